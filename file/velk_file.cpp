@@ -1,0 +1,174 @@
+// CVELK_File: Windows file handle with mode/share codes, short-path retry and whole-file CRC-32.
+#include "file/velk_file.h"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "file/crc32.h"
+#include "file/short_path.h"
+
+bool CVELK_IFile::WriteString(const char16_t* text) {
+    if (text == nullptr) return false;
+    std::uint64_t n = 0;
+    while (text[n] != 0) {
+        if (++n > 0x7FFFFFFF) return false;
+    }
+    const auto bytes = static_cast<std::uint32_t>(2 * n);
+    // Units go out as they lie in memory, which is low byte first on every target we build.
+    static_assert(std::endian::native == std::endian::little);
+    return Write(text, bytes) == bytes;
+}
+
+namespace {
+
+struct ModeCodes {
+    DWORD Access;
+    DWORD Disposition;
+};
+
+bool TranslateMode(int mode, ModeCodes* codes) {
+    switch (mode) {
+        case kModeRead: *codes = {GENERIC_READ, OPEN_EXISTING}; return true;
+        case kModeWrite: *codes = {GENERIC_WRITE, OPEN_EXISTING}; return true;
+        case kModeReadWrite: *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING}; return true;
+        case kModeCreate: *codes = {GENERIC_WRITE, CREATE_ALWAYS}; return true;
+        case kModeAppendCreate: *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS}; return true;
+        default: return false;
+    }
+}
+
+DWORD TranslateShare(int share) {
+    switch (share) {
+        case kShareReadWrite: return FILE_SHARE_READ | FILE_SHARE_WRITE;
+        case kShareWrite: return FILE_SHARE_WRITE;
+        case kShareRead: return FILE_SHARE_READ;
+        default: return 0;
+    }
+}
+
+// The retry path for CREATE_ALWAYS/OPEN_ALWAYS: the short folder followed by the long file name.
+bool MakeShortCreatePath(const char16_t* path, char16_t* retry) {
+    if (!MakeShortFolderPath(path, retry)) return false;
+    const char16_t* name = nullptr;
+    for (const char16_t* p = path; *p != 0; ++p) {
+        if (*p == u'\\') name = p + 1;
+    }
+    if (name == nullptr) return false;
+    std::size_t used = 0;
+    while (retry[used] != 0) ++used;
+    std::size_t nameLength = 0;
+    while (name[nameLength] != 0) ++nameLength;
+    if (used + nameLength > MAX_PATH - 1) return false;  // never past the 260-unit buffer
+    std::memcpy(retry + used, name, (nameLength + 1) * sizeof(char16_t));
+    return true;
+}
+
+}  // namespace
+
+bool CVELK_File::Open(const char16_t* path, int mode, int share) {
+    Close();
+    ModeCodes codes{};
+    if (!TranslateMode(mode, &codes)) return false;
+    AccessMask = codes.Access;
+    const DWORD shareMode = TranslateShare(share);
+
+    char16_t retry[MAX_PATH];
+    const char16_t* tryPath = path;
+    for (;;) {
+        HANDLE h = CreateFileW(AsWide(tryPath), codes.Access, shareMode, nullptr, codes.Disposition,
+                               0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            Handle = h;
+            SetFilePointer(h, 0, nullptr, mode == kModeAppendCreate ? FILE_END : FILE_BEGIN);
+            return true;
+        }
+        Handle = nullptr;
+        if (tryPath == retry) return false;
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+        const bool made = codes.Disposition == OPEN_EXISTING ? MakeShortPath(path, retry) != 0
+                                                             : MakeShortCreatePath(path, retry);
+        if (!made) return false;
+        tryPath = retry;
+    }
+}
+
+std::uint32_t CVELK_File::Read(void* buffer, std::uint32_t count) {
+    if (Handle == nullptr) return 0;
+    DWORD read = 0;
+    if (!ReadFile(Handle, buffer, count, &read, nullptr)) return 0;
+    return read;
+}
+
+std::uint32_t CVELK_File::Write(const void* buffer, std::uint32_t count) {
+    if (Handle == nullptr) return 0;
+    DWORD written = 0;
+    if (!WriteFile(Handle, buffer, count, &written, nullptr)) return 0;
+    return written;
+}
+
+void CVELK_File::Close() {
+    if (Handle != nullptr) {
+        CloseHandle(Handle);
+        Handle = nullptr;
+    }
+    AccessMask = 0;
+}
+
+std::int64_t CVELK_File::GetFileSize() {
+    if (Handle == nullptr) return -1;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(Handle, &size)) return -1;
+    return size.QuadPart;
+}
+
+bool CVELK_File::SetFileSize(std::int64_t size) {
+    if (!Seek(size)) return false;
+    return SetEndOfFile(Handle) != 0;
+}
+
+std::int64_t CVELK_File::Tell() {
+    if (Handle == nullptr) return -1;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(Handle, zero, &position, FILE_CURRENT)) return -1;
+    return position.QuadPart;
+}
+
+bool CVELK_File::Seek(std::int64_t offset) {
+    if (Handle == nullptr || offset < 0) return false;
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    return SetFilePointerEx(Handle, distance, nullptr, FILE_BEGIN) != 0;
+}
+
+std::uint32_t CVELK_File::GetCRC32() {
+    if (Handle == nullptr) return 0;
+    const std::int64_t saved = Tell();
+    const std::int64_t size = GetFileSize();
+    if (saved < 0 || size < 0) return 0;
+    Seek(0);
+
+    const std::uint32_t chunk =
+        size < static_cast<std::int64_t>(kCrcChunk) ? static_cast<std::uint32_t>(size) : kCrcChunk;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk == 0 ? 1 : chunk]);
+    std::uint32_t result = 0;
+    if (buffer) {
+        CCrc32 crc;
+        for (std::uint64_t remaining = static_cast<std::uint64_t>(size); remaining > 0;) {
+            const std::uint32_t n = remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
+            DWORD read = 0;
+            if (!ReadFile(Handle, buffer.get(), n, &read, nullptr) || read != n) {
+                result = 0;
+                break;
+            }
+            remaining -= n;
+            crc.Update(buffer.get(), n);
+            result = crc.Value();
+        }
+    }
+    Seek(saved);
+    return result;
+}

@@ -1,0 +1,73 @@
+// The engine's byte-file interface (64-bit positions, 32-bit transfers) and its Windows-handle file.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win.h"
+
+// Open mode codes of CVELK_File::Open.
+enum : int {
+    kModeRead = 1,          // GENERIC_READ, existing file
+    kModeWrite = 2,         // GENERIC_WRITE, existing file
+    kModeReadWrite = 3,     // both, existing file
+    kModeCreate = 4,        // GENERIC_WRITE, created or truncated
+    kModeAppendCreate = 9,  // both, created when missing, positioned at the end
+};
+
+// Share codes of CVELK_File::Open: what other openers of the file may do meanwhile.
+enum : int {
+    kShareReadWrite = 1,
+    kShareWrite = 2,
+    kShareRead = 3,  // others may only read
+};
+
+// Failures are results (0, false or -1); nothing here throws or shows a message.
+class CVELK_IFile {
+public:
+    virtual ~CVELK_IFile() = default;
+    // Bytes delivered; fewer than asked at the end of the file, 0 on failure.
+    virtual std::uint32_t Read(void* buffer, std::uint32_t count) = 0;
+    virtual std::uint32_t Write(const void* buffer, std::uint32_t count) = 0;
+    virtual void Close() = 0;
+    // Writes the text's UTF-16 units, low byte first, without terminator or byte-order mark.
+    virtual bool WriteString(const char16_t* text);
+    virtual std::int64_t GetFileSize() = 0;  // -1 on failure
+    virtual bool SetFileSize(std::int64_t size) = 0;
+    virtual std::int64_t Tell() = 0;  // -1 on failure
+    virtual bool Seek(std::int64_t offset) = 0;
+    virtual std::uint32_t GetCRC32() = 0;  // of the whole file; 0 on failure
+    virtual bool IsOpen() = 0;
+    virtual bool CanRead() = 0;
+    virtual bool CanWrite() = 0;
+};
+
+class CVELK_File : public CVELK_IFile {
+public:
+    CVELK_File() = default;
+    ~CVELK_File() override { CVELK_File::Close(); }
+    CVELK_File(const CVELK_File&) = delete;
+    CVELK_File& operator=(const CVELK_File&) = delete;
+
+    // Opens `path` by mode and share code; retries once with the short form of the path when
+    // the system reports ERROR_FILE_NOT_FOUND. Whatever was open before is closed first.
+    bool Open(const char16_t* path, int mode, int share);
+
+    std::uint32_t Read(void* buffer, std::uint32_t count) override;
+    std::uint32_t Write(const void* buffer, std::uint32_t count) override;
+    void Close() override;
+    std::int64_t GetFileSize() override;
+    bool SetFileSize(std::int64_t size) override;
+    std::int64_t Tell() override;
+    bool Seek(std::int64_t offset) override;
+    std::uint32_t GetCRC32() override;
+    bool IsOpen() override { return Handle != nullptr; }
+    bool CanRead() override { return (AccessMask & GENERIC_READ) != 0; }
+    bool CanWrite() override { return (AccessMask & GENERIC_WRITE) != 0; }
+
+    // Bytes per read of GetCRC32; also its buffer size for files at least this large.
+    static constexpr std::uint32_t kCrcChunk = 0x2000000;
+
+private:
+    HANDLE Handle = nullptr;  // never INVALID_HANDLE_VALUE
+    DWORD AccessMask = 0;
+};

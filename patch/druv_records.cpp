@@ -1,0 +1,36 @@
+// Record parsing for the applier's loop, its checking walk and the tools that inspect a patch.
+#include "patch/druv_records.h"
+
+#include "file/velk_file.h"
+#include "patch/druv_format.h"
+
+namespace druv {
+
+RecordStatus RecordReader::Next(Record* record) {
+    unsigned char opcode = 0;
+    if (Patch.Read(&opcode, 1) != 1) return RecordStatus::kOpcodeNotRead;
+    std::uint64_t value = 0;
+    switch (opcode) {
+        case kOpAdvance:
+            if (!ReadLE(Patch, 4, &value)) return RecordStatus::kDeltaNotRead;
+            Offset += value;  // modulo 2^64
+            break;
+        case kOpPosition:
+            if (!ReadLE(Patch, 8, &value)) return RecordStatus::kPositionNotRead;
+            Offset = value;
+            break;
+        case kOpEnd:
+            return RecordStatus::kEnd;
+        default:
+            return RecordStatus::kBadOpcode;
+    }
+    if (!ReadLE(Patch, 2, &value)) return RecordStatus::kLengthNotRead;
+    const auto length = static_cast<std::uint16_t>(value);
+    // A length of 0 asks for nothing, which counts as a failed read.
+    if (length == 0 || Patch.Read(Data, length) != length) return RecordStatus::kDataNotRead;
+    record->Position = Offset;
+    record->Length = length;
+    return RecordStatus::kRecord;
+}
+
+}  // namespace druv

@@ -1,0 +1,208 @@
+// A small printf for UTF-16 text, so that messages format alike under glibc and both MinGW runtimes.
+#include "platform/u16_format.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+enum class Size { kDefault, kChar, kShort, kLong, kLongLong, kSizeT };
+
+struct Spec {
+    bool Left = false, Plus = false, Space = false, Alt = false, Zero = false;
+    int Width = 0;
+    int Precision = -1;
+    Size Length = Size::kDefault;
+};
+
+void Pad(std::u16string& out, std::size_t count, char16_t c) { out.append(count, c); }
+
+// Lays out a converted number: sign/prefix, precision zeros, width padding.
+void EmitNumber(std::u16string& out, const Spec& s, const std::u16string& digitsIn, const char16_t* prefix) {
+    std::u16string digits = digitsIn;
+    if (s.Precision == 0 && digits == u"0") digits.clear();
+    if (s.Precision > 0 && digits.size() < static_cast<std::size_t>(s.Precision)) {
+        digits.insert(0, static_cast<std::size_t>(s.Precision) - digits.size(), u'0');
+    }
+    std::u16string pre = prefix;
+    const std::size_t body = pre.size() + digits.size();
+    const std::size_t width = s.Width > 0 ? static_cast<std::size_t>(s.Width) : 0;
+    const std::size_t pad = width > body ? width - body : 0;
+    if (s.Left) {
+        out += pre;
+        out += digits;
+        Pad(out, pad, u' ');
+    } else if (s.Zero && s.Precision < 0) {
+        out += pre;
+        Pad(out, pad, u'0');
+        out += digits;
+    } else {
+        Pad(out, pad, u' ');
+        out += pre;
+        out += digits;
+    }
+}
+
+std::u16string ToDigits(std::uint64_t v, unsigned base, bool upper) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char16_t buf[64];
+    int i = 64;
+    do {
+        buf[--i] = static_cast<char16_t>(set[v % base]);
+        v /= base;
+    } while (v != 0);
+    return std::u16string(buf + i, buf + 64);
+}
+
+void EmitText(std::u16string& out, const Spec& s, const std::u16string& text) {
+    std::size_t n = text.size();
+    if (s.Precision >= 0 && n > static_cast<std::size_t>(s.Precision)) n = static_cast<std::size_t>(s.Precision);
+    const std::size_t width = s.Width > 0 ? static_cast<std::size_t>(s.Width) : 0;
+    const std::size_t pad = width > n ? width - n : 0;
+    if (!s.Left) Pad(out, pad, u' ');
+    out.append(text, 0, n);
+    if (s.Left) Pad(out, pad, u' ');
+}
+
+}  // namespace
+
+std::u16string FormatU16V(const char16_t* format, std::va_list argsIn) {
+    std::u16string out;
+    if (format == nullptr) return out;
+    std::va_list args;
+    va_copy(args, argsIn);
+    const char16_t* p = format;
+    while (*p != 0) {
+        if (*p != u'%') {
+            out += *p++;
+            continue;
+        }
+        const char16_t* start = p++;
+        if (*p == u'%') {
+            out += u'%';
+            ++p;
+            continue;
+        }
+        Spec s;
+        for (;; ++p) {
+            if (*p == u'-') s.Left = true;
+            else if (*p == u'+') s.Plus = true;
+            else if (*p == u' ') s.Space = true;
+            else if (*p == u'#') s.Alt = true;
+            else if (*p == u'0') s.Zero = true;
+            else break;
+        }
+        if (*p == u'*') {
+            s.Width = va_arg(args, int);
+            if (s.Width < 0) s.Left = true, s.Width = -s.Width;
+            ++p;
+        } else {
+            while (*p >= u'0' && *p <= u'9') s.Width = s.Width * 10 + (*p++ - u'0');
+        }
+        if (*p == u'.') {
+            ++p;
+            s.Precision = 0;
+            if (*p == u'*') {
+                s.Precision = va_arg(args, int);
+                ++p;
+            } else {
+                while (*p >= u'0' && *p <= u'9') s.Precision = s.Precision * 10 + (*p++ - u'0');
+            }
+        }
+        if (p[0] == u'h' && p[1] == u'h') s.Length = Size::kChar, p += 2;
+        else if (p[0] == u'h') s.Length = Size::kShort, p += 1;
+        else if (p[0] == u'l' && p[1] == u'l') s.Length = Size::kLongLong, p += 2;
+        else if (p[0] == u'l') s.Length = Size::kLong, p += 1;
+        else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') s.Length = Size::kLongLong, p += 3;
+        else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') s.Length = Size::kDefault, p += 3;
+        else if (p[0] == u'z' || p[0] == u't' || p[0] == u'j') {
+            s.Length = p[0] == u'j' ? Size::kLongLong : Size::kSizeT;
+            ++p;
+        }
+
+        const char16_t conv = *p;
+        if (conv == 0) {
+            out.append(start, p);
+            break;
+        }
+        ++p;
+        switch (conv) {
+            case u'd':
+            case u'i': {
+                std::int64_t v;
+                switch (s.Length) {
+                    case Size::kLongLong: v = va_arg(args, long long); break;
+                    case Size::kLong: v = va_arg(args, long); break;
+                    case Size::kSizeT: v = static_cast<std::int64_t>(va_arg(args, std::ptrdiff_t)); break;
+                    case Size::kShort: v = static_cast<short>(va_arg(args, int)); break;
+                    case Size::kChar: v = static_cast<signed char>(va_arg(args, int)); break;
+                    default: v = va_arg(args, int); break;
+                }
+                const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+                const char16_t* sign = v < 0 ? u"-" : s.Plus ? u"+" : s.Space ? u" " : u"";
+                EmitNumber(out, s, ToDigits(mag, 10, false), sign);
+                break;
+            }
+            case u'u':
+            case u'o':
+            case u'x':
+            case u'X': {
+                std::uint64_t v;
+                switch (s.Length) {
+                    case Size::kLongLong: v = va_arg(args, unsigned long long); break;
+                    case Size::kLong: v = va_arg(args, unsigned long); break;
+                    case Size::kSizeT: v = va_arg(args, std::size_t); break;
+                    case Size::kShort: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
+                    case Size::kChar: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
+                    default: v = va_arg(args, unsigned); break;
+                }
+                const unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
+                const char16_t* prefix = u"";
+                if (s.Alt && v != 0) prefix = conv == u'x' ? u"0x" : conv == u'X' ? u"0X" : conv == u'o' ? u"0" : u"";
+                EmitNumber(out, s, ToDigits(v, base, conv == u'X'), prefix);
+                break;
+            }
+            case u'p': {
+                const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
+                Spec ps = s;
+                ps.Precision = static_cast<int>(sizeof(void*) * 2);
+                EmitNumber(out, ps, ToDigits(v, 16, true), u"");
+                break;
+            }
+            case u'c': {
+                const int c = va_arg(args, int);
+                const char16_t unit = s.Length == Size::kShort ? static_cast<char16_t>(static_cast<unsigned char>(c))
+                                                               : static_cast<char16_t>(c);
+                EmitText(out, s, std::u16string(1, unit));
+                break;
+            }
+            case u's': {
+                std::u16string text;
+                if (s.Length == Size::kShort) {
+                    const char* narrow = va_arg(args, const char*);
+                    if (narrow == nullptr) narrow = "(null)";
+                    // 8-bit text is widened unit by unit: the texts formatted here are ASCII.
+                    for (; *narrow != 0; ++narrow) text += static_cast<char16_t>(static_cast<unsigned char>(*narrow));
+                } else {
+                    const char16_t* wide = va_arg(args, const char16_t*);
+                    text = wide != nullptr ? std::u16string(wide) : std::u16string(u"(null)");
+                }
+                EmitText(out, s, text);
+                break;
+            }
+            default:
+                out.append(start, p);
+                break;
+        }
+    }
+    va_end(args);
+    return out;
+}
+
+std::u16string FormatU16(const char16_t* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::u16string out = FormatU16V(format, args);
+    va_end(args);
+    return out;
+}

@@ -1,0 +1,38 @@
+// Test helpers: a scratch folder with UTF-16 paths, and whole-file read/write through the engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh folder per test, removed with everything in it when the object goes away. Paths are
+// UTF-16 with backslash separators on every platform (the stand-in maps them to slashes).
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::u16string& Path() const { return Root; }
+    std::u16string Path(const std::u16string& name) const { return Root + u"\\" + name; }
+    void MakeDir(const std::u16string& name) const;
+
+private:
+    std::u16string Root;
+};
+
+void WriteFileBytes(const std::u16string& path, const Bytes& bytes);
+Bytes ReadFileBytes(const std::u16string& path);
+bool FileExists(const std::u16string& path);
+std::int64_t FileSizeOf(const std::u16string& path);
+// Makes a file of `size` bytes without writing them (sparse where the file system allows).
+void MakeSizedFile(const std::u16string& path, std::int64_t size);
+
+Bytes RandomBytes(std::size_t n, std::uint32_t seed);
+
+// Little-endian appenders for building patches by hand.
+void PutLE(Bytes& out, std::uint64_t value, unsigned size);
+void PutBytes(Bytes& out, const Bytes& bytes);
