@@ -1,5 +1,95 @@
-// CRC-32 update: the bytewise reference and the fast path used by CCrc32.
+// CRC-32 update: the bytewise reference, the portable sliced loop and the one-time kernel choice.
 #include "file/crc32.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#if DRUV_CRC32_X86
+#include <cpuid.h>
+#endif
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the sliced loop reads words LE");
+
+// kSlice[k][b]: the register after byte b followed by k zero bytes, from a zero register.
+// Row 0 is kCrc32Table; rows are derived here rather than generated, they only follow from it.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSliceTables() {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        t[0][i] = c;
+    }
+    for (std::size_t k = 1; k < 8; ++k) {
+        for (std::size_t i = 0; i < 256; ++i) {
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+        }
+    }
+    return t;
+}
+
+constexpr auto kSlice = MakeSliceTables();
+
+#if DRUV_CRC32_X86
+// The operating system must save the wide registers across context switches (XCR0), besides
+// the CPU announcing the instructions.
+std::uint64_t ReadXcr0() {
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
+
+struct CpuFeatures {
+    bool Pclmul = false;
+    bool Avx512 = false;
+};
+
+CpuFeatures DetectCpu() {
+    CpuFeatures f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+    const bool sse41 = (c & (1u << 19)) != 0;
+    const bool pclmul = (c & (1u << 1)) != 0;
+    const bool osxsave = (c & (1u << 27)) != 0;
+    f.Pclmul = sse41 && pclmul;
+    if (!f.Pclmul || !osxsave) return f;
+    // SSE, AVX, opmask and both halves of the ZMM state.
+    if ((ReadXcr0() & 0xE6) != 0xE6) return f;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+    const bool avx512f = (b & (1u << 16)) != 0;
+    const bool avx512bw = (b & (1u << 30)) != 0;
+    const bool avx512vl = (b & (1u << 31)) != 0;
+    const bool vpclmul = (c & (1u << 10)) != 0;
+    f.Avx512 = avx512f && avx512bw && avx512vl && vpclmul;
+    return f;
+}
+#endif
+
+struct KernelList {
+    std::array<Crc32KernelInfo, 3> Items{};
+    std::size_t Count = 0;
+};
+
+KernelList DetectKernels() {
+    KernelList list;
+    list.Items[list.Count++] = {"sliced8", &Crc32UpdateSliced};
+#if DRUV_CRC32_X86
+    const CpuFeatures cpu = DetectCpu();
+    if (cpu.Pclmul) list.Items[list.Count++] = {"pclmul", &Crc32UpdatePclmul};
+    if (cpu.Avx512) list.Items[list.Count++] = {"avx512", &Crc32UpdateAvx512};
+#endif
+    return list;
+}
+
+const KernelList& Kernels() {
+    static const KernelList list = DetectKernels();
+    return list;
+}
+
+}  // namespace
 
 std::uint32_t Crc32UpdateBytewise(std::uint32_t reg, const void* bytes, std::size_t count) {
     const auto* p = static_cast<const unsigned char*>(bytes);
@@ -7,6 +97,29 @@ std::uint32_t Crc32UpdateBytewise(std::uint32_t reg, const void* bytes, std::siz
     return reg;
 }
 
+std::uint32_t Crc32UpdateSliced(std::uint32_t reg, const void* bytes, std::size_t count) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    // Two 32-bit words per step rather than one 64-bit word, so 32-bit builds stay quick.
+    for (; count >= 8; p += 8, count -= 8) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+        lo ^= reg;
+        reg = kSlice[7][lo & 0xFF] ^ kSlice[6][(lo >> 8) & 0xFF] ^ kSlice[5][(lo >> 16) & 0xFF] ^
+              kSlice[4][lo >> 24] ^ kSlice[3][hi & 0xFF] ^ kSlice[2][(hi >> 8) & 0xFF] ^
+              kSlice[1][(hi >> 16) & 0xFF] ^ kSlice[0][hi >> 24];
+    }
+    for (; count > 0; ++p, --count) reg = (reg >> 8) ^ kSlice[0][(reg ^ *p) & 0xFF];
+    return reg;
+}
+
+std::span<const Crc32KernelInfo> Crc32AvailableKernels() {
+    const KernelList& list = Kernels();
+    return {list.Items.data(), list.Count};
+}
+
 void CCrc32::Update(const void* bytes, std::size_t count) {
-    Register = Crc32UpdateBytewise(Register, bytes, count);
+    static const Crc32Kernel kernel = Kernels().Items[Kernels().Count - 1].Update;
+    Register = kernel(Register, bytes, count);
 }

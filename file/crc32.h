@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 class CCrc32 {
 public:
@@ -23,3 +24,27 @@ extern const std::uint32_t kCrc32Table[256];
 
 // The reference: one table lookup per byte on a raw (not inverted) register.
 std::uint32_t Crc32UpdateBytewise(std::uint32_t reg, const void* bytes, std::size_t count);
+
+// Every kernel below takes and returns the raw register, like Crc32UpdateBytewise, accepts any
+// count (0 included) and gives exactly its result.
+using Crc32Kernel = std::uint32_t (*)(std::uint32_t reg, const void* bytes, std::size_t count);
+
+// Portable: eight bytes per step through eight derived tables. Runs on any CPU.
+std::uint32_t Crc32UpdateSliced(std::uint32_t reg, const void* bytes, std::size_t count);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define DRUV_CRC32_X86 1
+// Carry-less-multiply folding over 128-bit lanes; needs PCLMULQDQ and SSE4.1.
+std::uint32_t Crc32UpdatePclmul(std::uint32_t reg, const void* bytes, std::size_t count);
+// The same over 512-bit lanes; needs AVX-512 F/BW/VL and VPCLMULQDQ.
+std::uint32_t Crc32UpdateAvx512(std::uint32_t reg, const void* bytes, std::size_t count);
+#endif
+
+struct Crc32KernelInfo {
+    const char* Name;
+    Crc32Kernel Update;
+};
+
+// The kernels this CPU (and its operating system) can run, slowest first; CCrc32 uses the last.
+// The list is fixed at the first call of this or of CCrc32::Update.
+std::span<const Crc32KernelInfo> Crc32AvailableKernels();
