@@ -1,0 +1,11 @@
+// Resource ids of the patch program, shared by the resource script and the dialog code.
+#pragma once
+
+#define IDD_MAIN 129
+#define IDS_CAPTION 132
+#define IDI_MAIN 133
+
+#define IDC_CLOSE 1001
+#define IDC_DESCRIPTION 1002
+#define IDC_INFO 1003
+#define IDC_APPLY 1004

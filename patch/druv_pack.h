@@ -1,0 +1,62 @@
+// Packing a patch program: the program image with a DRUV patch appended and its base slot set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace druv {
+
+// The program image keeps the base offset of its embedded patch in one slot in its data: these
+// 16 marker bytes, then the offset as a signed 64-bit little-endian value. The packer finds the
+// slot by the marker, so the marker must occur exactly once in an image.
+constexpr std::size_t kSlotMarkerSize = 16;
+constexpr std::size_t kSlotSize = kSlotMarkerSize + 8;
+// The marker's bytes, as a list for initialising a slot.
+#define DRUV_SLOT_MARKER_BYTES 'D', 'R', 'U', 'V', '-', 'B', 'A', 'S', 'E', '-', 'S', 'L', 'O', 'T', 0x5A, 0xA5
+constexpr unsigned char kSlotMarker[kSlotMarkerSize] = {DRUV_SLOT_MARKER_BYTES};
+// The slot's value in an image that carries no patch; the reader refuses a negative base.
+constexpr std::int64_t kNoPatchBase = -1;
+
+struct PatchSlot {
+    unsigned char Marker[kSlotMarkerSize];
+    std::int64_t BaseOffset;
+};
+static_assert(sizeof(PatchSlot) == kSlotSize, "the slot is the marker directly followed by the value");
+
+enum class PackResult {
+    kOk,
+    kStubNotRead,      // the program image cannot be opened or read
+    kPatchNotRead,     // the patch cannot be opened or read
+    kNoSlot,           // the image has no base slot
+    kManySlots,        // the marker occurs more than once in the image
+    kBadSlot,          // the slot holds a base that is neither "no patch" nor inside the file
+    kNotPacked,        // the program carries no patch (its slot says "no patch")
+    kOutputNotWritten, // the output (or its temporary) cannot be written or renamed
+};
+
+// A short English description of a result, for command-line front ends.
+const char* PackResultText(PackResult result);
+
+// Where the slot of `image` is. The image is the program without a patch, or a packed program
+// whose slot gives the image's length; only bytes before that length are searched, so a patch
+// may contain anything. On success `slotOffset` is the slot's file offset and `imageSize` the
+// length of the image without any patch.
+PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slotOffset,
+                    std::size_t* imageSize);
+
+// The program's image with its slot set to the image length, followed by `patch`. A program that
+// already carries a patch is repacked: its old patch is dropped.
+PackResult PackImage(const std::vector<unsigned char>& stub, const std::vector<unsigned char>& patch,
+                     std::vector<unsigned char>* program);
+
+// The base offset of the patch that a packed program carries (kNotPacked for a bare image).
+PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t* base);
+
+// File forms of the above. PackProgram writes `out` under a temporary name beside it and renames
+// it into place, so `out` is either the whole new program or left as it was.
+PackResult PackProgram(const std::u16string& stub, const std::u16string& patch, const std::u16string& out);
+PackResult FindPatchBase(const std::u16string& program, std::int64_t* base);
+
+}  // namespace druv

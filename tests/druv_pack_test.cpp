@@ -1,0 +1,174 @@
+// Proves that the packer finds the base slot exactly once, appends the patch after the image with
+// the slot set to the image length, refuses images without a unique slot, and reads it back.
+#include "patch/druv_pack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "patch/druv_info.h"
+#include "tests/patch_builder.h"
+#include "tests/test_util.h"
+
+namespace {
+
+Bytes Marker() { return Bytes(std::begin(druv::kSlotMarker), std::end(druv::kSlotMarker)); }
+
+// A fake program image: random bytes with a slot at `slotAt` holding `value`.
+Bytes ImageWithSlot(std::size_t size, std::size_t slotAt, std::int64_t value = druv::kNoPatchBase,
+                    std::uint32_t seed = 7) {
+    Bytes image = RandomBytes(size, seed);
+    const Bytes marker = Marker();
+    std::copy(marker.begin(), marker.end(), image.begin() + static_cast<std::ptrdiff_t>(slotAt));
+    for (unsigned i = 0; i < 8; ++i) {
+        image[slotAt + 16 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(value) >> (8 * i));
+    }
+    return image;
+}
+
+std::int64_t SlotValueAt(const Bytes& program, std::size_t slotAt) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{program[slotAt + 16 + i]} << (8 * i);
+    return static_cast<std::int64_t>(v);
+}
+
+TEST(DruvPack, FindsTheOneSlotOfABareImage) {
+    const Bytes image = ImageWithSlot(5000, 1234);
+    std::size_t slot = 0, size = 0;
+    ASSERT_EQ(druv::FindSlot(image, &slot, &size), druv::PackResult::kOk);
+    EXPECT_EQ(slot, 1234u);
+    EXPECT_EQ(size, image.size());
+    std::int64_t base = 0;
+    EXPECT_EQ(druv::FindPatchBase(image, &base), druv::PackResult::kNotPacked);
+}
+
+TEST(DruvPack, RefusesImagesWithoutExactlyOneSlot) {
+    Bytes twice = ImageWithSlot(4000, 100);
+    const Bytes marker = Marker();
+    std::copy(marker.begin(), marker.end(), twice.begin() + 3000);
+    Bytes cut = RandomBytes(200, 3);  // marker whose value runs past the end
+    std::copy(marker.begin(), marker.end(), cut.begin() + 190 - 6);
+    struct Case {
+        const char* name;
+        Bytes image;
+        druv::PackResult expected;
+    } cases[] = {
+        {"no marker", RandomBytes(4000, 1), druv::PackResult::kNoSlot},
+        {"empty", Bytes{}, druv::PackResult::kNoSlot},
+        {"marker twice", twice, druv::PackResult::kManySlots},
+        {"value cut off", cut, druv::PackResult::kNoSlot},
+        {"base inside the slot", ImageWithSlot(4000, 100, 110), druv::PackResult::kBadSlot},
+        {"base beyond the file", ImageWithSlot(4000, 100, 4001), druv::PackResult::kBadSlot},
+        {"negative base other than none", ImageWithSlot(4000, 100, -2), druv::PackResult::kBadSlot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes program;
+        EXPECT_EQ(druv::PackImage(c.image, Bytes{1, 2, 3}, &program), c.expected);
+        std::int64_t base = 0;
+        EXPECT_EQ(druv::FindPatchBase(c.image, &base), c.expected);
+    }
+}
+
+TEST(DruvPack, AppendsThePatchAndSetsTheSlotToTheImageLength) {
+    const Bytes image = ImageWithSlot(3000, 2000);
+    const Bytes patch = RandomBytes(777, 9);
+    Bytes program;
+    ASSERT_EQ(druv::PackImage(image, patch, &program), druv::PackResult::kOk);
+    ASSERT_EQ(program.size(), image.size() + patch.size());
+    EXPECT_EQ(SlotValueAt(program, 2000), 3000);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 2016, program.begin()));
+    EXPECT_TRUE(std::equal(image.begin() + 2024, image.end(), program.begin() + 2024));
+    EXPECT_TRUE(std::equal(patch.begin(), patch.end(), program.begin() + 3000));
+    std::int64_t base = 0;
+    ASSERT_EQ(druv::FindPatchBase(program, &base), druv::PackResult::kOk);
+    EXPECT_EQ(base, 3000);
+}
+
+TEST(DruvPack, RepackingReplacesTheOldPatchAndAMarkerInsideAPatchDoesNotCount) {
+    const Bytes image = ImageWithSlot(3000, 10);
+    Bytes first = RandomBytes(5000, 4);
+    const Bytes marker = Marker();
+    std::copy(marker.begin(), marker.end(), first.begin() + 50);  // a patch may hold anything
+    Bytes packed;
+    ASSERT_EQ(druv::PackImage(image, first, &packed), druv::PackResult::kOk);
+    std::int64_t base = 0;
+    ASSERT_EQ(druv::FindPatchBase(packed, &base), druv::PackResult::kOk);
+    EXPECT_EQ(base, 3000);
+
+    const Bytes second = {0xAA, 0xBB};
+    Bytes repacked;
+    ASSERT_EQ(druv::PackImage(packed, second, &repacked), druv::PackResult::kOk);
+    ASSERT_EQ(repacked.size(), 3002u);
+    EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + 3000, repacked.begin()));
+    EXPECT_EQ(repacked[3000], 0xAA);
+    EXPECT_EQ(repacked[3001], 0xBB);
+}
+
+TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
+    ScratchDir dir;
+    // The slot straddles the file reader's 1 MiB chunk boundary, and the image is larger than one
+    // chunk, so the reader has to join chunks both to see the slot and to take the whole image.
+    const std::size_t imageSize = (1u << 20) + 4096;
+    const std::size_t slotAt = (1u << 20) - 10;
+    const Bytes image = ImageWithSlot(imageSize, slotAt);
+    PatchBuilder patch;
+    patch.Header(1234, 0xCAFEF00D).End().DescriptionHere().Description(u"说明");
+    WriteFileBytes(dir.Path(u"stub.exe"), image);
+    WriteFileBytes(dir.Path(u"p.druv"), patch.Data);
+    WriteFileBytes(dir.Path(u"out.exe"), Bytes{9, 9, 9});  // replaced as a whole
+
+    ASSERT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"out.exe")),
+              druv::PackResult::kOk);
+    const Bytes program = ReadFileBytes(dir.Path(u"out.exe"));
+    Bytes expected;
+    ASSERT_EQ(druv::PackImage(image, patch.Data, &expected), druv::PackResult::kOk);
+    EXPECT_EQ(program, expected);
+    EXPECT_FALSE(FileExists(dir.Path(u"out.exe.tmp")));
+
+    std::int64_t base = 0;
+    ASSERT_EQ(druv::FindPatchBase(dir.Path(u"out.exe"), &base), druv::PackResult::kOk);
+    EXPECT_EQ(base, static_cast<std::int64_t>(imageSize));
+    auto info = std::make_unique<CWD_DruvInfo>();
+    ASSERT_NE(info->Load(dir.Path(u"out.exe").c_str(), base), 0);
+    EXPECT_EQ(info->ResultSize, 1234);
+    EXPECT_EQ(info->ExpectedCrc32, 0xCAFEF00Du);
+    EXPECT_EQ(std::u16string(info->Description), u"说明");
+
+    // Packing the packed program again takes its image, not its old patch.
+    ASSERT_EQ(druv::PackProgram(dir.Path(u"out.exe"), dir.Path(u"p.druv"), dir.Path(u"again.exe")),
+              druv::PackResult::kOk);
+    EXPECT_EQ(ReadFileBytes(dir.Path(u"again.exe")), expected);
+}
+
+TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {
+    ScratchDir dir;
+    WriteFileBytes(dir.Path(u"stub.exe"), ImageWithSlot(2000, 500));
+    WriteFileBytes(dir.Path(u"bare.exe"), RandomBytes(2000, 5));
+    WriteFileBytes(dir.Path(u"p.druv"), Bytes{1, 2, 3});
+    const Bytes old = {7, 7};
+    WriteFileBytes(dir.Path(u"out.exe"), old);
+    struct Case {
+        const char16_t* stub;
+        const char16_t* patch;
+        druv::PackResult expected;
+    } cases[] = {
+        {u"missing.exe", u"p.druv", druv::PackResult::kStubNotRead},
+        {u"stub.exe", u"missing.druv", druv::PackResult::kPatchNotRead},
+        {u"bare.exe", u"p.druv", druv::PackResult::kNoSlot},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(druv::PackProgram(dir.Path(c.stub), dir.Path(c.patch), dir.Path(u"out.exe")), c.expected);
+        EXPECT_EQ(ReadFileBytes(dir.Path(u"out.exe")), old);
+        EXPECT_FALSE(FileExists(dir.Path(u"out.exe.tmp")));
+    }
+    EXPECT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"no-such-dir\\out.exe")),
+              druv::PackResult::kOutputNotWritten);
+    std::int64_t base = 0;
+    EXPECT_EQ(druv::FindPatchBase(dir.Path(u"missing.exe"), &base), druv::PackResult::kStubNotRead);
+    EXPECT_EQ(druv::FindPatchBase(dir.Path(u"stub.exe"), &base), druv::PackResult::kNotPacked);
+}
+
+}  // namespace
