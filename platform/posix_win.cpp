@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix_win_counters.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
 namespace {
 
 thread_local DWORD gLastError = ERROR_SUCCESS;
+PosixWinCounters gCalls;
 
 struct PosixHandle {
     int fd;
@@ -101,9 +103,12 @@ bool SharingAllows(const PosixHandle& held, DWORD access, DWORD share) {
 
 }  // namespace
 
+PosixWinCounters& PosixWinCalls() { return gCalls; }
+
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
                    DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/) {
+    ++gCalls.CreateFile;
     if (lpFileName == nullptr || lpFileName[0] == 0) {
         gLastError = ERROR_PATH_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
@@ -189,6 +194,7 @@ BOOL CloseHandle(HANDLE hObject) {
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               OVERLAPPED* /*lpOverlapped*/) {
+    ++gCalls.ReadFile;
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
@@ -212,6 +218,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, OVERLAPPED* /*lpOverlapped*/) {
+    ++gCalls.WriteFile;
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
@@ -296,6 +303,7 @@ DWORD GetLastError() { return gLastError; }
 void SetLastError(DWORD dwErrCode) { gLastError = dwErrCode; }
 
 DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer) {
+    ++gCalls.GetShortPathName;
     if (lpszLongPath == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     const std::string path = ToPosixPath(lpszLongPath);
     struct stat st {};
@@ -313,6 +321,7 @@ DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuf
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    ++gCalls.GetFileAttributes;
     if (lpFileName == nullptr || lpFileName[0] == 0) {
         gLastError = ERROR_PATH_NOT_FOUND;
         return INVALID_FILE_ATTRIBUTES;

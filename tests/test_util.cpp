@@ -79,6 +79,11 @@ Bytes ReadFileBytes(const std::u16string& path) {
 
 bool FileExists(const std::u16string& path) { return fs::exists(ToFsPath(path)); }
 
+void RemoveFile(const std::u16string& path) {
+    std::error_code ec;
+    fs::remove(ToFsPath(path), ec);
+}
+
 std::int64_t FileSizeOf(const std::u16string& path) {
     return static_cast<std::int64_t>(fs::file_size(ToFsPath(path)));
 }

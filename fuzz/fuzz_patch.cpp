@@ -1,0 +1,94 @@
+// Fuzzes CWD_DruvInfo::Load and CDruvPatcher::Apply on arbitrary patch bytes, checking that a
+// refused patch never changed the target.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/velk_file.h"
+#include "patch/druv_info.h"
+#include "patch/druv_patcher.h"
+#include "platform/utf16.h"
+
+namespace {
+
+const std::u16string& ScratchPath(const char* name) {
+    static std::string dir = [] {
+        char tmpl[] = "/dev/shm/druv-fuzz-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (made == nullptr) std::abort();
+        return std::string(made);
+    }();
+    static std::u16string patch = Utf8ToUtf16(dir + "/patch");
+    static std::u16string target = Utf8ToUtf16(dir + "/target");
+    return std::strcmp(name, "patch") == 0 ? patch : target;
+}
+
+void WriteWhole(const std::u16string& path, const std::uint8_t* data, std::size_t size) {
+    CVELK_File f;
+    if (!f.Open(path.c_str(), kModeCreate, kShareRead)) std::abort();
+    if (size != 0 && f.Write(data, static_cast<std::uint32_t>(size)) != size) std::abort();
+}
+
+std::vector<std::uint8_t> ReadWhole(const std::u16string& path) {
+    CVELK_File f;
+    if (!f.Open(path.c_str(), kModeRead, kShareRead)) std::abort();
+    const std::int64_t size = f.GetFileSize();
+    // A patch may legally grow the target to any size; only small targets are compared.
+    if (size < 0 || size > (1 << 20)) return {};
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    if (size != 0 && f.Read(out.data(), static_cast<std::uint32_t>(size)) != size) std::abort();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The first byte picks a base offset, so that patches after a prefix are exercised too.
+    std::int64_t base = 0;
+    if (size > 0) {
+        base = data[0] % 8 == 0 ? (data[0] >> 3) : 0;
+        ++data;
+        --size;
+    }
+    const std::u16string& patch = ScratchPath("patch");
+    const std::u16string& target = ScratchPath("target");
+    WriteWhole(patch, data, size);
+    static const std::uint8_t kOriginal[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    WriteWhole(target, kOriginal, sizeof kOriginal);
+
+    auto info = std::make_unique<CWD_DruvInfo>();
+    if (info->Load(patch.c_str(), base)) {
+        // The description is always terminated within its buffer.
+        bool terminated = false;
+        for (std::size_t i = 0; i <= 32768; ++i) {
+            if (info->Description[i] == 0) {
+                terminated = true;
+                break;
+            }
+        }
+        if (!terminated) std::abort();
+    }
+
+    auto patcher = std::make_unique<CDruvPatcher>();
+    patcher->Message[0] = 0;
+    const int ok = patcher->Apply(patch.c_str(), target.c_str(), base);
+    const std::u16string message = patcher->Message;
+    if (message.empty()) std::abort();
+    if (!ok) {
+        // Only a failing resize or write may leave the target changed; every other refusal
+        // happens before the first change.
+        const bool targetIoFailure = message == u"改变文件大小失败,可能是磁盘容量不足" ||
+                                     message == u"打补丁失败\n写数据失败失败";
+        const std::vector<std::uint8_t> after = ReadWhole(target);
+        if (!targetIoFailure &&
+            (after.size() != sizeof kOriginal || std::memcmp(after.data(), kOriginal, sizeof kOriginal) != 0)) {
+            std::abort();
+        }
+    }
+    return 0;
+}

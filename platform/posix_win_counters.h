@@ -1,0 +1,17 @@
+// Call counters of the POSIX stand-in, so tests can see how often the engine reached the system.
+#pragma once
+
+#ifndef _WIN32
+
+struct PosixWinCounters {
+    int CreateFile = 0;
+    int GetShortPathName = 0;
+    int GetFileAttributes = 0;
+    int ReadFile = 0;
+    int WriteFile = 0;
+};
+
+// The counts since the last reset, for the calling thread's process.
+PosixWinCounters& PosixWinCalls();
+
+#endif

@@ -1,0 +1,208 @@
+// CVELK_File on real files: modes, share codes, positions beyond 4 GiB, WriteString and GetCRC32 chunking.
+#include <gtest/gtest.h>
+
+#include "file/crc32.h"
+#include "file/velk_file.h"
+#include "tests/test_util.h"
+#ifndef _WIN32
+#include "platform/posix_win_counters.h"
+#endif
+
+namespace {
+
+std::uint32_t Crc(const Bytes& b) {
+    CCrc32 crc;
+    crc.Update(b.data(), b.size());
+    return crc.Value();
+}
+
+class VelkFileTest : public ::testing::Test {
+protected:
+    ScratchDir Dir;
+    std::u16string Path = Dir.Path(u"file.bin");
+};
+
+TEST_F(VelkFileTest, ModesSetAccessPositionAndCreation) {
+    struct Case {
+        int Mode;
+        bool Exists;
+        bool Opens;
+        bool CanRead, CanWrite;
+        std::int64_t SizeAfter;  // -1: no file afterwards
+        std::int64_t Position;   // Tell() after the open
+    } const cases[] = {
+        {1, true, true, true, false, 10, 0},     {2, true, true, false, true, 10, 0},
+        {3, true, true, true, true, 10, 0},      {4, true, true, false, true, 0, 0},
+        {9, true, true, true, true, 10, 10},     {1, false, false, true, false, -1, -1},
+        {2, false, false, false, true, -1, -1},  {3, false, false, true, true, -1, -1},
+        {4, false, true, false, true, 0, 0},     {9, false, true, true, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << (c.Exists ? " existing" : " missing"));
+        RemoveFile(Path);
+        if (c.Exists) WriteFileBytes(Path, Bytes(10, 1));
+        CVELK_File f;
+        EXPECT_EQ(f.Open(Path.c_str(), c.Mode, kShareRead), c.Opens);
+        EXPECT_EQ(f.IsOpen(), c.Opens);
+        // The access mask is set before the open is tried, so it shows after a failure too.
+        EXPECT_EQ(f.CanRead(), c.CanRead);
+        EXPECT_EQ(f.CanWrite(), c.CanWrite);
+        EXPECT_EQ(f.Tell(), c.Position);
+        f.Close();
+        EXPECT_FALSE(f.CanRead() || f.CanWrite());
+        EXPECT_EQ(FileExists(Path) ? FileSizeOf(Path) : -1, c.SizeAfter);
+    }
+}
+
+TEST_F(VelkFileTest, RefusedModesCloseWhatWasOpen) {
+    WriteFileBytes(Path, Bytes(10, 1));
+    for (int mode : {0, 5, 6, 7, 8, 10, -1}) {
+        SCOPED_TRACE(mode);
+        CVELK_File f;
+        ASSERT_TRUE(f.Open(Path.c_str(), kModeRead, kShareRead));
+        EXPECT_FALSE(f.Open(Path.c_str(), mode, kShareRead));
+        EXPECT_FALSE(f.IsOpen());
+        EXPECT_FALSE(f.CanRead() || f.CanWrite());
+    }
+}
+
+TEST_F(VelkFileTest, ShareCodesDecideWhatOthersMayDo) {
+    WriteFileBytes(Path, Bytes(10, 1));
+    struct Case {
+        int Share;
+        bool OthersRead, OthersWrite;
+    } const cases[] = {{1, true, true}, {2, false, true}, {3, true, false}, {0, false, false}, {4, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Share);
+        CVELK_File holder;
+        // The holder reads and writes, so a second opener must allow both to get in.
+        ASSERT_TRUE(holder.Open(Path.c_str(), kModeReadWrite, c.Share));
+        CVELK_File reader;
+        EXPECT_EQ(reader.Open(Path.c_str(), kModeRead, kShareReadWrite), c.OthersRead);
+        reader.Close();
+        CVELK_File writer;
+        EXPECT_EQ(writer.Open(Path.c_str(), kModeWrite, kShareReadWrite), c.OthersWrite);
+    }
+}
+
+TEST_F(VelkFileTest, ClosedObjectRefusesEverythingQuietly) {
+    CVELK_File f;
+    unsigned char b[4] = {};
+    EXPECT_EQ(f.Read(b, 4), 0u);
+    EXPECT_EQ(f.Write(b, 4), 0u);
+    EXPECT_EQ(f.GetFileSize(), -1);
+    EXPECT_EQ(f.Tell(), -1);
+    EXPECT_FALSE(f.Seek(0));
+    EXPECT_FALSE(f.SetFileSize(0));
+    EXPECT_EQ(f.GetCRC32(), 0u);
+    EXPECT_FALSE(f.IsOpen());
+    f.Close();
+    EXPECT_FALSE(f.WriteString(nullptr));
+    EXPECT_TRUE(f.WriteString(u"")) << "0 bytes asked, 0 reported";
+}
+
+TEST_F(VelkFileTest, SeekAndSizeBeyond4GiB) {
+    CVELK_File f;
+    ASSERT_TRUE(f.Open(Path.c_str(), kModeAppendCreate, kShareRead));
+    const std::int64_t big = (6LL << 30) + 5;
+    ASSERT_TRUE(f.SetFileSize(big));
+    EXPECT_EQ(f.GetFileSize(), big);
+    EXPECT_EQ(f.Tell(), big);
+    ASSERT_TRUE(f.Seek(big - 2));
+    EXPECT_FALSE(f.Seek(-1));
+    EXPECT_EQ(f.Tell(), big - 2) << "a refused seek does not move";
+    EXPECT_EQ(f.Write("xy", 2), 2u);
+    EXPECT_TRUE(f.Seek(big + 100)) << "beyond the end is accepted";
+    ASSERT_TRUE(f.SetFileSize(3));
+    EXPECT_EQ(f.GetFileSize(), 3);
+    EXPECT_EQ(f.Tell(), 3);
+}
+
+TEST_F(VelkFileTest, WriteStringWritesUnitsLowByteFirst) {
+    CVELK_File f;
+    ASSERT_TRUE(f.Open(Path.c_str(), kModeCreate, kShareRead));
+    EXPECT_TRUE(f.WriteString(u"A补"));
+    EXPECT_TRUE(f.WriteString(u""));
+    f.Close();
+    EXPECT_EQ(ReadFileBytes(Path), (Bytes{0x41, 0x00, 0x65, 0x88}));
+    ASSERT_TRUE(f.Open(Path.c_str(), kModeRead, kShareRead));
+    EXPECT_FALSE(f.WriteString(u"x")) << "no write access";
+}
+
+TEST_F(VelkFileTest, Crc32ReadsInChunksAndRestoresThePosition) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{CVELK_File::kCrcChunk},
+                             std::size_t{CVELK_File::kCrcChunk} + 1}) {
+        SCOPED_TRACE(size);
+        const Bytes data = RandomBytes(size, static_cast<std::uint32_t>(size));
+        WriteFileBytes(Path, data);
+        CVELK_File f;
+        ASSERT_TRUE(f.Open(Path.c_str(), kModeRead, kShareRead));
+        if (size > 0) {
+            ASSERT_TRUE(f.Seek(static_cast<std::int64_t>(size / 2)));
+        }
+#ifndef _WIN32
+        PosixWinCalls().ReadFile = 0;
+#endif
+        EXPECT_EQ(f.GetCRC32(), Crc(data));
+        EXPECT_EQ(f.Tell(), static_cast<std::int64_t>(size / 2));
+#ifndef _WIN32
+        // One read per 32 MiB chunk: exactly 1 for 0x2000000 bytes, 2 for one byte more.
+        EXPECT_EQ(PosixWinCalls().ReadFile, static_cast<int>((size + CVELK_File::kCrcChunk - 1) / CVELK_File::kCrcChunk));
+#endif
+    }
+}
+
+TEST_F(VelkFileTest, Crc32FailsWithoutReadAccess) {
+    WriteFileBytes(Path, Bytes(100, 9));
+    CVELK_File f;
+    ASSERT_TRUE(f.Open(Path.c_str(), kModeWrite, kShareRead));
+    ASSERT_TRUE(f.Seek(7));
+    EXPECT_EQ(f.GetCRC32(), 0u);
+    EXPECT_EQ(f.Tell(), 7);
+    ASSERT_TRUE(f.Open(Path.c_str(), kModeCreate, kShareRead));
+    EXPECT_EQ(f.GetCRC32(), 0u) << "empty after mode 4";
+}
+
+TEST_F(VelkFileTest, Crc32OfASparseFileBeyond4GiB) {
+    MakeSizedFile(Path, (4LL << 30) + 3);
+    CVELK_File f;
+    ASSERT_TRUE(f.Open(Path.c_str(), kModeRead, kShareRead));
+    // Reference: CRC-32 of 4 GiB + 3 zero bytes, fed in large zero blocks.
+    const Bytes zeros(1 << 20, 0);
+    CCrc32 crc;
+    for (int i = 0; i < 4096; ++i) crc.Update(zeros.data(), zeros.size());
+    crc.Update(zeros.data(), 3);
+    EXPECT_EQ(f.GetCRC32(), crc.Value());
+}
+
+#ifndef _WIN32
+// Retry rules, seen through the stand-in's call counts (real 8.3 names are met under Wine).
+TEST_F(VelkFileTest, RetryOnlyAfterFileNotFound) {
+    struct Case {
+        const char* Name;
+        std::u16string Path;
+        int Mode;
+        int CreateFileCalls;
+    } const cases[] = {
+        // ERROR_FILE_NOT_FOUND: MakeShortPath fails on the missing file; no second CreateFileW.
+        {"missing file", Dir.Path(u"missing.bin"), kModeRead, 1},
+        // ERROR_PATH_NOT_FOUND: no retry at all.
+        {"missing folder", Dir.Path(u"no folder\\x.bin"), kModeAppendCreate, 1},
+        // A folder cannot be opened as a file: access denied, no retry.
+        {"folder", Dir.Path(), kModeRead, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PosixWinCalls() = {};
+        CVELK_File f;
+        EXPECT_FALSE(f.Open(c.Path.c_str(), c.Mode, kShareRead));
+        EXPECT_EQ(PosixWinCalls().CreateFile, c.CreateFileCalls);
+    }
+    PosixWinCalls() = {};
+    CVELK_File f;
+    EXPECT_FALSE(f.Open(Dir.Path(u"missing.bin").c_str(), kModeRead, kShareRead));
+    EXPECT_GT(PosixWinCalls().GetShortPathName, 0) << "the file-not-found case builds a short path";
+}
+#endif
+
+}  // namespace
