@@ -177,16 +177,16 @@ TEST_F(PatcherTest, DamagedRecordStreamsLeaveTheTargetUntouched) {
 TEST_F(PatcherTest, PositionsBeyond4GiB) {
     const std::int64_t size = (9LL << 30) + 3;
     MakeSizedFile(TargetPath, 16);
-    const std::uint64_t far = (4ULL << 30) + 7;
-    ASSERT_EQ(Apply(PatchBuilder().Header(size).Position(far, {0xC1}).Advance(0xFFFFFFFFu, {0xC2}).End().Data), 1);
+    const std::uint64_t farPosition = (4ULL << 30) + 7;
+    ASSERT_EQ(Apply(PatchBuilder().Header(size).Position(farPosition, {0xC1}).Advance(0xFFFFFFFFu, {0xC2}).End().Data), 1);
     EXPECT_EQ(FileSizeOf(TargetPath), size);
     CVELK_File target;
     ASSERT_TRUE(target.Open(TargetPath.c_str(), kModeRead, kShareRead));
     unsigned char b = 0;
-    ASSERT_TRUE(target.Seek(static_cast<std::int64_t>(far)));
+    ASSERT_TRUE(target.Seek(static_cast<std::int64_t>(farPosition)));
     ASSERT_EQ(target.Read(&b, 1), 1u);
     EXPECT_EQ(b, 0xC1);
-    ASSERT_TRUE(target.Seek(static_cast<std::int64_t>(far + 0xFFFFFFFFu)));
+    ASSERT_TRUE(target.Seek(static_cast<std::int64_t>(farPosition + 0xFFFFFFFFu)));
     ASSERT_EQ(target.Read(&b, 1), 1u);
     EXPECT_EQ(b, 0xC2);
 }
