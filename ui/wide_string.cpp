@@ -29,7 +29,9 @@ static_assert(sizeof(int) * 3 % alignof(char16_t) == 0);
 
 const char16_t kEmptyText[1] = {0};
 
-[[noreturn]] void Throw(std::int32_t hr) { throw CAtlException{hr}; }
+[[noreturn]] void Throw(std::int32_t hr) {
+    throw CAtlException{hr};
+}
 
 // Largest capacity whose length fits an int and whose block size fits a size_t (32-bit builds).
 constexpr std::size_t kMaxBySize = (SIZE_MAX - 64) / sizeof(char16_t);
@@ -77,7 +79,9 @@ int CheckedLength(std::size_t n) {
 
 }  // namespace
 
-CWideString::CWideString(const char16_t* textOrResourceId) { *this = textOrResourceId; }
+CWideString::CWideString(const char16_t* textOrResourceId) {
+    *this = textOrResourceId;
+}
 
 CWideString::CWideString(const char16_t* text, int length) {
     if (length < 0 || (text == nullptr && length > 0)) Throw(kEInvalidArg);
@@ -88,9 +92,13 @@ CWideString::CWideString(const CWideString& other) : Data(other.Data) {
     if (Data != nullptr) ++Data->Refs;
 }
 
-CWideString::CWideString(CWideString&& other) noexcept : Data(other.Data) { other.Data = nullptr; }
+CWideString::CWideString(CWideString&& other) noexcept : Data(other.Data) {
+    other.Data = nullptr;
+}
 
-CWideString::~CWideString() { Release(); }
+CWideString::~CWideString() {
+    Release();
+}
 
 CWideString& CWideString::operator=(const CWideString& other) {
     if (other.Data != Data) {
@@ -151,9 +159,13 @@ const char16_t* CWideString::GetString() const {
     return Data != nullptr ? Data->Text() : kEmptyText;
 }
 
-int CWideString::GetLength() const { return Data != nullptr ? Data->Length : 0; }
+int CWideString::GetLength() const {
+    return Data != nullptr ? Data->Length : 0;
+}
 
-void CWideString::Empty() { Release(); }
+void CWideString::Empty() {
+    Release();
+}
 
 void CWideString::Format(const char16_t* format, ...) {
     if (format == nullptr) Throw(kEInvalidArg);
@@ -174,7 +186,8 @@ bool CWideString::LoadFromResource(unsigned id) {
 #ifdef _WIN32
     // A zero buffer size asks for a read-only pointer into the resource itself.
     const wchar_t* resource = nullptr;
-    const int n = LoadStringW(GetModuleHandleW(nullptr), id, reinterpret_cast<LPWSTR>(&resource), 0);
+    const int n =
+        LoadStringW(GetModuleHandleW(nullptr), id, reinterpret_cast<LPWSTR>(&resource), 0);
     if (n > 0 && resource != nullptr) {
         SetText(AsU16(resource), n);
         return true;

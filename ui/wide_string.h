@@ -20,7 +20,7 @@ struct CAtlException {
 // program's string table (empty when there is no such string; always empty off Windows), the
 // way the Windows string classes treat MAKEINTRESOURCE values.
 class CWideString {
-public:
+  public:
     CWideString() = default;
     CWideString(const char16_t* textOrResourceId);  // NOLINT: implicit like the text it holds
     CWideString(const char16_t* text, int length);
@@ -59,7 +59,7 @@ public:
     // For tests and callers that need to know whether two strings share storage.
     const void* BufferIdentity() const { return Data; }
 
-private:
+  private:
     struct Header;
 
     void SetText(const char16_t* text, int length);
