@@ -129,9 +129,9 @@ DRUV_TARGET_AVX512 std::uint32_t Crc32UpdateAvx512(std::uint32_t reg, const void
     // Lanes 0..2 move 384, 256 and 128 bits onto lane 3; lane 3 stays (zero multipliers).
     const __m512i kLanes = _mm512_set_epi64(0, 0, kFold128Hi, kFold128Lo, kFold256Hi, kFold256Lo,
                                             kFold384Hi, kFold384Lo);
-    const __m512i moved = _mm512_ternarylogic_epi64(
-        _mm512_clmulepi64_epi128(acc, kLanes, 0x00), _mm512_clmulepi64_epi128(acc, kLanes, 0x11),
-        _mm512_maskz_mov_epi64(0xC0, acc), 0x96);
+    const __m512i moved = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, kLanes, 0x00),
+                                                    _mm512_clmulepi64_epi128(acc, kLanes, 0x11),
+                                                    _mm512_maskz_mov_epi64(0xC0, acc), 0x96);
     // XOR the four lanes together through memory: GCC 12's in-register lane extracts trip
     // -Wmaybe-uninitialized inside its own headers.
     alignas(64) __m128i lanes[4];

@@ -1,0 +1,343 @@
+// Benchmark of CRC-32: the kernels on a memory buffer against ISA-L, zlib and the table loop, and
+// CVELK_File::GetCRC32 of a large cached file against plain reads of it in the same chunks.
+#include <isa-l/crc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/crc32.h"
+#include "file/velk_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string Path = "/tmp/druv_bench_crc.bin";
+    std::uint64_t FileBytes = std::uint64_t{4} << 30;
+    std::size_t BufferBytes = std::size_t{32} << 20;
+    int FileRuns = 5;
+    int KernelRuns = 9;
+    bool Keep = false;
+};
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: bench_crc [--file PATH] [--file-mib N] [--buffer-mib N] [--file-runs N]\n"
+                 "                 [--kernel-runs N] [--keep]\n"
+                 "  --keep  leaves the test file in place (it is reused when its size matches)\n");
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--keep") {
+            o->Keep = true;
+        } else if (a == "--file" && hasValue) {
+            o->Path = argv[++i];
+        } else if (a == "--file-mib" && hasValue) {
+            o->FileBytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+        } else if (a == "--buffer-mib" && hasValue) {
+            o->BufferBytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+        } else if (a == "--file-runs" && hasValue) {
+            o->FileRuns = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--kernel-runs" && hasValue) {
+            o->KernelRuns = std::max(1, std::atoi(argv[++i]));
+        } else {
+            return false;
+        }
+    }
+    return o->FileBytes > 0 && o->BufferBytes > 0;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Kilobytes from a "Vm...:" line of /proc/self/status.
+long StatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t len = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':') {
+            return std::atol(line.c_str() + len + 1);
+        }
+    }
+    return -1;
+}
+
+// Restarts VmHWM at the current resident size, so the next peak belongs to what runs next.
+bool ResetPeakRss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+void FillRandom(unsigned char* p, std::size_t n, std::uint64_t* state) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t x = *state;  // xorshift64*: quick, and defeats any compression or dedupe
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        *state = x;
+        const std::uint64_t v = x * 0x2545F4914F6CDD1Dull;
+        std::memcpy(p + i, &v, 8);
+    }
+    for (std::size_t i = n & ~std::size_t{7}; i < n; ++i) p[i] = static_cast<unsigned char>(i);
+}
+
+std::u16string ToU16(const std::string& s) {
+    return {s.begin(), s.end()};
+}  // ASCII paths
+
+// Writes the test file with real (non-sparse) random data when it is missing or of another size.
+bool PrepareFile(const Options& o, bool* created) {
+    *created = false;
+    CVELK_File probe;
+    if (probe.Open(ToU16(o.Path).c_str(), kModeRead, kShareReadWrite) &&
+        probe.GetFileSize() == static_cast<std::int64_t>(o.FileBytes)) {
+        return true;
+    }
+    probe.Close();
+    std::printf("writing %llu MiB of random data to %s ...\n",
+                static_cast<unsigned long long>(o.FileBytes >> 20), o.Path.c_str());
+    std::FILE* f = std::fopen(o.Path.c_str(), "wb");
+    if (f == nullptr) return false;
+    std::vector<unsigned char> block(std::size_t{32} << 20);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    bool ok = true;
+    for (std::uint64_t left = o.FileBytes; left > 0 && ok;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        FillRandom(block.data(), n, &state);
+        ok = std::fwrite(block.data(), 1, n, f) == n;
+        left -= n;
+    }
+    ok = std::fclose(f) == 0 && ok;
+    *created = ok;
+    return ok;
+}
+
+// One pass of the file through CVELK_File::Read in GetCRC32's chunk size; ISA-L's CRC of it, or
+// no CRC when `crc` is null.
+bool ReadWholeFile(const Options& o, std::uint32_t* crc) {
+    CVELK_File f;
+    if (!f.Open(ToU16(o.Path).c_str(), kModeRead, kShareRead)) return false;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[CVELK_File::kCrcChunk]);
+    std::uint32_t value = 0;
+    for (std::uint64_t left = o.FileBytes; left > 0;) {
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(left, CVELK_File::kCrcChunk));
+        if (f.Read(buffer.get(), n) != n) return false;
+        if (crc != nullptr) value = crc32_gzip_refl(value, buffer.get(), n);
+        left -= n;
+    }
+    if (crc != nullptr) *crc = value;
+    return true;
+}
+
+struct FileResult {
+    double ReadSeconds = 0;
+    double CrcSeconds = 0;
+    long PeakKiB = -1;      // VmHWM during the GetCRC32 runs, above the resident size before them
+    long BaselineKiB = -1;  // resident size before them
+    bool Ok = false;
+};
+
+FileResult BenchFile(const Options& o) {
+    FileResult r;
+    bool created = false;
+    if (!PrepareFile(o, &created)) {
+        std::fprintf(stderr, "cannot create %s\n", o.Path.c_str());
+        return r;
+    }
+    std::uint32_t expected = 0;
+    if (!ReadWholeFile(o, &expected)) {  // also pulls the file into the page cache
+        std::fprintf(stderr, "cannot read %s\n", o.Path.c_str());
+        return r;
+    }
+    std::vector<double> reads;
+    std::vector<double> crcs;
+    long peak = 0;
+    r.Ok = true;
+    for (int run = 0; run < o.FileRuns && r.Ok; ++run) {
+        auto t = Clock::now();
+        r.Ok = ReadWholeFile(o, nullptr);
+        reads.push_back(Seconds(t));
+
+        CVELK_File f;
+        r.Ok = r.Ok && f.Open(ToU16(o.Path).c_str(), kModeRead, kShareRead);
+        const long before = StatusKiB("VmRSS");
+        const bool reset = ResetPeakRss();
+        t = Clock::now();
+        const std::uint32_t got = f.GetCRC32();
+        crcs.push_back(Seconds(t));
+        if (reset) {
+            peak = std::max(peak, StatusKiB("VmHWM") - before);
+            r.BaselineKiB = before;
+        }
+        if (got != expected) {
+            std::fprintf(stderr, "GetCRC32 gave %08X, ISA-L %08X\n", got, expected);
+            r.Ok = false;
+        }
+    }
+    r.ReadSeconds = Median(reads);
+    r.CrcSeconds = Median(crcs);
+    r.PeakKiB = r.BaselineKiB >= 0 ? peak : -1;
+    if (!o.Keep) std::remove(o.Path.c_str());
+    return r;
+}
+
+struct KernelResult {
+    std::string Name;
+    double Seconds = 0;
+    bool Ok = true;
+};
+
+template <typename F>
+KernelResult TimeKernel(const char* name, F&& crc, const std::vector<unsigned char>& buffer,
+                        std::uint32_t expected, int runs) {
+    KernelResult r;
+    r.Name = name;
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto t = Clock::now();
+        const std::uint32_t got = crc(buffer.data(), buffer.size());
+        times.push_back(Seconds(t));
+        r.Ok = r.Ok && got == expected;
+    }
+    r.Seconds = Median(times);
+    return r;
+}
+
+std::vector<KernelResult> BenchKernels(const Options& o) {
+    std::vector<unsigned char> buffer(o.BufferBytes);
+    std::uint64_t state = 12345;
+    FillRandom(buffer.data(), buffer.size(), &state);
+    // ISA-L and zlib both take and return the finished (inverted) CRC and start from 0, so one
+    // call over the buffer is the same work as Reset, Update and Value here.
+    const std::uint32_t expected = crc32_gzip_refl(0, buffer.data(), buffer.size());
+
+    std::vector<KernelResult> out;
+    const int runs = o.KernelRuns;
+    out.push_back(TimeKernel(
+        "CCrc32::Update",
+        [](const unsigned char* p, std::size_t n) {
+            CCrc32 c;
+            c.Update(p, n);
+            return c.Value();
+        },
+        buffer, expected, runs));
+    for (const Crc32KernelInfo& k : Crc32AvailableKernels()) {
+        const Crc32Kernel fn = k.Update;
+        out.push_back(TimeKernel(
+            k.Name,
+            [fn](const unsigned char* p, std::size_t n) {
+                return fn(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
+            },
+            buffer, expected, runs));
+    }
+    out.push_back(TimeKernel(
+        "isa-l crc32_gzip_refl",
+        [](const unsigned char* p, std::size_t n) {
+            return crc32_gzip_refl(0, const_cast<unsigned char*>(p), n);
+        },
+        buffer, expected, runs));
+    out.push_back(TimeKernel(
+        "zlib crc32",
+        [](const unsigned char* p, std::size_t n) {
+            uLong c = crc32(0, nullptr, 0);
+            // zlib takes 32-bit lengths on some builds; feed it in pieces below 1 GiB.
+            for (std::size_t done = 0; done < n;) {
+                const std::size_t piece = std::min<std::size_t>(n - done, 1u << 30);
+                c = crc32(c, p + done, static_cast<uInt>(piece));
+                done += piece;
+            }
+            return static_cast<std::uint32_t>(c);
+        },
+        buffer, expected, runs));
+    out.push_back(TimeKernel(
+        "bytewise table",
+        [](const unsigned char* p, std::size_t n) {
+            return Crc32UpdateBytewise(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
+        },
+        buffer, expected, std::min(runs, 3)));
+    return out;
+}
+
+bool SelfCheck() {
+    static const char kText[] = "123456789";
+    auto* p = reinterpret_cast<unsigned char*>(const_cast<char*>(kText));
+    CCrc32 c;
+    c.Update(kText, 9);
+    return c.Value() == 0xCBF43926u && crc32_gzip_refl(0, p, 9) == 0xCBF43926u &&
+           crc32(0, p, 9) == 0xCBF43926u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, &o)) {
+        Usage();
+        return 2;
+    }
+    if (!SelfCheck()) {
+        std::fprintf(stderr, "the three CRC-32 implementations disagree on \"123456789\"\n");
+        return 1;
+    }
+
+    const auto kernels = BenchKernels(o);
+    const double gb = 1e9;
+    double isal = 0;
+    for (const auto& k : kernels) {
+        if (k.Name.rfind("isa-l", 0) == 0) isal = k.Seconds;
+    }
+    std::printf("\nCRC-32 of a %zu MiB buffer in memory, median of %d runs\n", o.BufferBytes >> 20,
+                o.KernelRuns);
+    std::printf("  %-24s %10s %14s  %s\n", "kernel", "GB/s", "speed / ISA-L", "result");
+    bool ok = true;
+    for (const auto& k : kernels) {
+        std::printf("  %-24s %10.2f %14.3f  %s\n", k.Name.c_str(), o.BufferBytes / k.Seconds / gb,
+                    isal / k.Seconds, k.Ok ? "ok" : "WRONG");
+        ok = ok && k.Ok;
+    }
+
+    const FileResult f = BenchFile(o);
+    if (!f.Ok) return 1;
+    const double fileBytes = static_cast<double>(o.FileBytes);
+    std::printf("\n%llu MiB file in the page cache, %u MiB chunks, median of %d runs\n",
+                static_cast<unsigned long long>(o.FileBytes >> 20), CVELK_File::kCrcChunk >> 20,
+                o.FileRuns);
+    std::printf("  %-24s %10s %10s\n", "", "seconds", "GB/s");
+    std::printf("  %-24s %10.3f %10.2f\n", "plain Read loop", f.ReadSeconds,
+                fileBytes / f.ReadSeconds / gb);
+    std::printf("  %-24s %10.3f %10.2f\n", "GetCRC32", f.CrcSeconds, fileBytes / f.CrcSeconds / gb);
+    std::printf("  GetCRC32 speed / plain read: %.3f\n", f.ReadSeconds / f.CrcSeconds);
+    if (f.PeakKiB >= 0) {
+        std::printf(
+            "  GetCRC32 peak memory (VmHWM above the %ld KiB resident before it): %ld KiB "
+            "(%.1f MiB)\n",
+            f.BaselineKiB, f.PeakKiB, f.PeakKiB / 1024.0);
+    } else {
+        std::printf("  GetCRC32 peak memory: not measured (/proc/self/clear_refs not writable)\n");
+    }
+    return ok ? 0 : 1;
+}
