@@ -1,0 +1,717 @@
+// Drives the real patch program as a user would: starts it, reads its windows, presses buttons,
+// types into the file chooser, and checks the target files and every text it shows.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "patch/druv_pack.h"
+#include "platform/utf16.h"
+#include "platform/win.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Only a hung program or a broken scenario ever waits this long; no check depends on speed.
+constexpr DWORD kTimeoutMs = 90000;
+constexpr DWORD kPollMs = 50;
+constexpr int kSkipped = 77;
+
+const std::u16string kCaption = u"DRUV补丁程序 3.0.2010.11250";
+
+// ---- reporting ----
+
+struct Failure {
+    std::string What;
+};
+
+void Say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+
+// Shows line feeds and carriage returns, so a mismatch in line breaks can be seen.
+std::string Shown(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+        if (c == u'\n') {
+            out += "\\n";
+        } else if (c == u'\r') {
+            out += "\\r";
+        } else {
+            out += U8(std::u16string(1, c));
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw Failure{what}; }
+
+void Check(bool ok, const std::string& what) {
+    if (!ok) Fail(what);
+    Say("  ok: " + what);
+}
+
+void CheckText(const std::u16string& actual, const std::u16string& expected, const std::string& what) {
+    if (actual != expected) Fail(what + ": got " + Shown(actual) + ", expected " + Shown(expected));
+    Say("  ok: " + what + " = " + Shown(actual));
+}
+
+// ---- files ----
+
+std::u16string Wide(const wchar_t* s) { return AsU16(s); }
+
+bool WriteBytes(const std::u16string& path, const Bytes& bytes) {
+    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD done = 0;
+    const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+    CloseHandle(h);
+    return ok && done == bytes.size();
+}
+
+bool Exists(const std::u16string& path) { return GetFileAttributesW(AsWide(path.c_str())) != INVALID_FILE_ATTRIBUTES; }
+
+Bytes ReadBytes(const std::u16string& path) {
+    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) Fail("cannot read " + U8(path));
+    LARGE_INTEGER size;
+    GetFileSizeEx(h, &size);
+    Bytes out(static_cast<std::size_t>(size.QuadPart));
+    DWORD done = 0;
+    if (!out.empty()) ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &done, nullptr);
+    CloseHandle(h);
+    if (done != out.size()) Fail("short read of " + U8(path));
+    return out;
+}
+
+// A fresh folder under the temporary folder, removed with its files (one level of folders).
+class Scratch {
+public:
+    Scratch() {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        Root = Wide(temp) + u"druv-e2e-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId())) + u"-" +
+               Utf8ToUtf16(std::to_string(GetTickCount()));
+        CreateDirectoryW(AsWide(Root.c_str()), nullptr);
+    }
+    ~Scratch() { RemoveTree(Root); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::u16string Path(const std::u16string& name) const { return Root + u"\\" + name; }
+    std::u16string Dir(const std::u16string& name) const {
+        CreateDirectoryW(AsWide(Path(name).c_str()), nullptr);
+        return Path(name);
+    }
+
+private:
+    static void RemoveTree(const std::u16string& dir) {
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW(AsWide((dir + u"\\*").c_str()), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const std::u16string name = Wide(found.cFileName);
+                if (name == u"." || name == u"..") continue;
+                const std::u16string path = dir + u"\\" + name;
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    RemoveTree(path);
+                } else {
+                    DeleteFileW(AsWide(path.c_str()));
+                }
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+        RemoveDirectoryW(AsWide(dir.c_str()));
+    }
+    std::u16string Root;
+};
+
+// ---- patches ----
+
+std::uint32_t Crc32(const Bytes& bytes) {
+    std::uint32_t reg = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        reg ^= b;
+        for (int i = 0; i < 8; ++i) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+    }
+    return reg ^ 0xFFFFFFFFu;
+}
+
+void PutLE(Bytes& out, std::uint64_t value, unsigned size) {
+    for (unsigned i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+struct Record {
+    std::uint64_t Position;
+    Bytes Data;
+};
+
+// A DRUV 3.0 patch as the program carries it: header, records by absolute position, end opcode,
+// description. `truncateAt` cuts the record stream that many bytes after its start (0: whole).
+Bytes MakePatch(std::int64_t resultSize, std::uint32_t crc, const std::vector<Record>& records,
+                const std::u16string& description, std::size_t truncateAt = 0) {
+    Bytes stream;
+    for (const Record& r : records) {
+        stream.push_back(2);
+        PutLE(stream, r.Position, 8);
+        PutLE(stream, r.Data.size(), 2);
+        stream.insert(stream.end(), r.Data.begin(), r.Data.end());
+    }
+    stream.push_back(255);
+    if (truncateAt != 0) stream.resize(truncateAt);
+    Bytes out = {'V', 'E', 'L', 'K', '-', 'P', 'A', 'T', 'C', 'H', '3', '.', '0', 0, 0, 0};
+    PutLE(out, static_cast<std::uint64_t>(resultSize), 8);
+    PutLE(out, crc, 4);
+    PutLE(out, 40, 4);
+    PutLE(out, truncateAt != 0 ? 0 : 40 + stream.size(), 8);
+    out.insert(out.end(), stream.begin(), stream.end());
+    if (truncateAt == 0) {
+        for (char16_t c : description) PutLE(out, c, 2);
+        PutLE(out, 0, 2);
+    }
+    return out;
+}
+
+// What the applier makes of `original`: resized, then each record written in order.
+Bytes Patched(Bytes original, std::int64_t resultSize, const std::vector<Record>& records) {
+    original.resize(static_cast<std::size_t>(resultSize));
+    for (const Record& r : records) {
+        if (original.size() < r.Position + r.Data.size()) original.resize(r.Position + r.Data.size());
+        std::copy(r.Data.begin(), r.Data.end(), original.begin() + static_cast<std::ptrdiff_t>(r.Position));
+    }
+    return original;
+}
+
+Bytes Pattern(std::size_t n, unsigned seed) {
+    Bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    return out;
+}
+
+// ---- windows of the program ----
+
+std::u16string TextOf(HWND h) {
+    wchar_t buffer[8192] = {};
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 10000,
+                             &length)) {
+        return u"<no answer>";
+    }
+    return Wide(buffer);
+}
+
+std::u16string ClassOf(HWND h) {
+    wchar_t name[64] = {};
+    GetClassNameW(h, name, 64);
+    return Wide(name);
+}
+
+std::vector<HWND> Children(HWND parent) {
+    std::vector<HWND> out;
+    EnumChildWindows(
+        parent,
+        [](HWND h, LPARAM p) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+enum class Kind { kMain, kChooser, kBox };
+
+class Program {
+public:
+    explicit Program(const std::u16string& path) {
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        std::u16string commandLine = u"\"" + path + u"\"";
+        const std::u16string dir = path.substr(0, path.find_last_of(u'\\'));
+        if (!CreateProcessW(AsWide(path.c_str()), AsWide(commandLine.data()), nullptr, nullptr, FALSE, 0, nullptr,
+                            AsWide(dir.c_str()), &si, &Info)) {
+            Fail("cannot start " + U8(path));
+        }
+        Say("  started " + U8(path));
+    }
+    ~Program() {
+        if (Running()) {
+            TerminateProcess(Info.hProcess, 99);
+            WaitForSingleObject(Info.hProcess, kTimeoutMs);
+        }
+        CloseHandle(Info.hThread);
+        CloseHandle(Info.hProcess);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Running() const { return WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT; }
+
+    // Visible dialog-class windows of this process, of one kind.
+    std::vector<HWND> Windows(Kind kind) const {
+        struct Search {
+            DWORD Pid;
+            std::vector<HWND> Found;
+        } search{Info.dwProcessId, {}};
+        EnumWindows(
+            [](HWND h, LPARAM p) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(p);
+                DWORD pid = 0;
+                GetWindowThreadProcessId(h, &pid);
+                if (pid == s->Pid && ClassOf(h) == u"#32770") s->Found.push_back(h);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        std::vector<HWND> out;
+        for (HWND h : search.Found) {
+            if (KindOf(h) == kind && (kind == Kind::kMain || IsWindowVisible(h))) out.push_back(h);
+        }
+        return out;
+    }
+
+    static Kind KindOf(HWND h) {
+        if (GetDlgItem(h, 1002) != nullptr && GetDlgItem(h, 1004) != nullptr) return Kind::kMain;
+        if (GetDlgItem(h, 0x47C) != nullptr || GetDlgItem(h, 0x480) != nullptr) return Kind::kChooser;
+        return Kind::kBox;
+    }
+
+    // Waits until exactly one visible window of the kind is there (the main dialog: exists).
+    HWND WaitFor(Kind kind, const std::string& what) const {
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < kTimeoutMs) {
+            const std::vector<HWND> found = Windows(kind);
+            if (found.size() == 1 && (kind != Kind::kMain || IsWindowVisible(found[0]))) return found[0];
+            if (!Running()) Fail("the program ended while waiting for " + what);
+            Sleep(kPollMs);
+        }
+        Fail("timed out waiting for " + what);
+    }
+
+    void WaitGone(HWND h, const std::string& what) const {
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < kTimeoutMs) {
+            if (!IsWindow(h) || !IsWindowVisible(h)) return;
+            Sleep(kPollMs);
+        }
+        Fail("timed out waiting for " + what + " to close");
+    }
+
+    DWORD WaitExit() const {
+        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0) Fail("the program did not end");
+        DWORD code = 0;
+        GetExitCodeProcess(Info.hProcess, &code);
+        return code;
+    }
+
+private:
+    PROCESS_INFORMATION Info = {};
+};
+
+// True once `condition` holds; false only after the timeout.
+bool Eventually(const std::function<bool()>& condition) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < kTimeoutMs) {
+        if (condition()) return true;
+        Sleep(kPollMs);
+    }
+    return false;
+}
+
+// Posted, as a click would arrive: a command that opens a nested loop must not block the driver.
+void Press(HWND dialog, int id) {
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+// The message of a message box: its non-empty static texts.
+std::u16string BoxText(HWND box) {
+    std::u16string text;
+    for (HWND child : Children(box)) {
+        if (ClassOf(child) != u"Static") continue;
+        const std::u16string t = TextOf(child);
+        if (!t.empty()) text += t;
+    }
+    return text;
+}
+
+// Waits for a message box, checks its title, owner and text, and answers with `button`.
+void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int button, const std::string& what) {
+    HWND box = p.WaitFor(Kind::kBox, "box " + what);
+    CheckText(TextOf(box), kCaption, what + ": title");
+    Check(GetWindow(box, GW_OWNER) == owner, what + ": owner");
+    CheckText(BoxText(box), text, what + ": text");
+    Check(GetDlgItem(box, button) != nullptr, what + ": has the button " + std::to_string(button));
+    Press(box, button);
+    p.WaitGone(box, what);
+}
+
+HWND ChooserNameBox(HWND chooser) {
+    HWND edit = GetDlgItem(chooser, 0x480);
+    if (edit != nullptr && ClassOf(edit) == u"Edit") return edit;
+    HWND combo = GetDlgItem(chooser, 0x47C);
+    if (combo != nullptr) {
+        HWND inner = FindWindowExW(combo, nullptr, L"Edit", nullptr);
+        if (inner != nullptr) return inner;
+    }
+    Fail("the chooser has no file name box");
+}
+
+// Presses the apply button and waits for the chooser; returns it with its name box's text.
+HWND OpenChooser(const Program& p, HWND main, std::u16string* offeredName) {
+    Press(main, 1004);
+    HWND chooser = p.WaitFor(Kind::kChooser, "the file chooser");
+    if (offeredName != nullptr) *offeredName = TextOf(ChooserNameBox(chooser));
+    return chooser;
+}
+
+void ChooseFile(const Program& p, HWND chooser, const std::u16string* typed) {
+    if (typed != nullptr) {
+        SendMessageTimeoutW(ChooserNameBox(chooser), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()),
+                            SMTO_ABORTIFHUNG, 10000, nullptr);
+    }
+    Press(chooser, IDOK);
+    p.WaitGone(chooser, "the file chooser");
+}
+
+void CancelChooser(const Program& p, HWND chooser) {
+    Press(chooser, IDCANCEL);
+    p.WaitGone(chooser, "the file chooser");
+}
+
+// Ends the program through the exit question and checks the exit code.
+void QuitConfirmed(const Program& p, HWND main) {
+    PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ExpectBox(p, main, u"要退出?", IDOK, "exit question");
+    const DWORD code = p.WaitExit();
+    Check(code == 2, "exit code after a confirmed exit is 2 (got " + std::to_string(code) + ")");
+}
+
+std::u16string InfoText(const char* crcHex, std::int64_t resultSize) {
+    return u"补丁版本: VELK-PATCH3.0\r\n目标文件的CRC32验证: " + Utf8ToUtf16(crcHex) + u"\r\n打补丁后的文件大小: " +
+           Utf8ToUtf16(std::to_string(resultSize));
+}
+
+// ---- scenarios ----
+
+struct Setup {
+    const Scratch& Dir;
+    std::u16string Stub;  // the program as built, without a patch
+
+    std::u16string Pack(const Bytes& patch, const std::u16string& name) const {
+        const std::u16string patchPath = Dir.Path(name + u".druv");
+        if (!WriteBytes(patchPath, patch)) Fail("cannot write the patch");
+        const std::u16string program = Dir.Path(name + u".exe");
+        const druv::PackResult r = druv::PackProgram(Stub, patchPath, program);
+        if (r != druv::PackResult::kOk) Fail(std::string("packing failed: ") + druv::PackResultText(r));
+        return program;
+    }
+};
+
+const std::u16string kDescription =
+    u"这是一个测试补丁。\r\n第二行: records at 16 and 100.\r\nThird line, long enough to wrap inside the box at its "
+    u"width, so that the description box has to break it.";
+
+const std::vector<Record> kRecords = {{16, {0xDE, 0xAD, 0xBE, 0xEF}}, {100, {1, 2, 3}}, {4090, {9, 9, 9, 9, 9, 9}}};
+
+// Start-up: caption, description, selection, buttons, information box, close-button box, exit.
+void StartAndInformation(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0x0ABCDEF1, kRecords, kDescription), u"info");
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    CheckText(TextOf(main), kCaption, "dialog caption");
+    HWND description = GetDlgItem(main, 1002);
+    CheckText(TextOf(description), kDescription, "description box");
+    // The program posts its EM_SETSEL; a sent EM_GETSEL may overtake it, so ask until it landed.
+    Check(Eventually([&] {
+              DWORD_PTR selection = 1;
+              SendMessageTimeoutW(description, EM_GETSEL, 0, 0, SMTO_ABORTIFHUNG, 10000, &selection);
+              return selection == 0;
+          }),
+          "nothing selected, caret before the first character");
+    Check((GetWindowLongW(description, GWL_STYLE) & ES_READONLY) != 0, "description box is read-only");
+    CheckText(TextOf(GetDlgItem(main, 1003)), u"补丁信息", "information button");
+    CheckText(TextOf(GetDlgItem(main, 1004)), u"打补丁", "apply button");
+    Check(!IsWindowVisible(GetDlgItem(main, 1001)), "close button hidden");
+
+    Press(main, 1003);
+    ExpectBox(p, main, InfoText("0ABCDEF1", 4096), IDOK, "information");
+
+    Press(main, 1001);
+    ExpectBox(p, nullptr, kCaption, IDOK, "close-button box");
+
+    QuitConfirmed(p, main);
+}
+
+// A patch without an expected CRC32: "无" in the information, no prompt, target patched.
+void ApplyWithoutCrc(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"nocrc");
+    const Bytes original = Pattern(5000, 1);  // longer than the result: truncated
+    const std::u16string target = s.Dir.Path(u"disc.bin");
+    WriteBytes(target, original);
+
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    Press(main, 1003);
+    ExpectBox(p, main, InfoText("无", 4096), IDOK, "information without CRC32");
+
+    std::u16string offered;
+    HWND chooser = OpenChooser(p, main, &offered);
+    CheckText(offered, u"", "first run offers no file name");
+    ChooseFile(p, chooser, &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome");
+    Check(ReadBytes(target) == Patched(original, 4096, kRecords), "target patched byte for byte");
+
+    Press(main, 1003);
+    ExpectBox(p, main, InfoText("无", 4096), IDOK, "information unchanged after patching");
+    QuitConfirmed(p, main);
+}
+
+// Expected CRC32 equal: no prompt. Different: No leaves the target, Yes patches it.
+void ApplyWithCrc(const Setup& s) {
+    const Bytes original = Pattern(3000, 2);  // shorter than the result: grown
+    const std::u16string program =
+        s.Pack(MakePatch(4096, Crc32(original), kRecords, kDescription), u"crc");
+    const std::u16string good = s.Dir.Path(u"good.bin");
+    const std::u16string other = s.Dir.Path(u"other.bin");
+    const Bytes otherBytes = Pattern(3000, 3);
+    WriteBytes(good, original);
+    WriteBytes(other, otherBytes);
+
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+
+    ChooseFile(p, OpenChooser(p, main, nullptr), &good);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome with matching CRC32");
+    Check(ReadBytes(good) == Patched(original, 4096, kRecords), "matching target patched byte for byte");
+
+    ChooseFile(p, OpenChooser(p, main, nullptr), &other);
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO, "CRC32 prompt answered No");
+    Check(p.Windows(Kind::kBox).empty(), "nothing more after No");
+    Check(ReadBytes(other) == otherBytes, "target unchanged after No");
+
+    ChooseFile(p, OpenChooser(p, main, nullptr), &other);
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES, "CRC32 prompt answered Yes");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after Yes");
+    Check(ReadBytes(other) == Patched(otherBytes, 4096, kRecords), "target patched after Yes");
+
+    // The patched file no longer has the expected CRC32, so patching it again asks first.
+    ChooseFile(p, OpenChooser(p, main, nullptr), &good);
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO, "second patching of the same file");
+    QuitConfirmed(p, main);
+}
+
+// A cancelled chooser shows nothing and changes nothing; a second apply command meanwhile is
+// ignored while the main dialog stays usable.
+void CancelledChooser(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"cancel");
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    HWND chooser = OpenChooser(p, main, nullptr);
+
+    // Posted messages arrive in order: once the information box is up, the second apply
+    // command has been handled.
+    Press(main, 1004);
+    Press(main, 1003);
+    HWND info = p.WaitFor(Kind::kBox, "information while choosing");
+    Check(p.Windows(Kind::kChooser).size() == 1, "a second apply command opens no second chooser");
+    Press(info, IDOK);
+    p.WaitGone(info, "information");
+
+    CancelChooser(p, chooser);
+    Check(p.Windows(Kind::kBox).empty() && p.Windows(Kind::kChooser).empty(), "nothing shown after cancel");
+    std::u16string offered;
+    CancelChooser(p, OpenChooser(p, main, &offered));
+    CheckText(offered, u"", "a cancelled run leaves no file name to offer");
+    QuitConfirmed(p, main);
+}
+
+// The target does not exist: with an expected CRC32 the prompt comes first, then the
+// applier cannot open it; without one the message comes at once. No file is created.
+void MissingTarget(const Setup& s) {
+    const std::u16string missing = s.Dir.Path(u"no-such-file.bin");
+    {
+        const std::u16string program = s.Pack(MakePatch(4096, 0x12345678, kRecords, kDescription), u"miss1");
+        Program p(program);
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &missing);
+        ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES, "prompt for a missing file");
+        ExpectBox(p, main, u"目标文件打开失败", IDOK, "missing target");
+        Check(!Exists(missing), "no file created");
+        QuitConfirmed(p, main);
+    }
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"miss2");
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &missing);
+    ExpectBox(p, main, u"目标文件打开失败", IDOK, "missing target without CRC32");
+    Check(!Exists(missing), "no file created");
+    QuitConfirmed(p, main);
+}
+
+// A patch cut inside a record's data reports the stage and leaves the target as it was.
+void DamagedPatch(const Setup& s) {
+    // Record 1 is 1+8+2+4 = 15 bytes; record 2 starts at 15, its data at 26; cut inside it.
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription, 27), u"damaged");
+    const std::u16string target = s.Dir.Path(u"target.bin");
+    const Bytes original = Pattern(3000, 4);
+    WriteBytes(target, original);
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    CheckText(TextOf(GetDlgItem(main, 1002)), u"", "no description");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁失败\n补丁文件已损坏(8)", IDOK, "damaged patch");
+    Check(ReadBytes(target) == original, "target untouched");
+    QuitConfirmed(p, main);
+}
+
+// The next run offers the folder and name of the last confirmed choice: confirming the offered
+// name as it stands patches the same file, although the program runs in another folder.
+void RemembersLastChoice(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"remember");
+    const std::u16string target = s.Dir.Dir(u"images") + u"\\disc.iso";
+    const Bytes original = Pattern(4096, 5);
+    WriteBytes(target, original);
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "first outcome");
+
+    WriteBytes(target, original);
+    std::u16string offered;
+    HWND chooser = OpenChooser(p, main, &offered);
+    CheckText(offered, u"disc.iso", "second run offers the last file name");
+    ChooseFile(p, chooser, nullptr);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome in the remembered folder");
+    Check(ReadBytes(target) == Patched(original, 4096, kRecords), "the remembered file was patched");
+    QuitConfirmed(p, main);
+}
+
+// Esc asks first: Cancel keeps the dialog, OK ends the program with exit code 2.
+void EscapeKey(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"esc");
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    HWND description = GetDlgItem(main, 1002);
+    // Enter in the description box starts nothing.
+    PostMessageW(description, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(description, WM_KEYUP, VK_RETURN, 0);
+    PostMessageW(description, WM_KEYDOWN, VK_ESCAPE, 0);
+    PostMessageW(description, WM_KEYUP, VK_ESCAPE, 0);
+    ExpectBox(p, main, u"要退出?", IDCANCEL, "exit question on Esc, Cancel");
+    Check(p.Running() && IsWindowVisible(main), "the dialog stays after Cancel");
+    CheckText(TextOf(description), kDescription, "Enter and Esc left the description as it was");
+    PostMessageW(description, WM_KEYDOWN, VK_ESCAPE, 0);
+    PostMessageW(description, WM_KEYUP, VK_ESCAPE, 0);
+    ExpectBox(p, main, u"要退出?", IDOK, "exit question on Esc, OK");
+    const DWORD code = p.WaitExit();
+    Check(code == 2, "exit code 2 (got " + std::to_string(code) + ")");
+}
+
+// The program as built carries no patch: one box, and the dialog is never shown.
+void WithoutPatch(const Setup& s) {
+    const std::u16string copy = s.Dir.Path(u"bare.exe");
+    if (!CopyFileW(AsWide(s.Stub.c_str()), AsWide(copy.c_str()), FALSE)) Fail("cannot copy the program");
+    Program p(copy);
+    HWND box = p.WaitFor(Kind::kBox, "the failure box");
+    for (HWND main : p.Windows(Kind::kMain)) Check(!IsWindowVisible(main), "main dialog not shown");
+    CheckText(TextOf(box), kCaption, "failure box title");
+    CheckText(BoxText(box), u"初始化失败", "failure box text");
+    Press(box, IDOK);
+    const DWORD code = p.WaitExit();
+    Check(code == 1, "the program ends after the box, exit code 1 (got " + std::to_string(code) + ")");
+}
+
+// For the demo: patch `target` with the program and print what the user would see.
+int Demo(const std::u16string& program, const std::u16string& target) {
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    Say("dialog: " + U8(TextOf(main)));
+    Say("description:\n" + U8(TextOf(GetDlgItem(main, 1002))));
+    Press(main, 1003);
+    HWND info = p.WaitFor(Kind::kBox, "information");
+    Say("information:\n" + U8(BoxText(info)));
+    Press(info, IDOK);
+    p.WaitGone(info, "information");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    HWND box = p.WaitFor(Kind::kBox, "the outcome");
+    std::u16string text = BoxText(box);
+    if (text == u"目标文件没有通过CRC32验证，要继续打补丁吗?") {
+        Say("prompt: " + U8(text) + " -> No");
+        Press(box, IDNO);
+        p.WaitGone(box, "prompt");
+    } else {
+        Say("outcome: " + U8(text));
+        Press(box, IDOK);
+        p.WaitGone(box, "outcome");
+    }
+    QuitConfirmed(p, main);
+    return text == u"打补丁成功" ? 0 : 1;
+}
+
+// Paths from the Linux side arrive as /x/y; Wine shows the root file system as drive Z:.
+std::u16string WindowsPath(std::u16string path) {
+    if (!path.empty() && path[0] == u'/') path = u"Z:" + path;
+    for (char16_t& c : path) {
+        if (c == u'/') c = u'\\';
+    }
+    return path;
+}
+
+const struct {
+    const char* Name;
+    void (*Run)(const Setup&);
+} kScenarios[] = {
+    {"start", StartAndInformation}, {"apply_no_crc", ApplyWithoutCrc},  {"apply_crc", ApplyWithCrc},
+    {"cancel", CancelledChooser},   {"missing_target", MissingTarget}, {"damaged_patch", DamagedPatch},
+    {"remember", RemembersLastChoice}, {"escape", EscapeKey}, {"no_patch", WithoutPatch},
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET\n"
+            "       e2e_driver pack PROGRAM PATCH OUT");
+        return 2;
+    }
+    if (U8(Wide(argv[1])) == "pack" && argc == 5) {
+        const druv::PackResult r =
+            druv::PackProgram(WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])), WindowsPath(Wide(argv[4])));
+        Say(druv::PackResultText(r));
+        return r == druv::PackResult::kOk ? 0 : 1;
+    }
+    if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
+        Say("skipped: no DISPLAY for Wine's windows");
+        return kSkipped;
+    }
+    const std::string scenario = U8(Wide(argv[1]));
+    try {
+        if (scenario == "demo" && argc >= 4) return Demo(WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])));
+        for (const auto& s : kScenarios) {
+            if (scenario != s.Name) continue;
+            const Scratch dir;
+            Say("scenario " + scenario);
+            s.Run(Setup{dir, WindowsPath(Wide(argv[2]))});
+            Say("passed");
+            return 0;
+        }
+        Say("unknown scenario " + scenario);
+        return 2;
+    } catch (const Failure& f) {
+        Say("FAILED: " + f.What);
+        return 1;
+    }
+}
