@@ -1,0 +1,87 @@
+// Record walks for inspecting patches: statistics and the comparison with a patched target.
+#include "patch/druv_inspect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "file/buffered_file.h"
+#include "file/velk_file.h"
+
+namespace druv {
+
+namespace {
+
+// Positions `patch` at the record stream after checking the header and the stream's offset.
+WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header, HeaderStatus* headerStatus) {
+    *headerStatus = HeaderStatus::kVersionNotRead;
+    if (base < 0 || !patch.Seek(base)) return WalkStatus::kBadHeader;
+    *headerStatus = ReadHeader(patch, header);
+    if (*headerStatus != HeaderStatus::kOk) return WalkStatus::kBadHeader;
+    const std::int64_t size = patch.GetFileSize();
+    if (size < 0 || header->RecordOffset < kHeaderSize || header->RecordOffset >= size - base) {
+        return WalkStatus::kBadRecordOffset;
+    }
+    if (!patch.Seek(base + header->RecordOffset)) return WalkStatus::kBadRecordOffset;
+    return WalkStatus::kOk;
+}
+
+}  // namespace
+
+WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
+                            HeaderStatus* headerStatus, RecordSummary* summary) {
+    *summary = RecordSummary{};
+    const WalkStatus opened = OpenStream(patch, base, header, headerStatus);
+    if (opened != WalkStatus::kOk) return opened;
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    if (!data) return WalkStatus::kDamaged;
+    CBufferedReadFile buffered(patch, 1 << 20);
+    RecordReader reader(buffered, data.get());
+    Record record{};
+    for (;;) {
+        summary->End = reader.Next(&record);
+        if (summary->End != RecordStatus::kRecord) break;
+        const std::uint64_t last = record.Position + record.Length - 1;
+        if (summary->Records == 0 || record.Position < summary->Lowest) summary->Lowest = record.Position;
+        if (summary->Records == 0 || last > summary->Highest) summary->Highest = last;
+        ++summary->Records;
+        summary->DataBytes += record.Length;
+    }
+    return summary->End == RecordStatus::kEnd ? WalkStatus::kOk : WalkStatus::kDamaged;
+}
+
+PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& target) {
+    Header header{};
+    HeaderStatus headerStatus{};
+    if (OpenStream(patch, base, &header, &headerStatus) != WalkStatus::kOk) return PatchedCheck::kPatchDamaged;
+    const std::int64_t targetSize = target.GetFileSize();
+    if (targetSize < 0) return PatchedCheck::kTargetNotRead;
+    if (targetSize != header.ResultSize) return PatchedCheck::kSizeDiffers;
+
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    if (!data || !held) return PatchedCheck::kTargetNotRead;
+    CBufferedReadFile buffered(patch, 1 << 20);
+    RecordReader reader(buffered, data.get());
+    Record record{};
+    bool same = true;
+    for (;;) {
+        const RecordStatus status = reader.Next(&record);
+        if (status == RecordStatus::kEnd) break;
+        if (status != RecordStatus::kRecord) return PatchedCheck::kPatchDamaged;
+        if (!same) continue;  // the stream is still walked to the end, to tell damage apart
+        // A record that reaches past the result size would have grown the file.
+        if (IsUnseekable(record.Position) ||
+            record.Position + record.Length > static_cast<std::uint64_t>(targetSize)) {
+            same = false;
+            continue;
+        }
+        if (!target.Seek(static_cast<std::int64_t>(record.Position))) return PatchedCheck::kTargetNotRead;
+        if (target.Read(held.get(), record.Length) != record.Length) return PatchedCheck::kTargetNotRead;
+        same = std::memcmp(held.get(), data.get(), record.Length) == 0;
+    }
+    return same ? PatchedCheck::kPatched : PatchedCheck::kBytesDiffer;
+}
+
+}  // namespace druv

@@ -1,0 +1,44 @@
+// Looking into a DRUV patch without applying it: record statistics and an "already patched" test.
+#pragma once
+
+#include <cstdint>
+
+#include "patch/druv_format.h"
+#include "patch/druv_records.h"
+
+class CVELK_IFile;
+
+namespace druv {
+
+struct RecordSummary {
+    std::uint64_t Records = 0;
+    std::uint64_t DataBytes = 0;
+    std::uint64_t Lowest = 0;   // lowest record position
+    std::uint64_t Highest = 0;  // highest byte a record writes
+    RecordStatus End = RecordStatus::kEnd;  // how the walk stopped: kEnd when the stream is whole
+};
+
+enum class WalkStatus {
+    kOk,
+    kBadHeader,        // ReadHeader refused it (see the header status)
+    kBadRecordOffset,  // the stream does not start inside the patch (the applier's bound)
+    kDamaged,          // a record could not be read, or the end opcode is missing
+};
+
+// Reads the header at `base` and walks the whole record stream once.
+WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
+                            HeaderStatus* headerStatus, RecordSummary* summary);
+
+enum class PatchedCheck {
+    kPatched,        // the target has the result size and every record's bytes
+    kSizeDiffers,
+    kBytesDiffer,
+    kPatchDamaged,   // the header or the record stream is not whole
+    kTargetNotRead,
+};
+
+// Whether `target` already holds what the patch at `base` writes. Records are compared one by
+// one, so a patch whose later records overwrite earlier ones with other bytes never passes.
+PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& target);
+
+}  // namespace druv

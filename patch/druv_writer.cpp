@@ -1,0 +1,449 @@
+// The patch writer: run detection over two streamed files, the record planner and the encoder.
+#include "patch/druv_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "file/crc32.h"
+#include "file/velk_file.h"
+#include "patch/druv_format.h"
+#include "platform/utf16.h"
+
+static_assert(std::endian::native == std::endian::little, "the scanner reads words low byte first");
+
+namespace druv {
+
+namespace {
+
+constexpr std::uint64_t kPositionPenalty = kPositionRecordHeader - kDeltaRecordHeader;
+// A state this much dearer than the cheapest cannot catch up: a shorter last record saves at most
+// one header on the next join and one position operand on the next group.
+constexpr std::uint64_t kStateMargin = 32;
+// Settling points forced when a segment never meets a wide gap (long stretches of changes
+// separated by only a few equal bytes), so that memory stays bounded.
+constexpr std::size_t kMaxSegmentBytes = 16u << 20;
+constexpr std::size_t kMaxSegmentRuns = 32768;
+
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
+    if (Limits.MaxLength == 0) Limits.MaxLength = 1;
+    if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
+}
+
+void DiffPlanner::AddState(std::vector<State>& out, const State& s) const { out.push_back(s); }
+
+void DiffPlanner::Prune(std::vector<State>& states) const {
+    // A shorter last record is better in every way (more room, a later start for the next
+    // delta), so keep only states whose cost falls as their last record grows.
+    std::sort(states.begin(), states.end(), [](const State& a, const State& b) {
+        return a.Last != b.Last ? a.Last < b.Last : a.Cost < b.Cost;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (kept == 0 || states[i].Cost < states[kept - 1].Cost) states[kept++] = states[i];
+    }
+    states.resize(kept);
+    const std::uint64_t best = states.back().Cost;
+    std::size_t first = 0;
+    while (states[first].Cost >= best + kStateMargin) ++first;
+    states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
+                         std::uint32_t lead) {
+    if (Failed) return false;
+    if (length == 0) return true;
+    const std::uint64_t gap = position - LastEnd;
+    const std::uint64_t maxLen = Limits.MaxLength;
+    const std::uint64_t maxDelta = Limits.MaxDelta;
+    if (!Runs.empty()) {
+        // Past a wide gap nothing joins, and every state's next delta either always fits or never
+        // does, so the cheapest state is the one to keep.
+        const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
+        if (wide || Bytes.size() > kMaxSegmentBytes || Runs.size() >= kMaxSegmentRuns) {
+            if (!Collapse()) return false;
+        }
+    }
+
+    Run run{};
+    run.Position = position;
+    run.Length = length;
+    run.Lead = lead;
+    Bytes.insert(Bytes.end(), data - lead, data + length);
+    run.Data = Bytes.size() - length;
+
+    // The states this run starts from: the previous run's, or the segment's root.
+    const State root{RootCost, OpenLength, -1, 0, 0, 0};
+    const State* from = &root;
+    std::size_t fromCount = 1;
+    std::size_t fromIndex = 0;
+    if (!Runs.empty()) {
+        from = States.data() + Runs.back().FirstState;
+        fromCount = Runs.back().StateCount;
+        fromIndex = Runs.back().FirstState;
+    }
+
+    const std::uint64_t end = position + length;
+    Scratch.clear();
+    for (std::size_t i = 0; i < fromCount; ++i) {
+        const State& s = from[i];
+        const auto prev = Runs.empty() ? -1 : static_cast<std::int32_t>(fromIndex + i);
+        const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
+        if (s.Last > 0 && gap < kLeadBytes) {
+            // Join: the group's last record grows over the gap and the run, splitting as needed.
+            const std::uint64_t added = gap + length;
+            const std::uint64_t span = s.Last + added;
+            const std::uint64_t more = CeilDiv(span, maxLen) - 1;
+            const std::uint64_t last = span - more * maxLen;
+            AddState(Scratch, {s.Cost + added + kDeltaRecordHeader * more,
+                               static_cast<std::uint32_t>(last), prev, 1, 0, 0});
+            if (last > 1) {
+                AddState(Scratch, {s.Cost + added + kDeltaRecordHeader * CeilDiv(span - 1, maxLen),
+                                   1, prev, 1, 0, 1});
+            }
+        }
+        const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
+        for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
+            // A new group: its first record starts at the run, or a few bytes early.
+            const std::uint64_t start = position - shift;
+            const std::uint64_t penalty = start - lastStart > maxDelta ? kPositionPenalty : 0;
+            const std::uint64_t span = length + shift;
+            const std::uint64_t records = CeilDiv(span, maxLen);
+            const std::uint64_t last = span - (records - 1) * maxLen;
+            const std::uint64_t base = s.Cost + span + penalty;
+            AddState(Scratch, {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last),
+                               prev, 0, static_cast<std::uint8_t>(shift), 0});
+            if (last > 1) {
+                AddState(Scratch, {base + kDeltaRecordHeader * (CeilDiv(span - 1, maxLen) + 1), 1,
+                                   prev, 0, static_cast<std::uint8_t>(shift), 1});
+            }
+        }
+    }
+    Prune(Scratch);
+    run.FirstState = States.size();
+    run.StateCount = Scratch.size();
+    States.insert(States.end(), Scratch.begin(), Scratch.end());
+    Runs.push_back(run);
+    LastEnd = end;
+    return true;
+}
+
+bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
+    if (!Sink.Emit(position, Bytes.data() + data, length)) {
+        Failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool DiffPlanner::Collapse() {
+    if (Runs.empty()) return !Failed;
+    const Run& lastRun = Runs.back();
+    std::size_t best = lastRun.FirstState;
+    for (std::size_t i = best; i < lastRun.FirstState + lastRun.StateCount; ++i) {
+        const State& s = States[i];
+        if (s.Cost < States[best].Cost || (s.Cost == States[best].Cost && s.Last < States[best].Last)) {
+            best = i;
+        }
+    }
+    const State chosen = States[best];
+
+    // Walk back to the root to find which state each run took.
+    std::vector<std::size_t> path(Runs.size());
+    std::int32_t at = static_cast<std::int32_t>(best);
+    for (std::size_t k = Runs.size(); k-- > 0;) {
+        path[k] = static_cast<std::size_t>(at);
+        at = States[static_cast<std::size_t>(at)].Prev;
+    }
+
+    const std::uint64_t maxLen = Limits.MaxLength;
+    std::uint64_t openStart = OpenStart;
+    std::uint64_t openLength = OpenLength;
+    std::size_t openData = 0;  // the open record's bytes lie at the start of Bytes
+    // Sends [start, start + count) of the group as full-length records from `data`.
+    auto sendPieces = [&](std::uint64_t start, std::size_t data, std::uint64_t count) {
+        for (std::uint64_t done = 0; done < count;) {
+            const auto n = static_cast<std::uint32_t>(std::min(maxLen, count - done));
+            if (!Send(start + done, data + done, n)) return false;
+            done += n;
+        }
+        return true;
+    };
+    for (std::size_t k = 0; k < Runs.size(); ++k) {
+        const Run& run = Runs[k];
+        const State& s = States[path[k]];
+        const std::uint64_t end = run.Position + run.Length;
+        if (s.Join) {
+            const std::uint64_t span = end - openStart;
+            if (!sendPieces(openStart, openData, span - s.Last)) return false;
+            openData += span - s.Last;
+        } else {
+            if (openLength > 0 && !Send(openStart, openData, static_cast<std::uint32_t>(openLength))) {
+                return false;
+            }
+            const std::uint64_t start = run.Position - s.Shift;
+            const std::size_t data = run.Data - s.Shift;
+            const std::uint64_t span = end - start;
+            if (!sendPieces(start, data, span - s.Last)) return false;
+            openData = data + (span - s.Last);
+        }
+        openStart = end - s.Last;
+        openLength = s.Last;
+    }
+
+    std::memmove(Bytes.data(), Bytes.data() + openData, openLength);
+    Bytes.resize(openLength);
+    OpenStart = openStart;
+    OpenLength = static_cast<std::uint32_t>(openLength);
+    RootCost = chosen.Cost;
+    Runs.clear();
+    States.clear();
+    return true;
+}
+
+bool DiffPlanner::Finish() {
+    if (!Collapse()) return false;
+    if (OpenLength > 0 && !Send(OpenStart, 0, OpenLength)) return false;
+    OpenLength = 0;
+    Bytes.clear();
+    CostSoFar = RootCost;
+    return true;
+}
+
+namespace {
+
+// Buffers the patch's bytes into large writes.
+class OutStream {
+public:
+    explicit OutStream(CVELK_IFile& file) : File(file), Buffer(kSize) {}
+
+    void Put(const void* bytes, std::size_t count) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        while (count > 0) {
+            if (Used == kSize) Flush();
+            const std::size_t n = std::min(count, kSize - Used);
+            std::memcpy(Buffer.data() + Used, p, n);
+            Used += n;
+            p += n;
+            count -= n;
+            Total += n;
+        }
+    }
+    void PutLE(std::uint64_t value, unsigned size) {
+        unsigned char b[8];
+        for (unsigned i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+        Put(b, size);
+    }
+    bool Flush() {
+        if (Used > 0) {
+            const auto n = static_cast<std::uint32_t>(Used);
+            if (File.Write(Buffer.data(), n) != n) Ok = false;
+            Used = 0;
+        }
+        return Ok;
+    }
+    std::uint64_t Size() const { return Total; }
+    bool Good() const { return Ok; }
+
+private:
+    static constexpr std::size_t kSize = 1 << 20;
+    CVELK_IFile& File;
+    std::vector<unsigned char> Buffer;
+    std::size_t Used = 0;
+    std::uint64_t Total = 0;
+    bool Ok = true;
+};
+
+// Encodes records: a delta from the previous record's position where it fits, else the position.
+class StreamSink : public RecordSink {
+public:
+    StreamSink(OutStream& out, const PlanLimits& limits, WriteStats* stats)
+        : Out(out), MaxDelta(limits.MaxDelta), Stats(stats) {}
+
+    bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) override {
+        if (position >= Previous && position - Previous <= MaxDelta) {
+            Out.PutLE(kOpAdvance, 1);
+            Out.PutLE(position - Previous, 4);
+        } else {
+            Out.PutLE(kOpPosition, 1);
+            Out.PutLE(position, 8);
+        }
+        Out.PutLE(length, 2);
+        Out.Put(data, length);
+        Previous = position;
+        ++Stats->Records;
+        Stats->DataBytes += length;
+        return Out.Good();
+    }
+
+private:
+    OutStream& Out;
+    std::uint64_t MaxDelta;
+    WriteStats* Stats;
+    std::uint64_t Previous = 0;
+};
+
+bool ReadFull(CVELK_IFile& file, unsigned char* buffer, std::size_t count) {
+    while (count > 0) {
+        const std::uint32_t got = file.Read(buffer, static_cast<std::uint32_t>(count));
+        if (got == 0) return false;
+        buffer += got;
+        count -= got;
+    }
+    return true;
+}
+
+std::uint64_t Load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// First index in [i, n) where the inputs differ, or n.
+std::size_t FirstDifference(const unsigned char* a, const unsigned char* b, std::size_t i, std::size_t n) {
+    // Equal stretches are the common case: test 32 bytes at a time before looking closer.
+    for (; i + 32 <= n; i += 32) {
+        const std::uint64_t x = (Load64(a + i) ^ Load64(b + i)) | (Load64(a + i + 8) ^ Load64(b + i + 8)) |
+                                (Load64(a + i + 16) ^ Load64(b + i + 16)) |
+                                (Load64(a + i + 24) ^ Load64(b + i + 24));
+        if (x != 0) break;
+    }
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = Load64(a + i) ^ Load64(b + i);
+        if (x != 0) return i + static_cast<std::size_t>(std::countr_zero(x)) / 8;
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) return i;
+    }
+    return n;
+}
+
+// First index in [i, n) where the inputs agree, or n.
+std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = Load64(a + i) ^ Load64(b + i);
+        // The lowest flagged byte is the first zero byte; false flags only occur above a real one.
+        const std::uint64_t zero = (x - kOnes) & ~x & kHighs;
+        if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+    }
+    for (; i < n; ++i) {
+        if (a[i] == b[i]) return i;
+    }
+    return n;
+}
+
+}  // namespace
+
+WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                       const WriteOptions& options, WriteStats* stats) {
+    *stats = WriteStats{};
+    const std::int64_t originalSize = original.GetFileSize();
+    if (originalSize < 0 || !original.Seek(0)) return WriteStatus::kOriginalNotRead;
+    const std::int64_t modifiedSize = modified.GetFileSize();
+    if (modifiedSize < 0 || !modified.Seek(0)) return WriteStatus::kModifiedNotRead;
+    const auto na = static_cast<std::uint64_t>(originalSize);
+    const auto nb = static_cast<std::uint64_t>(modifiedSize);
+    stats->OriginalSize = na;
+    stats->ModifiedSize = nb;
+
+    constexpr std::size_t kLead = DiffPlanner::kLeadBytes;
+    const std::size_t block = std::max<std::size_t>(options.BlockSize, 2 * kLead);
+    std::unique_ptr<unsigned char[]> bufA(new (std::nothrow) unsigned char[block]);
+    std::unique_ptr<unsigned char[]> bufB(new (std::nothrow) unsigned char[kLead + block]);
+    if (!bufA || !bufB) return WriteStatus::kNoMemory;
+    unsigned char* const dataB = bufB.get() + kLead;
+
+    if (!patch.Seek(0)) return WriteStatus::kPatchNotWritten;
+    OutStream out(patch);
+    unsigned char header[kHeaderSize] = {};
+    out.Put(header, sizeof header);  // filled in at the end
+
+    StreamSink sink(out, options.Limits, stats);
+    DiffPlanner planner(options.Limits, sink);
+    CCrc32 crc;
+    const std::uint64_t readA = options.WithCrc ? na : std::min(na, nb);
+    const std::uint64_t total = readA + nb;
+    std::uint64_t done = 0;
+    std::uint64_t lastEnd = 0;  // end of the last run handed to the planner
+
+    for (std::uint64_t pos = 0; pos < nb;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, nb - pos));
+        const std::size_t fromA = pos < na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, na - pos)) : 0;
+        if (!ReadFull(original, bufA.get(), fromA)) return WriteStatus::kOriginalNotRead;
+        // Past the original's end the target holds the zeros that resizing it leaves.
+        std::memset(bufA.get() + fromA, 0, n - fromA);
+        if (options.WithCrc) crc.Update(bufA.get(), fromA);
+        if (pos > 0) std::memcpy(bufB.get(), dataB + block - kLead, kLead);  // lead bytes of the next runs
+        if (!ReadFull(modified, dataB, n)) return WriteStatus::kModifiedNotRead;
+
+        for (std::size_t i = FirstDifference(bufA.get(), dataB, 0, n); i < n;) {
+            const std::size_t e = FirstAgreement(bufA.get(), dataB, i + 1, n);
+            const std::uint64_t at = pos + i;
+            const auto lead = static_cast<std::uint32_t>(std::min<std::uint64_t>(at - lastEnd, kLead));
+            if (!planner.AddRun(at, dataB + i, static_cast<std::uint32_t>(e - i), lead)) {
+                return WriteStatus::kPatchNotWritten;
+            }
+            lastEnd = pos + e;
+            i = FirstDifference(bufA.get(), dataB, e, n);
+        }
+        pos += n;
+        done += fromA + n;
+        if (options.Progress) options.Progress(done, total);
+    }
+    if (!planner.Finish()) return WriteStatus::kPatchNotWritten;
+
+    // The rest of the original counts only for its CRC32.
+    for (std::uint64_t pos = std::min(na, nb); options.WithCrc && pos < na;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, na - pos));
+        if (!ReadFull(original, bufA.get(), n)) return WriteStatus::kOriginalNotRead;
+        crc.Update(bufA.get(), n);
+        pos += n;
+        done += n;
+        if (options.Progress) options.Progress(done, total);
+    }
+
+    out.PutLE(kOpEnd, 1);
+    const std::uint64_t descriptionOffset = out.Size();
+    for (char16_t unit : options.Description) out.PutLE(unit, 2);
+    out.PutLE(0, 2);
+    if (!out.Flush()) return WriteStatus::kPatchNotWritten;
+
+    stats->Crc32 = options.WithCrc ? crc.Value() : 0;
+    stats->PatchSize = out.Size();
+    std::memcpy(header, kVersionText30, sizeof kVersionText30 - 1);
+    auto put = [&header](unsigned at, std::uint64_t value, unsigned size) {
+        for (unsigned i = 0; i < size; ++i) header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    put(16, nb, 8);
+    put(24, stats->Crc32, 4);
+    put(28, kHeaderSize, 4);
+    put(32, descriptionOffset, 8);
+    if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize) return WriteStatus::kPatchNotWritten;
+    return WriteStatus::kOk;
+}
+
+DescriptionStatus MakeDescription(std::string_view utf8, std::u16string* text) {
+    if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
+    std::string lines;
+    lines.reserve(utf8.size());
+    char previous = 0;
+    for (char c : utf8) {
+        if (c == '\n' && previous != '\r') lines.push_back('\r');
+        lines.push_back(c);
+        previous = c;
+    }
+    *text = Utf8ToUtf16(lines);
+    if (text->find(u'\0') != std::u16string::npos) return DescriptionStatus::kHasNul;
+    if (text->size() > kMaxDescriptionUnits) return DescriptionStatus::kTooLong;
+    return DescriptionStatus::kOk;
+}
+
+}  // namespace druv

@@ -1,0 +1,143 @@
+// Writing DRUV 3.0 patches: the smallest record plan for a pair of files, streamed in one pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CVELK_IFile;
+
+namespace druv {
+
+// The format's limits on one record. Tests shrink them so that splitting and absolute positions
+// show up in inputs small enough to search exhaustively; MaxLength must not exceed MaxDelta.
+struct PlanLimits {
+    std::uint32_t MaxLength = 0xFFFF;     // longest record
+    std::uint64_t MaxDelta = 0xFFFFFFFF;  // largest delta an opcode-1 record can carry
+};
+
+// Bytes of a record's header: opcode and length, plus the position operand.
+constexpr std::uint64_t kDeltaRecordHeader = 1 + 4 + 2;
+constexpr std::uint64_t kPositionRecordHeader = 1 + 8 + 2;
+
+// Receives the planned records in stream order.
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    virtual bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) = 0;
+};
+
+// Chooses the records that cover every changed byte at the least cost in patch bytes.
+//
+// Changed runs arrive in ascending order. A record may also cover unchanged bytes: crossing a
+// short gap can be cheaper than another header, and starting a record up to 3 bytes early can
+// bring its delta within reach. The choice is a dynamic program over runs whose state is the
+// length of the group's last record (room left before another header is needed) with its cost;
+// only states that are not beaten on both counts are kept, and those are few. Where a gap is
+// wide enough that no record crosses it and every state meets the next record alike, the cheapest
+// state wins outright and the records before it go to the sink, which keeps memory bounded.
+class DiffPlanner {
+public:
+    DiffPlanner(const PlanLimits& limits, RecordSink& sink);
+
+    // The changed bytes [position, position + length) are data[0..length). The `lead` bytes
+    // before them (data[-lead..0)) must be given as well: min(gap, kLeadBytes) where gap is the
+    // distance from the previous run's end (from 0 for the first run). Runs may touch (gap 0),
+    // which lets a caller cut long runs anywhere without changing the plan.
+    bool AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
+                std::uint32_t lead);
+    // Sends the remaining records. False when the sink refused a record.
+    bool Finish();
+
+    // Record-stream bytes of the plan so far (headers and data, without the end opcode).
+    std::uint64_t Cost() const { return CostSoFar; }
+
+    // Gaps of at least this many unchanged bytes are never covered by a record.
+    static constexpr std::uint32_t kLeadBytes = 32;
+
+private:
+    struct State {
+        std::uint64_t Cost;   // stream bytes up to and including the group's last record
+        std::uint32_t Last;   // length of the group's last record; 0: no record yet
+        std::int32_t Prev;    // state of the previous run it came from; -1: the segment's root
+        std::uint8_t Join;    // 1: the run joined the previous group; 0: a new group began
+        std::uint8_t Shift;   // bytes before the run that the new group's first record covers
+        std::uint8_t Extra;   // 1: one record more than needed, to make the last one short
+    };
+    struct Run {
+        std::uint64_t Position;
+        std::uint32_t Length;
+        std::uint32_t Lead;
+        std::size_t Data;        // offset of the run's first byte in Bytes
+        std::size_t FirstState;  // its states in States
+        std::size_t StateCount;
+    };
+
+    void AddState(std::vector<State>& out, const State& s) const;
+    void Prune(std::vector<State>& states) const;
+    bool Collapse();  // settles the segment on its cheapest state
+    bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
+
+    PlanLimits Limits;
+    RecordSink& Sink;
+    std::vector<Run> Runs;        // the segment's runs
+    std::vector<State> States;    // their states, run after run
+    std::vector<unsigned char> Bytes;  // the open record's bytes, then each run's lead and bytes
+    std::vector<State> Scratch;
+    // The segment's root: the open record left by the last settlement (none at first).
+    std::uint64_t RootCost = 0;
+    std::uint64_t OpenStart = 0;   // its position (0 when none: deltas count from 0)
+    std::uint32_t OpenLength = 0;  // 0: no open record
+    std::uint64_t LastEnd = 0;     // end of the last run seen
+    std::uint64_t CostSoFar = 0;
+    std::uint64_t SentPosition = 0;  // position of the last record sent (0 at the start)
+    bool Failed = false;
+};
+
+// What WritePatch did.
+struct WriteStats {
+    std::uint64_t OriginalSize = 0;
+    std::uint64_t ModifiedSize = 0;
+    std::uint32_t Crc32 = 0;  // the expected CRC32 written into the header (0: none)
+    std::uint64_t Records = 0;
+    std::uint64_t DataBytes = 0;
+    std::uint64_t PatchSize = 0;
+};
+
+enum class WriteStatus {
+    kOk,
+    kOriginalNotRead,  // the original could not be sized or read
+    kModifiedNotRead,  // the modified file could not be sized or read
+    kPatchNotWritten,  // the output refused a write or a seek
+    kNoMemory,
+};
+
+struct WriteOptions {
+    bool WithCrc = true;
+    std::u16string Description;  // without the NUL unit
+    PlanLimits Limits;
+    std::uint32_t BlockSize = 4 << 20;  // bytes per read of each input
+    // Called after each block with the bytes read from both inputs so far and in all.
+    std::function<void(std::uint64_t done, std::uint64_t total)> Progress;
+};
+
+// Writes a DRUV 3.0 patch that turns `original` into `modified`: the header, the record stream at
+// offset 40, the end opcode and the description with its NUL unit last. Both inputs are read once
+// from their current position 0, block by block; `patch` is written from position 0 and seeked
+// back once to fill in the header.
+WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                       const WriteOptions& options, WriteStats* stats);
+
+// The description's longest text: its NUL unit must still fit in the 32,768 units readers take.
+constexpr std::size_t kMaxDescriptionUnits = 32767;
+
+enum class DescriptionStatus { kOk, kTooLong, kHasNul };
+
+// A description from UTF-8 text: a leading byte-order mark is dropped, a line feed not already
+// after a carriage return becomes CR LF, malformed UTF-8 becomes U+FFFD.
+DescriptionStatus MakeDescription(std::string_view utf8, std::u16string* text);
+
+}  // namespace druv

@@ -1,0 +1,333 @@
+// Proves the patch writer: minimal record plans (against exhaustive search), exact round trips, descriptions.
+#include "patch/druv_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+#include <random>
+#include <tuple>
+
+#include "file/crc32.h"
+#include "file/velk_file.h"
+#include "patch/druv_inspect.h"
+#include "patch/druv_patcher.h"
+#include "tests/test_util.h"
+
+namespace {
+
+// A CVELK_IFile over a byte vector, so that planning can be checked on thousands of small pairs.
+class MemFile : public CVELK_IFile {
+public:
+    MemFile() = default;
+    explicit MemFile(Bytes bytes) : Data(std::move(bytes)) {}
+
+    std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        if (Pos >= Data.size()) return 0;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, Data.size() - Pos));
+        std::memcpy(buffer, Data.data() + Pos, n);
+        Pos += n;
+        return n;
+    }
+    std::uint32_t Write(const void* buffer, std::uint32_t count) override {
+        if (Data.size() < Pos + count) Data.resize(Pos + count);
+        std::memcpy(Data.data() + Pos, buffer, count);
+        Pos += count;
+        return count;
+    }
+    void Close() override {}
+    std::int64_t GetFileSize() override { return static_cast<std::int64_t>(Data.size()); }
+    bool SetFileSize(std::int64_t size) override {
+        if (size < 0) return false;
+        Data.resize(static_cast<std::size_t>(size));
+        Pos = static_cast<std::uint64_t>(size);
+        return true;
+    }
+    std::int64_t Tell() override { return static_cast<std::int64_t>(Pos); }
+    bool Seek(std::int64_t offset) override {
+        if (offset < 0) return false;
+        Pos = static_cast<std::uint64_t>(offset);
+        return true;
+    }
+    std::uint32_t GetCRC32() override {
+        CCrc32 crc;
+        crc.Update(Data.data(), Data.size());
+        return crc.Value();
+    }
+    bool IsOpen() override { return true; }
+    bool CanRead() override { return true; }
+    bool CanWrite() override { return true; }
+
+    Bytes Data;
+
+private:
+    std::uint64_t Pos = 0;
+};
+
+struct Made {
+    Bytes Patch;
+    druv::WriteStats Stats;
+};
+
+Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = {},
+               std::uint32_t block = 1 << 20, const std::u16string& description = u"") {
+    MemFile original(a);
+    MemFile modified(b);
+    MemFile patch;
+    druv::WriteOptions options;
+    options.Limits = limits;
+    options.BlockSize = block;
+    options.Description = description;
+    Made made;
+    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &made.Stats), druv::WriteStatus::kOk);
+    made.Patch = patch.Data;
+    return made;
+}
+
+// Applies the patch the way the applier does after its header checks: resize, then the records.
+Bytes ApplyPatch(const Bytes& patchBytes, const Bytes& a) {
+    MemFile patch(patchBytes);
+    MemFile target(a);
+    std::uint64_t resultSize = 0;
+    for (unsigned i = 0; i < 8; ++i) resultSize |= std::uint64_t{patchBytes.at(16 + i)} << (8 * i);
+    EXPECT_TRUE(target.SetFileSize(static_cast<std::int64_t>(resultSize)));
+    EXPECT_TRUE(patch.Seek(40));
+    auto patcher = std::make_unique<CDruvPatcher>();
+    EXPECT_NE(patcher->ApplyRecords(patch, target), 0);
+    return target.Data;
+}
+
+// The least record-stream cost (headers and data, no end opcode) of any sequence of records, in
+// any order and overlapping or not, that turns `a` resized to |b| into `b`: Dijkstra over the set
+// of changed bytes covered so far and the running offset.
+std::uint64_t ExhaustiveCost(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits) {
+    const std::size_t n = b.size();
+    std::vector<std::size_t> bit(n, 0);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char before = i < a.size() ? a[i] : 0;
+        if (b[i] != before) bit[i] = std::size_t{1} << changed++;
+    }
+    const std::size_t full = (std::size_t{1} << changed) - 1;
+    if (full == 0) return 0;
+    const std::size_t offsets = n;  // the running offset is always a record position below n
+    std::vector<std::uint64_t> dist((full + 1) * offsets, UINT64_MAX);
+    using Item = std::tuple<std::uint64_t, std::size_t, std::size_t>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+    dist[0] = 0;
+    queue.emplace(0, 0, 0);
+    while (!queue.empty()) {
+        const auto [cost, mask, offset] = queue.top();
+        queue.pop();
+        if (cost != dist[mask * offsets + offset]) continue;
+        if (mask == full) return cost;
+        for (std::size_t s = 0; s < n; ++s) {
+            const bool delta = s >= offset && s - offset <= limits.MaxDelta;
+            std::size_t covered = mask;
+            for (std::size_t len = 1; len <= limits.MaxLength && s + len <= n; ++len) {
+                covered |= bit[s + len - 1];
+                const std::uint64_t next = cost + len + (delta ? druv::kDeltaRecordHeader : druv::kPositionRecordHeader);
+                std::uint64_t& d = dist[covered * offsets + s];
+                if (next < d) {
+                    d = next;
+                    queue.emplace(next, covered, s);
+                }
+            }
+        }
+    }
+    return UINT64_MAX;
+}
+
+// The fixed part of a written patch: header, end opcode and an empty description's NUL unit.
+constexpr std::uint64_t kFrame = 40 + 1 + 2;
+
+TEST(DruvWriter, PatchSizeEqualsExhaustiveOptimumOnSmallPairs) {
+    // Small limits bring splitting (length), absolute positions (delta) and early starts into
+    // inputs of a few bytes; a three-letter alphabet makes equal bytes inside changes common.
+    const druv::PlanLimits limits[] = {{1, 1}, {2, 2}, {2, 3}, {3, 3}, {3, 5}, {4, 4}, {4, 7}, {2, 9}, {65535, 0xFFFFFFFF}};
+    std::mt19937 rng(7);
+    int cases = 0;
+    for (const auto& limit : limits) {
+        for (int round = 0; round < 120; ++round) {
+            const std::size_t na = rng() % 10;
+            const std::size_t nb = rng() % 10;
+            Bytes a(na), b(nb);
+            for (auto& x : a) x = static_cast<unsigned char>(rng() % 3);
+            for (auto& x : b) x = static_cast<unsigned char>(rng() % 3);
+            const Made made = MakePatch(a, b, limit);
+            const std::uint64_t best = ExhaustiveCost(a, b, limit);
+            ASSERT_EQ(made.Patch.size(), kFrame + best)
+                << "limits " << limit.MaxLength << "/" << limit.MaxDelta << " case " << round;
+            ASSERT_EQ(ApplyPatch(made.Patch, a), b);
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 9 * 120);
+}
+
+TEST(DruvWriter, HandPickedPlansHaveTheirKnownCost) {
+    // Each line: original, modified, and the cheapest record stream worked out by hand.
+    struct Case {
+        Bytes A, B;
+        std::uint64_t Stream;
+    } cases[] = {
+        {{1, 2, 3}, {1, 2, 3}, 0},                      // equal: no record
+        {{}, {}, 0},                                     // both empty
+        {{1, 2, 3}, {1}, 0},                             // shrink only: the result size does it
+        {{1}, {1, 0, 0, 0}, 0},                          // growth by zeros: the resize does it
+        {{1}, {1, 0, 5, 0}, 7 + 1},                      // growth needs a record only where not zero
+        {Bytes(20, 0), [] { Bytes b(20, 0); b[3] = b[10] = 1; return b; }(), 7 + 8},  // gap 6 < 7: one record
+        {Bytes(20, 0), [] { Bytes b(20, 0); b[3] = b[11] = 1; return b; }(), 7 + 1 + 7 + 1},  // gap 7: tie, two
+    };
+    for (const auto& c : cases) {
+        const Made made = MakePatch(c.A, c.B);
+        EXPECT_EQ(made.Patch.size(), kFrame + c.Stream);
+        EXPECT_EQ(ApplyPatch(made.Patch, c.A), c.B);
+    }
+}
+
+TEST(DruvWriter, LongRunsSplitAtTheRecordLimit) {
+    const Bytes a(200000, 0);
+    Bytes b = RandomBytes(200000, 3);
+    for (auto& x : b) x |= 1;  // every byte changed
+    const Made made = MakePatch(a, b);
+    EXPECT_EQ(made.Stats.Records, 4u);  // ceil(200000 / 65535)
+    EXPECT_EQ(made.Patch.size(), kFrame + 4 * 7 + 200000u);
+    EXPECT_EQ(ApplyPatch(made.Patch, a), b);
+}
+
+TEST(DruvWriter, BlockEdgesDoNotChangeThePlan) {
+    // The same pairs read in 64-byte blocks and in one block give patches of the same size, with
+    // changes placed on, before and after block edges.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t na = 200 + rng() % 400;
+        const std::size_t nb = 200 + rng() % 400;
+        Bytes a = RandomBytes(na, static_cast<std::uint32_t>(round));
+        Bytes b(nb);
+        for (std::size_t i = 0; i < nb; ++i) b[i] = i < na ? a[i] : 0;
+        for (int k = 0; k < 12; ++k) {
+            const std::size_t edge = 64 * (1 + rng() % 8) + rng() % 5 - 2;
+            const std::size_t len = 1 + rng() % 40;
+            for (std::size_t i = edge; i < std::min(nb, edge + len); ++i) b[i] = static_cast<unsigned char>(rng());
+        }
+        const druv::PlanLimits limits{16, 0xFFFFFFFF};
+        const Made whole = MakePatch(a, b, limits, 1 << 20);
+        const Made blocks = MakePatch(a, b, limits, 64);
+        EXPECT_EQ(blocks.Patch.size(), whole.Patch.size());
+        EXPECT_EQ(ApplyPatch(blocks.Patch, a), b);
+        EXPECT_EQ(ApplyPatch(whole.Patch, a), b);
+    }
+}
+
+TEST(DruvWriter, HeaderAndDescriptionFollowTheLayout) {
+    const Bytes a = {1, 2, 3, 4};
+    const Bytes b = {1, 9, 3, 4, 5};
+    const Made made = MakePatch(a, b, {}, 1 << 20, u"Hi\r\n\u4E2D");
+    const Bytes& p = made.Patch;
+    ASSERT_GE(p.size(), 40u);
+    EXPECT_EQ(std::string(p.begin(), p.begin() + 16), std::string("VELK-PATCH3.0\0\0\0", 16));
+    auto le = [&p](std::size_t at, unsigned size) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v |= std::uint64_t{p[at + i]} << (8 * i);
+        return v;
+    };
+    EXPECT_EQ(le(16, 8), 5u);
+    CCrc32 crc;
+    crc.Update(a.data(), a.size());
+    EXPECT_EQ(le(24, 4), crc.Value());
+    EXPECT_EQ(le(28, 4), 40u);
+    const std::uint64_t description = le(32, 8);
+    EXPECT_EQ(p[description - 1], 255);
+    const Bytes text = {'H', 0, 'i', 0, '\r', 0, '\n', 0, 0x2D, 0x4E, 0, 0};
+    EXPECT_EQ(Bytes(p.begin() + static_cast<std::ptrdiff_t>(description), p.end()), text);
+    // Record stream: one delta record at 1 of 4 bytes (9,3,4,5: cheaper than two records).
+    const Bytes stream = {1, 1, 0, 0, 0, 4, 0, 9, 3, 4, 5, 255};
+    EXPECT_EQ(Bytes(p.begin() + 40, p.begin() + static_cast<std::ptrdiff_t>(description)), stream);
+}
+
+TEST(DruvWriter, AbsolutePositionWhenTheDeltaDoesNotFitAndEarlyStartWhenThatIsCheaper) {
+    // With a largest delta of 10: a change at 12 after one at 0 is 12 away. Starting the second
+    // record 2 bytes early (at 10) costs 2 bytes, an absolute position 4.
+    const druv::PlanLimits limits{4, 10};
+    Bytes a(20, 0), b(20, 0);
+    b[0] = 1;
+    b[12] = 1;
+    const Made early = MakePatch(a, b, limits);
+    EXPECT_EQ(early.Patch.size(), kFrame + (7 + 1) + (7 + 3));
+    b[12] = 0;
+    b[16] = 1;  // 16 away: 6 bytes early would cost more than the absolute position
+    const Made absolute = MakePatch(a, b, limits);
+    EXPECT_EQ(absolute.Patch.size(), kFrame + (7 + 1) + (11 + 1));
+    EXPECT_EQ(absolute.Patch[40 + 8], druv::kOpPosition);
+    EXPECT_EQ(ApplyPatch(absolute.Patch, a), b);
+}
+
+TEST(DruvWriter, RandomPairsRoundTripAndReadBackAsPatched) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t na = rng() % 3000;
+        const std::size_t nb = round % 4 == 0 ? na : rng() % 3000;
+        Bytes a = RandomBytes(na, rng());
+        Bytes b(nb);
+        for (std::size_t i = 0; i < nb; ++i) b[i] = i < na ? a[i] : static_cast<unsigned char>(rng() % 2 ? 0 : rng());
+        const int edits = static_cast<int>(rng() % 30);
+        for (int k = 0; k < edits && nb > 0; ++k) {
+            const std::size_t at = rng() % nb;
+            const std::size_t len = 1 + rng() % 70;
+            for (std::size_t i = at; i < std::min(nb, at + len); ++i) b[i] = static_cast<unsigned char>(rng());
+        }
+        const Made made = MakePatch(a, b, {}, 128);
+        const Bytes result = ApplyPatch(made.Patch, a);
+        ASSERT_EQ(result, b) << "round " << round;
+        MemFile patch(made.Patch);
+        MemFile target(result);
+        EXPECT_EQ(druv::CheckPatched(patch, 0, target), druv::PatchedCheck::kPatched);
+        MemFile untouched(a);
+        if (a != b) {
+            EXPECT_NE(druv::CheckPatched(patch, 0, untouched), druv::PatchedCheck::kPatched);
+        }
+    }
+}
+
+TEST(DruvWriter, NoCrcLeavesTheFieldZero) {
+    MemFile original(Bytes{1, 2, 3});
+    MemFile modified(Bytes{1, 2, 4});
+    MemFile patch;
+    druv::WriteOptions options;
+    options.WithCrc = false;
+    druv::WriteStats stats;
+    ASSERT_EQ(druv::WritePatch(original, modified, patch, options, &stats), druv::WriteStatus::kOk);
+    EXPECT_EQ(stats.Crc32, 0u);
+    EXPECT_EQ(Bytes(patch.Data.begin() + 24, patch.Data.begin() + 28), Bytes(4, 0));
+}
+
+TEST(DruvWriter, DescriptionsConvertFromUtf8) {
+    struct Case {
+        std::string Utf8;
+        std::u16string Text;
+        druv::DescriptionStatus Status;
+    } cases[] = {
+        {"a\nb", u"a\r\nb", druv::DescriptionStatus::kOk},
+        {"a\r\nb\n", u"a\r\nb\r\n", druv::DescriptionStatus::kOk},
+        {"\xEF\xBB\xBFx", u"x", druv::DescriptionStatus::kOk},
+        {"\xE4\xB8\xAD\xF0\x9F\x98\x80", u"\u4E2D\U0001F600", druv::DescriptionStatus::kOk},
+        {"", u"", druv::DescriptionStatus::kOk},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3), druv::DescriptionStatus::kHasNul},
+    };
+    for (const auto& c : cases) {
+        std::u16string text;
+        EXPECT_EQ(druv::MakeDescription(c.Utf8, &text), c.Status);
+        if (c.Status == druv::DescriptionStatus::kOk) {
+            EXPECT_EQ(text, c.Text);
+        }
+    }
+    std::u16string text;
+    EXPECT_EQ(druv::MakeDescription(std::string(32767, 'x'), &text), druv::DescriptionStatus::kOk);
+    EXPECT_EQ(druv::MakeDescription(std::string(32768, 'x'), &text), druv::DescriptionStatus::kTooLong);
+    // 16,384 line feeds become 32,768 units once each gains its carriage return.
+    EXPECT_EQ(druv::MakeDescription(std::string(16384, '\n'), &text), druv::DescriptionStatus::kTooLong);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Shared pieces of the druv commands: messages, arguments, progress bars, outputs, patch bases.
+#include "tool/cli_support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "file/crc32.h"
+#include "file/velk_file.h"
+#include "patch/druv_format.h"
+#include "patch/druv_pack.h"
+#include "platform/utf16.h"
+#include "platform/win.h"
+#include "tool/cli.h"
+
+namespace cli {
+
+namespace {
+
+const char kUsage[] =
+    "usage: druv <command> ...\n"
+    "\n"
+    "  create ORIGINAL MODIFIED -o PATCH [--description FILE] [--no-crc]\n"
+    "      writes the smallest DRUV 3.0 patch that turns ORIGINAL into MODIFIED. It expects the\n"
+    "      original's CRC32 unless --no-crc is given. FILE is UTF-8 text (at most 32,767 UTF-16\n"
+    "      units once line feeds become CR LF).\n"
+    "  pack PATCH -o PROGRAM.exe [--stub IMAGE.exe]\n"
+    "      writes the self-applying patch program: the Windows program image (by default the\n"
+    "      32-bit druv_patch_x86.exe or druv_patch.exe beside this tool) followed by PATCH.\n"
+    "  extract PROGRAM.exe -o PATCH\n"
+    "      copies the patch that a patch program carries, byte for byte.\n"
+    "  info FILE [--base N]\n"
+    "      shows a patch's or patch program's header, description and record statistics.\n"
+    "  verify FILE TARGET [--base N]\n"
+    "      tells whether TARGET is the original the patch expects, already patched, or neither.\n"
+    "  apply FILE TARGET [--base N] [--force]\n"
+    "      writes the patch into TARGET in place. A target whose CRC32 is not the expected one\n"
+    "      is refused unless --force is given.\n"
+    "\n"
+    "  FILE is a patch or a patch program; --base N (bytes) says where in FILE the patch starts,\n"
+    "  found by itself otherwise. Progress bars appear when stderr is a terminal.\n"
+    "\n"
+    "exit codes:\n"
+    "  0  success; verify: TARGET is the expected original\n"
+    "  1  failure: a file cannot be read or written, the patch is damaged, or applying failed\n"
+    "  2  usage error\n"
+    "  3  apply: TARGET's CRC32 is not the expected one; TARGET left untouched\n"
+    "  4  verify: TARGET is already patched\n"
+    "  5  verify: TARGET is neither the original nor patched\n";
+
+std::string Size(double bytes) {
+    char text[32];
+    if (bytes >= 1024.0 * 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.2f GiB", bytes / (1024.0 * 1024 * 1024));
+    } else if (bytes >= 1024.0 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+    } else {
+        std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024.0);
+    }
+    return text;
+}
+
+}  // namespace
+
+int Fail(int code, const std::string& file, const std::string& cause) {
+    if (file.empty()) {
+        std::fprintf(stderr, "druv: %s\n", cause.c_str());
+    } else {
+        std::fprintf(stderr, "druv: %s: %s\n", file.c_str(), cause.c_str());
+    }
+    return code;
+}
+
+void PrintUsage(std::FILE* stream) { std::fputs(kUsage, stream); }
+
+int UsageError(const std::string& problem) {
+    std::fprintf(stderr, "druv: %s\n\n", problem.c_str());
+    PrintUsage(stderr);
+    return kExitUsage;
+}
+
+std::u16string U16(const std::string& utf8) { return Utf8ToUtf16(utf8); }
+
+bool Parsed::Has(const std::string& name) const {
+    for (const auto& option : Options) {
+        if (option.first == name) return true;
+    }
+    return false;
+}
+
+const std::string* Parsed::Value(const std::string& name) const {
+    const std::string* found = nullptr;
+    for (const auto& option : Options) {
+        if (option.first == name) found = &option.second;
+    }
+    return found;
+}
+
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
+               const std::vector<std::string>& valued, Parsed* parsed, int* exitCode) {
+    auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+        for (const auto& item : list) {
+            if (item == name) return true;
+        }
+        return false;
+    };
+    bool onlyFiles = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (onlyFiles || arg.size() < 2 || arg[0] != '-') {
+            parsed->Files.push_back(arg);
+        } else if (arg == "--") {
+            onlyFiles = true;
+        } else if (listed(flags, arg)) {
+            parsed->Options.emplace_back(arg, "");
+        } else if (listed(valued, arg)) {
+            if (i + 1 >= args.size()) {
+                *exitCode = UsageError(arg + " needs a value");
+                return false;
+            }
+            parsed->Options.emplace_back(arg, args[++i]);
+        } else {
+            *exitCode = UsageError("unknown option " + arg);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseOffset(const std::string& text, std::int64_t* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != 0) return false;
+    *value = v;
+    return true;
+}
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+Progress::Progress(const char* label, std::uint64_t total)
+    : Label(label), Total(total), Active(StderrIsTerminal()), Start(std::chrono::steady_clock::now()),
+      LastDraw(Start) {}
+
+void Progress::Update(std::uint64_t done) {
+    if (!Active) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done < Total && now - LastDraw < std::chrono::milliseconds(100)) return;
+    LastDraw = now;
+    Draw(done);
+}
+
+void Progress::Draw(std::uint64_t done) {
+    constexpr int kWidth = 30;
+    const double fraction = Total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(Total);
+    const int filled = static_cast<int>(fraction * kWidth);
+    char bar[kWidth + 1];
+    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[kWidth] = 0;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    std::fprintf(stderr, "\r%-7s [%s] %3d%%  %s / %s  %s/s   ", Label, bar,
+                 static_cast<int>(fraction * 100), Size(static_cast<double>(done)).c_str(),
+                 Size(static_cast<double>(Total)).c_str(), Size(rate).c_str());
+    std::fflush(stderr);
+}
+
+void Progress::Done() {
+    if (!Active) return;
+    Active = false;
+    std::fprintf(stderr, "\r%-100s\r", "");
+    std::fflush(stderr);
+}
+
+SafeOutput::SafeOutput(const std::string& path) : Path(path), Out(new CVELK_File) {
+    Temp = path + ".druv-tmp";
+}
+
+SafeOutput::~SafeOutput() {
+    Out->Close();
+    if (!Committed) {
+#ifdef _WIN32
+        DeleteFileW(AsWide(U16(Temp).c_str()));
+#else
+        std::remove(Temp.c_str());
+#endif
+    }
+    delete Out;
+}
+
+bool SafeOutput::Open() { return Out->Open(U16(Temp).c_str(), kModeCreate, kShareRead); }
+
+bool SafeOutput::Commit() {
+    Out->Close();
+#ifdef _WIN32
+    Committed = MoveFileExW(AsWide(U16(Temp).c_str()), AsWide(U16(Path).c_str()), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    Committed = std::rename(Temp.c_str(), Path.c_str()) == 0;
+#endif
+    return Committed;
+}
+
+bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
+    const std::int64_t size = file.GetFileSize();
+    if (size < 0 || !file.Seek(0)) return false;
+    constexpr std::uint32_t kBlock = 4 << 20;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlock]);
+    if (!buffer) return false;
+    Progress progress("CRC32", static_cast<std::uint64_t>(size));
+    CCrc32 sum;
+    for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(size);) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, static_cast<std::uint64_t>(size) - done));
+        if (file.Read(buffer.get(), n) != n) return false;
+        sum.Update(buffer.get(), n);
+        done += n;
+        progress.Update(done);
+    }
+    *crc = sum.Value();
+    return true;
+}
+
+bool FindBase(const std::string& path, const std::string* explicitBase, std::int64_t* base,
+              std::string* cause) {
+    if (explicitBase != nullptr) {
+        if (!ParseOffset(*explicitBase, base) || *base < 0) {
+            *cause = "--base needs a byte offset of 0 or more";
+            return false;
+        }
+        return true;
+    }
+    CVELK_File file;
+    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
+        *cause = "cannot be opened";
+        return false;
+    }
+    char text[druv::kVersionTextSize + 1] = {};
+    if (file.Read(text, druv::kVersionTextSize) == druv::kVersionTextSize &&
+        druv::ParseVersion(text) != druv::Version::kNotDruv) {
+        *base = 0;
+        return true;
+    }
+    file.Close();
+    const druv::PackResult found = druv::FindPatchBase(U16(path), base);
+    if (found == druv::PackResult::kOk) return true;
+    *cause = found == druv::PackResult::kNoSlot || found == druv::PackResult::kStubNotRead
+                 ? "neither a DRUV patch nor a patch program"
+                 : druv::PackResultText(found);
+    return false;
+}
+
+std::string Hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Thousands(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) {
+        digits.insert(static_cast<std::size_t>(i), ",");
+    }
+    return digits;
+}
+
+}  // namespace cli

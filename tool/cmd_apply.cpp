@@ -1,0 +1,66 @@
+// druv apply: the patch program's apply command without a window.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "file/velk_file.h"
+#include "patch/druv_info.h"
+#include "patch/druv_patcher.h"
+#include "platform/utf16.h"
+#include "tool/cli.h"
+#include "tool/cli_support.h"
+
+namespace cli {
+
+int Apply(const Args& args) {
+    Parsed p;
+    int code = 0;
+    if (!ParseArgs(args, {"--force"}, {"--base"}, &p, &code)) return code;
+    if (p.Files.size() != 2) return UsageError("apply needs FILE and TARGET");
+    const std::string& patchPath = p.Files[0];
+    const std::string& targetPath = p.Files[1];
+    std::int64_t base = 0;
+    std::string cause;
+    if (!FindBase(patchPath, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, patchPath, cause);
+    const std::u16string patch16 = U16(patchPath);
+    const std::u16string target16 = U16(targetPath);
+
+    // The CRC32 check comes first, as in the program; a target that cannot even be opened is
+    // left for the applier to report.
+    auto info = std::make_unique<CWD_DruvInfo>();
+    if (info->Load(patch16.c_str(), base) && info->ExpectedCrc32 != 0) {
+        CVELK_File target;
+        if (target.Open(target16.c_str(), kModeRead, kShareRead)) {
+            std::uint32_t crc = 0;
+            if (!FileCrc32(target, &crc)) return Fail(kExitFailed, targetPath, "cannot be read");
+            if (crc != info->ExpectedCrc32) {
+                if (!p.Has("--force")) {
+                    return Fail(kExitCrcMismatch, targetPath,
+                                "CRC32 is " + Hex32(crc) + ", the patch expects " + Hex32(info->ExpectedCrc32) +
+                                    "; target left untouched (--force applies anyway)");
+                }
+                std::fprintf(stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
+                             targetPath.c_str(), Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
+            }
+        }
+    }
+
+    // The applier reports no progress of its own; a terminal gets a line saying what is going on.
+    const bool terminal = StderrIsTerminal();
+    if (terminal) std::fprintf(stderr, "apply   writing the records into %s ...", targetPath.c_str());
+    auto patcher = std::make_unique<CDruvPatcher>();
+    patcher->Message[0] = 0;
+    const int ok = patcher->Apply(patch16.c_str(), target16.c_str(), base);
+    if (terminal) std::fprintf(stderr, "\r%-100s\r", "");
+    std::string message = Utf16ToUtf8(patcher->Message);
+    if (ok) {
+        std::printf("%s\n", message.c_str());
+        return kExitOk;
+    }
+    for (char& c : message) {
+        if (c == '\n') c = ' ';
+    }
+    return Fail(kExitFailed, targetPath, message);
+}
+
+}  // namespace cli

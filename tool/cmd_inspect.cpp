@@ -1,0 +1,138 @@
+// druv info and druv verify: what a patch holds, and where a target stands against it.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "file/velk_file.h"
+#include "patch/druv_info.h"
+#include "patch/druv_inspect.h"
+#include "platform/utf16.h"
+#include "tool/cli.h"
+#include "tool/cli_support.h"
+
+namespace cli {
+
+namespace {
+
+const char* StreamProblem(druv::RecordStatus status) {
+    switch (status) {
+        case druv::RecordStatus::kOpcodeNotRead: return "the record stream ends without the end opcode";
+        case druv::RecordStatus::kDeltaNotRead: return "a record's delta is cut off";
+        case druv::RecordStatus::kPositionNotRead: return "a record's position is cut off";
+        case druv::RecordStatus::kBadOpcode: return "the record stream holds an unknown opcode";
+        case druv::RecordStatus::kLengthNotRead: return "a record's length is cut off";
+        case druv::RecordStatus::kDataNotRead: return "a record's data is cut off or empty";
+        default: return "the record stream is damaged";
+    }
+}
+
+// Loads the header and description the way the patch program does; a cause on failure.
+bool LoadInfo(const std::string& path, std::int64_t base, CWD_DruvInfo* info, std::string* cause) {
+    if (info->Load(U16(path).c_str(), base)) return true;
+    CVELK_File file;
+    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
+        *cause = "cannot be opened";
+        return false;
+    }
+    file.Seek(base);
+    druv::Header header{};
+    switch (druv::ReadHeader(file, &header)) {
+        case druv::HeaderStatus::kOldVersion: *cause = "old DRUV version (" + std::string(header.VersionText) + "), not supported"; break;
+        case druv::HeaderStatus::kUnknownVersion: *cause = "unknown DRUV version (" + std::string(header.VersionText) + ")"; break;
+        case druv::HeaderStatus::kVersionNotRead:
+        case druv::HeaderStatus::kNotDruv: *cause = "not a DRUV patch"; break;
+        default: *cause = "DRUV header is damaged"; break;
+    }
+    return false;
+}
+
+}  // namespace
+
+int Info(const Args& args) {
+    Parsed p;
+    int code = 0;
+    if (!ParseArgs(args, {}, {"--base"}, &p, &code)) return code;
+    if (p.Files.size() != 1) return UsageError("info needs one FILE");
+    const std::string& path = p.Files[0];
+    std::int64_t base = 0;
+    std::string cause;
+    if (!FindBase(path, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, path, cause);
+    auto info = std::make_unique<CWD_DruvInfo>();
+    if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
+
+    CVELK_File file;
+    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) return Fail(kExitFailed, path, "cannot be opened");
+    druv::Header header{};
+    druv::HeaderStatus headerStatus{};
+    druv::RecordSummary summary;
+    const druv::WalkStatus walk = druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
+
+    std::printf("file:            %s\n", path.c_str());
+    if (base != 0) std::printf("patch at:        byte %s (patch program)\n", Thousands(static_cast<std::uint64_t>(base)).c_str());
+    std::printf("version:         %s\n", info->VersionText);
+    std::printf("expected CRC32:  %s\n", info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
+    std::printf("result size:     %s bytes\n", Thousands(static_cast<std::uint64_t>(info->ResultSize)).c_str());
+    std::printf("records:         %s\n", Thousands(summary.Records).c_str());
+    std::printf("data bytes:      %s\n", Thousands(summary.DataBytes).c_str());
+    if (summary.Records > 0) {
+        std::printf("lowest position: %s\n", Thousands(summary.Lowest).c_str());
+        std::printf("highest written: %s\n", Thousands(summary.Highest).c_str());
+    }
+    std::printf("description:\n%s\n", Utf16ToUtf8(info->Description).c_str());
+    if (walk == druv::WalkStatus::kBadRecordOffset) {
+        return Fail(kExitFailed, path, "the record stream does not start inside the patch");
+    }
+    if (walk != druv::WalkStatus::kOk) {
+        return Fail(kExitFailed, path, std::string(StreamProblem(summary.End)) + " after " +
+                                           Thousands(summary.Records) + " records");
+    }
+    return kExitOk;
+}
+
+int Verify(const Args& args) {
+    Parsed p;
+    int code = 0;
+    if (!ParseArgs(args, {}, {"--base"}, &p, &code)) return code;
+    if (p.Files.size() != 2) return UsageError("verify needs FILE and TARGET");
+    const std::string& path = p.Files[0];
+    const std::string& targetPath = p.Files[1];
+    std::int64_t base = 0;
+    std::string cause;
+    if (!FindBase(path, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, path, cause);
+    auto info = std::make_unique<CWD_DruvInfo>();
+    if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
+
+    CVELK_File patch;
+    if (!patch.Open(U16(path).c_str(), kModeRead, kShareRead)) return Fail(kExitFailed, path, "cannot be opened");
+    CVELK_File target;
+    if (!target.Open(U16(targetPath).c_str(), kModeRead, kShareRead)) {
+        return Fail(kExitFailed, targetPath, "cannot be opened");
+    }
+    // Already patched is checked first: it reads only the records' bytes, and a patch that
+    // changes nothing leaves a target that is both.
+    switch (druv::CheckPatched(patch, base, target)) {
+        case druv::PatchedCheck::kPatched:
+            std::printf("%s: already patched\n", targetPath.c_str());
+            return kExitPatched;
+        case druv::PatchedCheck::kPatchDamaged: return Fail(kExitFailed, path, "the record stream is damaged");
+        case druv::PatchedCheck::kTargetNotRead: return Fail(kExitFailed, targetPath, "cannot be read");
+        case druv::PatchedCheck::kSizeDiffers:
+        case druv::PatchedCheck::kBytesDiffer: break;
+    }
+    if (info->ExpectedCrc32 == 0) {
+        std::printf("%s: not patched; the patch names no CRC32, so the original cannot be confirmed\n",
+                    targetPath.c_str());
+        return kExitNeither;
+    }
+    std::uint32_t crc = 0;
+    if (!FileCrc32(target, &crc)) return Fail(kExitFailed, targetPath, "cannot be read");
+    if (crc == info->ExpectedCrc32) {
+        std::printf("%s: the expected original (CRC32 %s)\n", targetPath.c_str(), Hex32(crc).c_str());
+        return kExitOk;
+    }
+    std::printf("%s: neither the original nor patched (CRC32 %s, the patch expects %s)\n", targetPath.c_str(),
+                Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
+    return kExitNeither;
+}
+
+}  // namespace cli
