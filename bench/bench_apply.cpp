@@ -1,0 +1,97 @@
+// Times CDruvPatcher::Apply against the same record loop fed straight from the file (one read per field).
+//
+//   bench_apply PATCH TARGET buffered|direct [RUNS]
+//
+// Each run starts from an empty TARGET, which the patch resizes (sparse) and writes into. Prints
+// one line: mode, median seconds, records, peak resident memory (VmHWM).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/buffered_file.h"
+#include "file/velk_file.h"
+#include "patch/druv_format.h"
+#include "patch/druv_patcher.h"
+#include "patch/druv_records.h"
+#include "platform/utf16.h"
+
+namespace {
+
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// What Apply does without the engine's buffer and check walk: header, resize, then the record
+// loop reading opcode, operand, length and data with one system call each.
+bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPath, CDruvPatcher* patcher) {
+    CVELK_File patch;
+    CVELK_File target;
+    if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
+        !target.Open(targetPath.c_str(), kModeReadWrite, kShareRead)) {
+        return false;
+    }
+    druv::Header header{};
+    if (druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk) return false;
+    if (!target.SetFileSize(header.ResultSize) || !patch.Seek(header.RecordOffset)) return false;
+    return patcher->ApplyRecords(patch, target) != 0;
+}
+
+long CountRecords(const std::u16string& patchPath) {
+    CVELK_File patch;
+    druv::Header header{};
+    if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
+        druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk || !patch.Seek(header.RecordOffset)) {
+        return -1;
+    }
+    auto data = std::make_unique<unsigned char[]>(65536);
+    CBufferedReadFile buffered(patch);
+    druv::RecordReader reader(buffered, data.get());
+    long n = 0;
+    druv::Record record{};
+    while (reader.Next(&record) == druv::RecordStatus::kRecord) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: bench_apply PATCH TARGET buffered|direct [RUNS]\n");
+        return 2;
+    }
+    const std::u16string patchPath = Utf8ToUtf16(argv[1]);
+    const std::u16string targetPath = Utf8ToUtf16(argv[2]);
+    const std::string mode = argv[3];
+    const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const long records = CountRecords(patchPath);
+
+    std::vector<double> seconds;
+    auto patcher = std::make_unique<CDruvPatcher>();
+    for (int i = 0; i < runs; ++i) {
+        {
+            CVELK_File fresh;  // an empty target: every run resizes and writes from scratch
+            if (!fresh.Open(targetPath.c_str(), kModeCreate, kShareRead)) return 1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher.get())
+                                         : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!ok) {
+            std::fprintf(stderr, "apply failed: %s\n", Utf16ToUtf8(patcher->Message).c_str());
+            return 1;
+        }
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("%-8s median %.3f s over %d runs, %ld records, peak %ld KiB\n", mode.c_str(),
+                seconds[seconds.size() / 2], runs, records, PeakKiB());
+    return 0;
+}
