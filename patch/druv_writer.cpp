@@ -307,7 +307,10 @@ std::uint64_t Load64(const unsigned char* p) {
 
 // First index in [i, n) where the inputs differ, or n.
 std::size_t FirstDifference(const unsigned char* a, const unsigned char* b, std::size_t i, std::size_t n) {
-    // Equal stretches are the common case: test 32 bytes at a time before looking closer.
+    // Equal stretches are the common case: the library's vectorised compare skips them a page
+    // at a time, then 32 bytes at a time before looking closer.
+    constexpr std::size_t kPage = 4096;
+    while (i + kPage <= n && std::memcmp(a + i, b + i, kPage) == 0) i += kPage;
     for (; i + 32 <= n; i += 32) {
         const std::uint64_t x = (Load64(a + i) ^ Load64(b + i)) | (Load64(a + i + 8) ^ Load64(b + i + 8)) |
                                 (Load64(a + i + 16) ^ Load64(b + i + 16)) |

@@ -119,7 +119,7 @@ struct WriteOptions {
     bool WithCrc = true;
     std::u16string Description;  // without the NUL unit
     PlanLimits Limits;
-    std::uint32_t BlockSize = 4 << 20;  // bytes per read of each input
+    std::uint32_t BlockSize = 1 << 20;  // bytes per read of each input
     // Called after each block with the bytes read from both inputs so far and in all.
     std::function<void(std::uint64_t done, std::uint64_t total)> Progress;
 };

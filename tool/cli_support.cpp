@@ -189,7 +189,13 @@ void Progress::Done() {
 }
 
 SafeOutput::SafeOutput(const std::string& path) : Path(path), Out(new CVELK_File) {
-    Temp = path + ".druv-tmp";
+#ifndef _WIN32
+    // The file layer reads backslashes as separators here too; rename and remove must agree.
+    for (char& c : Path) {
+        if (c == '\\') c = '/';
+    }
+#endif
+    Temp = Path + ".druv-tmp";
 }
 
 SafeOutput::~SafeOutput() {

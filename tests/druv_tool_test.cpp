@@ -1,0 +1,229 @@
+// Proves the druv tool's commands end to end on real files: round trips, exit codes, outputs, packing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file/velk_file.h"
+#include "patch/druv_pack.h"
+#include "platform/utf16.h"
+#include "tests/test_util.h"
+#include "tool/cli.h"
+
+namespace {
+
+struct Outcome {
+    int Code;
+    std::string Out;
+    std::string Err;
+};
+
+Outcome Druv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"druv"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = cli::Run(argv);
+    Outcome o{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    return o;
+}
+
+class DruvTool : public testing::Test {
+protected:
+    std::string P(const char* name) const { return Utf16ToUtf8(Dir.Path(Utf8ToUtf16(name))); }
+    std::u16string U(const char* name) const { return Dir.Path(Utf8ToUtf16(name)); }
+    // Names in the folder other than the ones given: temporaries that were left behind.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        std::u16string root = Dir.Path();
+#ifndef _WIN32
+        for (char16_t& c : root) {
+            if (c == u'\\') c = u'/';
+        }
+#endif
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Utf16ToUtf8(root)))) {
+            const std::string name = entry.path().filename().string();
+            if (name.find("tmp") != std::string::npos) names.push_back(name);
+        }
+        return names;
+    }
+
+    ScratchDir Dir;
+};
+
+TEST_F(DruvTool, CreateApplyVerifyRoundTrip) {
+    Bytes a = RandomBytes(50000, 1);
+    Bytes b = a;
+    b.resize(60000, 0);
+    for (std::size_t i = 100; i < 300; ++i) b[i] ^= 0x5A;
+    b[59999] = 7;
+    WriteFileBytes(U("a.bin"), a);
+    WriteFileBytes(U("b.bin"), b);
+    WriteFileBytes(U("target.bin"), a);
+    WriteFileBytes(U("notes.txt"), Bytes{'l', 'i', 'n', 'e', '\n', 'z'});
+
+    Outcome o = Druv({"create", P("a.bin"), P("b.bin"), "-o", P("p.druv"), "--description", P("notes.txt")});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(Druv({"verify", P("p.druv"), P("target.bin")}).Code, cli::kExitOk);  // the original
+
+    o = Druv({"info", P("p.druv")});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_NE(o.Out.find("VELK-PATCH3.0"), std::string::npos);
+    EXPECT_NE(o.Out.find("result size:     60,000 bytes"), std::string::npos);
+    EXPECT_NE(o.Out.find("records:         2\n"), std::string::npos);
+    EXPECT_NE(o.Out.find("data bytes:      201\n"), std::string::npos);
+    EXPECT_NE(o.Out.find("lowest position: 100\n"), std::string::npos);
+    EXPECT_NE(o.Out.find("highest written: 59,999\n"), std::string::npos);
+    EXPECT_NE(o.Out.find("line\r\nz"), std::string::npos);
+
+    o = Druv({"apply", P("p.druv"), P("target.bin")});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(o.Out, "\xE8\xA1\xA5\xE4\xB8\x81\xE6\x88\x90\xE5\x8A\x9F\n");  // 补丁成功
+    EXPECT_EQ(ReadFileBytes(U("target.bin")), b);
+    EXPECT_EQ(Druv({"verify", P("p.druv"), P("target.bin")}).Code, cli::kExitPatched);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(DruvTool, CrcMismatchRefusesUnlessForced) {
+    const Bytes a = RandomBytes(4000, 2);
+    Bytes b = a;
+    b[10] ^= 1;
+    Bytes other = a;
+    other[3000] ^= 1;
+    WriteFileBytes(U("a"), a);
+    WriteFileBytes(U("b"), b);
+    WriteFileBytes(U("t"), other);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitNeither);
+    const Outcome refused = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(refused.Code, cli::kExitCrcMismatch);
+    EXPECT_NE(refused.Err.find("CRC32"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(U("t")), other);
+
+    EXPECT_EQ(Druv({"apply", "--force", P("p"), P("t")}).Code, cli::kExitOk);
+    Bytes forced = other;
+    forced[10] ^= 1;
+    EXPECT_EQ(ReadFileBytes(U("t")), forced);
+}
+
+TEST_F(DruvTool, NoCrcPatchCannotConfirmTheOriginal) {
+    WriteFileBytes(U("a"), Bytes{1, 2, 3});
+    WriteFileBytes(U("b"), Bytes{1, 5, 3});
+    ASSERT_EQ(Druv({"create", "--no-crc", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    EXPECT_NE(Druv({"info", P("p")}).Out.find("expected CRC32:  none"), std::string::npos);
+    EXPECT_EQ(Druv({"verify", P("p"), P("a")}).Code, cli::kExitNeither);
+    EXPECT_EQ(Druv({"apply", P("p"), P("a")}).Code, cli::kExitOk);
+    EXPECT_EQ(ReadFileBytes(U("a")), (Bytes{1, 5, 3}));
+}
+
+TEST_F(DruvTool, FailuresAreOneLineAndLeaveNoOutput) {
+    WriteFileBytes(U("a"), Bytes{1, 2, 3});
+    WriteFileBytes(U("long.txt"), Bytes(40000, 'x'));
+    WriteFileBytes(U("junk"), Bytes(100, 'j'));
+    struct Case {
+        std::vector<std::string> Args;
+        int Code;
+        std::string InMessage;
+    } cases[] = {
+        {{"create", P("a"), P("missing"), "-o", P("p")}, cli::kExitFailed, "missing: cannot be opened"},
+        {{"create", P("a"), P("a"), "-o", P("p"), "--description", P("long.txt")}, cli::kExitFailed, "32,767"},
+        {{"create", P("a"), P("a")}, cli::kExitUsage, "-o PATCH"},
+        {{"create", P("a"), P("a"), "-o", P("p"), "--bogus"}, cli::kExitUsage, "unknown option --bogus"},
+        {{"info", P("junk")}, cli::kExitFailed, "junk: "},
+        {{"apply", P("a"), P("a")}, cli::kExitFailed, "a: "},
+        {{"verify", P("missing"), P("a")}, cli::kExitFailed, "missing: cannot be opened"},
+        {{"frobnicate"}, cli::kExitUsage, "unknown command"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Druv(c.Args);
+        EXPECT_EQ(o.Code, c.Code) << c.Args[0] << " " << o.Err;
+        EXPECT_NE(o.Err.find(c.InMessage), std::string::npos) << o.Err;
+        EXPECT_EQ(o.Err.find("druv: "), 0u) << o.Err;
+    }
+    EXPECT_FALSE(FileExists(U("p")));
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_EQ(Druv({"--help"}).Code, cli::kExitOk);
+}
+
+TEST_F(DruvTool, DamagedPatchIsReportedByInfoAndApply) {
+    WriteFileBytes(U("a"), Bytes{1, 2, 3, 4});
+    WriteFileBytes(U("b"), Bytes{1, 9, 3, 4});
+    ASSERT_EQ(Druv({"create", "--no-crc", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    Bytes patch = ReadFileBytes(U("p"));
+    patch[40] = 3;  // an opcode the format does not know
+    WriteFileBytes(U("p"), patch);
+    const Outcome info = Druv({"info", P("p")});
+    EXPECT_EQ(info.Code, cli::kExitFailed);
+    EXPECT_NE(info.Err.find("unknown opcode"), std::string::npos);
+    const Outcome apply = Druv({"apply", P("p"), P("a")});
+    EXPECT_EQ(apply.Code, cli::kExitFailed);
+    EXPECT_NE(apply.Err.find("\xE9\x9D\x9E\xE6\xB3\x95"), std::string::npos);  // 非法 (invalid)
+}
+
+TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
+    // A stand-in program image: bytes around the base slot, which says "no patch".
+    Bytes stub = RandomBytes(3000, 9);
+    const Bytes marker(druv::kSlotMarker, druv::kSlotMarker + druv::kSlotMarkerSize);
+    std::copy(marker.begin(), marker.end(), stub.begin() + 1000);
+    for (unsigned i = 0; i < 8; ++i) stub[1016 + i] = 0xFF;
+    WriteFileBytes(U("stub.exe"), stub);
+    const Bytes a = RandomBytes(5000, 4);
+    Bytes b = a;
+    b[4000] ^= 0xFF;
+    WriteFileBytes(U("a"), a);
+    WriteFileBytes(U("b"), b);
+    WriteFileBytes(U("t"), a);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+
+    const Outcome packed = Druv({"pack", P("p"), "-o", P("prog.exe"), "--stub", P("stub.exe")});
+    ASSERT_EQ(packed.Code, cli::kExitOk) << packed.Err;
+    const Outcome info = Druv({"info", P("prog.exe")});
+    EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
+    EXPECT_NE(info.Out.find("patch at:        byte 3,000"), std::string::npos) << info.Out;
+    EXPECT_EQ(Druv({"extract", P("prog.exe"), "-o", P("back")}).Code, cli::kExitOk);
+    EXPECT_EQ(ReadFileBytes(U("back")), ReadFileBytes(U("p")));
+    EXPECT_EQ(Druv({"apply", P("prog.exe"), P("t")}).Code, cli::kExitOk);
+    EXPECT_EQ(ReadFileBytes(U("t")), b);
+    EXPECT_EQ(Druv({"verify", P("prog.exe"), P("t")}).Code, cli::kExitPatched);
+    EXPECT_EQ(Druv({"extract", P("stub.exe"), "-o", P("none")}).Code, cli::kExitFailed);
+    EXPECT_FALSE(FileExists(U("none")));
+}
+
+TEST_F(DruvTool, SparseFilesBeyond4GiB) {
+    // Changes at 1, just past 4 GiB (a delta too large for opcode 1) and at the grown end.
+    constexpr std::int64_t kSize = (std::int64_t{1} << 32) + 4096;
+    MakeSizedFile(U("a"), kSize);
+    MakeSizedFile(U("b"), kSize + 100);
+    MakeSizedFile(U("t"), kSize);
+    const std::vector<std::pair<std::int64_t, unsigned char>> changes = {
+        {1, 0x11}, {(std::int64_t{1} << 32) + 10, 0x22}, {kSize + 99, 0x33}};
+    {
+        CVELK_File b;
+        ASSERT_TRUE(b.Open(U("b").c_str(), kModeReadWrite, kShareRead));
+        for (const auto& [at, value] : changes) {
+            ASSERT_TRUE(b.Seek(at));
+            ASSERT_EQ(b.Write(&value, 1), 1u);
+        }
+    }
+    ASSERT_EQ(Druv({"create", "--no-crc", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    const Bytes patch = ReadFileBytes(U("p"));
+    EXPECT_EQ(patch.size(), 40u + (7 + 1) + (11 + 1) + (7 + 1) + 1 + 2);
+    EXPECT_EQ(patch[40 + 8], 2);  // the second record sets its position
+    ASSERT_EQ(Druv({"apply", P("p"), P("t")}).Code, cli::kExitOk);
+    EXPECT_EQ(FileSizeOf(U("t")), kSize + 100);
+    CVELK_File t;
+    ASSERT_TRUE(t.Open(U("t").c_str(), kModeRead, kShareRead));
+    for (const auto& [at, value] : changes) {
+        unsigned char got = 0;
+        ASSERT_TRUE(t.Seek(at));
+        ASSERT_EQ(t.Read(&got, 1), 1u);
+        EXPECT_EQ(got, value);
+    }
+    t.Close();
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
+}
+
+}  // namespace
