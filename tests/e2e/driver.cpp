@@ -358,15 +358,18 @@ void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int but
     p.WaitGone(box, what);
 }
 
+// The file name box: an edit edt1 (0x480), or the edit inside the combo box cmb13 (0x47C),
+// which Wine nests in a ComboBoxEx32.
 HWND ChooserNameBox(HWND chooser) {
-    HWND edit = GetDlgItem(chooser, 0x480);
-    if (edit != nullptr && ClassOf(edit) == u"Edit") return edit;
-    HWND combo = GetDlgItem(chooser, 0x47C);
-    if (combo != nullptr) {
-        HWND inner = FindWindowExW(combo, nullptr, L"Edit", nullptr);
-        if (inner != nullptr) return inner;
+    for (HWND child : Children(chooser)) {
+        const int id = GetDlgCtrlID(child);
+        if (ClassOf(child) == u"Edit" && (id == 0x480 || id == 0x47C)) return child;
     }
-    Fail("the chooser has no file name box");
+    std::string seen;
+    for (HWND child : Children(chooser)) {
+        seen.append(1, ' ').append(U8(ClassOf(child))).append(1, '#').append(std::to_string(GetDlgCtrlID(child)));
+    }
+    Fail("the chooser has no file name box; its controls:" + seen);
 }
 
 // Presses the apply button and waits for the chooser; returns it with its name box's text.
