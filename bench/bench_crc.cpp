@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,9 +136,10 @@ bool PrepareFile(const Options& o, bool* created) {
     return ok;
 }
 
-// One pass of the file through CVELK_File::Read in GetCRC32's chunk size; ISA-L's CRC of it, or
-// no CRC when `crc` is null.
-bool ReadWholeFile(const Options& o, std::uint32_t* crc) {
+// One pass of the file through CVELK_File::Read in GetCRC32's chunk size, one buffer, each chunk
+// summed before the next read when `ours` is given (the loop GetCRC32 runs without a second
+// buffer); ISA-L's CRC of it when `crc` is given.
+bool ReadWholeFile(const Options& o, std::uint32_t* crc, CCrc32* ours = nullptr) {
     CVELK_File f;
     if (!f.Open(ToU16(o.Path).c_str(), kModeRead, kShareRead)) return false;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[CVELK_File::kCrcChunk]);
@@ -147,6 +149,7 @@ bool ReadWholeFile(const Options& o, std::uint32_t* crc) {
             static_cast<std::uint32_t>(std::min<std::uint64_t>(left, CVELK_File::kCrcChunk));
         if (f.Read(buffer.get(), n) != n) return false;
         if (crc != nullptr) value = crc32_gzip_refl(value, buffer.get(), n);
+        if (ours != nullptr) ours->Update(buffer.get(), n);
         left -= n;
     }
     if (crc != nullptr) *crc = value;
@@ -155,6 +158,7 @@ bool ReadWholeFile(const Options& o, std::uint32_t* crc) {
 
 struct FileResult {
     double ReadSeconds = 0;
+    double InTurnSeconds = 0;
     double CrcSeconds = 0;
     long PeakKiB = -1;      // VmHWM during the GetCRC32 runs, above the resident size before them
     long BaselineKiB = -1;  // resident size before them
@@ -174,6 +178,7 @@ FileResult BenchFile(const Options& o) {
         return r;
     }
     std::vector<double> reads;
+    std::vector<double> inTurn;
     std::vector<double> crcs;
     long peak = 0;
     r.Ok = true;
@@ -181,6 +186,12 @@ FileResult BenchFile(const Options& o) {
         auto t = Clock::now();
         r.Ok = ReadWholeFile(o, nullptr);
         reads.push_back(Seconds(t));
+
+        CCrc32 sequential;
+        t = Clock::now();
+        r.Ok = r.Ok && ReadWholeFile(o, nullptr, &sequential);
+        inTurn.push_back(Seconds(t));
+        r.Ok = r.Ok && sequential.Value() == expected;
 
         CVELK_File f;
         r.Ok = r.Ok && f.Open(ToU16(o.Path).c_str(), kModeRead, kShareRead);
@@ -199,6 +210,7 @@ FileResult BenchFile(const Options& o) {
         }
     }
     r.ReadSeconds = Median(reads);
+    r.InTurnSeconds = Median(inTurn);
     r.CrcSeconds = Median(crcs);
     r.PeakKiB = r.BaselineKiB >= 0 ? peak : -1;
     if (!o.Keep) std::remove(o.Path.c_str());
@@ -211,21 +223,7 @@ struct KernelResult {
     bool Ok = true;
 };
 
-template <typename F>
-KernelResult TimeKernel(const char* name, F&& crc, const std::vector<unsigned char>& buffer,
-                        std::uint32_t expected, int runs) {
-    KernelResult r;
-    r.Name = name;
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto t = Clock::now();
-        const std::uint32_t got = crc(buffer.data(), buffer.size());
-        times.push_back(Seconds(t));
-        r.Ok = r.Ok && got == expected;
-    }
-    r.Seconds = Median(times);
-    return r;
-}
+using BufferCrc = std::function<std::uint32_t(const unsigned char*, std::size_t)>;
 
 std::vector<KernelResult> BenchKernels(const Options& o) {
     std::vector<unsigned char> buffer(o.BufferBytes);
@@ -235,50 +233,66 @@ std::vector<KernelResult> BenchKernels(const Options& o) {
     // call over the buffer is the same work as Reset, Update and Value here.
     const std::uint32_t expected = crc32_gzip_refl(0, buffer.data(), buffer.size());
 
-    std::vector<KernelResult> out;
-    const int runs = o.KernelRuns;
-    out.push_back(TimeKernel(
-        "CCrc32::Update",
-        [](const unsigned char* p, std::size_t n) {
-            CCrc32 c;
-            c.Update(p, n);
-            return c.Value();
-        },
-        buffer, expected, runs));
+    struct Entry {
+        std::string Name;
+        BufferCrc Crc;
+        bool Slow;
+    };
+    std::vector<Entry> entries;
+    entries.push_back({"CCrc32::Update",
+                       [](const unsigned char* p, std::size_t n) {
+                           CCrc32 c;
+                           c.Update(p, n);
+                           return c.Value();
+                       },
+                       false});
     for (const Crc32KernelInfo& k : Crc32AvailableKernels()) {
         const Crc32Kernel fn = k.Update;
-        out.push_back(TimeKernel(
-            k.Name,
-            [fn](const unsigned char* p, std::size_t n) {
-                return fn(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
-            },
-            buffer, expected, runs));
+        entries.push_back({std::string("kernel ") + k.Name,
+                           [fn](const unsigned char* p, std::size_t n) {
+                               return fn(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
+                           },
+                           false});
     }
-    out.push_back(TimeKernel(
-        "isa-l crc32_gzip_refl",
-        [](const unsigned char* p, std::size_t n) {
-            return crc32_gzip_refl(0, const_cast<unsigned char*>(p), n);
-        },
-        buffer, expected, runs));
-    out.push_back(TimeKernel(
-        "zlib crc32",
-        [](const unsigned char* p, std::size_t n) {
-            uLong c = crc32(0, nullptr, 0);
-            // zlib takes 32-bit lengths on some builds; feed it in pieces below 1 GiB.
-            for (std::size_t done = 0; done < n;) {
-                const std::size_t piece = std::min<std::size_t>(n - done, 1u << 30);
-                c = crc32(c, p + done, static_cast<uInt>(piece));
-                done += piece;
-            }
-            return static_cast<std::uint32_t>(c);
-        },
-        buffer, expected, runs));
-    out.push_back(TimeKernel(
-        "bytewise table",
-        [](const unsigned char* p, std::size_t n) {
-            return Crc32UpdateBytewise(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
-        },
-        buffer, expected, std::min(runs, 3)));
+    entries.push_back({"isa-l crc32_gzip_refl",
+                       [](const unsigned char* p, std::size_t n) {
+                           return crc32_gzip_refl(0, const_cast<unsigned char*>(p), n);
+                       },
+                       false});
+    entries.push_back({"zlib crc32",
+                       [](const unsigned char* p, std::size_t n) {
+                           uLong c = crc32(0, nullptr, 0);
+                           // zlib counts in uInt: feed it in pieces below 1 GiB.
+                           for (std::size_t done = 0; done < n;) {
+                               const std::size_t piece = std::min<std::size_t>(n - done, 1u << 30);
+                               c = crc32(c, p + done, static_cast<uInt>(piece));
+                               done += piece;
+                           }
+                           return static_cast<std::uint32_t>(c);
+                       },
+                       false});
+    entries.push_back({"bytewise table",
+                       [](const unsigned char* p, std::size_t n) {
+                           return Crc32UpdateBytewise(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
+                       },
+                       true});
+
+    // Rounds go through every entry in turn, so a change in the machine's load falls on all.
+    std::vector<KernelResult> out(entries.size());
+    std::vector<std::vector<double>> times(entries.size());
+    for (int run = 0; run < o.KernelRuns; ++run) {
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            if (entries[e].Slow && run >= 3) continue;
+            const auto t = Clock::now();
+            const std::uint32_t got = entries[e].Crc(buffer.data(), buffer.size());
+            times[e].push_back(Seconds(t));
+            out[e].Ok = (run == 0 || out[e].Ok) && got == expected;
+        }
+    }
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        out[e].Name = entries[e].Name;
+        out[e].Seconds = Median(times[e]);
+    }
     return out;
 }
 
@@ -310,8 +324,9 @@ int main(int argc, char** argv) {
     for (const auto& k : kernels) {
         if (k.Name.rfind("isa-l", 0) == 0) isal = k.Seconds;
     }
-    std::printf("\nCRC-32 of a %zu MiB buffer in memory, median of %d runs\n", o.BufferBytes >> 20,
-                o.KernelRuns);
+    std::printf(
+        "\nCRC-32 of a %zu MiB buffer in memory, median of %d runs (3 for the table loop)\n",
+        o.BufferBytes >> 20, o.KernelRuns);
     std::printf("  %-24s %10s %14s  %s\n", "kernel", "GB/s", "speed / ISA-L", "result");
     bool ok = true;
     for (const auto& k : kernels) {
@@ -330,7 +345,10 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %10.3f %10.2f\n", "plain Read loop", f.ReadSeconds,
                 fileBytes / f.ReadSeconds / gb);
     std::printf("  %-24s %10.3f %10.2f\n", "GetCRC32", f.CrcSeconds, fileBytes / f.CrcSeconds / gb);
-    std::printf("  GetCRC32 speed / plain read: %.3f\n", f.ReadSeconds / f.CrcSeconds);
+    std::printf("  %-24s %10.3f %10.2f\n", "read, then CRC, in turn", f.InTurnSeconds,
+                fileBytes / f.InTurnSeconds / gb);
+    std::printf("  GetCRC32 speed / plain read: %.3f   (read and CRC in turn: %.3f)\n",
+                f.ReadSeconds / f.CrcSeconds, f.ReadSeconds / f.InTurnSeconds);
     if (f.PeakKiB >= 0) {
         std::printf(
             "  GetCRC32 peak memory (VmHWM above the %ld KiB resident before it): %ld KiB "
