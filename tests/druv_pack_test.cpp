@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "patch/druv_info.h"
-#include "tests/patch_builder.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -114,17 +114,26 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     const std::size_t imageSize = (1u << 20) + 4096;
     const std::size_t slotAt = (1u << 20) - 10;
     const Bytes image = ImageWithSlot(imageSize, slotAt);
-    PatchBuilder patch;
-    patch.Header(1234, 0xCAFEF00D).End().DescriptionHere().Description(u"说明");
+    // Header, the end opcode at 40, then the description at 41.
+    Bytes patch;
+    for (char c : std::string("VELK-PATCH3.0")) patch.push_back(static_cast<unsigned char>(c));
+    PutLE(patch, 0, 3);
+    PutLE(patch, 1234, 8);
+    PutLE(patch, 0xCAFEF00D, 4);
+    PutLE(patch, 40, 4);
+    PutLE(patch, 41, 8);
+    patch.push_back(255);
+    for (char16_t c : std::u16string(u"说明")) PutLE(patch, c, 2);
+    PutLE(patch, 0, 2);
     WriteFileBytes(dir.Path(u"stub.exe"), image);
-    WriteFileBytes(dir.Path(u"p.druv"), patch.Data);
+    WriteFileBytes(dir.Path(u"p.druv"), patch);
     WriteFileBytes(dir.Path(u"out.exe"), Bytes{9, 9, 9});  // replaced as a whole
 
     ASSERT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"out.exe")),
               druv::PackResult::kOk);
     const Bytes program = ReadFileBytes(dir.Path(u"out.exe"));
     Bytes expected;
-    ASSERT_EQ(druv::PackImage(image, patch.Data, &expected), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(image, patch, &expected), druv::PackResult::kOk);
     EXPECT_EQ(program, expected);
     EXPECT_FALSE(FileExists(dir.Path(u"out.exe.tmp")));
 

@@ -1,5 +1,6 @@
 # Fails when the program imports a DLL outside a short list of system DLLs: the static build must
 # run on a bare Windows without any MinGW runtime beside it.
+cmake_policy(SET CMP0057 NEW)
 set(allowed kernel32.dll user32.dll comdlg32.dll shlwapi.dll msvcrt.dll)
 if(NOT EXISTS "${PROGRAM}")
   # ctest reports this one as skipped (SKIP_REGULAR_EXPRESSION).
