@@ -192,12 +192,15 @@ TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
     EXPECT_FALSE(FileExists(U("none")));
 }
 
-TEST_F(DruvTool, SparseFilesBeyond4GiB) {
-    // Changes at 1, just past 4 GiB (a delta too large for opcode 1) and at the grown end.
+TEST_F(DruvTool, CreateBeyond4GiB) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reading 4 GiB through Wine takes minutes; ApplyVerifyInfoBeyond4GiB covers Windows";
+#endif
+    // The modified file grows a small original past 4 GiB (sparse): changes at 1, just past
+    // 4 GiB (a delta too large for opcode 1) and at the end; the zeros between need no record.
     constexpr std::int64_t kSize = (std::int64_t{1} << 32) + 4096;
-    MakeSizedFile(U("a"), kSize);
+    WriteFileBytes(U("a"), Bytes(4096, 0));
     MakeSizedFile(U("b"), kSize + 100);
-    MakeSizedFile(U("t"), kSize);
     const std::vector<std::pair<std::int64_t, unsigned char>> changes = {
         {1, 0x11}, {(std::int64_t{1} << 32) + 10, 0x22}, {kSize + 99, 0x33}};
     {
@@ -208,10 +211,11 @@ TEST_F(DruvTool, SparseFilesBeyond4GiB) {
             ASSERT_EQ(b.Write(&value, 1), 1u);
         }
     }
-    ASSERT_EQ(Druv({"create", "--no-crc", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
     const Bytes patch = ReadFileBytes(U("p"));
     EXPECT_EQ(patch.size(), 40u + (7 + 1) + (11 + 1) + (7 + 1) + 1 + 2);
     EXPECT_EQ(patch[40 + 8], 2);  // the second record sets its position
+    WriteFileBytes(U("t"), Bytes(4096, 0));
     ASSERT_EQ(Druv({"apply", P("p"), P("t")}).Code, cli::kExitOk);
     EXPECT_EQ(FileSizeOf(U("t")), kSize + 100);
     CVELK_File t;
@@ -223,6 +227,29 @@ TEST_F(DruvTool, SparseFilesBeyond4GiB) {
         EXPECT_EQ(got, value);
     }
     t.Close();
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
+}
+
+TEST_F(DruvTool, ApplyVerifyInfoBeyond4GiB) {
+    constexpr std::uint64_t kFar = (std::uint64_t{1} << 32) + 12345;
+    // Header, delta record at 5, position record past 4 GiB, end, description "far".
+    Bytes patch = {'V', 'E', 'L', 'K', '-', 'P', 'A', 'T', 'C', 'H', '3', '.', '0', 0, 0, 0};
+    PutLE(patch, kFar + 10, 8);
+    PutLE(patch, 0, 4);
+    PutLE(patch, 40, 4);
+    PutLE(patch, 40 + 9 + 14 + 1, 8);
+    PutBytes(patch, {1, 5, 0, 0, 0, 2, 0, 0xA1, 0xA2});
+    PutBytes(patch, {2});
+    PutLE(patch, kFar, 8);
+    PutBytes(patch, {3, 0, 0xB1, 0xB2, 0xB3, 255, 'f', 0, 'a', 0, 'r', 0, 0, 0});
+    WriteFileBytes(U("p"), patch);
+    WriteFileBytes(U("t"), Bytes(100, 0));
+    const Outcome info = Druv({"info", P("p")});
+    EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
+    EXPECT_NE(info.Out.find("highest written: 4,294,979,643\n"), std::string::npos) << info.Out;
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitNeither);
+    ASSERT_EQ(Druv({"apply", P("p"), P("t")}).Code, cli::kExitOk);
+    EXPECT_EQ(FileSizeOf(U("t")), static_cast<std::int64_t>(kFar + 10));
     EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
 }
 
