@@ -66,11 +66,9 @@ void EmitText(std::u16string& out, const Spec& s, const std::u16string& text) {
 
 }  // namespace
 
-std::u16string FormatU16V(const char16_t* format, std::va_list argsIn) {
+std::u16string FormatU16V(const char16_t* format, std::va_list args) {
     std::u16string out;
     if (format == nullptr) return out;
-    std::va_list args;
-    va_copy(args, argsIn);
     const char16_t* p = format;
     while (*p != 0) {
         if (*p != u'%') {
@@ -135,6 +133,7 @@ std::u16string FormatU16V(const char16_t* format, std::va_list argsIn) {
                     case Size::kLong: v = va_arg(args, long); break;
                     case Size::kSizeT: v = static_cast<std::int64_t>(va_arg(args, std::ptrdiff_t)); break;
                     case Size::kShort: v = static_cast<short>(va_arg(args, int)); break;
+                    // NOLINTNEXTLINE(bugprone-signed-char-misuse): %hhd means exactly this sign extension
                     case Size::kChar: v = static_cast<signed char>(va_arg(args, int)); break;
                     default: v = va_arg(args, int); break;
                 }
@@ -150,6 +149,7 @@ std::u16string FormatU16V(const char16_t* format, std::va_list argsIn) {
                 std::uint64_t v;
                 switch (s.Length) {
                     case Size::kLongLong: v = va_arg(args, unsigned long long); break;
+                    // NOLINTNEXTLINE(bugprone-branch-clone): size_t is unsigned long only on some targets
                     case Size::kLong: v = va_arg(args, unsigned long); break;
                     case Size::kSizeT: v = va_arg(args, std::size_t); break;
                     case Size::kShort: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
@@ -195,7 +195,6 @@ std::u16string FormatU16V(const char16_t* format, std::va_list argsIn) {
                 break;
         }
     }
-    va_end(args);
     return out;
 }
 

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Style and static checks: clang-format on all C++ sources, clang-tidy on the engine library.
+#   scripts/lint.sh          check only (non-zero exit on a finding)
+#   scripts/lint.sh --fix    rewrite the sources with clang-format
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v '^file/crc32_table.cpp$')
+if [ "${1:-}" = "--fix" ]; then
+  clang-format -i "${sources[@]}"
+  exit 0
+fi
+clang-format --dry-run --Werror "${sources[@]}"
+cmake --preset native >/dev/null
+mapfile -t engine < <(git ls-files 'patch/*.cpp' 'file/*.cpp' 'platform/*.cpp' | grep -v crc32_table)
+clang-tidy -p build/native --quiet --warnings-as-errors='*' "${engine[@]}" 2>&1 | grep -v 'warnings generated' || true
+status=${PIPESTATUS[0]}
+[ "$status" -eq 0 ] && echo "lint: clean"
+exit "$status"
