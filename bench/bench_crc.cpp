@@ -160,8 +160,10 @@ struct FileResult {
     double ReadSeconds = 0;
     double InTurnSeconds = 0;
     double CrcSeconds = 0;
-    long PeakKiB = -1;      // VmHWM during the GetCRC32 runs, above the resident size before them
-    long BaselineKiB = -1;  // resident size before them
+    double CrcRatio = 0;     // median over rounds of plain read time / GetCRC32 time
+    double InTurnRatio = 0;  // the same for the in-turn loop
+    long PeakKiB = -1;       // VmHWM during the GetCRC32 runs, above the resident size before them
+    long BaselineKiB = -1;   // resident size before them
     bool Ok = false;
 };
 
@@ -212,6 +214,15 @@ FileResult BenchFile(const Options& o) {
     r.ReadSeconds = Median(reads);
     r.InTurnSeconds = Median(inTurn);
     r.CrcSeconds = Median(crcs);
+    // Ratios within a round compare runs close in time, which matters on a shared machine.
+    std::vector<double> crcRatios;
+    std::vector<double> inTurnRatios;
+    for (std::size_t i = 0; i < crcs.size(); ++i) {
+        crcRatios.push_back(reads[i] / crcs[i]);
+        inTurnRatios.push_back(reads[i] / inTurn[i]);
+    }
+    r.CrcRatio = Median(crcRatios);
+    r.InTurnRatio = Median(inTurnRatios);
     r.PeakKiB = r.BaselineKiB >= 0 ? peak : -1;
     if (!o.Keep) std::remove(o.Path.c_str());
     return r;
@@ -347,8 +358,8 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %10.3f %10.2f\n", "GetCRC32", f.CrcSeconds, fileBytes / f.CrcSeconds / gb);
     std::printf("  %-24s %10.3f %10.2f\n", "read, then CRC, in turn", f.InTurnSeconds,
                 fileBytes / f.InTurnSeconds / gb);
-    std::printf("  GetCRC32 speed / plain read: %.3f   (read and CRC in turn: %.3f)\n",
-                f.ReadSeconds / f.CrcSeconds, f.ReadSeconds / f.InTurnSeconds);
+    std::printf("  GetCRC32 speed / plain read: %.3f   (read and CRC in turn: %.3f)\n", f.CrcRatio,
+                f.InTurnRatio);
     if (f.PeakKiB >= 0) {
         std::printf(
             "  GetCRC32 peak memory (VmHWM above the %ld KiB resident before it): %ld KiB "
