@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Renders docs/main-dialog.png: the patch program's main dialog with a sample description, on a
+# private Xvfb. Needs the CJK font fonts-wqy-microhei (installed before the Wine prefix was made).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${DRUV_BUILD_X64:-$root/build/mingw-x64}
+out=${1:-$root/docs/main-dialog.png}
+wine_run=$root/scripts/wine-run
+
+[ -f "$build/build.ninja" ] || cmake --preset mingw-x64 -B "$build" >/dev/null
+cmake --build "$build" -j2 --target druv_patch e2e_driver >/dev/null
+
+work=$(mktemp -d)
+xvfb_pid=
+program_pid=
+cleanup() {
+    [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$root/scripts/wine-cjk-fonts.sh"
+# Without a window manager nobody draws the title bar: let Wine draw it for this program name.
+"$wine_run" reg add 'HKCU\Software\Wine\AppDefaults\druv_demo.exe\X11 Driver' /v Decorated /d N /f \
+    >/dev/null 2>&1
+python3 "$root/scripts/demo_patch.py" "$work"
+"$wine_run" "$build/tests/e2e/e2e_driver.exe" pack "$build/app/druv_patch.exe" "$work/sample.druv" \
+    "$work/druv_demo.exe" >/dev/null
+
+# A display number nobody uses.
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$n"
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+
+"$wine_run" "$work/druv_demo.exe" >/dev/null 2>&1 &
+program_pid=$!
+
+window=
+for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --name 'DRUV' 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+    sleep 0.2
+done
+[ -n "$window" ] || { echo "screenshot: the dialog did not appear" >&2; exit 1; }
+sleep 2  # let the dialog finish painting its controls
+mkdir -p "$(dirname "$out")"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out"
+echo "wrote $out"
