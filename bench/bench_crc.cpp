@@ -136,10 +136,9 @@ bool PrepareFile(const Options& o, bool* created) {
     return ok;
 }
 
-// One pass of the file through CVELK_File::Read in GetCRC32's chunk size, one buffer, each chunk
-// summed before the next read when `ours` is given (the loop GetCRC32 runs without a second
-// buffer); ISA-L's CRC of it when `crc` is given.
-bool ReadWholeFile(const Options& o, std::uint32_t* crc, CCrc32* ours = nullptr) {
+// One pass of the file through CVELK_File::Read in GetCRC32's chunk size; ISA-L's CRC of it, or
+// no CRC when `crc` is null.
+bool ReadWholeFile(const Options& o, std::uint32_t* crc) {
     CVELK_File f;
     if (!f.Open(ToU16(o.Path).c_str(), kModeRead, kShareRead)) return false;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[CVELK_File::kCrcChunk]);
@@ -149,7 +148,6 @@ bool ReadWholeFile(const Options& o, std::uint32_t* crc, CCrc32* ours = nullptr)
             static_cast<std::uint32_t>(std::min<std::uint64_t>(left, CVELK_File::kCrcChunk));
         if (f.Read(buffer.get(), n) != n) return false;
         if (crc != nullptr) value = crc32_gzip_refl(value, buffer.get(), n);
-        if (ours != nullptr) ours->Update(buffer.get(), n);
         left -= n;
     }
     if (crc != nullptr) *crc = value;
@@ -158,12 +156,10 @@ bool ReadWholeFile(const Options& o, std::uint32_t* crc, CCrc32* ours = nullptr)
 
 struct FileResult {
     double ReadSeconds = 0;
-    double InTurnSeconds = 0;
     double CrcSeconds = 0;
-    double CrcRatio = 0;     // median over rounds of plain read time / GetCRC32 time
-    double InTurnRatio = 0;  // the same for the in-turn loop
-    long PeakKiB = -1;       // VmHWM during the GetCRC32 runs, above the resident size before them
-    long BaselineKiB = -1;   // resident size before them
+    double CrcRatio = 0;    // median over rounds of plain read time / GetCRC32 time
+    long PeakKiB = -1;      // VmHWM during the GetCRC32 runs, above the resident size before them
+    long BaselineKiB = -1;  // resident size before them
     bool Ok = false;
 };
 
@@ -180,7 +176,6 @@ FileResult BenchFile(const Options& o) {
         return r;
     }
     std::vector<double> reads;
-    std::vector<double> inTurn;
     std::vector<double> crcs;
     long peak = 0;
     r.Ok = true;
@@ -188,12 +183,6 @@ FileResult BenchFile(const Options& o) {
         auto t = Clock::now();
         r.Ok = ReadWholeFile(o, nullptr);
         reads.push_back(Seconds(t));
-
-        CCrc32 sequential;
-        t = Clock::now();
-        r.Ok = r.Ok && ReadWholeFile(o, nullptr, &sequential);
-        inTurn.push_back(Seconds(t));
-        r.Ok = r.Ok && sequential.Value() == expected;
 
         CVELK_File f;
         r.Ok = r.Ok && f.Open(ToU16(o.Path).c_str(), kModeRead, kShareRead);
@@ -212,17 +201,11 @@ FileResult BenchFile(const Options& o) {
         }
     }
     r.ReadSeconds = Median(reads);
-    r.InTurnSeconds = Median(inTurn);
     r.CrcSeconds = Median(crcs);
     // Ratios within a round compare runs close in time, which matters on a shared machine.
     std::vector<double> crcRatios;
-    std::vector<double> inTurnRatios;
-    for (std::size_t i = 0; i < crcs.size(); ++i) {
-        crcRatios.push_back(reads[i] / crcs[i]);
-        inTurnRatios.push_back(reads[i] / inTurn[i]);
-    }
+    for (std::size_t i = 0; i < crcs.size(); ++i) crcRatios.push_back(reads[i] / crcs[i]);
     r.CrcRatio = Median(crcRatios);
-    r.InTurnRatio = Median(inTurnRatios);
     r.PeakKiB = r.BaselineKiB >= 0 ? peak : -1;
     if (!o.Keep) std::remove(o.Path.c_str());
     return r;
@@ -356,10 +339,7 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %10.3f %10.2f\n", "plain Read loop", f.ReadSeconds,
                 fileBytes / f.ReadSeconds / gb);
     std::printf("  %-24s %10.3f %10.2f\n", "GetCRC32", f.CrcSeconds, fileBytes / f.CrcSeconds / gb);
-    std::printf("  %-24s %10.3f %10.2f\n", "read, then CRC, in turn", f.InTurnSeconds,
-                fileBytes / f.InTurnSeconds / gb);
-    std::printf("  GetCRC32 speed / plain read: %.3f   (read and CRC in turn: %.3f)\n", f.CrcRatio,
-                f.InTurnRatio);
+    std::printf("  GetCRC32 speed / plain read: %.3f (median of per-run ratios)\n", f.CrcRatio);
     if (f.PeakKiB >= 0) {
         std::printf(
             "  GetCRC32 peak memory (VmHWM above the %ld KiB resident before it): %ld KiB "

@@ -3,11 +3,8 @@
 
 #include <bit>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
-#include <thread>
-#include <utility>
 
 #include "file/crc32.h"
 #include "file/short_path.h"
@@ -66,81 +63,6 @@ bool MakeShortCreatePath(const char16_t* path, char16_t* retry) {
     if (used + nameLength > MAX_PATH - 1) return false;  // never past the 260-unit buffer
     std::memcpy(retry + used, name, (nameLength + 1) * sizeof(char16_t));
     return true;
-}
-
-// One ReadFile of exactly `count` bytes at the current position; false when it fails or delivers
-// fewer (the end of the file came early).
-bool ReadChunk(HANDLE handle, unsigned char* buffer, std::uint32_t count) {
-    DWORD read = 0;
-    return ReadFile(handle, buffer, count, &read, nullptr) && read == count;
-}
-
-std::uint32_t NextChunk(std::uint64_t remaining, std::uint32_t chunk) {
-    return remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
-}
-
-// The whole-file CRC through one buffer: read a chunk, then take its CRC.
-std::uint32_t CrcSequential(HANDLE handle, std::uint64_t size, std::uint32_t chunk,
-                            unsigned char* buffer) {
-    CCrc32 crc;
-    std::uint32_t result = 0;
-    for (std::uint64_t remaining = size; remaining > 0;) {
-        const std::uint32_t n = NextChunk(remaining, chunk);
-        if (!ReadChunk(handle, buffer, n)) return 0;
-        remaining -= n;
-        crc.Update(buffer, n);
-        result = crc.Value();
-    }
-    return result;
-}
-
-// One ReadChunk on a worker thread while the caller goes on. Without a thread (creation failed)
-// the read happens at once on the caller's thread, which is the sequential loop again.
-class BackgroundRead {
-public:
-    BackgroundRead(HANDLE handle, unsigned char* buffer, std::uint32_t count) {
-        try {
-            Worker = std::thread(
-                [this, handle, buffer, count] { Ok = ReadChunk(handle, buffer, count); });
-        } catch (const std::exception&) {  // std::system_error, or no memory for the thread
-            Ok = ReadChunk(handle, buffer, count);
-        }
-    }
-    ~BackgroundRead() { Wait(); }
-    BackgroundRead(const BackgroundRead&) = delete;
-    BackgroundRead& operator=(const BackgroundRead&) = delete;
-
-    bool Wait() {
-        if (Worker.joinable()) Worker.join();
-        return Ok;
-    }
-
-private:
-    std::thread Worker;
-    bool Ok = false;
-};
-
-// The same reads in the same order as CrcSequential, but the read of chunk k+1 (into the other
-// buffer) runs while the CRC of chunk k is taken. The handle is only ever used by one thread at
-// a time: each read is joined before the next one starts.
-std::uint32_t CrcOverlapped(HANDLE handle, std::uint64_t size, std::uint32_t chunk,
-                            unsigned char* current, unsigned char* next) {
-    CCrc32 crc;
-    std::uint64_t remaining = size;
-    std::uint32_t n = NextChunk(remaining, chunk);
-    if (!ReadChunk(handle, current, n)) return 0;
-    remaining -= n;
-    while (remaining > 0) {
-        const std::uint32_t m = NextChunk(remaining, chunk);
-        BackgroundRead read(handle, next, m);
-        crc.Update(current, n);
-        if (!read.Wait()) return 0;
-        remaining -= m;
-        std::swap(current, next);
-        n = m;
-    }
-    crc.Update(current, n);
-    return crc.Value();
 }
 
 }  // namespace
@@ -232,18 +154,20 @@ std::uint32_t CVELK_File::GetCRC32() {
     const std::uint32_t chunk =
         size < static_cast<std::int64_t>(kCrcChunk) ? static_cast<std::uint32_t>(size) : kCrcChunk;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk == 0 ? 1 : chunk]);
-    // A file of more than one chunk gets a second buffer so reading and CRC can overlap; without
-    // one the work is done in turn.
-    std::unique_ptr<unsigned char[]> spare;
-    if (buffer && size > static_cast<std::int64_t>(kCrcChunk)) {
-        spare.reset(new (std::nothrow) unsigned char[chunk]);
-    }
     std::uint32_t result = 0;
-    if (spare) {
-        result = CrcOverlapped(Handle, static_cast<std::uint64_t>(size), chunk, buffer.get(),
-                               spare.get());
-    } else if (buffer) {
-        result = CrcSequential(Handle, static_cast<std::uint64_t>(size), chunk, buffer.get());
+    if (buffer) {
+        CCrc32 crc;
+        for (std::uint64_t remaining = static_cast<std::uint64_t>(size); remaining > 0;) {
+            const std::uint32_t n = remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
+            DWORD read = 0;
+            if (!ReadFile(Handle, buffer.get(), n, &read, nullptr) || read != n) {
+                result = 0;
+                break;
+            }
+            remaining -= n;
+            crc.Update(buffer.get(), n);
+            result = crc.Value();
+        }
     }
     Seek(saved);
     return result;

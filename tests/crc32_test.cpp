@@ -1,5 +1,5 @@
 // Proves every CRC-32 kernel this CPU can run gives exactly the bytewise table loop's register,
-// and that GetCRC32 over several chunks (reading ahead while it sums) gives the CRC of the file.
+// and that GetCRC32 over several chunks gives the CRC of the whole file.
 #include "file/crc32.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +146,7 @@ TEST(Crc32Test, ResetStartsOver) {
     EXPECT_EQ(first, Reference(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu);
 }
 
-// Files of more than one chunk take the two-buffer path that reads the next chunk meanwhile.
+// The register runs on across reads: chunk boundaries leave no trace in the result.
 TEST(Crc32Test, GetCRC32OverSeveralChunks) {
     ScratchDir dir;
     const std::size_t chunk = CVELK_File::kCrcChunk;
@@ -162,7 +162,7 @@ TEST(Crc32Test, GetCRC32OverSeveralChunks) {
             << "size " << size;
         EXPECT_EQ(f.Tell(), 12345) << "size " << size;
     }
-    // Without read access the first read fails: 0, position kept, and no read-ahead left running.
+    // Without read access the first read fails: 0, and the position is kept.
     CVELK_File w;
     ASSERT_TRUE(w.Open(dir.Path(u"f.bin").c_str(), kModeWrite, kShareRead));
     ASSERT_TRUE(w.Seek(7));
