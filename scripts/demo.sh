@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The demo: builds both patch programs, makes a sample disc image and a patch for it, packs the
+# patch into the 64-bit program and runs that under Wine. With a display of your own you work the
+# dialog yourself; without one (or with --headless) it runs on a private Xvfb, one apply is driven
+# through the dialog as a user would, and the outcome is printed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+x64=${DRUV_BUILD_X64:-$root/build/mingw-x64}
+x86=${DRUV_BUILD_X86:-$root/build/mingw-x86}
+out=${DRUV_DEMO_DIR:-$root/build/demo}
+wine_run=$root/scripts/wine-run
+headless=0
+[ "${1:-}" = "--headless" ] && headless=1
+
+echo "== building the 64-bit and the 32-bit program"
+[ -f "$x64/build.ninja" ] || cmake --preset mingw-x64 -B "$x64" >/dev/null
+[ -f "$x86/build.ninja" ] || cmake --preset mingw-x86 -B "$x86" >/dev/null
+cmake --build "$x64" -j2 --target druv_patch e2e_driver >/dev/null
+cmake --build "$x86" -j2 --target druv_patch >/dev/null
+ls -l "$x64/app/druv_patch.exe" "$x86/app/druv_patch.exe"
+
+echo "== sample image, its patched form and the patch between them"
+python3 "$root/scripts/demo_patch.py" "$out"
+ls -l "$out/sample.img" "$out/sample-patched.img" "$out/sample.druv"
+
+echo "== packing the patch into the 64-bit program"
+"$wine_run" "$x64/tests/e2e/e2e_driver.exe" pack "$x64/app/druv_patch.exe" "$out/sample.druv" \
+    "$out/druv_demo.exe"
+ls -l "$out/druv_demo.exe"
+"$root/scripts/wine-cjk-fonts.sh"
+
+outcome() {
+    if cmp -s "$out/sample.img" "$out/sample-patched.img"; then
+        echo "sample.img now equals sample-patched.img: patched"
+    else
+        echo "sample.img differs from sample-patched.img: not patched"
+        return 1
+    fi
+}
+
+# A display of the user's own: one that is not an Xvfb.
+own_display=0
+if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ]; then
+    own_display=1
+    if ps -C Xvfb -o args= 2>/dev/null | awk '{print $2}' | grep -qx -- "$DISPLAY"; then own_display=0; fi
+fi
+
+if [ "$own_display" = 1 ]; then
+    echo "== starting the program on $DISPLAY: press 打补丁 and choose $out/sample.img"
+    "$wine_run" "$out/druv_demo.exe" || true
+    outcome
+    exit
+fi
+
+echo "== no display of your own: running on a private Xvfb and driving one apply"
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+DISPLAY=":$n" "$wine_run" "$x64/tests/e2e/e2e_driver.exe" demo "$out/druv_demo.exe" "$out/sample.img"
+outcome
