@@ -41,8 +41,8 @@ void ApplyCommand(HWND dialog) {
         check.Open(target.GetString(), kModeRead, kShareRead);
         // A target that cannot be opened counts as CRC32 0, so it meets the prompt too.
         if (check.GetCRC32() != gDruvInfo.ExpectedCrc32 &&
-            MessageBoxW(dialog, AsWide(u"目标文件没有通过CRC32验证，要继续打补丁吗?"), AsWide(gCaption),
-                        MB_YESNO) != IDYES) {
+            MessageBoxW(dialog, AsWide(u"目标文件没有通过CRC32验证，要继续打补丁吗?"),
+                        AsWide(gCaption), MB_YESNO) != IDYES) {
             return;
         }
         // Closed before the applier opens the target for writing.

@@ -47,7 +47,8 @@ INT_PTR InitDialog(HWND dialog) {
     const auto resultSize = static_cast<long long>(gDruvInfo.ResultSize);
     if (gDruvInfo.ExpectedCrc32 != 0) {
         gInfoText.Format(u"补丁版本: %hs\r\n目标文件的CRC32验证: %08X\r\n打补丁后的文件大小: %lld",
-                         gDruvInfo.VersionText, static_cast<unsigned>(gDruvInfo.ExpectedCrc32), resultSize);
+                         gDruvInfo.VersionText, static_cast<unsigned>(gDruvInfo.ExpectedCrc32),
+                         resultSize);
     } else {
         gInfoText.Format(u"补丁版本: %hs\r\n目标文件的CRC32验证: 无\r\n打补丁后的文件大小: %lld",
                          gDruvInfo.VersionText, resultSize);
@@ -84,10 +85,14 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*
 
 }  // namespace
 
-std::int64_t PatchBaseOffset() { return gPatchSlot.BaseOffset; }
+std::int64_t PatchBaseOffset() {
+    return gPatchSlot.BaseOffset;
+}
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPWSTR /*commandLine*/, int /*show*/) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPWSTR /*commandLine*/,
+                    int /*show*/) {
     gInstance = instance;
     LoadStringW(instance, IDS_CAPTION, AsWide(gCaption), 100);
-    return static_cast<int>(DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, MainDlgProc, 0));
+    return static_cast<int>(
+        DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, MainDlgProc, 0));
 }

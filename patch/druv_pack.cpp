@@ -24,13 +24,15 @@ std::size_t FindMarker(const std::vector<unsigned char>& data, std::size_t from,
 
 std::int64_t SlotValue(const std::vector<unsigned char>& data, std::size_t slot) {
     std::uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{data[slot + kSlotMarkerSize + i]} << (8 * i);
+    for (unsigned i = 0; i < 8; ++i)
+        v |= std::uint64_t{data[slot + kSlotMarkerSize + i]} << (8 * i);
     return static_cast<std::int64_t>(v);
 }
 
 void SetSlotValue(std::vector<unsigned char>& data, std::size_t slot, std::int64_t value) {
     const auto v = static_cast<std::uint64_t>(value);
-    for (unsigned i = 0; i < 8; ++i) data[slot + kSlotMarkerSize + i] = static_cast<unsigned char>(v >> (8 * i));
+    for (unsigned i = 0; i < 8; ++i)
+        data[slot + kSlotMarkerSize + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Reads the start of a program file: enough to hold its whole image (the bytes before its
@@ -46,8 +48,8 @@ bool ReadImagePart(const std::u16string& path, std::vector<unsigned char>* out) 
     std::size_t searched = 0;
     while (static_cast<std::int64_t>(out->size()) < want) {
         const std::size_t old = out->size();
-        const auto n =
-            static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, want - static_cast<std::int64_t>(old)));
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(kChunk, want - static_cast<std::int64_t>(old)));
         out->resize(old + n);
         if (file.Read(out->data() + old, n) != n) return false;
         if (slotSeen) continue;
@@ -60,7 +62,8 @@ bool ReadImagePart(const std::u16string& path, std::vector<unsigned char>* out) 
             }
         } else {
             // A marker cut by the chunk end is searched again once its rest has arrived.
-            searched = std::min(slot, out->size() >= kSlotMarkerSize ? out->size() - kSlotMarkerSize + 1 : 0);
+            searched = std::min(
+                slot, out->size() >= kSlotMarkerSize ? out->size() - kSlotMarkerSize + 1 : 0);
         }
     }
     return true;
@@ -70,7 +73,9 @@ bool ReadImagePart(const std::u16string& path, std::vector<unsigned char>* out) 
 bool MoveIntoPlace(const std::u16string& from, const std::u16string& to) {
     return MoveFileExW(AsWide(from.c_str()), AsWide(to.c_str()), MOVEFILE_REPLACE_EXISTING) != 0;
 }
-void DeleteQuietly(const std::u16string& path) { DeleteFileW(AsWide(path.c_str())); }
+void DeleteQuietly(const std::u16string& path) {
+    DeleteFileW(AsWide(path.c_str()));
+}
 #else
 // Same mapping as the file layer's: UTF-8 with slashes.
 std::string HostPath(const std::u16string& path) {
@@ -81,26 +86,37 @@ std::string HostPath(const std::u16string& path) {
 bool MoveIntoPlace(const std::u16string& from, const std::u16string& to) {
     return std::rename(HostPath(from).c_str(), HostPath(to).c_str()) == 0;
 }
-void DeleteQuietly(const std::u16string& path) { std::remove(HostPath(path).c_str()); }
+void DeleteQuietly(const std::u16string& path) {
+    std::remove(HostPath(path).c_str());
+}
 #endif
 
 }  // namespace
 
 const char* PackResultText(PackResult result) {
     switch (result) {
-        case PackResult::kOk: return "ok";
-        case PackResult::kStubNotRead: return "the program image cannot be read";
-        case PackResult::kPatchNotRead: return "the patch cannot be read";
-        case PackResult::kNoSlot: return "the program image has no patch base slot";
-        case PackResult::kManySlots: return "the program image has more than one patch base slot marker";
-        case PackResult::kBadSlot: return "the program's patch base slot holds an impossible offset";
-        case PackResult::kNotPacked: return "the program carries no patch";
-        case PackResult::kOutputNotWritten: return "the output cannot be written";
+        case PackResult::kOk:
+            return "ok";
+        case PackResult::kStubNotRead:
+            return "the program image cannot be read";
+        case PackResult::kPatchNotRead:
+            return "the patch cannot be read";
+        case PackResult::kNoSlot:
+            return "the program image has no patch base slot";
+        case PackResult::kManySlots:
+            return "the program image has more than one patch base slot marker";
+        case PackResult::kBadSlot:
+            return "the program's patch base slot holds an impossible offset";
+        case PackResult::kNotPacked:
+            return "the program carries no patch";
+        case PackResult::kOutputNotWritten:
+            return "the output cannot be written";
     }
     return "unknown result";
 }
 
-PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slotOffset, std::size_t* imageSize) {
+PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slotOffset,
+                    std::size_t* imageSize) {
     const std::size_t size = program.size();
     const std::size_t slot = FindMarker(program, 0, size);
     if (slot + kSlotSize > size) return PackResult::kNoSlot;
@@ -108,19 +124,21 @@ PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slot
     std::size_t image = 0;
     if (base == kNoPatchBase) {
         image = size;
-    } else if (base >= static_cast<std::int64_t>(slot + kSlotSize) && base <= static_cast<std::int64_t>(size)) {
+    } else if (base >= static_cast<std::int64_t>(slot + kSlotSize) &&
+               base <= static_cast<std::int64_t>(size)) {
         image = static_cast<std::size_t>(base);
     } else {
         return PackResult::kBadSlot;
     }
-    if (FindMarker(program, slot + 1, image) + kSlotMarkerSize <= image) return PackResult::kManySlots;
+    if (FindMarker(program, slot + 1, image) + kSlotMarkerSize <= image)
+        return PackResult::kManySlots;
     *slotOffset = slot;
     *imageSize = image;
     return PackResult::kOk;
 }
 
-PackResult PackImage(const std::vector<unsigned char>& stub, const std::vector<unsigned char>& patch,
-                     std::vector<unsigned char>* program) {
+PackResult PackImage(const std::vector<unsigned char>& stub,
+                     const std::vector<unsigned char>& patch, std::vector<unsigned char>* program) {
     std::size_t slot = 0;
     std::size_t image = 0;
     const PackResult found = FindSlot(stub, &slot, &image);
@@ -142,7 +160,8 @@ PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t
     return PackResult::kOk;
 }
 
-PackResult PackProgram(const std::u16string& stub, const std::u16string& patch, const std::u16string& out) {
+PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
+                       const std::u16string& out) {
     std::vector<unsigned char> stubBytes;
     if (!ReadImagePart(stub, &stubBytes)) return PackResult::kStubNotRead;
     std::size_t slot = 0;
@@ -161,8 +180,10 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch, 
     PackResult result = PackResult::kOk;
     {
         CVELK_File output;
-        if (!output.Open(temp.c_str(), kModeCreate, kShareRead)) return PackResult::kOutputNotWritten;
-        if (output.Write(stubBytes.data(), static_cast<std::uint32_t>(stubBytes.size())) != stubBytes.size()) {
+        if (!output.Open(temp.c_str(), kModeCreate, kShareRead))
+            return PackResult::kOutputNotWritten;
+        if (output.Write(stubBytes.data(), static_cast<std::uint32_t>(stubBytes.size())) !=
+            stubBytes.size()) {
             result = PackResult::kOutputNotWritten;
         }
         std::vector<unsigned char> chunk(kChunk);
@@ -177,7 +198,8 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch, 
         }
     }
     patchFile.Close();
-    if (result == PackResult::kOk && !MoveIntoPlace(temp, out)) result = PackResult::kOutputNotWritten;
+    if (result == PackResult::kOk && !MoveIntoPlace(temp, out))
+        result = PackResult::kOutputNotWritten;
     if (result != PackResult::kOk) DeleteQuietly(temp);
     return result;
 }

@@ -14,7 +14,8 @@ namespace druv {
 constexpr std::size_t kSlotMarkerSize = 16;
 constexpr std::size_t kSlotSize = kSlotMarkerSize + 8;
 // The marker's bytes, as a list for initialising a slot.
-#define DRUV_SLOT_MARKER_BYTES 'D', 'R', 'U', 'V', '-', 'B', 'A', 'S', 'E', '-', 'S', 'L', 'O', 'T', 0x5A, 0xA5
+#define DRUV_SLOT_MARKER_BYTES \
+    'D', 'R', 'U', 'V', '-', 'B', 'A', 'S', 'E', '-', 'S', 'L', 'O', 'T', 0x5A, 0xA5
 constexpr unsigned char kSlotMarker[kSlotMarkerSize] = {DRUV_SLOT_MARKER_BYTES};
 // The slot's value in an image that carries no patch; the reader refuses a negative base.
 constexpr std::int64_t kNoPatchBase = -1;
@@ -23,17 +24,18 @@ struct PatchSlot {
     unsigned char Marker[kSlotMarkerSize];
     std::int64_t BaseOffset;
 };
-static_assert(sizeof(PatchSlot) == kSlotSize, "the slot is the marker directly followed by the value");
+static_assert(sizeof(PatchSlot) == kSlotSize,
+              "the slot is the marker directly followed by the value");
 
 enum class PackResult {
     kOk,
-    kStubNotRead,      // the program image cannot be opened or read
-    kPatchNotRead,     // the patch cannot be opened or read
-    kNoSlot,           // the image has no base slot
-    kManySlots,        // the marker occurs more than once in the image
-    kBadSlot,          // the slot holds a base that is neither "no patch" nor inside the file
-    kNotPacked,        // the program carries no patch (its slot says "no patch")
-    kOutputNotWritten, // the output (or its temporary) cannot be written or renamed
+    kStubNotRead,       // the program image cannot be opened or read
+    kPatchNotRead,      // the patch cannot be opened or read
+    kNoSlot,            // the image has no base slot
+    kManySlots,         // the marker occurs more than once in the image
+    kBadSlot,           // the slot holds a base that is neither "no patch" nor inside the file
+    kNotPacked,         // the program carries no patch (its slot says "no patch")
+    kOutputNotWritten,  // the output (or its temporary) cannot be written or renamed
 };
 
 // A short English description of a result, for command-line front ends.
@@ -48,15 +50,16 @@ PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slot
 
 // The program's image with its slot set to the image length, followed by `patch`. A program that
 // already carries a patch is repacked: its old patch is dropped.
-PackResult PackImage(const std::vector<unsigned char>& stub, const std::vector<unsigned char>& patch,
-                     std::vector<unsigned char>* program);
+PackResult PackImage(const std::vector<unsigned char>& stub,
+                     const std::vector<unsigned char>& patch, std::vector<unsigned char>* program);
 
 // The base offset of the patch that a packed program carries (kNotPacked for a bare image).
 PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t* base);
 
 // File forms of the above. PackProgram writes `out` under a temporary name beside it and renames
 // it into place, so `out` is either the whole new program or left as it was.
-PackResult PackProgram(const std::u16string& stub, const std::u16string& patch, const std::u16string& out);
+PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
+                       const std::u16string& out);
 PackResult FindPatchBase(const std::u16string& program, std::int64_t* base);
 
 }  // namespace druv

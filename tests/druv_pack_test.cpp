@@ -14,7 +14,9 @@
 
 namespace {
 
-Bytes Marker() { return Bytes(std::begin(druv::kSlotMarker), std::end(druv::kSlotMarker)); }
+Bytes Marker() {
+    return Bytes(std::begin(druv::kSlotMarker), std::end(druv::kSlotMarker));
+}
 
 // A fake program image: random bytes with a slot at `slotAt` holding `value`.
 Bytes ImageWithSlot(std::size_t size, std::size_t slotAt, std::int64_t value = druv::kNoPatchBase,
@@ -23,7 +25,8 @@ Bytes ImageWithSlot(std::size_t size, std::size_t slotAt, std::int64_t value = d
     const Bytes marker = Marker();
     std::copy(marker.begin(), marker.end(), image.begin() + static_cast<std::ptrdiff_t>(slotAt));
     for (unsigned i = 0; i < 8; ++i) {
-        image[slotAt + 16 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(value) >> (8 * i));
+        image[slotAt + 16 + i] =
+            static_cast<unsigned char>(static_cast<std::uint64_t>(value) >> (8 * i));
     }
     return image;
 }
@@ -169,11 +172,13 @@ TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {
         {u"bare.exe", u"p.druv", druv::PackResult::kNoSlot},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(druv::PackProgram(dir.Path(c.stub), dir.Path(c.patch), dir.Path(u"out.exe")), c.expected);
+        EXPECT_EQ(druv::PackProgram(dir.Path(c.stub), dir.Path(c.patch), dir.Path(u"out.exe")),
+                  c.expected);
         EXPECT_EQ(ReadFileBytes(dir.Path(u"out.exe")), old);
         EXPECT_FALSE(FileExists(dir.Path(u"out.exe.tmp")));
     }
-    EXPECT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"no-such-dir\\out.exe")),
+    EXPECT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"),
+                                dir.Path(u"no-such-dir\\out.exe")),
               druv::PackResult::kOutputNotWritten);
     std::int64_t base = 0;
     EXPECT_EQ(druv::FindPatchBase(dir.Path(u"missing.exe"), &base), druv::PackResult::kStubNotRead);

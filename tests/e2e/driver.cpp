@@ -36,7 +36,9 @@ void Say(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
+std::string U8(const std::u16string& s) {
+    return Utf16ToUtf8(s);
+}
 
 // Shows line feeds and carriage returns, so a mismatch in line breaks can be seen.
 std::string Shown(const std::u16string& s) {
@@ -53,25 +55,30 @@ std::string Shown(const std::u16string& s) {
     return "\"" + out + "\"";
 }
 
-[[noreturn]] void Fail(const std::string& what) { throw Failure{what}; }
+[[noreturn]] void Fail(const std::string& what) {
+    throw Failure{what};
+}
 
 void Check(bool ok, const std::string& what) {
     if (!ok) Fail(what);
     Say("  ok: " + what);
 }
 
-void CheckText(const std::u16string& actual, const std::u16string& expected, const std::string& what) {
+void CheckText(const std::u16string& actual, const std::u16string& expected,
+               const std::string& what) {
     if (actual != expected) Fail(what + ": got " + Shown(actual) + ", expected " + Shown(expected));
     Say("  ok: " + what + " = " + Shown(actual));
 }
 
 // ---- files ----
 
-std::u16string Wide(const wchar_t* s) { return AsU16(s); }
+std::u16string Wide(const wchar_t* s) {
+    return AsU16(s);
+}
 
 bool WriteBytes(const std::u16string& path, const Bytes& bytes) {
-    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD done = 0;
     const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
@@ -79,11 +86,13 @@ bool WriteBytes(const std::u16string& path, const Bytes& bytes) {
     return ok && done == bytes.size();
 }
 
-bool Exists(const std::u16string& path) { return GetFileAttributesW(AsWide(path.c_str())) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::u16string& path) {
+    return GetFileAttributesW(AsWide(path.c_str())) != INVALID_FILE_ATTRIBUTES;
+}
 
 Bytes ReadBytes(const std::u16string& path) {
-    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("cannot read " + U8(path));
     LARGE_INTEGER size;
     GetFileSizeEx(h, &size);
@@ -97,12 +106,12 @@ Bytes ReadBytes(const std::u16string& path) {
 
 // A fresh folder under the temporary folder, removed with its files (one level of folders).
 class Scratch {
-public:
+  public:
     Scratch() {
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        Root = Wide(temp) + u"druv-e2e-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId())) + u"-" +
-               Utf8ToUtf16(std::to_string(GetTickCount()));
+        Root = Wide(temp) + u"druv-e2e-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId())) +
+               u"-" + Utf8ToUtf16(std::to_string(GetTickCount()));
         CreateDirectoryW(AsWide(Root.c_str()), nullptr);
     }
     ~Scratch() { RemoveTree(Root); }
@@ -115,7 +124,7 @@ public:
         return Path(name);
     }
 
-private:
+  private:
     static void RemoveTree(const std::u16string& dir) {
         WIN32_FIND_DATAW found;
         HANDLE h = FindFirstFileW(AsWide((dir + u"\\*").c_str()), &found);
@@ -187,8 +196,10 @@ Bytes MakePatch(std::int64_t resultSize, std::uint32_t crc, const std::vector<Re
 Bytes Patched(Bytes original, std::int64_t resultSize, const std::vector<Record>& records) {
     original.resize(static_cast<std::size_t>(resultSize));
     for (const Record& r : records) {
-        if (original.size() < r.Position + r.Data.size()) original.resize(r.Position + r.Data.size());
-        std::copy(r.Data.begin(), r.Data.end(), original.begin() + static_cast<std::ptrdiff_t>(r.Position));
+        if (original.size() < r.Position + r.Data.size())
+            original.resize(r.Position + r.Data.size());
+        std::copy(r.Data.begin(), r.Data.end(),
+                  original.begin() + static_cast<std::ptrdiff_t>(r.Position));
     }
     return original;
 }
@@ -208,8 +219,8 @@ Bytes Pattern(std::size_t n, unsigned seed) {
 std::u16string TextOf(HWND h) {
     wchar_t buffer[8192] = {};
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(h, WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 10000,
-                             &length)) {
+    if (!SendMessageTimeoutW(h, WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(buffer),
+                             SMTO_ABORTIFHUNG, 10000, &length)) {
         return u"<no answer>";
     }
     return Wide(buffer);
@@ -236,14 +247,14 @@ std::vector<HWND> Children(HWND parent) {
 enum class Kind { kMain, kChooser, kBox };
 
 class Program {
-public:
+  public:
     explicit Program(const std::u16string& path) {
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         std::u16string commandLine = u"\"" + path + u"\"";
         const std::u16string dir = path.substr(0, path.find_last_of(u'\\'));
-        if (!CreateProcessW(AsWide(path.c_str()), AsWide(commandLine.data()), nullptr, nullptr, FALSE, 0, nullptr,
-                            AsWide(dir.c_str()), &si, &Info)) {
+        if (!CreateProcessW(AsWide(path.c_str()), AsWide(commandLine.data()), nullptr, nullptr,
+                            FALSE, 0, nullptr, AsWide(dir.c_str()), &si, &Info)) {
             Fail("cannot start " + U8(path));
         }
         Say("  started " + U8(path));
@@ -285,7 +296,8 @@ public:
 
     static Kind KindOf(HWND h) {
         if (GetDlgItem(h, 1002) != nullptr && GetDlgItem(h, 1004) != nullptr) return Kind::kMain;
-        if (GetDlgItem(h, 0x47C) != nullptr || GetDlgItem(h, 0x480) != nullptr) return Kind::kChooser;
+        if (GetDlgItem(h, 0x47C) != nullptr || GetDlgItem(h, 0x480) != nullptr)
+            return Kind::kChooser;
         return Kind::kBox;
     }
 
@@ -294,7 +306,8 @@ public:
         const DWORD start = GetTickCount();
         while (GetTickCount() - start < kTimeoutMs) {
             const std::vector<HWND> found = Windows(kind);
-            if (found.size() == 1 && (kind != Kind::kMain || IsWindowVisible(found[0]))) return found[0];
+            if (found.size() == 1 && (kind != Kind::kMain || IsWindowVisible(found[0])))
+                return found[0];
             if (!Running()) Fail("the program ended while waiting for " + what);
             Sleep(kPollMs);
         }
@@ -311,13 +324,14 @@ public:
     }
 
     DWORD WaitExit() const {
-        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0) Fail("the program did not end");
+        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0)
+            Fail("the program did not end");
         DWORD code = 0;
         GetExitCodeProcess(Info.hProcess, &code);
         return code;
     }
 
-private:
+  private:
     PROCESS_INFORMATION Info = {};
 };
 
@@ -333,7 +347,8 @@ bool Eventually(const std::function<bool()>& condition) {
 
 // Posted, as a click would arrive: a command that opens a nested loop must not block the driver.
 void Press(HWND dialog, int id) {
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
 // The message of a message box: its non-empty static texts.
@@ -348,7 +363,8 @@ std::u16string BoxText(HWND box) {
 }
 
 // Waits for a message box, checks its title, owner and text, and answers with `button`.
-void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int button, const std::string& what) {
+void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int button,
+               const std::string& what) {
     HWND box = p.WaitFor(Kind::kBox, "box " + what);
     CheckText(TextOf(box), kCaption, what + ": title");
     Check(GetWindow(box, GW_OWNER) == owner, what + ": owner");
@@ -367,7 +383,10 @@ HWND ChooserNameBox(HWND chooser) {
     }
     std::string seen;
     for (HWND child : Children(chooser)) {
-        seen.append(1, ' ').append(U8(ClassOf(child))).append(1, '#').append(std::to_string(GetDlgCtrlID(child)));
+        seen.append(1, ' ')
+            .append(U8(ClassOf(child)))
+            .append(1, '#')
+            .append(std::to_string(GetDlgCtrlID(child)));
     }
     Fail("the chooser has no file name box; its controls:" + seen);
 }
@@ -382,8 +401,9 @@ HWND OpenChooser(const Program& p, HWND main, std::u16string* offeredName) {
 
 void ChooseFile(const Program& p, HWND chooser, const std::u16string* typed) {
     if (typed != nullptr) {
-        SendMessageTimeoutW(ChooserNameBox(chooser), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed->c_str()),
-                            SMTO_ABORTIFHUNG, 10000, nullptr);
+        SendMessageTimeoutW(ChooserNameBox(chooser), WM_SETTEXT, 0,
+                            reinterpret_cast<LPARAM>(typed->c_str()), SMTO_ABORTIFHUNG, 10000,
+                            nullptr);
     }
     Press(chooser, IDOK);
     p.WaitGone(chooser, "the file chooser");
@@ -403,8 +423,8 @@ void QuitConfirmed(const Program& p, HWND main) {
 }
 
 std::u16string InfoText(const char* crcHex, std::int64_t resultSize) {
-    return u"补丁版本: VELK-PATCH3.0\r\n目标文件的CRC32验证: " + Utf8ToUtf16(crcHex) + u"\r\n打补丁后的文件大小: " +
-           Utf8ToUtf16(std::to_string(resultSize));
+    return u"补丁版本: VELK-PATCH3.0\r\n目标文件的CRC32验证: " + Utf8ToUtf16(crcHex) +
+           u"\r\n打补丁后的文件大小: " + Utf8ToUtf16(std::to_string(resultSize));
 }
 
 // ---- scenarios ----
@@ -418,20 +438,24 @@ struct Setup {
         if (!WriteBytes(patchPath, patch)) Fail("cannot write the patch");
         const std::u16string program = Dir.Path(name + u".exe");
         const druv::PackResult r = druv::PackProgram(Stub, patchPath, program);
-        if (r != druv::PackResult::kOk) Fail(std::string("packing failed: ") + druv::PackResultText(r));
+        if (r != druv::PackResult::kOk)
+            Fail(std::string("packing failed: ") + druv::PackResultText(r));
         return program;
     }
 };
 
 const std::u16string kDescription =
-    u"这是一个测试补丁。\r\n第二行: records at 16 and 100.\r\nThird line, long enough to wrap inside the box at its "
+    u"这是一个测试补丁。\r\n第二行: records at 16 and 100.\r\nThird line, long enough to wrap "
+    u"inside the box at its "
     u"width, so that the description box has to break it.";
 
-const std::vector<Record> kRecords = {{16, {0xDE, 0xAD, 0xBE, 0xEF}}, {100, {1, 2, 3}}, {4090, {9, 9, 9, 9, 9, 9}}};
+const std::vector<Record> kRecords = {
+    {16, {0xDE, 0xAD, 0xBE, 0xEF}}, {100, {1, 2, 3}}, {4090, {9, 9, 9, 9, 9, 9}}};
 
 // Start-up: caption, description, selection, buttons, information box, close-button box, exit.
 void StartAndInformation(const Setup& s) {
-    const std::u16string program = s.Pack(MakePatch(4096, 0x0ABCDEF1, kRecords, kDescription), u"info");
+    const std::u16string program =
+        s.Pack(MakePatch(4096, 0x0ABCDEF1, kRecords, kDescription), u"info");
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     CheckText(TextOf(main), kCaption, "dialog caption");
@@ -440,11 +464,13 @@ void StartAndInformation(const Setup& s) {
     // The program posts its EM_SETSEL; a sent EM_GETSEL may overtake it, so ask until it landed.
     Check(Eventually([&] {
               DWORD_PTR selection = 1;
-              SendMessageTimeoutW(description, EM_GETSEL, 0, 0, SMTO_ABORTIFHUNG, 10000, &selection);
+              SendMessageTimeoutW(description, EM_GETSEL, 0, 0, SMTO_ABORTIFHUNG, 10000,
+                                  &selection);
               return selection == 0;
           }),
           "nothing selected, caret before the first character");
-    Check((GetWindowLongW(description, GWL_STYLE) & ES_READONLY) != 0, "description box is read-only");
+    Check((GetWindowLongW(description, GWL_STYLE) & ES_READONLY) != 0,
+          "description box is read-only");
     CheckText(TextOf(GetDlgItem(main, 1003)), u"补丁信息", "information button");
     CheckText(TextOf(GetDlgItem(main, 1004)), u"打补丁", "apply button");
     Check(!IsWindowVisible(GetDlgItem(main, 1001)), "close button hidden");
@@ -498,21 +524,25 @@ void ApplyWithCrc(const Setup& s) {
 
     ChooseFile(p, OpenChooser(p, main, nullptr), &good);
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome with matching CRC32");
-    Check(ReadBytes(good) == Patched(original, 4096, kRecords), "matching target patched byte for byte");
+    Check(ReadBytes(good) == Patched(original, 4096, kRecords),
+          "matching target patched byte for byte");
 
     ChooseFile(p, OpenChooser(p, main, nullptr), &other);
-    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO, "CRC32 prompt answered No");
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO,
+              "CRC32 prompt answered No");
     Check(p.Windows(Kind::kBox).empty(), "nothing more after No");
     Check(ReadBytes(other) == otherBytes, "target unchanged after No");
 
     ChooseFile(p, OpenChooser(p, main, nullptr), &other);
-    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES, "CRC32 prompt answered Yes");
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES,
+              "CRC32 prompt answered Yes");
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after Yes");
     Check(ReadBytes(other) == Patched(otherBytes, 4096, kRecords), "target patched after Yes");
 
     // The patched file no longer has the expected CRC32, so patching it again asks first.
     ChooseFile(p, OpenChooser(p, main, nullptr), &good);
-    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO, "second patching of the same file");
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO,
+              "second patching of the same file");
     QuitConfirmed(p, main);
 }
 
@@ -534,7 +564,8 @@ void CancelledChooser(const Setup& s) {
     p.WaitGone(info, "information");
 
     CancelChooser(p, chooser);
-    Check(p.Windows(Kind::kBox).empty() && p.Windows(Kind::kChooser).empty(), "nothing shown after cancel");
+    Check(p.Windows(Kind::kBox).empty() && p.Windows(Kind::kChooser).empty(),
+          "nothing shown after cancel");
     std::u16string offered;
     CancelChooser(p, OpenChooser(p, main, &offered));
     CheckText(offered, u"", "a cancelled run leaves no file name to offer");
@@ -546,11 +577,13 @@ void CancelledChooser(const Setup& s) {
 void MissingTarget(const Setup& s) {
     const std::u16string missing = s.Dir.Path(u"no-such-file.bin");
     {
-        const std::u16string program = s.Pack(MakePatch(4096, 0x12345678, kRecords, kDescription), u"miss1");
+        const std::u16string program =
+            s.Pack(MakePatch(4096, 0x12345678, kRecords, kDescription), u"miss1");
         Program p(program);
         HWND main = p.WaitFor(Kind::kMain, "the main dialog");
         ChooseFile(p, OpenChooser(p, main, nullptr), &missing);
-        ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES, "prompt for a missing file");
+        ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES,
+                  "prompt for a missing file");
         ExpectBox(p, main, u"目标文件打开失败", IDOK, "missing target");
         Check(!Exists(missing), "no file created");
         QuitConfirmed(p, main);
@@ -567,7 +600,8 @@ void MissingTarget(const Setup& s) {
 // A patch cut inside a record's data reports the stage and leaves the target as it was.
 void DamagedPatch(const Setup& s) {
     // Record 1 is 1+8+2+4 = 15 bytes; record 2 starts at 15, its data at 26; cut inside it.
-    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription, 27), u"damaged");
+    const std::u16string program =
+        s.Pack(MakePatch(4096, 0, kRecords, kDescription, 27), u"damaged");
     const std::u16string target = s.Dir.Path(u"target.bin");
     const Bytes original = Pattern(3000, 4);
     WriteBytes(target, original);
@@ -598,7 +632,8 @@ void RemembersLastChoice(const Setup& s) {
     CheckText(offered, u"disc.iso", "second run offers the last file name");
     ChooseFile(p, chooser, nullptr);
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome in the remembered folder");
-    Check(ReadBytes(target) == Patched(original, 4096, kRecords), "the remembered file was patched");
+    Check(ReadBytes(target) == Patched(original, 4096, kRecords),
+          "the remembered file was patched");
     QuitConfirmed(p, main);
 }
 
@@ -626,7 +661,8 @@ void EscapeKey(const Setup& s) {
 // The program as built carries no patch: one box, and the dialog is never shown.
 void WithoutPatch(const Setup& s) {
     const std::u16string copy = s.Dir.Path(u"bare.exe");
-    if (!CopyFileW(AsWide(s.Stub.c_str()), AsWide(copy.c_str()), FALSE)) Fail("cannot copy the program");
+    if (!CopyFileW(AsWide(s.Stub.c_str()), AsWide(copy.c_str()), FALSE))
+        Fail("cannot copy the program");
     Program p(copy);
     HWND box = p.WaitFor(Kind::kBox, "the failure box");
     for (HWND main : p.Windows(Kind::kMain)) Check(!IsWindowVisible(main), "main dialog not shown");
@@ -634,7 +670,8 @@ void WithoutPatch(const Setup& s) {
     CheckText(BoxText(box), u"初始化失败", "failure box text");
     Press(box, IDOK);
     const DWORD code = p.WaitExit();
-    Check(code == 1, "the program ends after the box, exit code 1 (got " + std::to_string(code) + ")");
+    Check(code == 1,
+          "the program ends after the box, exit code 1 (got " + std::to_string(code) + ")");
 }
 
 // For the demo: patch `target` with the program and print what the user would see.
@@ -677,9 +714,11 @@ const struct {
     const char* Name;
     void (*Run)(const Setup&);
 } kScenarios[] = {
-    {"start", StartAndInformation}, {"apply_no_crc", ApplyWithoutCrc},  {"apply_crc", ApplyWithCrc},
-    {"cancel", CancelledChooser},   {"missing_target", MissingTarget}, {"damaged_patch", DamagedPatch},
-    {"remember", RemembersLastChoice}, {"escape", EscapeKey}, {"no_patch", WithoutPatch},
+    {"start", StartAndInformation},    {"apply_no_crc", ApplyWithoutCrc},
+    {"apply_crc", ApplyWithCrc},       {"cancel", CancelledChooser},
+    {"missing_target", MissingTarget}, {"damaged_patch", DamagedPatch},
+    {"remember", RemembersLastChoice}, {"escape", EscapeKey},
+    {"no_patch", WithoutPatch},
 };
 
 }  // namespace
@@ -691,8 +730,8 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     if (U8(Wide(argv[1])) == "pack" && argc == 5) {
-        const druv::PackResult r =
-            druv::PackProgram(WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])), WindowsPath(Wide(argv[4])));
+        const druv::PackResult r = druv::PackProgram(
+            WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])), WindowsPath(Wide(argv[4])));
         Say(druv::PackResultText(r));
         return r == druv::PackResult::kOk ? 0 : 1;
     }
@@ -702,7 +741,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::string scenario = U8(Wide(argv[1]));
     try {
-        if (scenario == "demo" && argc >= 4) return Demo(WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])));
+        if (scenario == "demo" && argc >= 4)
+            return Demo(WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])));
         for (const auto& s : kScenarios) {
             if (scenario != s.Name) continue;
             const Scratch dir;

@@ -3,9 +3,9 @@
 // the icon group and image, and the manifest of the program's architecture.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,16 +29,19 @@ void Check(bool ok, const std::string& what) {
 template <typename T>
 void CheckEq(T actual, T expected, const std::string& what) {
     const bool ok = actual == expected;
-    Check(ok, what + (ok ? "" : " (got " + std::to_string(actual) + ", expected " + std::to_string(expected) + ")"));
+    Check(ok, what + (ok ? ""
+                         : " (got " + std::to_string(actual) + ", expected " +
+                               std::to_string(expected) + ")"));
 }
 
-void CheckText(const std::u16string& actual, const std::u16string& expected, const std::string& what) {
+void CheckText(const std::u16string& actual, const std::u16string& expected,
+               const std::string& what) {
     Check(actual == expected, what + " = \"" + Utf16ToUtf8(actual) + "\"");
 }
 
 // Reads the template's fields in order; every read is bounds-checked.
 class Reader {
-public:
+  public:
     Reader(const unsigned char* data, std::size_t size) : Data(data), Size(size) {}
     template <typename T>
     T Get() {
@@ -75,7 +78,7 @@ public:
     bool Overrun = false;
     std::size_t Pos = 0;
 
-private:
+  private:
     const unsigned char* Data;
     std::size_t Size;
 };
@@ -97,7 +100,8 @@ std::vector<std::uintptr_t> Types(HMODULE module) {
     EnumResourceTypesW(
         module,
         [](HMODULE, LPWSTR type, LONG_PTR p) -> BOOL {
-            reinterpret_cast<std::vector<std::uintptr_t>*>(p)->push_back(reinterpret_cast<std::uintptr_t>(type));
+            reinterpret_cast<std::vector<std::uintptr_t>*>(p)->push_back(
+                reinterpret_cast<std::uintptr_t>(type));
             return TRUE;
         },
         reinterpret_cast<LONG_PTR>(&out));
@@ -115,8 +119,9 @@ std::vector<std::string> NamesAndLanguages(HMODULE module, LPCWSTR type) {
             EnumResourceLanguagesW(
                 m, t, name,
                 [](HMODULE, LPCWSTR, LPCWSTR n, WORD language, LONG_PTR q) -> BOOL {
-                    const std::string id = IS_INTRESOURCE(n) ? std::to_string(reinterpret_cast<std::uintptr_t>(n))
-                                                             : Utf16ToUtf8(AsU16(n));
+                    const std::string id = IS_INTRESOURCE(n)
+                                               ? std::to_string(reinterpret_cast<std::uintptr_t>(n))
+                                               : Utf16ToUtf8(AsU16(n));
                     reinterpret_cast<Ctx*>(q)->Out.push_back(id + ":" + std::to_string(language));
                     return TRUE;
                 },
@@ -130,8 +135,10 @@ std::vector<std::string> NamesAndLanguages(HMODULE module, LPCWSTR type) {
 void CheckList(HMODULE module) {
     std::vector<std::uintptr_t> types = Types(module);
     std::sort(types.begin(), types.end());
-    const std::vector<std::uintptr_t> expected = {3, 5, 6, 14, 24};  // icon, dialog, string, group icon, manifest
-    Check(types == expected, "resource types are exactly icon, dialog, string table, icon group, manifest");
+    const std::vector<std::uintptr_t> expected = {
+        3, 5, 6, 14, 24};  // icon, dialog, string, group icon, manifest
+    Check(types == expected,
+          "resource types are exactly icon, dialog, string table, icon group, manifest");
     const struct {
         std::uintptr_t Type;
         std::vector<std::string> Names;
@@ -254,7 +261,8 @@ void CheckIcon(HMODULE module) {
     CheckEq<unsigned>(h.Get<std::uint16_t>(), 24, "bits per pixel");
     CheckEq<unsigned>(h.Get<std::uint32_t>(), 0, "compression BI_RGB");
     CheckEq<unsigned>(h.Get<std::uint32_t>(), 49152, "image size");
-    for (const char* field : {"x resolution", "y resolution", "colours used", "colours important"}) {
+    for (const char* field :
+         {"x resolution", "y resolution", "colours used", "colours important"}) {
         CheckEq<unsigned>(h.Get<std::uint32_t>(), 0, field);
     }
     bool maskClear = true;
@@ -269,10 +277,12 @@ void CheckManifest(HMODULE module, const std::string& arch) {
     const std::string text(reinterpret_cast<const char*>(manifest.Data), manifest.Size);
     for (const std::string& part : {
              std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"),
-             std::string("<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"),
+             std::string(
+                 "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"),
              std::string("<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\">"),
              std::string("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"),
-             std::string("type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
+             std::string(
+                 "type=\"win32\" name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
              "processorArchitecture=\"" + arch + "\"",
              std::string("publicKeyToken=\"6595b64144ccf1df\""),
              std::string("language=\"*\""),
