@@ -724,7 +724,7 @@ const struct {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 3) {
+    if (argc < 2 || (argc < 3 && U8(Wide(argv[1])) != "warmup")) {
         Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET\n"
             "       e2e_driver pack PROGRAM PATCH OUT");
         return 2;
@@ -734,6 +734,10 @@ int wmain(int argc, wchar_t** argv) {
             WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])), WindowsPath(Wide(argv[4])));
         Say(druv::PackResultText(r));
         return r == druv::PackResult::kOk ? 0 : 1;
+    }
+    if (U8(Wide(argv[1])) == "warmup") {
+        // Wine starts its desktop process for the first window of a session; see start_wine.sh.
+        return GetDesktopWindow() != nullptr ? 0 : 1;
     }
     if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
         Say("skipped: no DISPLAY for Wine's windows");
