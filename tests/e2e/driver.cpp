@@ -119,6 +119,7 @@ class Scratch {
     Scratch& operator=(const Scratch&) = delete;
 
     std::u16string Path(const std::u16string& name) const { return Root + u"\\" + name; }
+    const std::u16string& RootPath() const { return Root; }
     std::u16string Dir(const std::u16string& name) const {
         CreateDirectoryW(AsWide(Path(name).c_str()), nullptr);
         return Path(name);
@@ -248,14 +249,17 @@ enum class Kind { kMain, kChooser, kBox };
 
 class Program {
   public:
-    explicit Program(const std::u16string& path) {
+    // Runs in the program's folder, or in `folder` when one is given.
+    explicit Program(const std::u16string& path, const std::u16string& folder = u"") {
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         std::u16string commandLine = u"\"" + path + u"\"";
-        const std::u16string dir = path.substr(0, path.find_last_of(u'\\'));
-        if (!CreateProcessW(AsWide(path.c_str()), AsWide(commandLine.data()), nullptr, nullptr,
-                            FALSE, 0, nullptr, AsWide(dir.c_str()), &si, &Info)) {
-            Fail("cannot start " + U8(path));
+        const std::u16string dir =
+            folder.empty() ? path.substr(0, path.find_last_of(u'\\')) : folder;
+        if (!CreateProcessW(nullptr, AsWide(commandLine.data()), nullptr, nullptr, FALSE, 0,
+                            nullptr, AsWide(dir.c_str()), &si, &Info)) {
+            const DWORD error = GetLastError();
+            Fail("cannot start " + U8(path) + ", error " + std::to_string(error));
         }
         Say("  started " + U8(path));
     }
@@ -674,6 +678,32 @@ void WithoutPatch(const Setup& s) {
           "the program ends after the box, exit code 1 (got " + std::to_string(code) + ")");
 }
 
+// A copy of the program at a path of exactly `length` units: a folder padded to fit.
+std::u16string CopyAtPathLength(const Setup& s, const std::u16string& program, std::size_t length) {
+    const std::u16string name = u"\\p.exe";
+    const std::size_t fixed = s.Dir.RootPath().size() + 1 + name.size();
+    if (length <= fixed || length - fixed > 255) Fail("cannot make a path of that length here");
+    const std::u16string folder = s.Dir.Dir(std::u16string(length - fixed, u'x'));
+    const std::u16string copy = folder + name;
+    if (copy.size() != length) Fail("path length arithmetic");
+    if (!CopyFileW(AsWide(program.c_str()), AsWide(copy.c_str()), FALSE))
+        Fail("cannot copy to a long path");
+    return copy;
+}
+
+// The program's own path fits the 260-unit buffer with 259 units. (With 260 units Wine, like
+// Windows without long-path support, refuses to start the program at all, so the failure branch
+// for a path that does not fit cannot be reached from here.)
+void LongProgramPath(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"long");
+    Program p(CopyAtPathLength(s, program, 259), s.Dir.RootPath());
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog of a program at a 259-unit path");
+    CheckText(TextOf(GetDlgItem(main, 1002)), kDescription, "description at a 259-unit path");
+    Press(main, 1003);
+    ExpectBox(p, main, InfoText("无", 4096), IDOK, "information at a 259-unit path");
+    QuitConfirmed(p, main);
+}
+
 // For the demo: patch `target` with the program and print what the user would see.
 int Demo(const std::u16string& program, const std::u16string& target) {
     Program p(program);
@@ -718,7 +748,7 @@ const struct {
     {"apply_crc", ApplyWithCrc},       {"cancel", CancelledChooser},
     {"missing_target", MissingTarget}, {"damaged_patch", DamagedPatch},
     {"remember", RemembersLastChoice}, {"escape", EscapeKey},
-    {"no_patch", WithoutPatch},
+    {"long_path", LongProgramPath},    {"no_patch", WithoutPatch},
 };
 
 }  // namespace
