@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo: builds both patch programs, makes a sample disc image and a patch for it, packs the
-# patch into the 64-bit program and runs that under Wine. With a display of your own you work the
+# The demo: builds the druv tool and both patch programs, makes a sample disc image and a patch for
+# it with `druv create`, applies it with `druv apply`, then packs it into the 64-bit program and
+# runs that under Wine. With a display of your own you work the
 # dialog yourself; without one (or with --headless) it runs on a private Xvfb, one apply is driven
 # through the dialog as a user would, and the outcome is printed.
 set -euo pipefail
@@ -12,6 +13,8 @@ wine_run=$root/scripts/wine-run
 headless=0
 [ "${1:-}" = "--headless" ] && headless=1
 
+bash "$root/scripts/setup.sh"
+
 echo "== building the 64-bit and the 32-bit program"
 [ -f "$x64/build.ninja" ] || cmake --preset mingw-x64 -B "$x64" >/dev/null
 [ -f "$x86/build.ninja" ] || cmake --preset mingw-x86 -B "$x86" >/dev/null
@@ -19,14 +22,19 @@ cmake --build "$x64" -j2 --target druv_patch e2e_driver >/dev/null
 cmake --build "$x86" -j2 --target druv_patch >/dev/null
 ls -l "$x64/app/druv_patch.exe" "$x86/app/druv_patch.exe"
 
-echo "== sample image, its patched form and the patch between them"
-python3 "$root/scripts/demo_patch.py" "$out"
-ls -l "$out/sample.img" "$out/sample-patched.img" "$out/sample.druv"
+echo "== sample image, its patched form, and the patch between them made by druv create"
+"$root/scripts/make_demo_program.sh" "$out" "$x64/app/druv_patch.exe"
+druv=${DRUV_BUILD_NATIVE:-$root/build/native}/tool/druv
+ls -l "$out/sample.img" "$out/sample-patched.img" "$out/sample.druv" "$out/druv_demo.exe"
+"$druv" info "$out/druv_demo.exe"
 
-echo "== packing the patch into the 64-bit program"
-"$wine_run" "$x64/tests/e2e/e2e_driver.exe" pack "$x64/app/druv_patch.exe" "$out/sample.druv" \
-    "$out/druv_demo.exe"
-ls -l "$out/druv_demo.exe"
+echo "== druv apply on a copy of the image (Linux)"
+cp "$out/sample.img" "$out/copy.img"
+"$druv" apply "$out/druv_demo.exe" "$out/copy.img"
+cmp "$out/copy.img" "$out/sample-patched.img" && echo "copy.img now equals sample-patched.img"
+"$druv" verify "$out/sample.druv" "$out/copy.img" || [ $? -eq 4 ]
+
+echo "== the packed 64-bit patch program under Wine"
 "$root/scripts/wine-cjk-fonts.sh"
 
 outcome() {

@@ -8,7 +8,7 @@ out=${1:-$root/docs/main-dialog.png}
 wine_run=$root/scripts/wine-run
 
 [ -f "$build/build.ninja" ] || cmake --preset mingw-x64 -B "$build" >/dev/null
-cmake --build "$build" -j2 --target druv_patch e2e_driver >/dev/null
+cmake --build "$build" -j2 --target druv_patch >/dev/null
 
 work=$(mktemp -d)
 xvfb_pid=
@@ -24,9 +24,7 @@ trap cleanup EXIT
 # Without a window manager nobody draws the title bar: let Wine draw it for this program name.
 "$wine_run" reg add 'HKCU\Software\Wine\AppDefaults\druv_demo.exe\X11 Driver' /v Decorated /d N /f \
     >/dev/null 2>&1
-python3 "$root/scripts/demo_patch.py" "$work"
-"$wine_run" "$build/tests/e2e/e2e_driver.exe" pack "$build/app/druv_patch.exe" "$work/sample.druv" \
-    "$work/druv_demo.exe" >/dev/null
+"$root/scripts/make_demo_program.sh" "$work" "$build/app/druv_patch.exe" >/dev/null
 
 # A display number nobody uses.
 n=90

@@ -29,6 +29,9 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 50); do xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 scripts/wine-run wineboot -i >/dev/null 2>&1 || true   # creates the prefix once
+scripts/wine-cjk-fonts.sh
+# A detached Wine server, so that no single test holds its output open for the whole run.
+scripts/wine-run wineserver -p >/dev/null 2>&1 </dev/null || true
 ctest --preset mingw-x64 -j1
 
 echo "== fuzz (clang, ASan + UBSan, ${DRUV_FUZZ_SECONDS:-60} s)"
