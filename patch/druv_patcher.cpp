@@ -145,7 +145,8 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath, s
 
 int CDruvPatcher::ApplyRecords(CVELK_IFile& patch, CVELK_IFile& target) {
     druv::RecordReader reader(patch, RecordBuffer);
-    for (;;) {
+    for (unsigned count = 1;; ++count) {
+        if (Progress != nullptr && count % kProgressRecords == 0) Progress(ProgressContext, patch.Tell());
         druv::Record record{};
         const druv::RecordStatus status = reader.Next(&record);
         if (status == druv::RecordStatus::kEnd) return 1;

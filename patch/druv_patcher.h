@@ -20,4 +20,10 @@ struct CDruvPatcher {
 
     char16_t Message[1024];
     unsigned char RecordBuffer[65536];
+
+    // Optional progress report from the record loop: every kProgressRecords records it is called
+    // with the patch file's position. A window-less caller draws a bar with it; null by default.
+    static constexpr unsigned kProgressRecords = 4096;
+    void (*Progress)(void* context, std::int64_t patchPosition) = nullptr;
+    void* ProgressContext = nullptr;
 };

@@ -275,6 +275,23 @@ TEST(ApplyRecordsTest, TheLoopStillReportsFailuresItMeets) {
     }
 }
 
+TEST(ApplyRecordsTest, ReportsProgressThroughThePatch) {
+    PatchBuilder stream;
+    const unsigned records = 3 * CDruvPatcher::kProgressRecords;
+    for (unsigned i = 0; i < records; ++i) stream.Advance(1, {static_cast<unsigned char>(i)});
+    MemoryFile patch(stream.End().Data);
+    MemoryFile target;
+    auto patcher = std::make_unique<CDruvPatcher>();
+    std::vector<std::int64_t> positions;
+    patcher->ProgressContext = &positions;
+    patcher->Progress = [](void* context, std::int64_t position) {
+        static_cast<std::vector<std::int64_t>*>(context)->push_back(position);
+    };
+    ASSERT_EQ(patcher->ApplyRecords(patch, target), 1);
+    // After every 4,096th record read: 8 bytes a record, so at 4095 * 8, 8191 * 8, 12287 * 8.
+    EXPECT_EQ(positions, (std::vector<std::int64_t>{4095 * 8, 8191 * 8, 12287 * 8}));
+}
+
 TEST(SetMessageTest, FormatsAndCutsAt1023Units) {
     auto patcher = std::make_unique<CDruvPatcher>();
     patcher->SetMessage(u"%s(%d)", u"补丁", 42);

@@ -1,4 +1,5 @@
 // druv apply: the patch program's apply command without a window.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,13 +46,19 @@ int Apply(const Args& args) {
         }
     }
 
-    // The applier reports no progress of its own; a terminal gets a line saying what is going on.
-    const bool terminal = StderrIsTerminal();
-    if (terminal) std::fprintf(stderr, "apply   writing the records into %s ...", targetPath.c_str());
+    // The bar follows the applier through the patch file, whose records make up nearly all of it.
+    CVELK_File sizer;
+    sizer.Open(patch16.c_str(), kModeRead, kShareReadWrite);
+    Progress progress("apply", static_cast<std::uint64_t>(std::max<std::int64_t>(0, sizer.GetFileSize())));
+    sizer.Close();
     auto patcher = std::make_unique<CDruvPatcher>();
     patcher->Message[0] = 0;
+    patcher->ProgressContext = &progress;
+    patcher->Progress = [](void* context, std::int64_t position) {
+        static_cast<Progress*>(context)->Update(static_cast<std::uint64_t>(std::max<std::int64_t>(0, position)));
+    };
     const int ok = patcher->Apply(patch16.c_str(), target16.c_str(), base);
-    if (terminal) std::fprintf(stderr, "\r%-100s\r", "");
+    progress.Done();
     std::string message = Utf16ToUtf8(patcher->Message);
     if (ok) {
         std::printf("%s\n", message.c_str());
