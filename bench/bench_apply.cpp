@@ -1,9 +1,11 @@
 // Times CDruvPatcher::Apply against the same record loop fed straight from the file (one read per field).
 //
-//   bench_apply PATCH TARGET buffered|direct [RUNS]
+//   bench_apply PATCH TARGET buffered|direct|writes [RUNS]
 //
-// Each run starts from an empty TARGET, which the patch resizes (sparse) and writes into. Prints
-// one line: mode, median seconds, records, peak resident memory (VmHWM).
+// Each run starts from an empty TARGET, which the patch resizes (sparse) and writes into. "writes"
+// is the floor: the records are read into memory first (not timed), then only the resize and the
+// target's seek and write per record are timed. Prints one line: mode, median seconds, records,
+// peak resident memory (VmHWM).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,50 @@ bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPa
     return patcher->ApplyRecords(patch, target) != 0;
 }
 
+struct Loaded {
+    std::int64_t ResultSize = 0;
+    std::vector<std::uint64_t> Positions;
+    std::vector<std::uint16_t> Lengths;
+    std::vector<unsigned char> Data;
+};
+
+bool LoadRecords(const std::u16string& patchPath, Loaded* out) {
+    CVELK_File patch;
+    druv::Header header{};
+    if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
+        druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk || !patch.Seek(header.RecordOffset)) {
+        return false;
+    }
+    out->ResultSize = header.ResultSize;
+    auto data = std::make_unique<unsigned char[]>(65536);
+    CBufferedReadFile buffered(patch);
+    druv::RecordReader reader(buffered, data.get());
+    druv::Record record{};
+    while (reader.Next(&record) == druv::RecordStatus::kRecord) {
+        out->Positions.push_back(record.Position);
+        out->Lengths.push_back(record.Length);
+        out->Data.insert(out->Data.end(), data.get(), data.get() + record.Length);
+    }
+    return true;
+}
+
+// The target's side of Apply alone: resize, then one seek and one write per record.
+bool WritesOnly(const Loaded& records, const std::u16string& targetPath) {
+    CVELK_File target;
+    if (!target.Open(targetPath.c_str(), kModeReadWrite, kShareRead) || !target.SetFileSize(records.ResultSize)) {
+        return false;
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < records.Positions.size(); ++i) {
+        if (!target.Seek(static_cast<std::int64_t>(records.Positions[i])) ||
+            target.Write(records.Data.data() + at, records.Lengths[i]) != records.Lengths[i]) {
+            return false;
+        }
+        at += records.Lengths[i];
+    }
+    return true;
+}
+
 long CountRecords(const std::u16string& patchPath) {
     CVELK_File patch;
     druv::Header header{};
@@ -65,7 +111,7 @@ long CountRecords(const std::u16string& patchPath) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_apply PATCH TARGET buffered|direct [RUNS]\n");
+        std::fprintf(stderr, "usage: bench_apply PATCH TARGET buffered|direct|writes [RUNS]\n");
         return 2;
     }
     const std::u16string patchPath = Utf8ToUtf16(argv[1]);
@@ -74,6 +120,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     const long records = CountRecords(patchPath);
 
+    Loaded loaded;
+    if (mode == "writes" && !LoadRecords(patchPath, &loaded)) return 1;
     std::vector<double> seconds;
     auto patcher = std::make_unique<CDruvPatcher>();
     for (int i = 0; i < runs; ++i) {
@@ -82,8 +130,9 @@ int main(int argc, char** argv) {
             if (!fresh.Open(targetPath.c_str(), kModeCreate, kShareRead)) return 1;
         }
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher.get())
-                                         : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
+        const bool ok = mode == "direct"   ? ApplyDirect(patchPath, targetPath, patcher.get())
+                        : mode == "writes" ? WritesOnly(loaded, targetPath)
+                                           : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {
             std::fprintf(stderr, "apply failed: %s\n", Utf16ToUtf8(patcher->Message).c_str());

@@ -16,13 +16,14 @@ cmake --build --preset bench --target bench_apply >/dev/null
 bin=build/bench/bench/bench_apply
 
 # Interleave the two modes so that both see the same machine.
-b=() d=()
+b=() d=() w=()
 for _ in 1 2 3; do
   b+=("$("$bin" "$patch" "$target" buffered "$runs")")
   d+=("$("$bin" "$patch" "$target" direct "$runs")")
+  w+=("$("$bin" "$patch" "$target" writes "$runs")")
 done
 median() { printf '%s\n' "$@" | awk '{print $3}' | sort -n | sed -n 2p; }
-tb=$(median "${b[@]}"); td=$(median "${d[@]}")
+tb=$(median "${b[@]}"); td=$(median "${d[@]}"); tw=$(median "${w[@]}")
 records=$(echo "${b[0]}" | awk '{print $8}')
 
 calls() {  # system calls of one apply, per record
@@ -32,7 +33,9 @@ calls() {  # system calls of one apply, per record
 cb=$(calls buffered); cd_=$(calls direct)
 
 echo "apply of $records records into a fresh sparse $(stat -c %s "$target")-byte target:"
-printf '  %s\n' "${b[@]}" "${d[@]}"
-awk -v b="$tb" -v d="$td" 'BEGIN {printf "  speed-up of the engine over the direct loop: %.2fx (median %.3f s vs %.3f s)\n", d/b, b, d}'
+printf '  %s\n' "${b[@]}" "${d[@]}" "${w[@]}"
+awk -v b="$tb" -v d="$td" -v w="$tw" 'BEGIN {
+  printf "  speed-up of the engine over the direct loop: %.2fx (median %.3f s vs %.3f s)\n", d/b, b, d
+  printf "  the target'"'"'s seeks and writes alone take %.3f s: at most %.2fx for any way of reading the patch\n", w, d/w }'
 echo "  system calls per record: buffered $cb, direct $cd_"
 rm -f "$target"
