@@ -1,4 +1,5 @@
-// Times CDruvPatcher::Apply against the same record loop fed straight from the file (one read per field).
+// Times CDruvPatcher::Apply against the same record loop fed straight from the file (one read per
+// field).
 //
 //   bench_apply PATCH TARGET buffered|direct|writes [RUNS]
 //
@@ -34,7 +35,8 @@ long PeakKiB() {
 
 // What Apply does without the engine's buffer and check walk: header, resize, then the record
 // loop reading opcode, operand, length and data with one system call each.
-bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPath, CDruvPatcher* patcher) {
+bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPath,
+                 CDruvPatcher* patcher) {
     CVELK_File patch;
     CVELK_File target;
     if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
@@ -58,7 +60,8 @@ bool LoadRecords(const std::u16string& patchPath, Loaded* out) {
     CVELK_File patch;
     druv::Header header{};
     if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
-        druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk || !patch.Seek(header.RecordOffset)) {
+        druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk ||
+        !patch.Seek(header.RecordOffset)) {
         return false;
     }
     out->ResultSize = header.ResultSize;
@@ -77,7 +80,8 @@ bool LoadRecords(const std::u16string& patchPath, Loaded* out) {
 // The target's side of Apply alone: resize, then one seek and one write per record.
 bool WritesOnly(const Loaded& records, const std::u16string& targetPath) {
     CVELK_File target;
-    if (!target.Open(targetPath.c_str(), kModeReadWrite, kShareRead) || !target.SetFileSize(records.ResultSize)) {
+    if (!target.Open(targetPath.c_str(), kModeReadWrite, kShareRead) ||
+        !target.SetFileSize(records.ResultSize)) {
         return false;
     }
     std::size_t at = 0;
@@ -95,7 +99,8 @@ long CountRecords(const std::u16string& patchPath) {
     CVELK_File patch;
     druv::Header header{};
     if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
-        druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk || !patch.Seek(header.RecordOffset)) {
+        druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk ||
+        !patch.Seek(header.RecordOffset)) {
         return -1;
     }
     auto data = std::make_unique<unsigned char[]>(65536);
@@ -130,10 +135,12 @@ int main(int argc, char** argv) {
             if (!fresh.Open(targetPath.c_str(), kModeCreate, kShareRead)) return 1;
         }
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = mode == "direct"   ? ApplyDirect(patchPath, targetPath, patcher.get())
-                        : mode == "writes" ? WritesOnly(loaded, targetPath)
-                                           : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher.get())
+                        : mode == "writes"
+                            ? WritesOnly(loaded, targetPath)
+                            : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {
             std::fprintf(stderr, "apply failed: %s\n", Utf16ToUtf8(patcher->Message).c_str());
             return 1;

@@ -10,7 +10,7 @@
 // call per block rather than per field. Writes are refused. The underlying file must outlive
 // this object and must not be moved by anyone else while it is in use.
 class CBufferedReadFile : public CVELK_IFile {
-public:
+  public:
     static constexpr std::uint32_t kDefaultBlock = 256 * 1024;
 
     explicit CBufferedReadFile(CVELK_IFile& file, std::uint32_t block = kDefaultBlock);
@@ -27,13 +27,13 @@ public:
     bool CanRead() override { return File.CanRead(); }
     bool CanWrite() override { return false; }
 
-private:
+  private:
     void Drop();  // forgets the buffered bytes, moving the file back to the logical position
 
     CVELK_IFile& File;
     std::unique_ptr<unsigned char[]> Buffer;
     std::uint32_t Block;
-    std::uint32_t Begin = 0;  // next unread byte in Buffer
-    std::uint32_t End = 0;    // bytes valid in Buffer
+    std::uint32_t Begin = 0;        // next unread byte in Buffer
+    std::uint32_t End = 0;          // bytes valid in Buffer
     std::int64_t BufferStart = -1;  // file offset of Buffer[0]; -1 while nothing is buffered
 };

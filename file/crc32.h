@@ -6,7 +6,7 @@
 #include <span>
 
 class CCrc32 {
-public:
+  public:
     CCrc32() { Reset(); }
     virtual ~CCrc32() = default;
 
@@ -15,7 +15,7 @@ public:
     void Update(const void* bytes, std::size_t count);
     std::uint32_t Value() const { return Register ^ 0xFFFFFFFFu; }
 
-private:
+  private:
     std::uint32_t Register;
 };
 

@@ -1,4 +1,5 @@
-// Short (8.3) forms of a long path, built one component at a time; the retry path of CVELK_File::Open.
+// Short (8.3) forms of a long path, built one component at a time; the retry path of
+// CVELK_File::Open.
 #pragma once
 
 // Both take a NUL-terminated UTF-16 path with backslash separators and a caller's buffer of at

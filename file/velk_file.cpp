@@ -30,21 +30,36 @@ struct ModeCodes {
 
 bool TranslateMode(int mode, ModeCodes* codes) {
     switch (mode) {
-        case kModeRead: *codes = {GENERIC_READ, OPEN_EXISTING}; return true;
-        case kModeWrite: *codes = {GENERIC_WRITE, OPEN_EXISTING}; return true;
-        case kModeReadWrite: *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING}; return true;
-        case kModeCreate: *codes = {GENERIC_WRITE, CREATE_ALWAYS}; return true;
-        case kModeAppendCreate: *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS}; return true;
-        default: return false;
+        case kModeRead:
+            *codes = {GENERIC_READ, OPEN_EXISTING};
+            return true;
+        case kModeWrite:
+            *codes = {GENERIC_WRITE, OPEN_EXISTING};
+            return true;
+        case kModeReadWrite:
+            *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+            return true;
+        case kModeCreate:
+            *codes = {GENERIC_WRITE, CREATE_ALWAYS};
+            return true;
+        case kModeAppendCreate:
+            *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS};
+            return true;
+        default:
+            return false;
     }
 }
 
 DWORD TranslateShare(int share) {
     switch (share) {
-        case kShareReadWrite: return FILE_SHARE_READ | FILE_SHARE_WRITE;
-        case kShareWrite: return FILE_SHARE_WRITE;
-        case kShareRead: return FILE_SHARE_READ;
-        default: return 0;
+        case kShareReadWrite:
+            return FILE_SHARE_READ | FILE_SHARE_WRITE;
+        case kShareWrite:
+            return FILE_SHARE_WRITE;
+        case kShareRead:
+            return FILE_SHARE_READ;
+        default:
+            return 0;
     }
 }
 
@@ -153,12 +168,14 @@ std::uint32_t CVELK_File::GetCRC32() {
 
     const std::uint32_t chunk =
         size < static_cast<std::int64_t>(kCrcChunk) ? static_cast<std::uint32_t>(size) : kCrcChunk;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk == 0 ? 1 : chunk]);
+    std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[chunk == 0 ? 1 : chunk]);
     std::uint32_t result = 0;
     if (buffer) {
         CCrc32 crc;
         for (std::uint64_t remaining = static_cast<std::uint64_t>(size); remaining > 0;) {
-            const std::uint32_t n = remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
+            const std::uint32_t n =
+                remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
             DWORD read = 0;
             if (!ReadFile(Handle, buffer.get(), n, &read, nullptr) || read != n) {
                 result = 0;

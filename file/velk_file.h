@@ -1,4 +1,5 @@
-// The engine's byte-file interface (64-bit positions, 32-bit transfers) and its Windows-handle file.
+// The engine's byte-file interface (64-bit positions, 32-bit transfers) and its Windows-handle
+// file.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ enum : int {
 
 // Failures are results (0, false or -1); nothing here throws or shows a message.
 class CVELK_IFile {
-public:
+  public:
     virtual ~CVELK_IFile() = default;
     // Bytes delivered; fewer than asked at the end of the file, 0 on failure.
     virtual std::uint32_t Read(void* buffer, std::uint32_t count) = 0;
@@ -42,7 +43,7 @@ public:
 };
 
 class CVELK_File : public CVELK_IFile {
-public:
+  public:
     CVELK_File() = default;
     ~CVELK_File() override { CVELK_File::Close(); }
     CVELK_File(const CVELK_File&) = delete;
@@ -67,7 +68,7 @@ public:
     // Bytes per read of GetCRC32; also its buffer size for files at least this large.
     static constexpr std::uint32_t kCrcChunk = 0x2000000;
 
-private:
+  private:
     HANDLE Handle = nullptr;  // never INVALID_HANDLE_VALUE
     DWORD AccessMask = 0;
 };

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool targetIoFailure = message == u"改变文件大小失败,可能是磁盘容量不足" ||
                                      message == u"打补丁失败\n写数据失败失败";
         const std::vector<std::uint8_t> after = ReadWhole(target);
-        if (!targetIoFailure &&
-            (after.size() != sizeof kOriginal || std::memcmp(after.data(), kOriginal, sizeof kOriginal) != 0)) {
+        if (!targetIoFailure && (after.size() != sizeof kOriginal ||
+                                 std::memcmp(after.data(), kOriginal, sizeof kOriginal) != 0)) {
             std::abort();
         }
     }

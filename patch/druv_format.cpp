@@ -8,7 +8,9 @@
 namespace druv {
 namespace {
 
-bool IsScanfSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsScanfSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // scanf's %d: optional white space, an optional sign, at least one digit. Values beyond the int
 // range are clamped, which keeps them out of the known versions.
@@ -57,10 +59,14 @@ HeaderStatus ReadHeader(CVELK_IFile& file, Header* header) {
     }
     header->VersionText[kVersionTextSize] = 0;
     switch (ParseVersion(header->VersionText)) {
-        case Version::kNotDruv: return HeaderStatus::kNotDruv;
-        case Version::kOld: return HeaderStatus::kOldVersion;
-        case Version::kUnknown: return HeaderStatus::kUnknownVersion;
-        case Version::kSupported: break;
+        case Version::kNotDruv:
+            return HeaderStatus::kNotDruv;
+        case Version::kOld:
+            return HeaderStatus::kOldVersion;
+        case Version::kUnknown:
+            return HeaderStatus::kUnknownVersion;
+        case Version::kSupported:
+            break;
     }
     std::uint64_t value = 0;
     if (!ReadLE(file, 8, &value)) return HeaderStatus::kResultSizeNotRead;

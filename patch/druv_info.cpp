@@ -24,7 +24,8 @@ int CWD_DruvInfo::Load(const char16_t* path, std::int64_t baseOffset) {
     }
     // This reader bounds the record stream by the whole file, not by what follows the base.
     const std::int64_t fileSize = file.GetFileSize();
-    if (header.RecordOffset < druv::kHeaderSize || !(static_cast<std::int64_t>(header.RecordOffset) < fileSize)) {
+    if (header.RecordOffset < druv::kHeaderSize ||
+        !(static_cast<std::int64_t>(header.RecordOffset) < fileSize)) {
         Clear();
         return 0;
     }
@@ -46,7 +47,8 @@ int CWD_DruvInfo::Load(const char16_t* path, std::int64_t baseOffset) {
         if (descriptionOffset <= 0x7FFFFFFFFFFFFFFFull && at <= 0x7FFFFFFFFFFFFFFFull &&
             file.Seek(static_cast<std::int64_t>(at))) {
             const std::uint32_t got = file.Read(Description, druv::kDescriptionBytes);
-            if (got % 2 != 0) reinterpret_cast<unsigned char*>(Description)[got] = 0;  // odd byte: high half 0
+            if (got % 2 != 0)
+                reinterpret_cast<unsigned char*>(Description)[got] = 0;  // odd byte: high half 0
             Description[(got + 1) / 2] = 0;
         }
     }

@@ -6,7 +6,7 @@
 #include "patch/druv_format.h"
 
 class CWD_DruvInfo {
-public:
+  public:
     CWD_DruvInfo() { Clear(); }
     virtual ~CWD_DruvInfo() = default;
 

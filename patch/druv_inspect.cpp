@@ -14,7 +14,8 @@ namespace druv {
 namespace {
 
 // Positions `patch` at the record stream after checking the header and the stream's offset.
-WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header, HeaderStatus* headerStatus) {
+WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
+                      HeaderStatus* headerStatus) {
     *headerStatus = HeaderStatus::kVersionNotRead;
     if (base < 0 || !patch.Seek(base)) return WalkStatus::kBadHeader;
     *headerStatus = ReadHeader(patch, header);
@@ -43,7 +44,8 @@ WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* heade
         summary->End = reader.Next(&record);
         if (summary->End != RecordStatus::kRecord) break;
         const std::uint64_t last = record.Position + record.Length - 1;
-        if (summary->Records == 0 || record.Position < summary->Lowest) summary->Lowest = record.Position;
+        if (summary->Records == 0 || record.Position < summary->Lowest)
+            summary->Lowest = record.Position;
         if (summary->Records == 0 || last > summary->Highest) summary->Highest = last;
         ++summary->Records;
         summary->DataBytes += record.Length;
@@ -54,7 +56,8 @@ WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* heade
 PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& target) {
     Header header{};
     HeaderStatus headerStatus{};
-    if (OpenStream(patch, base, &header, &headerStatus) != WalkStatus::kOk) return PatchedCheck::kPatchDamaged;
+    if (OpenStream(patch, base, &header, &headerStatus) != WalkStatus::kOk)
+        return PatchedCheck::kPatchDamaged;
     const std::int64_t targetSize = target.GetFileSize();
     if (targetSize < 0) return PatchedCheck::kTargetNotRead;
     if (targetSize != header.ResultSize) return PatchedCheck::kSizeDiffers;
@@ -77,8 +80,10 @@ PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& ta
             same = false;
             continue;
         }
-        if (!target.Seek(static_cast<std::int64_t>(record.Position))) return PatchedCheck::kTargetNotRead;
-        if (target.Read(held.get(), record.Length) != record.Length) return PatchedCheck::kTargetNotRead;
+        if (!target.Seek(static_cast<std::int64_t>(record.Position)))
+            return PatchedCheck::kTargetNotRead;
+        if (target.Read(held.get(), record.Length) != record.Length)
+            return PatchedCheck::kTargetNotRead;
         same = std::memcmp(held.get(), data.get(), record.Length) == 0;
     }
     return same ? PatchedCheck::kPatched : PatchedCheck::kBytesDiffer;

@@ -13,8 +13,8 @@ namespace druv {
 struct RecordSummary {
     std::uint64_t Records = 0;
     std::uint64_t DataBytes = 0;
-    std::uint64_t Lowest = 0;   // lowest record position
-    std::uint64_t Highest = 0;  // highest byte a record writes
+    std::uint64_t Lowest = 0;               // lowest record position
+    std::uint64_t Highest = 0;              // highest byte a record writes
     RecordStatus End = RecordStatus::kEnd;  // how the walk stopped: kEnd when the stream is whole
 };
 
@@ -30,10 +30,10 @@ WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* heade
                             HeaderStatus* headerStatus, RecordSummary* summary);
 
 enum class PatchedCheck {
-    kPatched,        // the target has the result size and every record's bytes
+    kPatched,  // the target has the result size and every record's bytes
     kSizeDiffers,
     kBytesDiffer,
-    kPatchDamaged,   // the header or the record stream is not whole
+    kPatchDamaged,  // the header or the record stream is not whole
     kTargetNotRead,
 };
 

@@ -38,27 +38,41 @@ const char16_t kSucceeded[] = u"补丁成功";
 const char16_t* HeaderMessage(druv::HeaderStatus status) {
     switch (status) {
         case druv::HeaderStatus::kVersionNotRead:
-        case druv::HeaderStatus::kNotDruv: return kNotDruv;
-        case druv::HeaderStatus::kOldVersion: return kOldVersion;
-        case druv::HeaderStatus::kUnknownVersion: return kUnknownVersion;
-        case druv::HeaderStatus::kResultSizeNotRead: return kDamaged1;
-        case druv::HeaderStatus::kCrcNotRead: return kDamaged2;
-        case druv::HeaderStatus::kRecordOffsetNotRead: return kDamaged3;
-        case druv::HeaderStatus::kOk: break;
+        case druv::HeaderStatus::kNotDruv:
+            return kNotDruv;
+        case druv::HeaderStatus::kOldVersion:
+            return kOldVersion;
+        case druv::HeaderStatus::kUnknownVersion:
+            return kUnknownVersion;
+        case druv::HeaderStatus::kResultSizeNotRead:
+            return kDamaged1;
+        case druv::HeaderStatus::kCrcNotRead:
+            return kDamaged2;
+        case druv::HeaderStatus::kRecordOffsetNotRead:
+            return kDamaged3;
+        case druv::HeaderStatus::kOk:
+            break;
     }
     return nullptr;
 }
 
 const char16_t* RecordMessage(druv::RecordStatus status) {
     switch (status) {
-        case druv::RecordStatus::kOpcodeNotRead: return kDamaged5;
-        case druv::RecordStatus::kDeltaNotRead: return kDamaged61;
-        case druv::RecordStatus::kPositionNotRead: return kDamaged62;
-        case druv::RecordStatus::kBadOpcode: return kBadOpcode;
-        case druv::RecordStatus::kLengthNotRead: return kDamaged7;
-        case druv::RecordStatus::kDataNotRead: return kDamaged8;
+        case druv::RecordStatus::kOpcodeNotRead:
+            return kDamaged5;
+        case druv::RecordStatus::kDeltaNotRead:
+            return kDamaged61;
+        case druv::RecordStatus::kPositionNotRead:
+            return kDamaged62;
+        case druv::RecordStatus::kBadOpcode:
+            return kBadOpcode;
+        case druv::RecordStatus::kLengthNotRead:
+            return kDamaged7;
+        case druv::RecordStatus::kDataNotRead:
+            return kDamaged8;
         case druv::RecordStatus::kRecord:
-        case druv::RecordStatus::kEnd: break;
+        case druv::RecordStatus::kEnd:
+            break;
     }
     return nullptr;
 }
@@ -83,12 +97,14 @@ void CDruvPatcher::SetMessage(const char16_t* format, ...) {
     va_start(args, format);
     const std::u16string text = FormatU16V(format, args);
     va_end(args);
-    const std::size_t n = std::min<std::size_t>(text.size(), sizeof Message / sizeof Message[0] - 1);
+    const std::size_t n =
+        std::min<std::size_t>(text.size(), sizeof Message / sizeof Message[0] - 1);
     std::memcpy(Message, text.data(), n * sizeof(char16_t));
     Message[n] = 0;
 }
 
-int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath, std::int64_t baseOffset) {
+int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
+                        std::int64_t baseOffset) {
     if (baseOffset < 0) {
         SetMessage(kNegativeBase);
         return 0;
@@ -113,8 +129,10 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath, s
         SetMessage(HeaderMessage(headerStatus));
         return 0;
     }
-    const std::int64_t available = patchFile.GetFileSize() - baseOffset;  // negative if the size failed
-    if (header.RecordOffset < druv::kHeaderSize || !(static_cast<std::int64_t>(header.RecordOffset) < available)) {
+    const std::int64_t available =
+        patchFile.GetFileSize() - baseOffset;  // negative if the size failed
+    if (header.RecordOffset < druv::kHeaderSize ||
+        !(static_cast<std::int64_t>(header.RecordOffset) < available)) {
         SetMessage(kDamaged4);
         return 0;
     }
@@ -146,7 +164,8 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath, s
 int CDruvPatcher::ApplyRecords(CVELK_IFile& patch, CVELK_IFile& target) {
     druv::RecordReader reader(patch, RecordBuffer);
     for (unsigned count = 1;; ++count) {
-        if (Progress != nullptr && count % kProgressRecords == 0) Progress(ProgressContext, patch.Tell());
+        if (Progress != nullptr && count % kProgressRecords == 0)
+            Progress(ProgressContext, patch.Tell());
         druv::Record record{};
         const druv::RecordStatus status = reader.Next(&record);
         if (status == druv::RecordStatus::kEnd) return 1;

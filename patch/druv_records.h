@@ -8,14 +8,14 @@ class CVELK_IFile;
 namespace druv {
 
 enum class RecordStatus {
-    kRecord,             // a record was read: Position, Length and the data are valid
-    kEnd,                // the end opcode
-    kOpcodeNotRead,      // the stream ends where an opcode should be
-    kDeltaNotRead,       // opcode 1 without its whole 32-bit delta
-    kPositionNotRead,    // opcode 2 without its whole 64-bit position
-    kBadOpcode,          // an opcode other than 1, 2 and 255
-    kLengthNotRead,      // the 16-bit length is cut off
-    kDataNotRead,        // the data is cut off, or the length is 0
+    kRecord,           // a record was read: Position, Length and the data are valid
+    kEnd,              // the end opcode
+    kOpcodeNotRead,    // the stream ends where an opcode should be
+    kDeltaNotRead,     // opcode 1 without its whole 32-bit delta
+    kPositionNotRead,  // opcode 2 without its whole 64-bit position
+    kBadOpcode,        // an opcode other than 1, 2 and 255
+    kLengthNotRead,    // the 16-bit length is cut off
+    kDataNotRead,      // the data is cut off, or the length is 0
 };
 
 struct Record {
@@ -26,18 +26,20 @@ struct Record {
 // Reads records from the patch file's current position. The data of each record goes into
 // `data`, which must hold 65,535 bytes; the running offset starts at 0.
 class RecordReader {
-public:
+  public:
     RecordReader(CVELK_IFile& patch, unsigned char* data) : Patch(patch), Data(data) {}
 
     RecordStatus Next(Record* record);
 
-private:
+  private:
     CVELK_IFile& Patch;
     unsigned char* Data;
     std::uint64_t Offset = 0;
 };
 
 // A target position that CVELK_File::Seek refuses: one with the top bit set.
-inline bool IsUnseekable(std::uint64_t position) { return position >> 63 != 0; }
+inline bool IsUnseekable(std::uint64_t position) {
+    return position >> 63 != 0;
+}
 
 }  // namespace druv

@@ -27,7 +27,9 @@ constexpr std::uint64_t kStateMargin = 32;
 constexpr std::size_t kMaxSegmentBytes = 16u << 20;
 constexpr std::size_t kMaxSegmentRuns = 32768;
 
-std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) {
+    return (a + b - 1) / b;
+}
 
 }  // namespace
 
@@ -36,7 +38,9 @@ DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(li
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
 }
 
-void DiffPlanner::AddState(std::vector<State>& out, const State& s) const { out.push_back(s); }
+void DiffPlanner::AddState(std::vector<State>& out, const State& s) const {
+    out.push_back(s);
+}
 
 void DiffPlanner::Prune(std::vector<State>& states) const {
     // A shorter last record is better in every way (more room, a later start for the next
@@ -117,8 +121,9 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             const std::uint64_t records = CeilDiv(span, maxLen);
             const std::uint64_t last = span - (records - 1) * maxLen;
             const std::uint64_t base = s.Cost + span + penalty;
-            AddState(Scratch, {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last),
-                               prev, 0, static_cast<std::uint8_t>(shift), 0});
+            AddState(Scratch,
+                     {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last), prev,
+                      0, static_cast<std::uint8_t>(shift), 0});
             if (last > 1) {
                 AddState(Scratch, {base + kDeltaRecordHeader * (CeilDiv(span - 1, maxLen) + 1), 1,
                                    prev, 0, static_cast<std::uint8_t>(shift), 1});
@@ -148,7 +153,8 @@ bool DiffPlanner::Collapse() {
     std::size_t best = lastRun.FirstState;
     for (std::size_t i = best; i < lastRun.FirstState + lastRun.StateCount; ++i) {
         const State& s = States[i];
-        if (s.Cost < States[best].Cost || (s.Cost == States[best].Cost && s.Last < States[best].Last)) {
+        if (s.Cost < States[best].Cost ||
+            (s.Cost == States[best].Cost && s.Last < States[best].Last)) {
             best = i;
         }
     }
@@ -184,7 +190,8 @@ bool DiffPlanner::Collapse() {
             if (!sendPieces(openStart, openData, span - s.Last)) return false;
             openData += span - s.Last;
         } else {
-            if (openLength > 0 && !Send(openStart, openData, static_cast<std::uint32_t>(openLength))) {
+            if (openLength > 0 &&
+                !Send(openStart, openData, static_cast<std::uint32_t>(openLength))) {
                 return false;
             }
             const std::uint64_t start = run.Position - s.Shift;
@@ -220,7 +227,7 @@ namespace {
 
 // Buffers the patch's bytes into large writes.
 class OutStream {
-public:
+  public:
     explicit OutStream(CVELK_IFile& file) : File(file), Buffer(kSize) {}
 
     void Put(const void* bytes, std::size_t count) {
@@ -251,7 +258,7 @@ public:
     std::uint64_t Size() const { return Total; }
     bool Good() const { return Ok; }
 
-private:
+  private:
     static constexpr std::size_t kSize = 1 << 20;
     CVELK_IFile& File;
     std::vector<unsigned char> Buffer;
@@ -262,7 +269,7 @@ private:
 
 // Encodes records: a delta from the previous record's position where it fits, else the position.
 class StreamSink : public RecordSink {
-public:
+  public:
     StreamSink(OutStream& out, const PlanLimits& limits, WriteStats* stats)
         : Out(out), MaxDelta(limits.MaxDelta), Stats(stats) {}
 
@@ -282,7 +289,7 @@ public:
         return Out.Good();
     }
 
-private:
+  private:
     OutStream& Out;
     std::uint64_t MaxDelta;
     WriteStats* Stats;
@@ -306,15 +313,16 @@ std::uint64_t Load64(const unsigned char* p) {
 }
 
 // First index in [i, n) where the inputs differ, or n.
-std::size_t FirstDifference(const unsigned char* a, const unsigned char* b, std::size_t i, std::size_t n) {
+std::size_t FirstDifference(const unsigned char* a, const unsigned char* b, std::size_t i,
+                            std::size_t n) {
     // Equal stretches are the common case: the library's vectorised compare skips them a page
     // at a time, then 32 bytes at a time before looking closer.
     constexpr std::size_t kPage = 4096;
     while (i + kPage <= n && std::memcmp(a + i, b + i, kPage) == 0) i += kPage;
     for (; i + 32 <= n; i += 32) {
-        const std::uint64_t x = (Load64(a + i) ^ Load64(b + i)) | (Load64(a + i + 8) ^ Load64(b + i + 8)) |
-                                (Load64(a + i + 16) ^ Load64(b + i + 16)) |
-                                (Load64(a + i + 24) ^ Load64(b + i + 24));
+        const std::uint64_t x =
+            (Load64(a + i) ^ Load64(b + i)) | (Load64(a + i + 8) ^ Load64(b + i + 8)) |
+            (Load64(a + i + 16) ^ Load64(b + i + 16)) | (Load64(a + i + 24) ^ Load64(b + i + 24));
         if (x != 0) break;
     }
     for (; i + 8 <= n; i += 8) {
@@ -328,7 +336,8 @@ std::size_t FirstDifference(const unsigned char* a, const unsigned char* b, std:
 }
 
 // First index in [i, n) where the inputs agree, or n.
-std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::size_t i, std::size_t n) {
+std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::size_t i,
+                           std::size_t n) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
     constexpr std::uint64_t kHighs = 0x8080808080808080u;
     for (; i + 8 <= n; i += 8) {
@@ -379,18 +388,21 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
 
     for (std::uint64_t pos = 0; pos < nb;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, nb - pos));
-        const std::size_t fromA = pos < na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, na - pos)) : 0;
+        const std::size_t fromA =
+            pos < na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, na - pos)) : 0;
         if (!ReadFull(original, bufA.get(), fromA)) return WriteStatus::kOriginalNotRead;
         // Past the original's end the target holds the zeros that resizing it leaves.
         std::memset(bufA.get() + fromA, 0, n - fromA);
         if (options.WithCrc) crc.Update(bufA.get(), fromA);
-        if (pos > 0) std::memcpy(bufB.get(), dataB + block - kLead, kLead);  // lead bytes of the next runs
+        if (pos > 0)
+            std::memcpy(bufB.get(), dataB + block - kLead, kLead);  // lead bytes of the next runs
         if (!ReadFull(modified, dataB, n)) return WriteStatus::kModifiedNotRead;
 
         for (std::size_t i = FirstDifference(bufA.get(), dataB, 0, n); i < n;) {
             const std::size_t e = FirstAgreement(bufA.get(), dataB, i + 1, n);
             const std::uint64_t at = pos + i;
-            const auto lead = static_cast<std::uint32_t>(std::min<std::uint64_t>(at - lastEnd, kLead));
+            const auto lead =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(at - lastEnd, kLead));
             if (!planner.AddRun(at, dataB + i, static_cast<std::uint32_t>(e - i), lead)) {
                 return WriteStatus::kPatchNotWritten;
             }
@@ -423,13 +435,15 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
     stats->PatchSize = out.Size();
     std::memcpy(header, kVersionText30, sizeof kVersionText30 - 1);
     auto put = [&header](unsigned at, std::uint64_t value, unsigned size) {
-        for (unsigned i = 0; i < size; ++i) header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+        for (unsigned i = 0; i < size; ++i)
+            header[at + i] = static_cast<unsigned char>(value >> (8 * i));
     };
     put(16, nb, 8);
     put(24, stats->Crc32, 4);
     put(28, kHeaderSize, 4);
     put(32, descriptionOffset, 8);
-    if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize) return WriteStatus::kPatchNotWritten;
+    if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize)
+        return WriteStatus::kPatchNotWritten;
     return WriteStatus::kOk;
 }
 

@@ -25,7 +25,7 @@ constexpr std::uint64_t kPositionRecordHeader = 1 + 8 + 2;
 
 // Receives the planned records in stream order.
 class RecordSink {
-public:
+  public:
     virtual ~RecordSink() = default;
     virtual bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) = 0;
 };
@@ -40,7 +40,7 @@ public:
 // wide enough that no record crosses it and every state meets the next record alike, the cheapest
 // state wins outright and the records before it go to the sink, which keeps memory bounded.
 class DiffPlanner {
-public:
+  public:
     DiffPlanner(const PlanLimits& limits, RecordSink& sink);
 
     // The changed bytes [position, position + length) are data[0..length). The `lead` bytes
@@ -58,14 +58,14 @@ public:
     // Gaps of at least this many unchanged bytes are never covered by a record.
     static constexpr std::uint32_t kLeadBytes = 32;
 
-private:
+  private:
     struct State {
-        std::uint64_t Cost;   // stream bytes up to and including the group's last record
-        std::uint32_t Last;   // length of the group's last record; 0: no record yet
-        std::int32_t Prev;    // state of the previous run it came from; -1: the segment's root
-        std::uint8_t Join;    // 1: the run joined the previous group; 0: a new group began
-        std::uint8_t Shift;   // bytes before the run that the new group's first record covers
-        std::uint8_t Extra;   // 1: one record more than needed, to make the last one short
+        std::uint64_t Cost;  // stream bytes up to and including the group's last record
+        std::uint32_t Last;  // length of the group's last record; 0: no record yet
+        std::int32_t Prev;   // state of the previous run it came from; -1: the segment's root
+        std::uint8_t Join;   // 1: the run joined the previous group; 0: a new group began
+        std::uint8_t Shift;  // bytes before the run that the new group's first record covers
+        std::uint8_t Extra;  // 1: one record more than needed, to make the last one short
     };
     struct Run {
         std::uint64_t Position;
@@ -83,8 +83,8 @@ private:
 
     PlanLimits Limits;
     RecordSink& Sink;
-    std::vector<Run> Runs;        // the segment's runs
-    std::vector<State> States;    // their states, run after run
+    std::vector<Run> Runs;             // the segment's runs
+    std::vector<State> States;         // their states, run after run
     std::vector<unsigned char> Bytes;  // the open record's bytes, then each run's lead and bytes
     std::vector<State> Scratch;
     // The segment's root: the open record left by the last settlement (none at first).

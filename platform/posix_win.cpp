@@ -1,4 +1,5 @@
-// POSIX stand-in for the Windows file calls the engine makes, with Windows error codes and share modes.
+// POSIX stand-in for the Windows file calls the engine makes, with Windows error codes and share
+// modes.
 //
 // Paths arrive as UTF-16 with backslash separators and are handed to POSIX as UTF-8 with slashes.
 // Share modes are enforced between handles of this process only: enough for the engine's own
@@ -52,7 +53,8 @@ DWORD ErrorFromErrno(int err, const std::string& path) {
             if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
             const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
             struct stat st {};
-            if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+            if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                return ERROR_FILE_NOT_FOUND;
             return ERROR_PATH_NOT_FOUND;
         }
         case ENOTDIR:
@@ -103,7 +105,9 @@ bool SharingAllows(const PosixHandle& held, DWORD access, DWORD share) {
 
 }  // namespace
 
-PosixWinCounters& PosixWinCalls() { return gCalls; }
+PosixWinCounters& PosixWinCalls() {
+    return gCalls;
+}
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
@@ -124,11 +128,19 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         flags |= O_RDONLY;
     }
     switch (dwCreationDisposition) {
-        case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: flags |= O_CREAT; break;  // truncated below, after the share check
-        case OPEN_EXISTING: break;
-        case OPEN_ALWAYS: flags |= O_CREAT; break;
-        case TRUNCATE_EXISTING: break;
+        case CREATE_NEW:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            flags |= O_CREAT;
+            break;  // truncated below, after the share check
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            flags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            break;
         default:
             gLastError = ERROR_INVALID_PARAMETER;
             return INVALID_HANDLE_VALUE;
@@ -154,8 +166,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         gLastError = ErrorFromErrno(errno, path);
         return INVALID_HANDLE_VALUE;
     }
-    const bool existed = (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS) &&
-                         st.st_ino != 0;
+    const bool existed =
+        (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS) &&
+        st.st_ino != 0;
     if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) {
         if (::ftruncate(fd, 0) != 0) {
             gLastError = ErrorFromErrno(errno, path);
@@ -192,8 +205,8 @@ BOOL CloseHandle(HANDLE hObject) {
     return TRUE;
 }
 
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-              OVERLAPPED* /*lpOverlapped*/) {
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, OVERLAPPED* /*lpOverlapped*/) {
     ++gCalls.ReadFile;
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     PosixHandle* h = FromHandle(hFile);
@@ -244,10 +257,17 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     int whence = SEEK_SET;
     switch (dwMoveMethod) {
-        case FILE_BEGIN: whence = SEEK_SET; break;
-        case FILE_CURRENT: whence = SEEK_CUR; break;
-        case FILE_END: whence = SEEK_END; break;
-        default: return Fail(ERROR_INVALID_PARAMETER);
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
     }
     // Windows refuses a move before the start with its own code; lseek says only EINVAL.
     if (whence == SEEK_SET && liDistanceToMove.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
@@ -284,7 +304,8 @@ BOOL SetEndOfFile(HANDLE hFile) {
     const off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
     if (pos < 0) return Fail(ErrorFromErrno(errno, ""));
     if (::ftruncate(h->fd, pos) != 0) {
-        return Fail(errno == EINVAL || errno == EFBIG ? ERROR_DISK_FULL : ErrorFromErrno(errno, ""));
+        return Fail(errno == EINVAL || errno == EFBIG ? ERROR_DISK_FULL
+                                                      : ErrorFromErrno(errno, ""));
     }
     return TRUE;
 }
@@ -298,9 +319,13 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     return TRUE;
 }
 
-DWORD GetLastError() { return gLastError; }
+DWORD GetLastError() {
+    return gLastError;
+}
 
-void SetLastError(DWORD dwErrCode) { gLastError = dwErrCode; }
+void SetLastError(DWORD dwErrCode) {
+    gLastError = dwErrCode;
+}
 
 DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer) {
     ++gCalls.GetShortPathName;

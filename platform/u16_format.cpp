@@ -1,4 +1,5 @@
-// A small printf for UTF-16 text, so that messages format alike under glibc and both MinGW runtimes.
+// A small printf for UTF-16 text, so that messages format alike under glibc and both MinGW
+// runtimes.
 #include "platform/u16_format.h"
 
 #include <cstddef>
@@ -15,10 +16,13 @@ struct Spec {
     Size Length = Size::kDefault;
 };
 
-void Pad(std::u16string& out, std::size_t count, char16_t c) { out.append(count, c); }
+void Pad(std::u16string& out, std::size_t count, char16_t c) {
+    out.append(count, c);
+}
 
 // Lays out a converted number: sign/prefix, precision zeros, width padding.
-void EmitNumber(std::u16string& out, const Spec& s, const std::u16string& digitsIn, const char16_t* prefix) {
+void EmitNumber(std::u16string& out, const Spec& s, const std::u16string& digitsIn,
+                const char16_t* prefix) {
     std::u16string digits = digitsIn;
     if (s.Precision == 0 && digits == u"0") digits.clear();
     if (s.Precision > 0 && digits.size() < static_cast<std::size_t>(s.Precision)) {
@@ -56,7 +60,8 @@ std::u16string ToDigits(std::uint64_t v, unsigned base, bool upper) {
 
 void EmitText(std::u16string& out, const Spec& s, const std::u16string& text) {
     std::size_t n = text.size();
-    if (s.Precision >= 0 && n > static_cast<std::size_t>(s.Precision)) n = static_cast<std::size_t>(s.Precision);
+    if (s.Precision >= 0 && n > static_cast<std::size_t>(s.Precision))
+        n = static_cast<std::size_t>(s.Precision);
     const std::size_t width = s.Width > 0 ? static_cast<std::size_t>(s.Width) : 0;
     const std::size_t pad = width > n ? width - n : 0;
     if (!s.Left) Pad(out, pad, u' ');
@@ -83,12 +88,18 @@ std::u16string FormatU16V(const char16_t* format, std::va_list args) {
         }
         Spec s;
         for (;; ++p) {
-            if (*p == u'-') s.Left = true;
-            else if (*p == u'+') s.Plus = true;
-            else if (*p == u' ') s.Space = true;
-            else if (*p == u'#') s.Alt = true;
-            else if (*p == u'0') s.Zero = true;
-            else break;
+            if (*p == u'-')
+                s.Left = true;
+            else if (*p == u'+')
+                s.Plus = true;
+            else if (*p == u' ')
+                s.Space = true;
+            else if (*p == u'#')
+                s.Alt = true;
+            else if (*p == u'0')
+                s.Zero = true;
+            else
+                break;
         }
         if (*p == u'*') {
             s.Width = va_arg(args, int);
@@ -107,12 +118,18 @@ std::u16string FormatU16V(const char16_t* format, std::va_list args) {
                 while (*p >= u'0' && *p <= u'9') s.Precision = s.Precision * 10 + (*p++ - u'0');
             }
         }
-        if (p[0] == u'h' && p[1] == u'h') s.Length = Size::kChar, p += 2;
-        else if (p[0] == u'h') s.Length = Size::kShort, p += 1;
-        else if (p[0] == u'l' && p[1] == u'l') s.Length = Size::kLongLong, p += 2;
-        else if (p[0] == u'l') s.Length = Size::kLong, p += 1;
-        else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') s.Length = Size::kLongLong, p += 3;
-        else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') s.Length = Size::kDefault, p += 3;
+        if (p[0] == u'h' && p[1] == u'h')
+            s.Length = Size::kChar, p += 2;
+        else if (p[0] == u'h')
+            s.Length = Size::kShort, p += 1;
+        else if (p[0] == u'l' && p[1] == u'l')
+            s.Length = Size::kLongLong, p += 2;
+        else if (p[0] == u'l')
+            s.Length = Size::kLong, p += 1;
+        else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4')
+            s.Length = Size::kLongLong, p += 3;
+        else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2')
+            s.Length = Size::kDefault, p += 3;
         else if (p[0] == u'z' || p[0] == u't' || p[0] == u'j') {
             s.Length = p[0] == u'j' ? Size::kLongLong : Size::kSizeT;
             ++p;
@@ -129,15 +146,30 @@ std::u16string FormatU16V(const char16_t* format, std::va_list args) {
             case u'i': {
                 std::int64_t v;
                 switch (s.Length) {
-                    case Size::kLongLong: v = va_arg(args, long long); break;
-                    case Size::kLong: v = va_arg(args, long); break;
-                    case Size::kSizeT: v = static_cast<std::int64_t>(va_arg(args, std::ptrdiff_t)); break;
-                    case Size::kShort: v = static_cast<short>(va_arg(args, int)); break;
-                    // NOLINTNEXTLINE(bugprone-signed-char-misuse): %hhd means exactly this sign extension
-                    case Size::kChar: v = static_cast<signed char>(va_arg(args, int)); break;
-                    default: v = va_arg(args, int); break;
+                    case Size::kLongLong:
+                        v = va_arg(args, long long);
+                        break;
+                    case Size::kLong:
+                        v = va_arg(args, long);
+                        break;
+                    case Size::kSizeT:
+                        v = static_cast<std::int64_t>(va_arg(args, std::ptrdiff_t));
+                        break;
+                    case Size::kShort:
+                        v = static_cast<short>(va_arg(args, int));
+                        break;
+                    case Size::kChar:
+                        // %hhd: the low byte, sign-extended.
+                        v = static_cast<std::int64_t>(static_cast<std::uint8_t>(va_arg(args, int)) ^
+                                                      0x80u) -
+                            0x80;
+                        break;
+                    default:
+                        v = va_arg(args, int);
+                        break;
                 }
-                const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+                const std::uint64_t mag =
+                    v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
                 const char16_t* sign = v < 0 ? u"-" : s.Plus ? u"+" : s.Space ? u" " : u"";
                 EmitNumber(out, s, ToDigits(mag, 10, false), sign);
                 break;
@@ -148,17 +180,33 @@ std::u16string FormatU16V(const char16_t* format, std::va_list args) {
             case u'X': {
                 std::uint64_t v;
                 switch (s.Length) {
-                    case Size::kLongLong: v = va_arg(args, unsigned long long); break;
-                    // NOLINTNEXTLINE(bugprone-branch-clone): size_t is unsigned long only on some targets
-                    case Size::kLong: v = va_arg(args, unsigned long); break;
-                    case Size::kSizeT: v = va_arg(args, std::size_t); break;
-                    case Size::kShort: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
-                    case Size::kChar: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
-                    default: v = va_arg(args, unsigned); break;
+                    case Size::kLongLong:
+                        v = va_arg(args, unsigned long long);
+                        break;
+                    // size_t is unsigned long only on some targets.
+                    case Size::kLong:  // NOLINT(bugprone-branch-clone)
+                        v = va_arg(args, unsigned long);
+                        break;
+                    case Size::kSizeT:
+                        v = va_arg(args, std::size_t);
+                        break;
+                    case Size::kShort:
+                        v = static_cast<unsigned short>(va_arg(args, unsigned));
+                        break;
+                    case Size::kChar:
+                        v = static_cast<unsigned char>(va_arg(args, unsigned));
+                        break;
+                    default:
+                        v = va_arg(args, unsigned);
+                        break;
                 }
                 const unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
                 const char16_t* prefix = u"";
-                if (s.Alt && v != 0) prefix = conv == u'x' ? u"0x" : conv == u'X' ? u"0X" : conv == u'o' ? u"0" : u"";
+                if (s.Alt && v != 0)
+                    prefix = conv == u'x'   ? u"0x"
+                             : conv == u'X' ? u"0X"
+                             : conv == u'o' ? u"0"
+                                            : u"";
                 EmitNumber(out, s, ToDigits(v, base, conv == u'X'), prefix);
                 break;
             }
@@ -171,8 +219,9 @@ std::u16string FormatU16V(const char16_t* format, std::va_list args) {
             }
             case u'c': {
                 const int c = va_arg(args, int);
-                const char16_t unit = s.Length == Size::kShort ? static_cast<char16_t>(static_cast<unsigned char>(c))
-                                                               : static_cast<char16_t>(c);
+                const char16_t unit = s.Length == Size::kShort
+                                          ? static_cast<char16_t>(static_cast<unsigned char>(c))
+                                          : static_cast<char16_t>(c);
                 EmitText(out, s, std::u16string(1, unit));
                 break;
             }
@@ -182,7 +231,8 @@ std::u16string FormatU16V(const char16_t* format, std::va_list args) {
                     const char* narrow = va_arg(args, const char*);
                     if (narrow == nullptr) narrow = "(null)";
                     // 8-bit text is widened unit by unit: the texts formatted here are ASCII.
-                    for (; *narrow != 0; ++narrow) text += static_cast<char16_t>(static_cast<unsigned char>(*narrow));
+                    for (; *narrow != 0; ++narrow)
+                        text += static_cast<char16_t>(static_cast<unsigned char>(*narrow));
                 } else {
                     const char16_t* wide = va_arg(args, const char16_t*);
                     text = wide != nullptr ? std::u16string(wide) : std::u16string(u"(null)");

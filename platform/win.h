@@ -1,4 +1,5 @@
-// The Windows API as the engine sees it: the real <windows.h> on Windows, a POSIX stand-in elsewhere.
+// The Windows API as the engine sees it: the real <windows.h> on Windows, a POSIX stand-in
+// elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,18 @@
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 text needs a 16-bit wchar_t on Windows");
 
 // Portable code keeps UTF-16 as char16_t; these cross into the API's wchar_t and back.
-inline const wchar_t* AsWide(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
-inline wchar_t* AsWide(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
-inline const char16_t* AsU16(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
-inline char16_t* AsU16(wchar_t* s) { return reinterpret_cast<char16_t*>(s); }
+inline const wchar_t* AsWide(const char16_t* s) {
+    return reinterpret_cast<const wchar_t*>(s);
+}
+inline wchar_t* AsWide(char16_t* s) {
+    return reinterpret_cast<wchar_t*>(s);
+}
+inline const char16_t* AsU16(const wchar_t* s) {
+    return reinterpret_cast<const char16_t*>(s);
+}
+inline char16_t* AsU16(wchar_t* s) {
+    return reinterpret_cast<char16_t*>(s);
+}
 
 #else  // POSIX stand-in: only the calls and constants the engine uses.
 
@@ -92,8 +101,8 @@ constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-              OVERLAPPED* lpOverlapped);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, OVERLAPPED* lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped);
 BOOL CloseHandle(HANDLE hObject);
@@ -109,9 +118,17 @@ DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuf
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
-inline const char16_t* AsWide(const char16_t* s) { return s; }
-inline char16_t* AsWide(char16_t* s) { return s; }
-inline const char16_t* AsU16(const char16_t* s) { return s; }
-inline char16_t* AsU16(char16_t* s) { return s; }
+inline const char16_t* AsWide(const char16_t* s) {
+    return s;
+}
+inline char16_t* AsWide(char16_t* s) {
+    return s;
+}
+inline const char16_t* AsU16(const char16_t* s) {
+    return s;
+}
+inline char16_t* AsU16(char16_t* s) {
+    return s;
+}
 
 #endif  // _WIN32

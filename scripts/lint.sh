@@ -12,7 +12,11 @@ fi
 clang-format --dry-run --Werror "${sources[@]}"
 cmake --preset native >/dev/null
 mapfile -t engine < <(git ls-files 'patch/*.cpp' 'file/*.cpp' 'platform/*.cpp' | grep -v crc32_table)
-clang-tidy -p build/native --quiet --warnings-as-errors='*' "${engine[@]}" 2>&1 | grep -v 'warnings generated' || true
-status=${PIPESTATUS[0]}
-[ "$status" -eq 0 ] && echo "lint: clean"
-exit "$status"
+if ! clang-tidy -p build/native --quiet --warnings-as-errors='*' "${engine[@]}" >/tmp/druv-tidy.$$ 2>&1; then
+  grep -v 'warnings generated' /tmp/druv-tidy.$$
+  rm -f /tmp/druv-tidy.$$
+  echo "lint: clang-tidy found problems" >&2
+  exit 1
+fi
+rm -f /tmp/druv-tidy.$$
+echo "lint: clean"

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ python3 git
   clang libclang-rt-14-dev                      # libFuzzer, ASan, UBSan
+  clang-format clang-tidy
   libgtest-dev googletest                       # GoogleTest (sources are built for MinGW)
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   fonts-wqy-microhei                            # CJK font: installed before the Wine prefix exists

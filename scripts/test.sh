@@ -7,6 +7,9 @@ root=$(pwd)
 bash scripts/setup.sh
 jobs=$(nproc)
 
+echo "== lint (clang-format, clang-tidy on the engine)"
+bash scripts/lint.sh
+
 echo "== native (gcc)"
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$jobs"

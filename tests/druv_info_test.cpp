@@ -9,7 +9,7 @@
 namespace {
 
 class DruvInfoTest : public ::testing::Test {
-protected:
+  protected:
     ScratchDir Dir;
     std::unique_ptr<CWD_DruvInfo> Info = std::make_unique<CWD_DruvInfo>();
 
@@ -26,7 +26,8 @@ protected:
     }
     // Loads a good patch first, so that a later failure must actively clear the record.
     void Dirty() {
-        ASSERT_TRUE(LoadBytes(PatchBuilder().Header(7, 0x1234).End().DescriptionHere().Description(u"x").Data));
+        ASSERT_TRUE(LoadBytes(
+            PatchBuilder().Header(7, 0x1234).End().DescriptionHere().Description(u"x").Data));
     }
 };
 
@@ -94,7 +95,8 @@ TEST_F(DruvInfoTest, ShortFilesFailAndStayCleared) {
     for (std::size_t cut : {0u, 15u, 16u, 23u, 27u, 31u, 39u}) {
         SCOPED_TRACE(cut);
         Dirty();
-        EXPECT_EQ(LoadBytes(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut))), 0);
+        EXPECT_EQ(LoadBytes(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut))),
+                  0);
         ExpectCleared();
     }
     Dirty();
@@ -138,7 +140,8 @@ TEST_F(DruvInfoTest, DescriptionEdges) {
 TEST_F(DruvInfoTest, DescriptionIsCutAt32768Units) {
     std::u16string longText(40000, u'字');
     longText[32767] = u'E';
-    ASSERT_NE(LoadBytes(PatchBuilder().Header(1).End().DescriptionHere().Description(longText).Data), 0);
+    ASSERT_NE(
+        LoadBytes(PatchBuilder().Header(1).End().DescriptionHere().Description(longText).Data), 0);
     EXPECT_EQ(std::u16string(Info->Description), longText.substr(0, 32768));
 
     // Without a terminating NUL, and with an odd last byte whose high half becomes 0.

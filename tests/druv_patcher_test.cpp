@@ -1,4 +1,5 @@
-// CDruvPatcher: every outcome message, record semantics, and that a damaged patch leaves the target as it was.
+// CDruvPatcher: every outcome message, record semantics, and that a damaged patch leaves the target
+// as it was.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,7 +14,7 @@
 namespace {
 
 class PatcherTest : public ::testing::Test {
-protected:
+  protected:
     ScratchDir Dir;
     std::u16string PatchPath = Dir.Path(u"patch.druv");
     std::u16string TargetPath = Dir.Path(u"target.img");
@@ -38,7 +39,10 @@ TEST_F(PatcherTest, EndOnlyStreamResizesAndSucceeds) {
 
 TEST_F(PatcherTest, DeltasCountFromThePreviousPositionNotItsEnd) {
     WriteFileBytes(TargetPath, Bytes(2000, 0));
-    ASSERT_EQ(Apply(PatchBuilder().Header(2000).Advance(1000, {0xA1, 0xA2}).Advance(4, {0xB1}).End().Data), 1);
+    ASSERT_EQ(
+        Apply(
+            PatchBuilder().Header(2000).Advance(1000, {0xA1, 0xA2}).Advance(4, {0xB1}).End().Data),
+        1);
     const Bytes out = ReadFileBytes(TargetPath);
     EXPECT_EQ(out[1000], 0xA1);
     EXPECT_EQ(out[1001], 0xA2);
@@ -51,9 +55,9 @@ TEST_F(PatcherTest, AbsolutePositionsGoBackwardsAndLaterRecordsWin) {
     const Bytes patch = PatchBuilder()
                             .Header(100)
                             .Position(50, {1, 1, 1})
-                            .Position(10, {2})      // backwards
-                            .Advance(5, {3})        // 15: adds to the new position
-                            .Position(50, {4})      // overwrites the first byte written at 50
+                            .Position(10, {2})  // backwards
+                            .Advance(5, {3})    // 15: adds to the new position
+                            .Position(50, {4})  // overwrites the first byte written at 50
                             .End()
                             .Data;
     ASSERT_EQ(Apply(patch), 1);
@@ -74,7 +78,13 @@ TEST_F(PatcherTest, ResultSizeTruncatesAndRecordsMayReachBeyondIt) {
 
 TEST_F(PatcherTest, PatchAtABaseOffsetInsideALargerFile) {
     Bytes program = RandomBytes(1234, 2);  // stands in for the executable image
-    PutBytes(program, PatchBuilder().Header(8).Advance(2, {5, 6}).End().DescriptionHere(1234).Description(u"d").Data);
+    PutBytes(program, PatchBuilder()
+                          .Header(8)
+                          .Advance(2, {5, 6})
+                          .End()
+                          .DescriptionHere(1234)
+                          .Description(u"d")
+                          .Data);
     WriteFileBytes(TargetPath, Bytes(8, 0));
     ASSERT_EQ(Apply(program, 1234), 1) << Utf16ToUtf8(Message());
     EXPECT_EQ(ReadFileBytes(TargetPath), (Bytes{0, 0, 5, 6, 0, 0, 0, 0}));
@@ -83,7 +93,9 @@ TEST_F(PatcherTest, PatchAtABaseOffsetInsideALargerFile) {
 // Each failure before the record loop leaves the target exactly as it was.
 TEST_F(PatcherTest, HeaderFailuresLeaveTheTargetUntouched) {
     const Bytes valid = PatchBuilder().Header(64).Advance(1, {1}).End().Data;
-    auto cut = [&](std::size_t n) { return Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto cut = [&](std::size_t n) {
+        return Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     struct Case {
         const char* Name;
         Bytes Patch;
@@ -92,7 +104,8 @@ TEST_F(PatcherTest, HeaderFailuresLeaveTheTargetUntouched) {
     } const cases[] = {
         {"negative base", valid, -1, u"基础地址不能小于0"},
         {"version cut", cut(10), 0, u"非法的DRUV补丁文件"},
-        {"not DRUV", PatchBuilder().Header(64, 0, 40, 0, "VELK-PATCHx").End().Data, 0, u"非法的DRUV补丁文件"},
+        {"not DRUV", PatchBuilder().Header(64, 0, 40, 0, "VELK-PATCHx").End().Data, 0,
+         u"非法的DRUV补丁文件"},
         {"old version", PatchBuilder().Header(64, 0, 40, 0, "VELK-PATCH2.0").End().Data, 0,
          u"暂不支持老版本的DRUV补丁文件"},
         {"unknown version", PatchBuilder().Header(64, 0, 40, 0, "VELK-PATCH3.1").End().Data, 0,
@@ -101,7 +114,8 @@ TEST_F(PatcherTest, HeaderFailuresLeaveTheTargetUntouched) {
         {"crc cut", cut(26), 0, u"补丁文件已损坏(2)"},
         {"record offset cut", cut(30), 0, u"补丁文件已损坏(3)"},
         {"record offset 39", PatchBuilder().Header(64, 0, 39).End().Data, 0, u"补丁文件已损坏(4)"},
-        {"record offset at the end", PatchBuilder().Header(64, 0, 41).End().Data, 0, u"补丁文件已损坏(4)"},
+        {"record offset at the end", PatchBuilder().Header(64, 0, 41).End().Data, 0,
+         u"补丁文件已损坏(4)"},
         {"base beyond the end", valid, 10000, u"非法的DRUV补丁文件"},
         {"negative result size", PatchBuilder().Header(INT64_MIN).End().Data, 0,
          u"改变文件大小失败,可能是磁盘容量不足"},
@@ -154,14 +168,18 @@ TEST_F(PatcherTest, DamagedRecordStreamsLeaveTheTargetUntouched) {
     } const cases[] = {
         {"no end opcode", head().Data, u"打补丁失败\n补丁文件已损坏(5)"},
         {"delta cut", cutTail(head().Advance(7, {1}).Data, 5), u"打补丁失败\n补丁文件已损坏(6.1)"},
-        {"position cut", cutTail(head().Position(7, {1}).Data, 6), u"打补丁失败\n补丁文件已损坏(6.2)"},
+        {"position cut", cutTail(head().Position(7, {1}).Data, 6),
+         u"打补丁失败\n补丁文件已损坏(6.2)"},
         {"opcode 0", head().Raw({0}).End().Data, u"非法的DRUV补丁文件(2)"},
         {"opcode 3", head().Raw({3}).End().Data, u"非法的DRUV补丁文件(2)"},
         {"length cut", cutTail(head().Advance(7, {1}).Data, 2), u"打补丁失败\n补丁文件已损坏(7)"},
         {"length 0", head().Advance(7, {}).End().Data, u"打补丁失败\n补丁文件已损坏(8)"},
-        {"data cut", cutTail(head().Advance(7, {1, 2, 3, 4}).Data, 2), u"打补丁失败\n补丁文件已损坏(8)"},
-        {"position 2^63", head().Position(0x8000000000000000ull, {1}).End().Data, u"打补丁失败\n设置ROM文件位置失败"},
-        {"delta wraps past 2^63", head().Position(0x7FFFFFFFFFFFFFFFull, {1}).Advance(1, {2}).End().Data,
+        {"data cut", cutTail(head().Advance(7, {1, 2, 3, 4}).Data, 2),
+         u"打补丁失败\n补丁文件已损坏(8)"},
+        {"position 2^63", head().Position(0x8000000000000000ull, {1}).End().Data,
+         u"打补丁失败\n设置ROM文件位置失败"},
+        {"delta wraps past 2^63",
+         head().Position(0x7FFFFFFFFFFFFFFFull, {1}).Advance(1, {2}).End().Data,
          u"打补丁失败\n设置ROM文件位置失败"},
     };
     const Bytes original = RandomBytes(1000, 4);
@@ -178,7 +196,13 @@ TEST_F(PatcherTest, PositionsBeyond4GiB) {
     const std::int64_t size = (9LL << 30) + 3;
     MakeSizedFile(TargetPath, 16);
     const std::uint64_t farPosition = (4ULL << 30) + 7;
-    ASSERT_EQ(Apply(PatchBuilder().Header(size).Position(farPosition, {0xC1}).Advance(0xFFFFFFFFu, {0xC2}).End().Data), 1);
+    ASSERT_EQ(Apply(PatchBuilder()
+                        .Header(size)
+                        .Position(farPosition, {0xC1})
+                        .Advance(0xFFFFFFFFu, {0xC2})
+                        .End()
+                        .Data),
+              1);
     EXPECT_EQ(FileSizeOf(TargetPath), size);
     CVELK_File target;
     ASSERT_TRUE(target.Open(TargetPath.c_str(), kModeRead, kShareRead));
@@ -193,7 +217,7 @@ TEST_F(PatcherTest, PositionsBeyond4GiB) {
 
 // An in-memory file: the record loop must work with any implementation of the interface.
 class MemoryFile : public CVELK_IFile {
-public:
+  public:
     explicit MemoryFile(Bytes bytes = {}) : Data(std::move(bytes)) {}
     Bytes Data;
     std::int64_t Pos = 0;
@@ -203,7 +227,8 @@ public:
 
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
         if (Pos >= static_cast<std::int64_t>(Data.size())) return 0;
-        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(Data.size()) - Pos));
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(count, static_cast<std::int64_t>(Data.size()) - Pos));
         std::memcpy(buffer, Data.data() + Pos, n);
         Pos += n;
         return n;
@@ -211,7 +236,8 @@ public:
     std::uint32_t Write(const void* buffer, std::uint32_t count) override {
         ++Writes;
         if (RefuseWrites) return count / 2;
-        if (Data.size() < static_cast<std::size_t>(Pos) + count) Data.resize(static_cast<std::size_t>(Pos) + count);
+        if (Data.size() < static_cast<std::size_t>(Pos) + count)
+            Data.resize(static_cast<std::size_t>(Pos) + count);
         std::memcpy(Data.data() + Pos, buffer, count);
         Pos += count;
         return count;
@@ -236,7 +262,8 @@ public:
 };
 
 TEST(ApplyRecordsTest, WorksOnAnyFileImplementationWithOneSeekAndWritePerRecord) {
-    MemoryFile patch(PatchBuilder().Advance(2, {7, 8}).Position(0, {9}).End().Raw({0xDE, 0xAD}).Data);
+    MemoryFile patch(
+        PatchBuilder().Advance(2, {7, 8}).Position(0, {9}).End().Raw({0xDE, 0xAD}).Data);
     MemoryFile target(Bytes(6, 0));
     auto patcher = std::make_unique<CDruvPatcher>();
     patcher->Message[0] = 0;
@@ -255,11 +282,13 @@ TEST(ApplyRecordsTest, TheLoopStillReportsFailuresItMeets) {
         std::u16string Message;
         Bytes TargetAfter;
     } const cases[] = {
-        {"short write", PatchBuilder().Advance(0, {1, 2}).End().Data, true, u"打补丁失败\n写数据失败失败", Bytes(4, 0)},
-        {"unseekable after a record", PatchBuilder().Advance(1, {5}).Position(1ull << 63, {6}).End().Data, false,
+        {"short write", PatchBuilder().Advance(0, {1, 2}).End().Data, true,
+         u"打补丁失败\n写数据失败失败", Bytes(4, 0)},
+        {"unseekable after a record",
+         PatchBuilder().Advance(1, {5}).Position(1ull << 63, {6}).End().Data, false,
          u"打补丁失败\n设置ROM文件位置失败", Bytes{0, 5, 0, 0}},
-        {"bad opcode after a record", PatchBuilder().Advance(3, {5}).Raw({4}).Data, false, u"非法的DRUV补丁文件(2)",
-         Bytes{0, 0, 0, 5}},
+        {"bad opcode after a record", PatchBuilder().Advance(3, {5}).Raw({4}).Data, false,
+         u"非法的DRUV补丁文件(2)", Bytes{0, 0, 0, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -1,4 +1,5 @@
-// Proves the druv tool's commands end to end on real files: round trips, exit codes, outputs, packing.
+// Proves the druv tool's commands end to end on real files: round trips, exit codes, outputs,
+// packing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,7 +32,7 @@ Outcome Druv(const std::vector<std::string>& args) {
 }
 
 class DruvTool : public testing::Test {
-protected:
+  protected:
     std::string P(const char* name) const { return Utf16ToUtf8(Dir.Path(Utf8ToUtf16(name))); }
     std::u16string U(const char* name) const { return Dir.Path(Utf8ToUtf16(name)); }
     // Names in the folder other than the ones given: temporaries that were left behind.
@@ -43,7 +44,8 @@ protected:
             if (c == u'\\') c = u'/';
         }
 #endif
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Utf16ToUtf8(root)))) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(Utf16ToUtf8(root)))) {
             const std::string name = entry.path().filename().string();
             if (name.find("tmp") != std::string::npos) names.push_back(name);
         }
@@ -64,7 +66,8 @@ TEST_F(DruvTool, CreateApplyVerifyRoundTrip) {
     WriteFileBytes(U("target.bin"), a);
     WriteFileBytes(U("notes.txt"), Bytes{'l', 'i', 'n', 'e', '\n', 'z'});
 
-    Outcome o = Druv({"create", P("a.bin"), P("b.bin"), "-o", P("p.druv"), "--description", P("notes.txt")});
+    Outcome o = Druv(
+        {"create", P("a.bin"), P("b.bin"), "-o", P("p.druv"), "--description", P("notes.txt")});
     ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
     EXPECT_EQ(Druv({"verify", P("p.druv"), P("target.bin")}).Code, cli::kExitOk);  // the original
 
@@ -128,10 +131,16 @@ TEST_F(DruvTool, FailuresAreOneLineAndLeaveNoOutput) {
         int Code;
         std::string InMessage;
     } cases[] = {
-        {{"create", P("a"), P("missing"), "-o", P("p")}, cli::kExitFailed, "missing: cannot be opened"},
-        {{"create", P("a"), P("a"), "-o", P("p"), "--description", P("long.txt")}, cli::kExitFailed, "32,767"},
+        {{"create", P("a"), P("missing"), "-o", P("p")},
+         cli::kExitFailed,
+         "missing: cannot be opened"},
+        {{"create", P("a"), P("a"), "-o", P("p"), "--description", P("long.txt")},
+         cli::kExitFailed,
+         "32,767"},
         {{"create", P("a"), P("a")}, cli::kExitUsage, "-o PATCH"},
-        {{"create", P("a"), P("a"), "-o", P("p"), "--bogus"}, cli::kExitUsage, "unknown option --bogus"},
+        {{"create", P("a"), P("a"), "-o", P("p"), "--bogus"},
+         cli::kExitUsage,
+         "unknown option --bogus"},
         {{"info", P("junk")}, cli::kExitFailed, "junk: "},
         {{"apply", P("a"), P("a")}, cli::kExitFailed, "a: "},
         {{"verify", P("missing"), P("a")}, cli::kExitFailed, "missing: cannot be opened"},
@@ -194,7 +203,8 @@ TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
 
 TEST_F(DruvTool, CreateBeyond4GiB) {
 #ifdef _WIN32
-    GTEST_SKIP() << "reading 4 GiB through Wine takes minutes; ApplyVerifyInfoBeyond4GiB covers Windows";
+    GTEST_SKIP()
+        << "reading 4 GiB through Wine takes minutes; ApplyVerifyInfoBeyond4GiB covers Windows";
 #endif
     // The modified file grows a small original past 4 GiB (sparse): changes at 1, just past
     // 4 GiB (a delta too large for opcode 1) and at the end; the zeros between need no record.

@@ -1,4 +1,5 @@
-// Proves the patch writer: minimal record plans (against exhaustive search), exact round trips, descriptions.
+// Proves the patch writer: minimal record plans (against exhaustive search), exact round trips,
+// descriptions.
 #include "patch/druv_writer.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,14 @@ namespace {
 
 // A CVELK_IFile over a byte vector, so that planning can be checked on thousands of small pairs.
 class MemFile : public CVELK_IFile {
-public:
+  public:
     MemFile() = default;
     explicit MemFile(Bytes bytes) : Data(std::move(bytes)) {}
 
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
         if (Pos >= Data.size()) return 0;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, Data.size() - Pos));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(count, Data.size() - Pos));
         std::memcpy(buffer, Data.data() + Pos, n);
         Pos += n;
         return n;
@@ -61,7 +63,7 @@ public:
 
     Bytes Data;
 
-private:
+  private:
     std::uint64_t Pos = 0;
 };
 
@@ -80,7 +82,8 @@ Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = 
     options.BlockSize = block;
     options.Description = description;
     Made made;
-    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &made.Stats), druv::WriteStatus::kOk);
+    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &made.Stats),
+              druv::WriteStatus::kOk);
     made.Patch = patch.Data;
     return made;
 }
@@ -127,7 +130,8 @@ std::uint64_t ExhaustiveCost(const Bytes& a, const Bytes& b, const druv::PlanLim
             std::size_t covered = mask;
             for (std::size_t len = 1; len <= limits.MaxLength && s + len <= n; ++len) {
                 covered |= bit[s + len - 1];
-                const std::uint64_t next = cost + len + (delta ? druv::kDeltaRecordHeader : druv::kPositionRecordHeader);
+                const std::uint64_t next =
+                    cost + len + (delta ? druv::kDeltaRecordHeader : druv::kPositionRecordHeader);
                 std::uint64_t& d = dist[covered * offsets + s];
                 if (next < d) {
                     d = next;
@@ -145,7 +149,8 @@ constexpr std::uint64_t kFrame = 40 + 1 + 2;
 TEST(DruvWriter, PatchSizeEqualsExhaustiveOptimumOnSmallPairs) {
     // Small limits bring splitting (length), absolute positions (delta) and early starts into
     // inputs of a few bytes; a three-letter alphabet makes equal bytes inside changes common.
-    const druv::PlanLimits limits[] = {{1, 1}, {2, 2}, {2, 3}, {3, 3}, {3, 5}, {4, 4}, {4, 7}, {2, 9}, {65535, 0xFFFFFFFF}};
+    const druv::PlanLimits limits[] = {
+        {1, 1}, {2, 2}, {2, 3}, {3, 3}, {3, 5}, {4, 4}, {4, 7}, {2, 9}, {65535, 0xFFFFFFFF}};
     std::mt19937 rng(7);
     int cases = 0;
     for (const auto& limit : limits) {
@@ -172,13 +177,25 @@ TEST(DruvWriter, HandPickedPlansHaveTheirKnownCost) {
         Bytes A, B;
         std::uint64_t Stream;
     } cases[] = {
-        {{1, 2, 3}, {1, 2, 3}, 0},                      // equal: no record
-        {{}, {}, 0},                                     // both empty
-        {{1, 2, 3}, {1}, 0},                             // shrink only: the result size does it
-        {{1}, {1, 0, 0, 0}, 0},                          // growth by zeros: the resize does it
-        {{1}, {1, 0, 5, 0}, 7 + 1},                      // growth needs a record only where not zero
-        {Bytes(20, 0), [] { Bytes b(20, 0); b[3] = b[10] = 1; return b; }(), 7 + 8},  // gap 6 < 7: one record
-        {Bytes(20, 0), [] { Bytes b(20, 0); b[3] = b[11] = 1; return b; }(), 7 + 1 + 7 + 1},  // gap 7: tie, two
+        {{1, 2, 3}, {1, 2, 3}, 0},   // equal: no record
+        {{}, {}, 0},                 // both empty
+        {{1, 2, 3}, {1}, 0},         // shrink only: the result size does it
+        {{1}, {1, 0, 0, 0}, 0},      // growth by zeros: the resize does it
+        {{1}, {1, 0, 5, 0}, 7 + 1},  // growth needs a record only where not zero
+        {Bytes(20, 0),
+         [] {
+             Bytes b(20, 0);
+             b[3] = b[10] = 1;
+             return b;
+         }(),
+         7 + 8},  // gap 6 < 7: one record
+        {Bytes(20, 0),
+         [] {
+             Bytes b(20, 0);
+             b[3] = b[11] = 1;
+             return b;
+         }(),
+         7 + 1 + 7 + 1},  // gap 7: tie, two
     };
     for (const auto& c : cases) {
         const Made made = MakePatch(c.A, c.B);
@@ -210,7 +227,8 @@ TEST(DruvWriter, BlockEdgesDoNotChangeThePlan) {
         for (int k = 0; k < 12; ++k) {
             const std::size_t edge = 64 * (1 + rng() % 8) + rng() % 5 - 2;
             const std::size_t len = 1 + rng() % 40;
-            for (std::size_t i = edge; i < std::min(nb, edge + len); ++i) b[i] = static_cast<unsigned char>(rng());
+            for (std::size_t i = edge; i < std::min(nb, edge + len); ++i)
+                b[i] = static_cast<unsigned char>(rng());
         }
         const druv::PlanLimits limits{16, 0xFFFFFFFF};
         const Made whole = MakePatch(a, b, limits, 1 << 20);
@@ -271,12 +289,14 @@ TEST(DruvWriter, RandomPairsRoundTripAndReadBackAsPatched) {
         const std::size_t nb = round % 4 == 0 ? na : rng() % 3000;
         Bytes a = RandomBytes(na, rng());
         Bytes b(nb);
-        for (std::size_t i = 0; i < nb; ++i) b[i] = i < na ? a[i] : static_cast<unsigned char>(rng() % 2 ? 0 : rng());
+        for (std::size_t i = 0; i < nb; ++i)
+            b[i] = i < na ? a[i] : static_cast<unsigned char>(rng() % 2 ? 0 : rng());
         const int edits = static_cast<int>(rng() % 30);
         for (int k = 0; k < edits && nb > 0; ++k) {
             const std::size_t at = rng() % nb;
             const std::size_t len = 1 + rng() % 70;
-            for (std::size_t i = at; i < std::min(nb, at + len); ++i) b[i] = static_cast<unsigned char>(rng());
+            for (std::size_t i = at; i < std::min(nb, at + len); ++i)
+                b[i] = static_cast<unsigned char>(rng());
         }
         const Made made = MakePatch(a, b, {}, 128);
         const Bytes result = ApplyPatch(made.Patch, a);
@@ -325,9 +345,11 @@ TEST(DruvWriter, DescriptionsConvertFromUtf8) {
     }
     std::u16string text;
     EXPECT_EQ(druv::MakeDescription(std::string(32767, 'x'), &text), druv::DescriptionStatus::kOk);
-    EXPECT_EQ(druv::MakeDescription(std::string(32768, 'x'), &text), druv::DescriptionStatus::kTooLong);
+    EXPECT_EQ(druv::MakeDescription(std::string(32768, 'x'), &text),
+              druv::DescriptionStatus::kTooLong);
     // 16,384 line feeds become 32,768 units once each gains its carriage return.
-    EXPECT_EQ(druv::MakeDescription(std::string(16384, '\n'), &text), druv::DescriptionStatus::kTooLong);
+    EXPECT_EQ(druv::MakeDescription(std::string(16384, '\n'), &text),
+              druv::DescriptionStatus::kTooLong);
 }
 
 }  // namespace

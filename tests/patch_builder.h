@@ -11,8 +11,9 @@ struct PatchBuilder {
     Bytes Data;
 
     // The 40-byte header. `version` is written into 16 bytes, NUL-padded (cut at 16).
-    PatchBuilder& Header(std::int64_t resultSize, std::uint32_t crc = 0, std::uint32_t recordOffset = 40,
-                         std::uint64_t descriptionOffset = 0, const char* version = "VELK-PATCH3.0") {
+    PatchBuilder& Header(std::int64_t resultSize, std::uint32_t crc = 0,
+                         std::uint32_t recordOffset = 40, std::uint64_t descriptionOffset = 0,
+                         const char* version = "VELK-PATCH3.0") {
         unsigned char text[16] = {};
         std::memcpy(text, version, std::min<std::size_t>(16, std::strlen(version)));
         Data.insert(Data.end(), text, text + 16);
@@ -53,7 +54,8 @@ struct PatchBuilder {
     // Patches the description offset field to point at the current end.
     PatchBuilder& DescriptionHere(std::size_t base = 0) {
         const std::uint64_t offset = Data.size() - base;
-        for (unsigned i = 0; i < 8; ++i) Data[base + 32 + i] = static_cast<unsigned char>(offset >> (8 * i));
+        for (unsigned i = 0; i < 8; ++i)
+            Data[base + 32 + i] = static_cast<unsigned char>(offset >> (8 * i));
         return *this;
     }
 };

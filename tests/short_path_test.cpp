@@ -34,7 +34,7 @@ std::u16string ShortOf(const std::u16string& path) {
 }
 
 class ShortPathTest : public ::testing::Test {
-protected:
+  protected:
     ScratchDir Dir;
     void SetUp() override {
         Dir.MakeDir(u"Long Folder Name");

@@ -57,19 +57,23 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(ToFsPath(Root), ec);
 }
 
-void ScratchDir::MakeDir(const std::u16string& name) const { fs::create_directories(ToFsPath(Path(name))); }
+void ScratchDir::MakeDir(const std::u16string& name) const {
+    fs::create_directories(ToFsPath(Path(name)));
+}
 
 void WriteFileBytes(const std::u16string& path, const Bytes& bytes) {
     CVELK_File f;
     if (!f.Open(path.c_str(), kModeCreate, 0)) throw std::runtime_error("cannot create test file");
-    if (!bytes.empty() && f.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size()) {
+    if (!bytes.empty() &&
+        f.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size()) {
         throw std::runtime_error("cannot write test file");
     }
 }
 
 Bytes ReadFileBytes(const std::u16string& path) {
     CVELK_File f;
-    if (!f.Open(path.c_str(), kModeRead, kShareReadWrite)) throw std::runtime_error("cannot open test file");
+    if (!f.Open(path.c_str(), kModeRead, kShareReadWrite))
+        throw std::runtime_error("cannot open test file");
     Bytes out(static_cast<std::size_t>(f.GetFileSize()));
     if (!out.empty() && f.Read(out.data(), static_cast<std::uint32_t>(out.size())) != out.size()) {
         throw std::runtime_error("cannot read test file");
@@ -77,7 +81,9 @@ Bytes ReadFileBytes(const std::u16string& path) {
     return out;
 }
 
-bool FileExists(const std::u16string& path) { return fs::exists(ToFsPath(path)); }
+bool FileExists(const std::u16string& path) {
+    return fs::exists(ToFsPath(path));
+}
 
 void RemoveFile(const std::u16string& path) {
     std::error_code ec;
@@ -106,4 +112,6 @@ void PutLE(Bytes& out, std::uint64_t value, unsigned size) {
     for (unsigned i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-void PutBytes(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void PutBytes(Bytes& out, const Bytes& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}

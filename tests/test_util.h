@@ -10,7 +10,7 @@ using Bytes = std::vector<unsigned char>;
 // A fresh folder per test, removed with everything in it when the object goes away. Paths are
 // UTF-16 with backslash separators on every platform (the stand-in maps them to slashes).
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -20,7 +20,7 @@ public:
     std::u16string Path(const std::u16string& name) const { return Root + u"\\" + name; }
     void MakeDir(const std::u16string& name) const;
 
-private:
+  private:
     std::u16string Root;
 };
 

@@ -1,4 +1,5 @@
-// CVELK_File on real files: modes, share codes, positions beyond 4 GiB, WriteString and GetCRC32 chunking.
+// CVELK_File on real files: modes, share codes, positions beyond 4 GiB, WriteString and GetCRC32
+// chunking.
 #include <gtest/gtest.h>
 
 #include "file/crc32.h"
@@ -17,7 +18,7 @@ std::uint32_t Crc(const Bytes& b) {
 }
 
 class VelkFileTest : public ::testing::Test {
-protected:
+  protected:
     ScratchDir Dir;
     std::u16string Path = Dir.Path(u"file.bin");
 };
@@ -31,14 +32,15 @@ TEST_F(VelkFileTest, ModesSetAccessPositionAndCreation) {
         std::int64_t SizeAfter;  // -1: no file afterwards
         std::int64_t Position;   // Tell() after the open
     } const cases[] = {
-        {1, true, true, true, false, 10, 0},     {2, true, true, false, true, 10, 0},
-        {3, true, true, true, true, 10, 0},      {4, true, true, false, true, 0, 0},
-        {9, true, true, true, true, 10, 10},     {1, false, false, true, false, -1, -1},
-        {2, false, false, false, true, -1, -1},  {3, false, false, true, true, -1, -1},
-        {4, false, true, false, true, 0, 0},     {9, false, true, true, true, 0, 0},
+        {1, true, true, true, false, 10, 0},    {2, true, true, false, true, 10, 0},
+        {3, true, true, true, true, 10, 0},     {4, true, true, false, true, 0, 0},
+        {9, true, true, true, true, 10, 10},    {1, false, false, true, false, -1, -1},
+        {2, false, false, false, true, -1, -1}, {3, false, false, true, true, -1, -1},
+        {4, false, true, false, true, 0, 0},    {9, false, true, true, true, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.Mode << (c.Exists ? " existing" : " missing"));
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.Mode << (c.Exists ? " existing" : " missing"));
         RemoveFile(Path);
         if (c.Exists) WriteFileBytes(Path, Bytes(10, 1));
         CVELK_File f;
@@ -71,7 +73,8 @@ TEST_F(VelkFileTest, ShareCodesDecideWhatOthersMayDo) {
     struct Case {
         int Share;
         bool OthersRead, OthersWrite;
-    } const cases[] = {{1, true, true}, {2, false, true}, {3, true, false}, {0, false, false}, {4, false, false}};
+    } const cases[] = {
+        {1, true, true}, {2, false, true}, {3, true, false}, {0, false, false}, {4, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Share);
         CVELK_File holder;
@@ -147,7 +150,8 @@ TEST_F(VelkFileTest, Crc32ReadsInChunksAndRestoresThePosition) {
         EXPECT_EQ(f.Tell(), static_cast<std::int64_t>(size / 2));
 #ifndef _WIN32
         // One read per 32 MiB chunk: exactly 1 for 0x2000000 bytes, 2 for one byte more.
-        EXPECT_EQ(PosixWinCalls().ReadFile, static_cast<int>((size + CVELK_File::kCrcChunk - 1) / CVELK_File::kCrcChunk));
+        EXPECT_EQ(PosixWinCalls().ReadFile,
+                  static_cast<int>((size + CVELK_File::kCrcChunk - 1) / CVELK_File::kCrcChunk));
 #endif
     }
 }

@@ -8,13 +8,14 @@
 namespace cli {
 
 // Exit codes, also listed in the usage text.
-constexpr int kExitOk = 0;           // done; for verify: the target is the expected original
-constexpr int kExitFailed = 1;       // a file could not be read or written, a patch is damaged,
-                                     // or the applier failed
+constexpr int kExitOk = 0;      // done; for verify: the target is the expected original
+constexpr int kExitFailed = 1;  // a file could not be read or written, a patch is damaged,
+                                // or the applier failed
 constexpr int kExitUsage = 2;
-constexpr int kExitCrcMismatch = 3;  // apply: the target's CRC32 is not the expected one (untouched)
-constexpr int kExitPatched = 4;      // verify: the target is already patched
-constexpr int kExitNeither = 5;      // verify: neither the original nor patched
+constexpr int kExitCrcMismatch =
+    3;                           // apply: the target's CRC32 is not the expected one (untouched)
+constexpr int kExitPatched = 4;  // verify: the target is already patched
+constexpr int kExitNeither = 5;  // verify: neither the original nor patched
 
 // Runs one command line; args[0] is the program name.
 int Run(const std::vector<std::string>& args);

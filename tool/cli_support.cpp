@@ -79,7 +79,9 @@ int Fail(int code, const std::string& file, const std::string& cause) {
     return code;
 }
 
-void PrintUsage(std::FILE* stream) { std::fputs(kUsage, stream); }
+void PrintUsage(std::FILE* stream) {
+    std::fputs(kUsage, stream);
+}
 
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "druv: %s\n\n", problem.c_str());
@@ -87,7 +89,9 @@ int UsageError(const std::string& problem) {
     return kExitUsage;
 }
 
-std::u16string U16(const std::string& utf8) { return Utf8ToUtf16(utf8); }
+std::u16string U16(const std::string& utf8) {
+    return Utf8ToUtf16(utf8);
+}
 
 bool Parsed::Has(const std::string& name) const {
     for (const auto& option : Options) {
@@ -154,7 +158,10 @@ bool StderrIsTerminal() {
 }
 
 Progress::Progress(const char* label, std::uint64_t total)
-    : Label(label), Total(total), Active(StderrIsTerminal()), Start(std::chrono::steady_clock::now()),
+    : Label(label),
+      Total(total),
+      Active(StderrIsTerminal()),
+      Start(std::chrono::steady_clock::now()),
       LastDraw(Start) {}
 
 void Progress::Update(std::uint64_t done) {
@@ -167,7 +174,8 @@ void Progress::Update(std::uint64_t done) {
 
 void Progress::Draw(std::uint64_t done) {
     constexpr int kWidth = 30;
-    const double fraction = Total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(Total);
+    const double fraction =
+        Total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(Total);
     const int filled = static_cast<int>(fraction * kWidth);
     char bar[kWidth + 1];
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
@@ -210,12 +218,15 @@ SafeOutput::~SafeOutput() {
     delete Out;
 }
 
-bool SafeOutput::Open() { return Out->Open(U16(Temp).c_str(), kModeCreate, kShareRead); }
+bool SafeOutput::Open() {
+    return Out->Open(U16(Temp).c_str(), kModeCreate, kShareRead);
+}
 
 bool SafeOutput::Commit() {
     Out->Close();
 #ifdef _WIN32
-    Committed = MoveFileExW(AsWide(U16(Temp).c_str()), AsWide(U16(Path).c_str()), MOVEFILE_REPLACE_EXISTING) != 0;
+    Committed = MoveFileExW(AsWide(U16(Temp).c_str()), AsWide(U16(Path).c_str()),
+                            MOVEFILE_REPLACE_EXISTING) != 0;
 #else
     Committed = std::rename(Temp.c_str(), Path.c_str()) == 0;
 #endif
@@ -231,7 +242,8 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
     Progress progress("CRC32", static_cast<std::uint64_t>(size));
     CCrc32 sum;
     for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(size);) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, static_cast<std::uint64_t>(size) - done));
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(kBlock, static_cast<std::uint64_t>(size) - done));
         if (file.Read(buffer.get(), n) != n) return false;
         sum.Update(buffer.get(), n);
         done += n;

@@ -34,13 +34,13 @@ bool ParseOffset(const std::string& text, std::int64_t* value);
 
 // A progress bar with throughput on stderr, drawn only when stderr is a terminal.
 class Progress {
-public:
+  public:
     Progress(const char* label, std::uint64_t total);
     ~Progress() { Done(); }
     void Update(std::uint64_t done);
     void Done();  // clears the bar
 
-private:
+  private:
     void Draw(std::uint64_t done);
     const char* Label;
     std::uint64_t Total;
@@ -54,7 +54,7 @@ bool StderrIsTerminal();
 // An output file written under a temporary name beside its final one and renamed into place by
 // Commit; dropped without a trace otherwise.
 class SafeOutput {
-public:
+  public:
     explicit SafeOutput(const std::string& path);
     ~SafeOutput();
     SafeOutput(const SafeOutput&) = delete;
@@ -64,7 +64,7 @@ public:
     CVELK_File& File() { return *Out; }
     bool Commit();  // closes and renames; false leaves nothing behind
 
-private:
+  private:
     std::string Path;
     std::string Temp;
     CVELK_File* Out;

@@ -22,7 +22,8 @@ int Apply(const Args& args) {
     const std::string& targetPath = p.Files[1];
     std::int64_t base = 0;
     std::string cause;
-    if (!FindBase(patchPath, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, patchPath, cause);
+    if (!FindBase(patchPath, p.Value("--base"), &base, &cause))
+        return Fail(kExitFailed, patchPath, cause);
     const std::u16string patch16 = U16(patchPath);
     const std::u16string target16 = U16(targetPath);
 
@@ -37,11 +38,13 @@ int Apply(const Args& args) {
             if (crc != info->ExpectedCrc32) {
                 if (!p.Has("--force")) {
                     return Fail(kExitCrcMismatch, targetPath,
-                                "CRC32 is " + Hex32(crc) + ", the patch expects " + Hex32(info->ExpectedCrc32) +
+                                "CRC32 is " + Hex32(crc) + ", the patch expects " +
+                                    Hex32(info->ExpectedCrc32) +
                                     "; target left untouched (--force applies anyway)");
                 }
-                std::fprintf(stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
-                             targetPath.c_str(), Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
+                std::fprintf(
+                    stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
+                    targetPath.c_str(), Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
             }
         }
     }
@@ -49,13 +52,15 @@ int Apply(const Args& args) {
     // The bar follows the applier through the patch file, whose records make up nearly all of it.
     CVELK_File sizer;
     sizer.Open(patch16.c_str(), kModeRead, kShareReadWrite);
-    Progress progress("apply", static_cast<std::uint64_t>(std::max<std::int64_t>(0, sizer.GetFileSize())));
+    Progress progress("apply",
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, sizer.GetFileSize())));
     sizer.Close();
     auto patcher = std::make_unique<CDruvPatcher>();
     patcher->Message[0] = 0;
     patcher->ProgressContext = &progress;
     patcher->Progress = [](void* context, std::int64_t position) {
-        static_cast<Progress*>(context)->Update(static_cast<std::uint64_t>(std::max<std::int64_t>(0, position)));
+        static_cast<Progress*>(context)->Update(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, position)));
     };
     const int ok = patcher->Apply(patch16.c_str(), target16.c_str(), base);
     progress.Done();

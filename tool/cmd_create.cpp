@@ -25,12 +25,14 @@ bool ReadDescription(const std::string& path, std::u16string* text, std::string*
         return false;
     }
     std::string bytes(static_cast<std::size_t>(size < 0 ? 0 : size), '\0');
-    if (size < 0 || file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size()) {
+    if (size < 0 ||
+        file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size()) {
         *cause = "cannot be read";
         return false;
     }
     switch (druv::MakeDescription(bytes, text)) {
-        case druv::DescriptionStatus::kOk: return true;
+        case druv::DescriptionStatus::kOk:
+            return true;
         case druv::DescriptionStatus::kTooLong:
             *cause = "description longer than 32,767 UTF-16 units";
             return false;
@@ -76,27 +78,38 @@ int Create(const Args& args) {
     const std::int64_t na = original.GetFileSize();
     const std::int64_t nb = modified.GetFileSize();
     const std::uint64_t total =
-        (na < 0 || nb < 0) ? 0 : static_cast<std::uint64_t>(options.WithCrc ? na : std::min(na, nb)) + static_cast<std::uint64_t>(nb);
+        (na < 0 || nb < 0) ? 0
+                           : static_cast<std::uint64_t>(options.WithCrc ? na : std::min(na, nb)) +
+                                 static_cast<std::uint64_t>(nb);
     Progress progress("create", total);
     options.Progress = [&progress](std::uint64_t done, std::uint64_t) { progress.Update(done); };
     druv::WriteStats stats;
-    const druv::WriteStatus status = druv::WritePatch(original, modified, out.File(), options, &stats);
+    const druv::WriteStatus status =
+        druv::WritePatch(original, modified, out.File(), options, &stats);
     progress.Done();
     switch (status) {
-        case druv::WriteStatus::kOk: break;
-        case druv::WriteStatus::kOriginalNotRead: return Fail(kExitFailed, originalPath, "cannot be read");
-        case druv::WriteStatus::kModifiedNotRead: return Fail(kExitFailed, modifiedPath, "cannot be read");
-        case druv::WriteStatus::kPatchNotWritten: return Fail(kExitFailed, *output, "cannot be written");
-        case druv::WriteStatus::kNoMemory: return Fail(kExitFailed, *output, "out of memory");
+        case druv::WriteStatus::kOk:
+            break;
+        case druv::WriteStatus::kOriginalNotRead:
+            return Fail(kExitFailed, originalPath, "cannot be read");
+        case druv::WriteStatus::kModifiedNotRead:
+            return Fail(kExitFailed, modifiedPath, "cannot be read");
+        case druv::WriteStatus::kPatchNotWritten:
+            return Fail(kExitFailed, *output, "cannot be written");
+        case druv::WriteStatus::kNoMemory:
+            return Fail(kExitFailed, *output, "out of memory");
     }
     if (!out.Commit()) return Fail(kExitFailed, *output, "cannot be renamed into place");
     std::printf("%s: %s records, %s data bytes, %s bytes; result size %s, expected CRC32 %s\n",
-                output->c_str(), Thousands(stats.Records).c_str(), Thousands(stats.DataBytes).c_str(),
-                Thousands(stats.PatchSize).c_str(), Thousands(stats.ModifiedSize).c_str(),
+                output->c_str(), Thousands(stats.Records).c_str(),
+                Thousands(stats.DataBytes).c_str(), Thousands(stats.PatchSize).c_str(),
+                Thousands(stats.ModifiedSize).c_str(),
                 options.WithCrc ? Hex32(stats.Crc32).c_str() : "none");
     if (options.WithCrc && stats.Crc32 == 0) {
-        std::fprintf(stderr, "druv: %s: warning: the original's CRC32 is 00000000, which the format "
-                             "reads as \"no check\"\n", originalPath.c_str());
+        std::fprintf(stderr,
+                     "druv: %s: warning: the original's CRC32 is 00000000, which the format "
+                     "reads as \"no check\"\n",
+                     originalPath.c_str());
     }
     return kExitOk;
 }

@@ -16,13 +16,20 @@ namespace {
 
 const char* StreamProblem(druv::RecordStatus status) {
     switch (status) {
-        case druv::RecordStatus::kOpcodeNotRead: return "the record stream ends without the end opcode";
-        case druv::RecordStatus::kDeltaNotRead: return "a record's delta is cut off";
-        case druv::RecordStatus::kPositionNotRead: return "a record's position is cut off";
-        case druv::RecordStatus::kBadOpcode: return "the record stream holds an unknown opcode";
-        case druv::RecordStatus::kLengthNotRead: return "a record's length is cut off";
-        case druv::RecordStatus::kDataNotRead: return "a record's data is cut off or empty";
-        default: return "the record stream is damaged";
+        case druv::RecordStatus::kOpcodeNotRead:
+            return "the record stream ends without the end opcode";
+        case druv::RecordStatus::kDeltaNotRead:
+            return "a record's delta is cut off";
+        case druv::RecordStatus::kPositionNotRead:
+            return "a record's position is cut off";
+        case druv::RecordStatus::kBadOpcode:
+            return "the record stream holds an unknown opcode";
+        case druv::RecordStatus::kLengthNotRead:
+            return "a record's length is cut off";
+        case druv::RecordStatus::kDataNotRead:
+            return "a record's data is cut off or empty";
+        default:
+            return "the record stream is damaged";
     }
 }
 
@@ -37,11 +44,19 @@ bool LoadInfo(const std::string& path, std::int64_t base, CWD_DruvInfo* info, st
     file.Seek(base);
     druv::Header header{};
     switch (druv::ReadHeader(file, &header)) {
-        case druv::HeaderStatus::kOldVersion: *cause = "old DRUV version (" + std::string(header.VersionText) + "), not supported"; break;
-        case druv::HeaderStatus::kUnknownVersion: *cause = "unknown DRUV version (" + std::string(header.VersionText) + ")"; break;
+        case druv::HeaderStatus::kOldVersion:
+            *cause = "old DRUV version (" + std::string(header.VersionText) + "), not supported";
+            break;
+        case druv::HeaderStatus::kUnknownVersion:
+            *cause = "unknown DRUV version (" + std::string(header.VersionText) + ")";
+            break;
         case druv::HeaderStatus::kVersionNotRead:
-        case druv::HeaderStatus::kNotDruv: *cause = "not a DRUV patch"; break;
-        default: *cause = "DRUV header is damaged"; break;
+        case druv::HeaderStatus::kNotDruv:
+            *cause = "not a DRUV patch";
+            break;
+        default:
+            *cause = "DRUV header is damaged";
+            break;
     }
     return false;
 }
@@ -61,17 +76,23 @@ int Info(const Args& args) {
     if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
 
     CVELK_File file;
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) return Fail(kExitFailed, path, "cannot be opened");
+    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead))
+        return Fail(kExitFailed, path, "cannot be opened");
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
-    const druv::WalkStatus walk = druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
+    const druv::WalkStatus walk =
+        druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
 
     std::printf("file:            %s\n", path.c_str());
-    if (base != 0) std::printf("patch at:        byte %s (patch program)\n", Thousands(static_cast<std::uint64_t>(base)).c_str());
+    if (base != 0)
+        std::printf("patch at:        byte %s (patch program)\n",
+                    Thousands(static_cast<std::uint64_t>(base)).c_str());
     std::printf("version:         %s\n", info->VersionText);
-    std::printf("expected CRC32:  %s\n", info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
-    std::printf("result size:     %s bytes\n", Thousands(static_cast<std::uint64_t>(info->ResultSize)).c_str());
+    std::printf("expected CRC32:  %s\n",
+                info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
+    std::printf("result size:     %s bytes\n",
+                Thousands(static_cast<std::uint64_t>(info->ResultSize)).c_str());
     std::printf("records:         %s\n", Thousands(summary.Records).c_str());
     std::printf("data bytes:      %s\n", Thousands(summary.DataBytes).c_str());
     if (summary.Records > 0) {
@@ -83,8 +104,9 @@ int Info(const Args& args) {
         return Fail(kExitFailed, path, "the record stream does not start inside the patch");
     }
     if (walk != druv::WalkStatus::kOk) {
-        return Fail(kExitFailed, path, std::string(StreamProblem(summary.End)) + " after " +
-                                           Thousands(summary.Records) + " records");
+        return Fail(kExitFailed, path,
+                    std::string(StreamProblem(summary.End)) + " after " +
+                        Thousands(summary.Records) + " records");
     }
     return kExitOk;
 }
@@ -103,7 +125,8 @@ int Verify(const Args& args) {
     if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
 
     CVELK_File patch;
-    if (!patch.Open(U16(path).c_str(), kModeRead, kShareRead)) return Fail(kExitFailed, path, "cannot be opened");
+    if (!patch.Open(U16(path).c_str(), kModeRead, kShareRead))
+        return Fail(kExitFailed, path, "cannot be opened");
     CVELK_File target;
     if (!target.Open(U16(targetPath).c_str(), kModeRead, kShareRead)) {
         return Fail(kExitFailed, targetPath, "cannot be opened");
@@ -114,24 +137,29 @@ int Verify(const Args& args) {
         case druv::PatchedCheck::kPatched:
             std::printf("%s: already patched\n", targetPath.c_str());
             return kExitPatched;
-        case druv::PatchedCheck::kPatchDamaged: return Fail(kExitFailed, path, "the record stream is damaged");
-        case druv::PatchedCheck::kTargetNotRead: return Fail(kExitFailed, targetPath, "cannot be read");
+        case druv::PatchedCheck::kPatchDamaged:
+            return Fail(kExitFailed, path, "the record stream is damaged");
+        case druv::PatchedCheck::kTargetNotRead:
+            return Fail(kExitFailed, targetPath, "cannot be read");
         case druv::PatchedCheck::kSizeDiffers:
-        case druv::PatchedCheck::kBytesDiffer: break;
+        case druv::PatchedCheck::kBytesDiffer:
+            break;
     }
     if (info->ExpectedCrc32 == 0) {
-        std::printf("%s: not patched; the patch names no CRC32, so the original cannot be confirmed\n",
-                    targetPath.c_str());
+        std::printf(
+            "%s: not patched; the patch names no CRC32, so the original cannot be confirmed\n",
+            targetPath.c_str());
         return kExitNeither;
     }
     std::uint32_t crc = 0;
     if (!FileCrc32(target, &crc)) return Fail(kExitFailed, targetPath, "cannot be read");
     if (crc == info->ExpectedCrc32) {
-        std::printf("%s: the expected original (CRC32 %s)\n", targetPath.c_str(), Hex32(crc).c_str());
+        std::printf("%s: the expected original (CRC32 %s)\n", targetPath.c_str(),
+                    Hex32(crc).c_str());
         return kExitOk;
     }
-    std::printf("%s: neither the original nor patched (CRC32 %s, the patch expects %s)\n", targetPath.c_str(),
-                Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
+    std::printf("%s: neither the original nor patched (CRC32 %s, the patch expects %s)\n",
+                targetPath.c_str(), Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
     return kExitNeither;
 }
 

@@ -48,34 +48,43 @@ int Pack(const Args& args) {
     if (const std::string* given = p.Value("--stub")) {
         stub = *given;
     } else if (!DefaultStub(&stub)) {
-        return Fail(kExitFailed, "", "no patch program image (druv_patch_x86.exe) beside this tool; give --stub IMAGE.exe");
+        return Fail(
+            kExitFailed, "",
+            "no patch program image (druv_patch_x86.exe) beside this tool; give --stub IMAGE.exe");
     }
 
     // Only a whole patch goes into a program: the program cannot tell its user much about damage.
     CVELK_File patch;
-    if (!patch.Open(U16(patchPath).c_str(), kModeRead, kShareRead)) return Fail(kExitFailed, patchPath, "cannot be opened");
+    if (!patch.Open(U16(patchPath).c_str(), kModeRead, kShareRead))
+        return Fail(kExitFailed, patchPath, "cannot be opened");
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
-    if (druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary) != druv::WalkStatus::kOk) {
+    if (druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary) !=
+        druv::WalkStatus::kOk) {
         return Fail(kExitFailed, patchPath, "not a whole DRUV 3.0 patch (druv info tells more)");
     }
     patch.Close();
 
     const druv::PackResult result = druv::PackProgram(U16(stub), U16(patchPath), U16(*output));
     switch (result) {
-        case druv::PackResult::kOk: break;
+        case druv::PackResult::kOk:
+            break;
         case druv::PackResult::kStubNotRead:
         case druv::PackResult::kNoSlot:
         case druv::PackResult::kManySlots:
-        case druv::PackResult::kBadSlot: return Fail(kExitFailed, stub, druv::PackResultText(result));
-        case druv::PackResult::kPatchNotRead: return Fail(kExitFailed, patchPath, druv::PackResultText(result));
-        default: return Fail(kExitFailed, *output, druv::PackResultText(result));
+        case druv::PackResult::kBadSlot:
+            return Fail(kExitFailed, stub, druv::PackResultText(result));
+        case druv::PackResult::kPatchNotRead:
+            return Fail(kExitFailed, patchPath, druv::PackResultText(result));
+        default:
+            return Fail(kExitFailed, *output, druv::PackResultText(result));
     }
     std::int64_t base = 0;
     druv::FindPatchBase(U16(*output), &base);
     std::printf("%s: patch program, image %s bytes + patch of %s records\n", output->c_str(),
-                Thousands(static_cast<std::uint64_t>(base)).c_str(), Thousands(summary.Records).c_str());
+                Thousands(static_cast<std::uint64_t>(base)).c_str(),
+                Thousands(summary.Records).c_str());
     return kExitOk;
 }
 
@@ -89,7 +98,8 @@ int Extract(const Args& args) {
     const std::string& programPath = p.Files[0];
     std::int64_t base = 0;
     const druv::PackResult found = druv::FindPatchBase(U16(programPath), &base);
-    if (found != druv::PackResult::kOk) return Fail(kExitFailed, programPath, druv::PackResultText(found));
+    if (found != druv::PackResult::kOk)
+        return Fail(kExitFailed, programPath, druv::PackResultText(found));
 
     CVELK_File program;
     if (!program.Open(U16(programPath).c_str(), kModeRead, kShareRead)) {
@@ -101,9 +111,12 @@ int Extract(const Args& args) {
     if (!out.Open()) return Fail(kExitFailed, *output, "cannot be created");
     std::vector<unsigned char> chunk(1 << 20);
     for (std::int64_t left = size - base; left > 0;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), left));
-        if (program.Read(chunk.data(), n) != n) return Fail(kExitFailed, programPath, "cannot be read");
-        if (out.File().Write(chunk.data(), n) != n) return Fail(kExitFailed, *output, "cannot be written");
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), left));
+        if (program.Read(chunk.data(), n) != n)
+            return Fail(kExitFailed, programPath, "cannot be read");
+        if (out.File().Write(chunk.data(), n) != n)
+            return Fail(kExitFailed, *output, "cannot be written");
         left -= n;
     }
     if (!out.Commit()) return Fail(kExitFailed, *output, "cannot be renamed into place");

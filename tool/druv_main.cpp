@@ -14,5 +14,7 @@ int wmain(int argc, wchar_t** argv) {
     return cli::Run(args);
 }
 #else
-int main(int argc, char** argv) { return cli::Run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+    return cli::Run(std::vector<std::string>(argv, argv + argc));
+}
 #endif
