@@ -9,6 +9,7 @@
 #include "patch/druv_info.h"
 #include "patch/druv_patcher.h"
 #include "platform/utf16.h"
+#include "tests/memory_file.h"
 #include "tests/patch_builder.h"
 
 namespace {
@@ -214,52 +215,6 @@ TEST_F(PatcherTest, PositionsBeyond4GiB) {
     ASSERT_EQ(target.Read(&b, 1), 1u);
     EXPECT_EQ(b, 0xC2);
 }
-
-// An in-memory file: the record loop must work with any implementation of the interface.
-class MemoryFile : public CVELK_IFile {
-  public:
-    explicit MemoryFile(Bytes bytes = {}) : Data(std::move(bytes)) {}
-    Bytes Data;
-    std::int64_t Pos = 0;
-    bool RefuseWrites = false;
-    int Seeks = 0;
-    int Writes = 0;
-
-    std::uint32_t Read(void* buffer, std::uint32_t count) override {
-        if (Pos >= static_cast<std::int64_t>(Data.size())) return 0;
-        const auto n = static_cast<std::uint32_t>(
-            std::min<std::int64_t>(count, static_cast<std::int64_t>(Data.size()) - Pos));
-        std::memcpy(buffer, Data.data() + Pos, n);
-        Pos += n;
-        return n;
-    }
-    std::uint32_t Write(const void* buffer, std::uint32_t count) override {
-        ++Writes;
-        if (RefuseWrites) return count / 2;
-        if (Data.size() < static_cast<std::size_t>(Pos) + count)
-            Data.resize(static_cast<std::size_t>(Pos) + count);
-        std::memcpy(Data.data() + Pos, buffer, count);
-        Pos += count;
-        return count;
-    }
-    void Close() override {}
-    std::int64_t GetFileSize() override { return static_cast<std::int64_t>(Data.size()); }
-    bool SetFileSize(std::int64_t size) override {
-        Data.resize(static_cast<std::size_t>(size));
-        return Seek(size);
-    }
-    std::int64_t Tell() override { return Pos; }
-    bool Seek(std::int64_t offset) override {
-        ++Seeks;
-        if (offset < 0) return false;
-        Pos = offset;
-        return true;
-    }
-    std::uint32_t GetCRC32() override { return 0; }
-    bool IsOpen() override { return true; }
-    bool CanRead() override { return true; }
-    bool CanWrite() override { return true; }
-};
 
 TEST(ApplyRecordsTest, WorksOnAnyFileImplementationWithOneSeekAndWritePerRecord) {
     MemoryFile patch(

@@ -14,58 +14,10 @@
 #include "file/velk_file.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_patcher.h"
+#include "tests/memory_file.h"
 #include "tests/test_util.h"
 
 namespace {
-
-// A CVELK_IFile over a byte vector, so that planning can be checked on thousands of small pairs.
-class MemFile : public CVELK_IFile {
-  public:
-    MemFile() = default;
-    explicit MemFile(Bytes bytes) : Data(std::move(bytes)) {}
-
-    std::uint32_t Read(void* buffer, std::uint32_t count) override {
-        if (Pos >= Data.size()) return 0;
-        const auto n =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(count, Data.size() - Pos));
-        std::memcpy(buffer, Data.data() + Pos, n);
-        Pos += n;
-        return n;
-    }
-    std::uint32_t Write(const void* buffer, std::uint32_t count) override {
-        if (Data.size() < Pos + count) Data.resize(Pos + count);
-        std::memcpy(Data.data() + Pos, buffer, count);
-        Pos += count;
-        return count;
-    }
-    void Close() override {}
-    std::int64_t GetFileSize() override { return static_cast<std::int64_t>(Data.size()); }
-    bool SetFileSize(std::int64_t size) override {
-        if (size < 0) return false;
-        Data.resize(static_cast<std::size_t>(size));
-        Pos = static_cast<std::uint64_t>(size);
-        return true;
-    }
-    std::int64_t Tell() override { return static_cast<std::int64_t>(Pos); }
-    bool Seek(std::int64_t offset) override {
-        if (offset < 0) return false;
-        Pos = static_cast<std::uint64_t>(offset);
-        return true;
-    }
-    std::uint32_t GetCRC32() override {
-        CCrc32 crc;
-        crc.Update(Data.data(), Data.size());
-        return crc.Value();
-    }
-    bool IsOpen() override { return true; }
-    bool CanRead() override { return true; }
-    bool CanWrite() override { return true; }
-
-    Bytes Data;
-
-  private:
-    std::uint64_t Pos = 0;
-};
 
 struct Made {
     Bytes Patch;
@@ -74,9 +26,9 @@ struct Made {
 
 Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = {},
                std::uint32_t block = 1 << 20, const std::u16string& description = u"") {
-    MemFile original(a);
-    MemFile modified(b);
-    MemFile patch;
+    MemoryFile original(a);
+    MemoryFile modified(b);
+    MemoryFile patch;
     druv::WriteOptions options;
     options.Limits = limits;
     options.BlockSize = block;
@@ -90,8 +42,8 @@ Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = 
 
 // Applies the patch the way the applier does after its header checks: resize, then the records.
 Bytes ApplyPatch(const Bytes& patchBytes, const Bytes& a) {
-    MemFile patch(patchBytes);
-    MemFile target(a);
+    MemoryFile patch(patchBytes);
+    MemoryFile target(a);
     std::uint64_t resultSize = 0;
     for (unsigned i = 0; i < 8; ++i) resultSize |= std::uint64_t{patchBytes.at(16 + i)} << (8 * i);
     EXPECT_TRUE(target.SetFileSize(static_cast<std::int64_t>(resultSize)));
@@ -301,10 +253,10 @@ TEST(DruvWriter, RandomPairsRoundTripAndReadBackAsPatched) {
         const Made made = MakePatch(a, b, {}, 128);
         const Bytes result = ApplyPatch(made.Patch, a);
         ASSERT_EQ(result, b) << "round " << round;
-        MemFile patch(made.Patch);
-        MemFile target(result);
+        MemoryFile patch(made.Patch);
+        MemoryFile target(result);
         EXPECT_EQ(druv::CheckPatched(patch, 0, target), druv::PatchedCheck::kPatched);
-        MemFile untouched(a);
+        MemoryFile untouched(a);
         if (a != b) {
             EXPECT_NE(druv::CheckPatched(patch, 0, untouched), druv::PatchedCheck::kPatched);
         }
@@ -312,9 +264,9 @@ TEST(DruvWriter, RandomPairsRoundTripAndReadBackAsPatched) {
 }
 
 TEST(DruvWriter, NoCrcLeavesTheFieldZero) {
-    MemFile original(Bytes{1, 2, 3});
-    MemFile modified(Bytes{1, 2, 4});
-    MemFile patch;
+    MemoryFile original(Bytes{1, 2, 3});
+    MemoryFile modified(Bytes{1, 2, 4});
+    MemoryFile patch;
     druv::WriteOptions options;
     options.WithCrc = false;
     druv::WriteStats stats;
