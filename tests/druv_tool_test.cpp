@@ -175,6 +175,8 @@ TEST_F(DruvTool, DamagedPatchIsReportedByInfoAndApply) {
 TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
     // A stand-in program image: bytes around the base slot, which says "no patch".
     Bytes stub = RandomBytes(3000, 9);
+    stub[0] = 'M';  // a Windows program image starts so
+    stub[1] = 'Z';
     const Bytes marker(druv::kSlotMarker, druv::kSlotMarker + druv::kSlotMarkerSize);
     std::copy(marker.begin(), marker.end(), stub.begin() + 1000);
     for (unsigned i = 0; i < 8; ++i) stub[1016 + i] = 0xFF;
@@ -198,6 +200,11 @@ TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
     EXPECT_EQ(ReadFileBytes(U("t")), b);
     EXPECT_EQ(Druv({"verify", P("prog.exe"), P("t")}).Code, cli::kExitPatched);
     EXPECT_EQ(Druv({"extract", P("stub.exe"), "-o", P("none")}).Code, cli::kExitFailed);
+    // A file that is neither a patch nor a program is refused without being searched.
+    const Outcome neither = Druv({"info", P("a")});
+    EXPECT_EQ(neither.Code, cli::kExitFailed);
+    EXPECT_NE(neither.Err.find("neither a DRUV patch nor a patch program"), std::string::npos)
+        << neither.Err;
     EXPECT_FALSE(FileExists(U("none")));
 }
 

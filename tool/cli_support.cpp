@@ -268,12 +268,18 @@ bool FindBase(const std::string& path, const std::string* explicitBase, std::int
         return false;
     }
     char text[druv::kVersionTextSize + 1] = {};
-    if (file.Read(text, druv::kVersionTextSize) == druv::kVersionTextSize &&
-        druv::ParseVersion(text) != druv::Version::kNotDruv) {
+    const bool whole = file.Read(text, druv::kVersionTextSize) == druv::kVersionTextSize;
+    if (whole && druv::ParseVersion(text) != druv::Version::kNotDruv) {
         *base = 0;
         return true;
     }
     file.Close();
+    // Only a Windows program can carry a patch; anything else (a disc image given by mistake)
+    // is refused here rather than read in search of a slot.
+    if (!whole || text[0] != 'M' || text[1] != 'Z') {
+        *cause = "neither a DRUV patch nor a patch program";
+        return false;
+    }
     const druv::PackResult found = druv::FindPatchBase(U16(path), base);
     if (found == druv::PackResult::kOk) return true;
     *cause = found == druv::PackResult::kNoSlot || found == druv::PackResult::kStubNotRead
