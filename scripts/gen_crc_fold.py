@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Prints the carry-less-multiply folding constants of the reflected CRC-32 (0xEDB88320) used by
 file/crc32_x86.cpp, after checking the folding scheme against the table loop on random data."""
+import os
 import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_crc_table  # noqa: E402  (the byte-at-a-time table, shared with the C++ table)
 
 POLY = 0xEDB88320
 POLY_NORMAL = 0x104C11DB7  # x^32 + ... + 1, bit k is the coefficient of x^k
@@ -49,12 +54,7 @@ def fold(lane, distance):
     return clmul(lane & (2**64 - 1), klo) ^ clmul(lane >> 64, khi)
 
 
-TABLE = []
-for i in range(256):
-    c = i
-    for _ in range(8):
-        c = (c >> 1) ^ POLY if c & 1 else c >> 1
-    TABLE.append(c)
+TABLE = gen_crc_table.table()
 
 
 def crc_bytes(reg, data):
