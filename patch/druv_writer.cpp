@@ -244,7 +244,7 @@ class OutStream {
     }
     void PutLE(std::uint64_t value, unsigned size) {
         unsigned char b[8];
-        for (unsigned i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+        StoreLE(value, size, b);
         Put(b, size);
     }
     bool Flush() {
@@ -274,14 +274,13 @@ class StreamSink : public RecordSink {
         : Out(out), MaxDelta(limits.MaxDelta), Stats(stats) {}
 
     bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) override {
-        if (position >= Previous && position - Previous <= MaxDelta) {
-            Out.PutLE(kOpAdvance, 1);
-            Out.PutLE(position - Previous, 4);
-        } else {
-            Out.PutLE(kOpPosition, 1);
-            Out.PutLE(position, 8);
-        }
-        Out.PutLE(length, 2);
+        unsigned char head[kMaxRecordHeader];
+        const std::uint32_t size =
+            position >= Previous && position - Previous <= MaxDelta
+                ? EncodeRecord(kOpAdvance, position - Previous, static_cast<std::uint16_t>(length),
+                               head)
+                : EncodeRecord(kOpPosition, position, static_cast<std::uint16_t>(length), head);
+        Out.Put(head, size);
         Out.Put(data, length);
         Previous = position;
         ++Stats->Records;
@@ -433,15 +432,13 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
 
     stats->Crc32 = options.WithCrc ? crc.Value() : 0;
     stats->PatchSize = out.Size();
-    std::memcpy(header, kVersionText30, sizeof kVersionText30 - 1);
-    auto put = [&header](unsigned at, std::uint64_t value, unsigned size) {
-        for (unsigned i = 0; i < size; ++i)
-            header[at + i] = static_cast<unsigned char>(value >> (8 * i));
-    };
-    put(16, nb, 8);
-    put(24, stats->Crc32, 4);
-    put(28, kHeaderSize, 4);
-    put(32, descriptionOffset, 8);
+    Header fields{};
+    std::memcpy(fields.VersionText, kVersionText30, sizeof kVersionText30);
+    fields.ResultSize = static_cast<std::int64_t>(nb);
+    fields.ExpectedCrc32 = stats->Crc32;
+    fields.RecordOffset = kHeaderSize;
+    fields.DescriptionOffset = descriptionOffset;
+    EncodeHeader(fields, header);
     if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize)
         return WriteStatus::kPatchNotWritten;
     return WriteStatus::kOk;

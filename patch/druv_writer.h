@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "patch/druv_format.h"
+
 class CVELK_IFile;
 
 namespace druv {
@@ -18,10 +20,6 @@ struct PlanLimits {
     std::uint32_t MaxLength = 0xFFFF;     // longest record
     std::uint64_t MaxDelta = 0xFFFFFFFF;  // largest delta an opcode-1 record can carry
 };
-
-// Bytes of a record's header: opcode and length, plus the position operand.
-constexpr std::uint64_t kDeltaRecordHeader = 1 + 4 + 2;
-constexpr std::uint64_t kPositionRecordHeader = 1 + 8 + 2;
 
 // Receives the planned records in stream order.
 class RecordSink {
