@@ -164,12 +164,10 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
             return PackResult::kStubNotRead;
         }
     }
-    std::size_t slot = 0;
-    std::size_t image = 0;
-    const PackResult found = FindSlot(stubBytes, &slot, &image);
+    // The patch is streamed from its file after the image rather than held in memory.
+    std::vector<unsigned char> image;
+    const PackResult found = PackImage(stubBytes, {}, &image);
     if (found != PackResult::kOk) return found;
-    stubBytes.resize(image);
-    SetSlotValue(stubBytes, slot, static_cast<std::int64_t>(image));
 
     CVELK_File patchFile;
     if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead)) return PackResult::kPatchNotRead;
@@ -182,8 +180,7 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
         CVELK_File output;
         if (!output.Open(temp.c_str(), kModeCreate, kShareRead))
             return PackResult::kOutputNotWritten;
-        if (output.Write(stubBytes.data(), static_cast<std::uint32_t>(stubBytes.size())) !=
-            stubBytes.size()) {
+        if (output.Write(image.data(), static_cast<std::uint32_t>(image.size())) != image.size()) {
             result = PackResult::kOutputNotWritten;
         }
         std::vector<unsigned char> chunk(kChunk);
