@@ -22,10 +22,6 @@ constexpr std::uint64_t kPositionPenalty = kPositionRecordHeader - kDeltaRecordH
 // A state this much dearer than the cheapest cannot catch up: a shorter last record saves at most
 // one header on the next join and one position operand on the next group.
 constexpr std::uint64_t kStateMargin = 32;
-// Settling points forced when a segment never meets a wide gap (long stretches of changes
-// separated by only a few equal bytes), so that memory stays bounded.
-constexpr std::size_t kMaxSegmentBytes = 16u << 20;
-constexpr std::size_t kMaxSegmentRuns = 32768;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) {
     return (a + b - 1) / b;
@@ -66,7 +62,10 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
         // Past a wide gap nothing joins, and every state's next delta either always fits or never
         // does, so the cheapest state is the one to keep.
         const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        if (wide || Bytes.size() > kMaxSegmentBytes || Runs.size() >= kMaxSegmentRuns) {
+        const bool full =
+            Bytes.size() > Limits.MaxSegmentBytes || Runs.size() >= Limits.MaxSegmentRuns;
+        if (wide || full) {
+            if (!wide) ++Early;
             if (!Collapse()) return false;
         }
     }
@@ -407,6 +406,7 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
         if (options.Progress) options.Progress(done, total);
     }
     if (!planner.Finish()) return WriteStatus::kPatchNotWritten;
+    stats->EarlySettlements = planner.EarlySettlements();
 
     // The rest of the original counts only for its CRC32.
     for (std::uint64_t pos = std::min(na, nb); options.WithCrc && pos < na;) {

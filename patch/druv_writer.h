@@ -14,12 +14,24 @@ class CVELK_IFile;
 
 namespace druv {
 
-// The format's limits on one record. Tests shrink them so that splitting and absolute positions
-// show up in inputs small enough to search exhaustively; MaxLength must not exceed MaxDelta.
+// The format's limits on one record, and the planner's own on what it holds. Tests shrink them so
+// that splitting, absolute positions and early settling show up in inputs small enough to search
+// exhaustively; MaxLength must not exceed MaxDelta.
 struct PlanLimits {
     std::uint32_t MaxLength = 0xFFFF;     // longest record
     std::uint64_t MaxDelta = 0xFFFFFFFF;  // largest delta an opcode-1 record can carry
+    // A segment (runs not yet separated by a gap that settles the plan) is settled early, on its
+    // cheapest state so far, once it holds more than this many bytes or this many runs: memory
+    // stays bounded when changes are never far apart, at a cost of at most kSettlingCost bytes
+    // for each early settlement.
+    std::size_t MaxSegmentBytes = std::size_t{16} << 20;
+    std::size_t MaxSegmentRuns = 32768;
 };
+
+// The most one early settlement adds to the stream: the cheapest state it keeps can be behind
+// another only by a record header on the next join and a position operand on the next group.
+constexpr std::uint64_t kSettlingCost =
+    kDeltaRecordHeader + (kPositionRecordHeader - kDeltaRecordHeader);
 
 // Receives the planned records in stream order.
 class RecordSink {
@@ -49,6 +61,10 @@ class DiffPlanner {
                 std::uint32_t lead);
     // Sends the remaining records. False when the sink refused a record.
     bool Finish();
+
+    // Times a segment was settled before a gap allowed it (see PlanLimits). The plan is the
+    // cheapest the format allows when this stays 0.
+    std::uint64_t EarlySettlements() const { return Early; }
 
     // Gaps of at least this many unchanged bytes are never covered by a record.
     static constexpr std::uint32_t kLeadBytes = 32;
@@ -81,10 +97,10 @@ class DiffPlanner {
     std::vector<State> Scratch;
     // The segment's root: the open record left by the last settlement (none at first).
     std::uint64_t RootCost = 0;
-    std::uint64_t OpenStart = 0;     // its position (0 when none: deltas count from 0)
-    std::uint32_t OpenLength = 0;    // 0: no open record
-    std::uint64_t LastEnd = 0;       // end of the last run seen
-    std::uint64_t SentPosition = 0;  // position of the last record sent (0 at the start)
+    std::uint64_t OpenStart = 0;   // its position (0 when none: deltas count from 0)
+    std::uint32_t OpenLength = 0;  // 0: no open record
+    std::uint64_t LastEnd = 0;     // end of the last run seen
+    std::uint64_t Early = 0;
     bool Failed = false;
 };
 
@@ -96,6 +112,7 @@ struct WriteStats {
     std::uint64_t Records = 0;
     std::uint64_t DataBytes = 0;
     std::uint64_t PatchSize = 0;
+    std::uint64_t EarlySettlements = 0;  // the planner's: 0 means the patch is the smallest
 };
 
 enum class WriteStatus {
