@@ -44,10 +44,9 @@ Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = 
 Bytes ApplyPatch(const Bytes& patchBytes, const Bytes& a) {
     MemoryFile patch(patchBytes);
     MemoryFile target(a);
-    std::uint64_t resultSize = 0;
-    for (unsigned i = 0; i < 8; ++i) resultSize |= std::uint64_t{patchBytes.at(16 + i)} << (8 * i);
+    const std::uint64_t resultSize = druv::LoadLE(patchBytes.data() + druv::kResultSizeAt, 8);
     EXPECT_TRUE(target.SetFileSize(static_cast<std::int64_t>(resultSize)));
-    EXPECT_TRUE(patch.Seek(40));
+    EXPECT_TRUE(patch.Seek(druv::kHeaderSize));
     auto patcher = std::make_unique<CDruvPatcher>();
     EXPECT_NE(patcher->ApplyRecords(patch, target), 0);
     return target.Data;
