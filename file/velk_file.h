@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "file/file_facts.h"
 #include "platform/win.h"
 
 // Open mode codes of CVELK_File::Open.
@@ -13,13 +14,15 @@ enum : int {
     kModeReadWrite = 3,     // both, existing file
     kModeCreate = 4,        // GENERIC_WRITE, created or truncated
     kModeAppendCreate = 9,  // both, created when missing, positioned at the end
+    kModeCreateNew = 10,    // GENERIC_WRITE, a new file only: never an existing name or a link
 };
 
 // Share codes of CVELK_File::Open: what other openers of the file may do meanwhile.
 enum : int {
     kShareReadWrite = 1,
     kShareWrite = 2,
-    kShareRead = 3,  // others may only read
+    kShareRead = 3,        // others may only read
+    kShareReadDelete = 4,  // others may read, and delete or rename the file
 };
 
 // Failures are results (0, false or -1); nothing here throws or shows a message.
@@ -64,6 +67,10 @@ class CVELK_File : public CVELK_IFile {
     bool IsOpen() override { return Handle != nullptr; }
     bool CanRead() override { return (AccessMask & GENERIC_READ) != 0; }
     bool CanWrite() override { return (AccessMask & GENERIC_WRITE) != 0; }
+
+    // The open file's kind and identity; false (with the system's code in GetLastError()) when
+    // it cannot be asked or nothing is open.
+    bool Describe(FileFacts* facts);
 
     // Bytes per read of GetCRC32; also its buffer size for files at least this large.
     static constexpr std::uint32_t kCrcChunk = 0x2000000;
