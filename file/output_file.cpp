@@ -54,12 +54,15 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
     // An existing name is never taken over: another name is drawn instead.
     for (int attempt = 0; attempt < 16; ++attempt) {
         TempName = TemporaryBeside(path);
+        // Armed before the file exists, so that it never exists unarmed; a name nobody could
+        // guess is not anyone else's file in the meantime.
+        ArmRemoveOnInterrupt(TempName.c_str());
         if (Temp.Open(TempName.c_str(), kModeCreateNew, kShareReadDelete)) {
             Pending = true;
-            ArmRemoveOnInterrupt(TempName.c_str());
             return Status::kOk;
         }
         LastError = GetLastError();
+        DisarmRemoveOnInterrupt();
         if (LastError != ERROR_FILE_EXISTS && LastError != ERROR_ALREADY_EXISTS) break;
     }
     TempName.clear();
