@@ -80,8 +80,8 @@ bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
 std::string SystemErrorText(DWORD code) {
     char16_t buffer[512];
     const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                       0, AsWide(buffer), sizeof buffer / sizeof buffer[0], nullptr);
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       AsWide(buffer), sizeof buffer / sizeof buffer[0], nullptr);
     if (n == 0) return "system error " + std::to_string(code);
     std::string text = Utf16ToUtf8(std::u16string_view(buffer, n));
     for (char& c : text) {

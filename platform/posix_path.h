@@ -1,4 +1,5 @@
-// The POSIX stand-in's one mapping of the engine's UTF-16 paths (backslash separators) to host paths.
+// The POSIX stand-in's one mapping of the engine's UTF-16 paths (backslash separators) to host
+// paths.
 #pragma once
 
 #ifndef _WIN32

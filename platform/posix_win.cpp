@@ -199,8 +199,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             return INVALID_HANDLE_VALUE;
         }
     }
-    if (::fstat(fd, &st) != 0 ||
-        ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+    if (::fstat(fd, &st) != 0 || ((flags & O_NONBLOCK) != 0 &&
+                                  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
         gLastError = ErrorFromErrno(errno, path);
         ::close(fd);
         return INVALID_HANDLE_VALUE;
@@ -534,14 +534,14 @@ const char* OwnText(DWORD code) {
 
 }  // namespace
 
-DWORD FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId,
-                     DWORD /*dwLanguageId*/, LPWSTR lpBuffer, DWORD nSize, void* /*Arguments*/) {
+DWORD FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId, DWORD /*dwLanguageId*/,
+                     LPWSTR lpBuffer, DWORD nSize, void* /*Arguments*/) {
     if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || lpBuffer == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     // The system's own words for the error it gave last; the stand-in's words for the rest.
-    const int err = dwMessageId == gLastErrnoCode && gLastErrno != 0 ? gLastErrno
-                                                                     : ErrnoForCode(dwMessageId);
+    const int err =
+        dwMessageId == gLastErrnoCode && gLastErrno != 0 ? gLastErrno : ErrnoForCode(dwMessageId);
     char buffer[256];
     const char* text = err != 0 ? ::strerror_r(err, buffer, sizeof buffer) : OwnText(dwMessageId);
     if (text == nullptr) return Fail(ERROR_MR_MID_NOT_FOUND);
