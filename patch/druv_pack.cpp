@@ -8,6 +8,7 @@
 #include "file/file_facts.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 
 namespace druv {
 namespace {
@@ -23,16 +24,11 @@ std::size_t FindMarker(const std::vector<unsigned char>& data, std::size_t from,
 }
 
 std::int64_t SlotValue(const std::vector<unsigned char>& data, std::size_t slot) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        v |= std::uint64_t{data[slot + kSlotMarkerSize + i]} << (8 * i);
-    return static_cast<std::int64_t>(v);
+    return static_cast<std::int64_t>(LoadLE(data.data() + slot + kSlotMarkerSize, 8));
 }
 
 void SetSlotValue(std::vector<unsigned char>& data, std::size_t slot, std::int64_t value) {
-    const auto v = static_cast<std::uint64_t>(value);
-    for (unsigned i = 0; i < 8; ++i)
-        data[slot + kSlotMarkerSize + i] = static_cast<unsigned char>(v >> (8 * i));
+    StoreLE(static_cast<std::uint64_t>(value), 8, data.data() + slot + kSlotMarkerSize);
 }
 
 // First marker that lies wholly inside [from, end) of the file: its offset, -1 when there is
@@ -74,10 +70,8 @@ PackResult LocateSlot(CVELK_IFile& file, FileSlot* slot) {
         file.Read(value, sizeof value) != sizeof value) {
         return PackResult::kStubNotRead;
     }
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{value[i]} << (8 * i);
     slot->Offset = at;
-    slot->Value = static_cast<std::int64_t>(v);
+    slot->Value = static_cast<std::int64_t>(LoadLE(value, 8));
     if (slot->Value == kNoPatchBase) {
         slot->Image = size;
     } else if (slot->Value >= at + static_cast<std::int64_t>(kSlotSize) && slot->Value <= size) {
@@ -173,11 +167,11 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) 
     for (std::int64_t pos = 0; pos < slot.Image;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, slot.Image - pos));
         if (stub.Read(chunk.data(), n) != n) return PackResult::kStubNotRead;
-        // The slot's value becomes the image length, byte by byte where this chunk holds it.
-        for (std::int64_t i = std::max(valueAt, pos); i < std::min(valueAt + 8, pos + n); ++i) {
-            chunk[static_cast<std::size_t>(i - pos)] = static_cast<unsigned char>(
-                static_cast<std::uint64_t>(slot.Image) >> (8 * (i - valueAt)));
-        }
+        // The slot's value becomes the image length, where this chunk holds it.
+        unsigned char value[8];
+        StoreLE(static_cast<std::uint64_t>(slot.Image), 8, value);
+        for (std::int64_t i = std::max(valueAt, pos); i < std::min(valueAt + 8, pos + n); ++i)
+            chunk[static_cast<std::size_t>(i - pos)] = value[i - valueAt];
         if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
         pos += n;
     }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "patch/druv_format.h"
+
 class CVELK_IFile;
 
 namespace druv {
@@ -18,10 +20,6 @@ struct PlanLimits {
     std::uint32_t MaxLength = 0xFFFF;     // longest record
     std::uint64_t MaxDelta = 0xFFFFFFFF;  // largest delta an opcode-1 record can carry
 };
-
-// Bytes of a record's header: opcode and length, plus the position operand.
-constexpr std::uint64_t kDeltaRecordHeader = 1 + 4 + 2;
-constexpr std::uint64_t kPositionRecordHeader = 1 + 8 + 2;
 
 // Receives the planned records in stream order.
 class RecordSink {
@@ -52,9 +50,6 @@ class DiffPlanner {
     // Sends the remaining records. False when the sink refused a record.
     bool Finish();
 
-    // Record-stream bytes of the plan so far (headers and data, without the end opcode).
-    std::uint64_t Cost() const { return CostSoFar; }
-
     // Gaps of at least this many unchanged bytes are never covered by a record.
     static constexpr std::uint32_t kLeadBytes = 32;
 
@@ -65,18 +60,15 @@ class DiffPlanner {
         std::int32_t Prev;   // state of the previous run it came from; -1: the segment's root
         std::uint8_t Join;   // 1: the run joined the previous group; 0: a new group began
         std::uint8_t Shift;  // bytes before the run that the new group's first record covers
-        std::uint8_t Extra;  // 1: one record more than needed, to make the last one short
     };
     struct Run {
         std::uint64_t Position;
         std::uint32_t Length;
-        std::uint32_t Lead;
         std::size_t Data;        // offset of the run's first byte in Bytes
         std::size_t FirstState;  // its states in States
         std::size_t StateCount;
     };
 
-    void AddState(std::vector<State>& out, const State& s) const;
     void Prune(std::vector<State>& states) const;
     bool Collapse();  // settles the segment on its cheapest state
     bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
@@ -89,10 +81,9 @@ class DiffPlanner {
     std::vector<State> Scratch;
     // The segment's root: the open record left by the last settlement (none at first).
     std::uint64_t RootCost = 0;
-    std::uint64_t OpenStart = 0;   // its position (0 when none: deltas count from 0)
-    std::uint32_t OpenLength = 0;  // 0: no open record
-    std::uint64_t LastEnd = 0;     // end of the last run seen
-    std::uint64_t CostSoFar = 0;
+    std::uint64_t OpenStart = 0;     // its position (0 when none: deltas count from 0)
+    std::uint32_t OpenLength = 0;    // 0: no open record
+    std::uint64_t LastEnd = 0;       // end of the last run seen
     std::uint64_t SentPosition = 0;  // position of the last record sent (0 at the start)
     bool Failed = false;
 };

@@ -521,8 +521,6 @@ const char* OwnText(DWORD code) {
             return "Success";
         case ERROR_SHARING_VIOLATION:
             return "The file is in use by another open of this process";
-        case ERROR_HANDLE_EOF:
-            return "Reached the end of the file";
         case ERROR_INSUFFICIENT_BUFFER:
             return "The buffer is too small";
         case ERROR_NEGATIVE_SEEK:

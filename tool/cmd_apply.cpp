@@ -29,7 +29,7 @@ int Apply(const Args& args) {
     CVELK_File patchFile;
     if (!OpenInput(patchFile, patchPath, &ids)) return kExitFailed;
     std::string cause;
-    if (!FindBase(patchPath, p.Value("--base"), &base, &cause))
+    if (!FindBase(patchFile, p.Value("--base"), &base, &cause))
         return Fail(kExitFailed, patchPath, cause);
     {
         // A damaged patch is refused before the target is touched at all.

@@ -42,22 +42,20 @@ std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summar
            " records";
 }
 
-// Loads the header and description the way the patch program does; a cause on failure.
-bool LoadInfo(const std::string& path, std::int64_t base, CWD_DruvInfo* info, std::string* cause) {
-    if (info->Load(U16(path).c_str(), base)) return true;
-    CVELK_File file;
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
-        *cause = SystemCause("cannot be opened");
-        return false;
-    }
-    file.Seek(base);
-    druv::Header header{};
-    switch (druv::ReadHeader(file, &header)) {
+// Finds the base of the patch in the open `file` and loads the header and description the way
+// the patch program does; on failure a cause for the user, from what the opener found.
+bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* base,
+              CWD_DruvInfo* info, std::string* cause) {
+    if (!FindBase(*file, explicitBase, base, cause)) return false;
+    druv::OpenedPatch opened;
+    if (info->Load(*file, *base, &opened)) return true;
+    const std::string version = opened.Fields.VersionText;
+    switch (opened.HeaderRead) {
         case druv::HeaderStatus::kOldVersion:
-            *cause = "old DRUV version (" + std::string(header.VersionText) + "), not supported";
+            *cause = "old DRUV version (" + version + "), not supported";
             break;
         case druv::HeaderStatus::kUnknownVersion:
-            *cause = "unknown DRUV version (" + std::string(header.VersionText) + ")";
+            *cause = "unknown DRUV version (" + version + ")";
             break;
         case druv::HeaderStatus::kVersionNotRead:
         case druv::HeaderStatus::kNotDruv:
@@ -84,9 +82,9 @@ int Info(const Args& args) {
     CVELK_File file;
     if (!OpenInput(file, path, nullptr)) return kExitFailed;
     std::string cause;
-    if (!FindBase(path, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, path, cause);
     auto info = std::make_unique<CWD_DruvInfo>();
-    if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
+    if (!OpenInfo(&file, p.Value("--base"), &base, info.get(), &cause))
+        return Fail(kExitFailed, path, cause);
 
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
@@ -129,9 +127,9 @@ int Verify(const Args& args) {
     CVELK_File target;
     if (!OpenInput(target, targetPath, nullptr)) return kExitFailed;
     std::string cause;
-    if (!FindBase(path, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, path, cause);
     auto info = std::make_unique<CWD_DruvInfo>();
-    if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
+    if (!OpenInfo(&patch, p.Value("--base"), &base, info.get(), &cause))
+        return Fail(kExitFailed, path, cause);
     {
         // A damaged patch tells nothing about the target, whatever its CRC32.
         CBufferedReadFile buffered(patch);

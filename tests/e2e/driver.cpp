@@ -755,15 +755,8 @@ const struct {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2 || (argc < 3 && U8(Wide(argv[1])) != "warmup")) {
-        Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET\n"
-            "       e2e_driver pack PROGRAM PATCH OUT");
+        Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET");
         return 2;
-    }
-    if (U8(Wide(argv[1])) == "pack" && argc == 5) {
-        const druv::PackResult r = druv::PackProgram(
-            WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])), WindowsPath(Wide(argv[4])));
-        Say(druv::PackResultText(r));
-        return r == druv::PackResult::kOk ? 0 : 1;
     }
     if (U8(Wide(argv[1])) == "warmup") {
         // Wine starts its desktop process for the first window of a session; see start_wine.sh.
