@@ -41,8 +41,10 @@ echo "== fuzz (clang, ASan + UBSan, ${DRUV_FUZZ_SECONDS:-60} s)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs" --target fuzz_patch
 corpus=$(mktemp -d)
+# The fuzzer's scratch files live here, so that even a crashed run leaves nothing in /dev/shm.
+scratch=$(mktemp -d /dev/shm/druv-fuzz-XXXXXX)
 cp fuzz/corpus/* "$corpus"/
-build/fuzz/fuzz/fuzz_patch -max_total_time="${DRUV_FUZZ_SECONDS:-60}" -max_len=4096 -print_final_stats=1 \
-  "$corpus" 2>&1 | tail -n 12
-rm -rf "$corpus"
+DRUV_FUZZ_DIR="$scratch" build/fuzz/fuzz/fuzz_patch -max_total_time="${DRUV_FUZZ_SECONDS:-60}" \
+  -max_len=4096 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+rm -rf "$corpus" "$scratch"
 echo "all tests passed"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -509,6 +512,21 @@ TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {
               "druv: " + Host("p").string() + ": cannot be written: File too large\n");
     EXPECT_FALSE(AnyTemporary(Host("")));
     EXPECT_FALSE(fs::exists(Host("p")));
+}
+
+TEST_F(Hardening, AFullDiskIsReportedInTheSystemsWords) {
+    if (!IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    fs::create_directory(Host("full"));
+    if (mount("tmpfs", Host("full").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    WriteFileBytes(U("a"), Bytes(4096, 1));
+    WriteFileBytes(U("b"), RandomBytes(1 << 20, 6));
+    const Outcome o = Druv({"create", P("a"), P("b"), "-o", P("full\\p")});
+    const bool empty = fs::is_empty(Host("full"));
+    umount(Host("full").c_str());
+    EXPECT_EQ(o.Code, cli::kExitFailed);
+    EXPECT_EQ(o.Err, "druv: " + P("full\\p") + ": cannot be written: No space left on device\n");
+    EXPECT_TRUE(empty) << "the temporary was left on the full disk";
 }
 
 #endif  // !_WIN32
