@@ -67,7 +67,5 @@ PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base);
 PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
                        const std::u16string& out);
 PackResult FindPatchBase(const std::u16string& program, std::int64_t* base);
-// The same from an open file, read from its start.
-PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base);
 
 }  // namespace druv
