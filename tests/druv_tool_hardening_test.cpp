@@ -135,7 +135,7 @@ TEST_F(Hardening, RefusalsAreOneLineAndChangeNothingOnDisk) {
     fs::create_hard_link(Host("p"), Host("p-link"));
     fs::create_directory(Host("folder"));
 
-    enum Needs { kAny, kPosix, kRoot };
+    enum Needs { kAny, kPosix, kRoot, kWindows };
     struct Case {
         const char* What;
         Needs Requires;
@@ -165,6 +165,12 @@ TEST_F(Hardening, RefusalsAreOneLineAndChangeNothingOnDisk) {
          {"create", P("a"), P("b"), "-o", P("fifo")},
          cli::kExitFailed,
          "fifo: is a FIFO or pipe, not a regular file"},
+        {"output is the NUL device",
+         kWindows,
+         [] {},
+         {"create", P("a"), P("b"), "-o", "NUL"},
+         cli::kExitFailed,
+         "NUL: is a device, not a regular file"},
         {"output is a folder",
          kAny,
          [] {},
@@ -307,7 +313,9 @@ TEST_F(Hardening, RefusalsAreOneLineAndChangeNothingOnDisk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
 #ifdef _WIN32
-        if (c.Requires != kAny) continue;  // no FIFOs or device nodes to make
+        if (c.Requires != kAny && c.Requires != kWindows) continue;  // no FIFOs or device nodes
+#else
+        if (c.Requires == kWindows) continue;
 #endif
         if (c.Requires == kRoot && !IsRoot()) {
             std::printf("[ SKIPPED  ] %s: making a device node needs root\n", c.What);

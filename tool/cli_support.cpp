@@ -300,17 +300,6 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
     return true;
 }
 
-bool FindBase(const std::string& path, const std::string* explicitBase, std::int64_t* base,
-              std::string* cause) {
-    CVELK_File file;
-    if (explicitBase != nullptr) return FindBase(file, explicitBase, base, cause);
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
-        *cause = "cannot be opened";
-        return false;
-    }
-    return FindBase(file, nullptr, base, cause);
-}
-
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause) {
     if (explicitBase != nullptr) {
@@ -322,7 +311,7 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
     }
     char text[druv::kVersionTextSize + 1] = {};
     if (!file.Seek(0)) {
-        *cause = "cannot be read";
+        *cause = SystemCause("cannot be read");
         return false;
     }
     const bool whole = file.Read(text, druv::kVersionTextSize) == druv::kVersionTextSize;

@@ -80,11 +80,9 @@ bool BaseOption(const Parsed& parsed, std::int64_t* base, bool* given, int* code
 // CRC32 of the whole file, with a progress bar. False when it cannot be read.
 bool FileCrc32(CVELK_File& file, std::uint32_t* crc);
 
-// Where the patch starts in `path`: `explicitBase` when given, 0 for a bare patch, else the base
-// recorded in a patch program. False with a cause when none is found.
-bool FindBase(const std::string& path, const std::string* explicitBase, std::int64_t* base,
-              std::string* cause);
-// The same for a file that is already open (it is read from its start).
+// Where the patch starts in the open `file` (read from its start): `explicitBase` when given, 0
+// for a bare patch, else the base recorded in a patch program. False with a cause when none is
+// found.
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause);
 
