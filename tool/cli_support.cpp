@@ -240,6 +240,10 @@ bool OpenInput(CVELK_File& file, const std::string& path, std::vector<FileId>* i
         Fail(kExitFailed, path, SystemCause("cannot be opened"));
         return false;
     }
+    return CheckInput(file, path, ids);
+}
+
+bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids) {
     FileFacts facts;
     if (!file.Describe(&facts)) {
         Fail(kExitFailed, path, SystemCause("cannot be looked at"));
@@ -269,9 +273,8 @@ bool CommitOutput(COutputFile& out, const std::string& path) {
     return false;
 }
 
-bool BaseOption(const Parsed& parsed, std::int64_t* base, bool* given, int* code) {
+bool BaseOption(const Parsed& parsed, std::int64_t* base, int* code) {
     const std::string* text = parsed.Value("--base");
-    *given = text != nullptr;
     if (text == nullptr) return true;
     if (!ParseOffset(*text, base) || *base < 0) {
         *code = UsageError("--base needs a byte offset of 0 or more, not \"" + *text + "\"");

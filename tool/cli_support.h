@@ -66,6 +66,8 @@ std::string SystemCause(const std::string& what, std::uint32_t code);
 // without reading from it or waiting on it. Its identity goes into `ids` when given, for the
 // output checks. False after printing the one-line error.
 bool OpenInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids);
+// The same checks for an input that is already open.
+bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids);
 
 // Opens `out` to replace `path`, refusing a folder, a non-regular file and any of `inputs`.
 // False after printing the one-line error; nothing is created then.
@@ -73,9 +75,9 @@ bool OpenOutput(COutputFile& out, const std::string& path, const std::vector<Fil
 // Moves the finished output into place; false after printing the one-line error.
 bool CommitOutput(COutputFile& out, const std::string& path);
 
-// The value of --base when given (`*given` tells); false with the usage error's exit code in
-// `code` when it is not a byte offset of 0 or more.
-bool BaseOption(const Parsed& parsed, std::int64_t* base, bool* given, int* code);
+// Checks --base, when given, before any file is touched: false with the usage error's exit code
+// in `code` when it is not a byte offset of 0 or more. FindBase takes its value.
+bool BaseOption(const Parsed& parsed, std::int64_t* base, int* code);
 
 // CRC32 of the whole file, with a progress bar. False when it cannot be read.
 bool FileCrc32(CVELK_File& file, std::uint32_t* crc);

@@ -23,8 +23,7 @@ int Apply(const Args& args) {
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     std::int64_t base = 0;
-    bool baseGiven = false;
-    if (!BaseOption(p, &base, &baseGiven, &code)) return code;
+    if (!BaseOption(p, &base, &code)) return code;
     std::vector<FileId> ids;
     CVELK_File patchFile;
     if (!OpenInput(patchFile, patchPath, &ids)) return kExitFailed;
@@ -51,14 +50,8 @@ int Apply(const Args& args) {
     // left for the applier to report.
     CVELK_File target;
     if (target.Open(target16.c_str(), kModeRead, kShareRead)) {
-        FileFacts facts;
-        if (!target.Describe(&facts))
-            return Fail(kExitFailed, targetPath, SystemCause("cannot be looked at"));
-        if (facts.Kind != FileKind::kRegular) {
-            return Fail(kExitFailed, targetPath,
-                        std::string("is ") + FileKindText(facts.Kind) + ", not a regular file");
-        }
-        if (facts.Id == ids[0])
+        if (!CheckInput(target, targetPath, &ids)) return kExitFailed;
+        if (ids[1] == ids[0])
             return Fail(kExitFailed, targetPath, "is the patch itself; left untouched");
     }
     auto info = std::make_unique<CWD_DruvInfo>();

@@ -77,8 +77,7 @@ int Info(const Args& args) {
     if (p.Files.size() != 1) return UsageError("info needs one FILE");
     const std::string& path = p.Files[0];
     std::int64_t base = 0;
-    bool baseGiven = false;
-    if (!BaseOption(p, &base, &baseGiven, &code)) return code;
+    if (!BaseOption(p, &base, &code)) return code;
     CVELK_File file;
     if (!OpenInput(file, path, nullptr)) return kExitFailed;
     std::string cause;
@@ -120,8 +119,7 @@ int Verify(const Args& args) {
     const std::string& path = p.Files[0];
     const std::string& targetPath = p.Files[1];
     std::int64_t base = 0;
-    bool baseGiven = false;
-    if (!BaseOption(p, &base, &baseGiven, &code)) return code;
+    if (!BaseOption(p, &base, &code)) return code;
     CVELK_File patch;
     if (!OpenInput(patch, path, nullptr)) return kExitFailed;
     CVELK_File target;
