@@ -45,6 +45,9 @@ bool TranslateMode(int mode, ModeCodes* codes) {
         case kModeAppendCreate:
             *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS};
             return true;
+        case kModeCreateNew:
+            *codes = {GENERIC_WRITE, CREATE_NEW};
+            return true;
         default:
             return false;
     }
@@ -58,6 +61,8 @@ DWORD TranslateShare(int share) {
             return FILE_SHARE_WRITE;
         case kShareRead:
             return FILE_SHARE_READ;
+        case kShareReadDelete:
+            return FILE_SHARE_READ | FILE_SHARE_DELETE;
         default:
             return 0;
     }
@@ -129,6 +134,14 @@ void CVELK_File::Close() {
         Handle = nullptr;
     }
     AccessMask = 0;
+}
+
+bool CVELK_File::Describe(FileFacts* facts) {
+    if (Handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return DescribeHandle(Handle, facts);
 }
 
 std::int64_t CVELK_File::GetFileSize() {

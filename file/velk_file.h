@@ -4,22 +4,27 @@
 
 #include <cstdint>
 
+#include "file/file_facts.h"
 #include "platform/win.h"
 
-// Open mode codes of CVELK_File::Open.
+// Open mode codes of CVELK_File::Open. The codes from 100 on are the file layer's own additions:
+// the classic codes around them (5 to 8, 10 and above below 100) stay refused.
 enum : int {
     kModeRead = 1,          // GENERIC_READ, existing file
     kModeWrite = 2,         // GENERIC_WRITE, existing file
     kModeReadWrite = 3,     // both, existing file
     kModeCreate = 4,        // GENERIC_WRITE, created or truncated
     kModeAppendCreate = 9,  // both, created when missing, positioned at the end
+    kModeCreateNew = 100,   // GENERIC_WRITE, a new file only: never an existing name or a link
 };
 
-// Share codes of CVELK_File::Open: what other openers of the file may do meanwhile.
+// Share codes of CVELK_File::Open: what other openers of the file may do meanwhile. Any code not
+// listed means no sharing; 100 is the file layer's own addition.
 enum : int {
     kShareReadWrite = 1,
     kShareWrite = 2,
-    kShareRead = 3,  // others may only read
+    kShareRead = 3,          // others may only read
+    kShareReadDelete = 100,  // others may read, and delete or rename the file
 };
 
 // Failures are results (0, false or -1); nothing here throws or shows a message.
@@ -64,6 +69,10 @@ class CVELK_File : public CVELK_IFile {
     bool IsOpen() override { return Handle != nullptr; }
     bool CanRead() override { return (AccessMask & GENERIC_READ) != 0; }
     bool CanWrite() override { return (AccessMask & GENERIC_WRITE) != 0; }
+
+    // The open file's kind and identity; false (with the system's code in GetLastError()) when
+    // it cannot be asked or nothing is open.
+    bool Describe(FileFacts* facts);
 
     // Bytes per read of GetCRC32; also its buffer size for files at least this large.
     static constexpr std::uint32_t kCrcChunk = 0x2000000;

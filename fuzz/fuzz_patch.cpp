@@ -16,12 +16,26 @@
 
 namespace {
 
+// The scratch folder: DRUV_FUZZ_DIR when the runner gives one (and removes it), else a fresh
+// folder in /dev/shm that goes with its two files when the run ends.
+std::string gMadeDir;
+
+void RemoveScratch() {
+    if (gMadeDir.empty()) return;
+    unlink((gMadeDir + "/patch").c_str());
+    unlink((gMadeDir + "/target").c_str());
+    rmdir(gMadeDir.c_str());
+}
+
 const std::u16string& ScratchPath(const char* name) {
     static std::string dir = [] {
+        if (const char* given = std::getenv("DRUV_FUZZ_DIR")) return std::string(given);
         char tmpl[] = "/dev/shm/druv-fuzz-XXXXXX";
         const char* made = mkdtemp(tmpl);
         if (made == nullptr) std::abort();
-        return std::string(made);
+        gMadeDir = made;
+        std::atexit(RemoveScratch);
+        return gMadeDir;
     }();
     static std::u16string patch = Utf8ToUtf16(dir + "/patch");
     static std::u16string target = Utf8ToUtf16(dir + "/target");

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file/file_facts.h"
+#include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
-#include "platform/utf16.h"
-#include "platform/win.h"
 
 namespace druv {
 namespace {
@@ -31,59 +31,59 @@ void SetSlotValue(std::vector<unsigned char>& data, std::size_t slot, std::int64
     StoreLE(static_cast<std::uint64_t>(value), 8, data.data() + slot + kSlotMarkerSize);
 }
 
-// Reads the start of a program file: enough to hold its whole image (the bytes before its
-// patch), or all of it when its slot says it carries none or the slot is not found.
-bool ReadImagePart(CVELK_IFile& file, std::vector<unsigned char>* out) {
-    const std::int64_t size = file.GetFileSize();
-    if (size < 0 || !file.Seek(0)) return false;
-    out->clear();
-    std::int64_t want = size;
-    bool slotSeen = false;
-    std::size_t searched = 0;
-    while (static_cast<std::int64_t>(out->size()) < want) {
-        const std::size_t old = out->size();
-        const auto n = static_cast<std::uint32_t>(
-            std::min<std::int64_t>(kChunk, want - static_cast<std::int64_t>(old)));
-        out->resize(old + n);
-        if (file.Read(out->data() + old, n) != n) return false;
-        if (slotSeen) continue;
-        const std::size_t slot = FindMarker(*out, searched, out->size());
-        if (slot + kSlotSize <= out->size()) {
-            slotSeen = true;
-            const std::int64_t base = SlotValue(*out, slot);
-            if (base >= static_cast<std::int64_t>(slot + kSlotSize) && base <= size) {
-                want = std::max<std::int64_t>(base, static_cast<std::int64_t>(out->size()));
-            }
-        } else {
-            // A marker cut by the chunk end is searched again once its rest has arrived.
-            searched = std::min(
-                slot, out->size() >= kSlotMarkerSize ? out->size() - kSlotMarkerSize + 1 : 0);
-        }
+// First marker that lies wholly inside [from, end) of the file: its offset, -1 when there is
+// none, -2 when the file cannot be read. The file is read a chunk at a time, each chunk
+// overlapping the last by a marker's length less one, so a marker cut by a chunk end is found.
+std::int64_t FindMarkerInFile(CVELK_IFile& file, std::int64_t from, std::int64_t end,
+                              std::vector<unsigned char>& buffer) {
+    constexpr auto kMarker = static_cast<std::int64_t>(kSlotMarkerSize);
+    for (std::int64_t pos = from; end - pos >= kMarker;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, end - pos));
+        buffer.resize(kChunk);
+        if (!file.Seek(pos) || file.Read(buffer.data(), n) != n) return -2;
+        const auto last = buffer.begin() + n;
+        const auto it =
+            std::search(buffer.begin(), last, std::begin(kSlotMarker), std::end(kSlotMarker));
+        if (it != last) return pos + (it - buffer.begin());
+        if (pos + n >= end) break;
+        pos += n - (kMarker - 1);
     }
-    return true;
+    return -1;
 }
 
-#ifdef _WIN32
-bool MoveIntoPlace(const std::u16string& from, const std::u16string& to) {
-    return MoveFileExW(AsWide(from.c_str()), AsWide(to.c_str()), MOVEFILE_REPLACE_EXISTING) != 0;
+// The slot of a program file, found as FindSlot finds it in memory but holding only a chunk.
+struct FileSlot {
+    std::int64_t Offset = 0;
+    std::int64_t Image = 0;  // the image's length, without any patch
+    std::int64_t Value = 0;  // what the slot holds
+};
+
+PackResult LocateSlot(CVELK_IFile& file, FileSlot* slot) {
+    const std::int64_t size = file.GetFileSize();
+    if (size < 0) return PackResult::kStubNotRead;
+    std::vector<unsigned char> buffer;
+    const std::int64_t at = FindMarkerInFile(file, 0, size, buffer);
+    if (at == -2) return PackResult::kStubNotRead;
+    if (at < 0 || at + static_cast<std::int64_t>(kSlotSize) > size) return PackResult::kNoSlot;
+    unsigned char value[8];
+    if (!file.Seek(at + static_cast<std::int64_t>(kSlotMarkerSize)) ||
+        file.Read(value, sizeof value) != sizeof value) {
+        return PackResult::kStubNotRead;
+    }
+    slot->Offset = at;
+    slot->Value = static_cast<std::int64_t>(LoadLE(value, 8));
+    if (slot->Value == kNoPatchBase) {
+        slot->Image = size;
+    } else if (slot->Value >= at + static_cast<std::int64_t>(kSlotSize) && slot->Value <= size) {
+        slot->Image = slot->Value;
+    } else {
+        return PackResult::kBadSlot;
+    }
+    const std::int64_t second = FindMarkerInFile(file, at + 1, slot->Image, buffer);
+    if (second == -2) return PackResult::kStubNotRead;
+    if (second >= 0) return PackResult::kManySlots;
+    return PackResult::kOk;
 }
-void DeleteQuietly(const std::u16string& path) {
-    DeleteFileW(AsWide(path.c_str()));
-}
-#else
-// Same mapping as the file layer's: UTF-8 with slashes.
-std::string HostPath(const std::u16string& path) {
-    std::string out = Utf16ToUtf8(path);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
-}
-bool MoveIntoPlace(const std::u16string& from, const std::u16string& to) {
-    return std::rename(HostPath(from).c_str(), HostPath(to).c_str()) == 0;
-}
-void DeleteQuietly(const std::u16string& path) {
-    std::remove(HostPath(path).c_str());
-}
-#endif
 
 }  // namespace
 
@@ -154,51 +154,58 @@ PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t
     return PackResult::kOk;
 }
 
+PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) {
+    FileSlot slot;
+    const PackResult found = LocateSlot(stub, &slot);
+    if (found != PackResult::kOk) return found;
+    const std::int64_t patchSize = patch.GetFileSize();
+    if (patchSize < 0 || !patch.Seek(0)) return PackResult::kPatchNotRead;
+    if (!stub.Seek(0)) return PackResult::kStubNotRead;
+
+    std::vector<unsigned char> chunk(kChunk);
+    const std::int64_t valueAt = slot.Offset + static_cast<std::int64_t>(kSlotMarkerSize);
+    for (std::int64_t pos = 0; pos < slot.Image;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, slot.Image - pos));
+        if (stub.Read(chunk.data(), n) != n) return PackResult::kStubNotRead;
+        // The slot's value becomes the image length, where this chunk holds it.
+        unsigned char value[8];
+        StoreLE(static_cast<std::uint64_t>(slot.Image), 8, value);
+        for (std::int64_t i = std::max(valueAt, pos); i < std::min(valueAt + 8, pos + n); ++i)
+            chunk[static_cast<std::size_t>(i - pos)] = value[i - valueAt];
+        if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
+        pos += n;
+    }
+    for (std::int64_t left = patchSize; left > 0;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, left));
+        if (patch.Read(chunk.data(), n) != n) return PackResult::kPatchNotRead;
+        if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
+        left -= n;
+    }
+    return PackResult::kOk;
+}
+
 PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
                        const std::u16string& out) {
-    std::vector<unsigned char> stubBytes;
-    {
-        CVELK_File stubFile;
-        if (!stubFile.Open(stub.c_str(), kModeRead, kShareRead) ||
-            !ReadImagePart(stubFile, &stubBytes)) {
-            return PackResult::kStubNotRead;
-        }
+    std::vector<FileId> inputs;
+    FileFacts facts;
+    CVELK_File stubFile;
+    if (!stubFile.Open(stub.c_str(), kModeRead, kShareRead) || !stubFile.Describe(&facts) ||
+        facts.Kind != FileKind::kRegular) {
+        return PackResult::kStubNotRead;
     }
-    // The patch is streamed from its file after the image rather than held in memory.
-    std::vector<unsigned char> image;
-    const PackResult found = PackImage(stubBytes, {}, &image);
-    if (found != PackResult::kOk) return found;
-
+    inputs.push_back(facts.Id);
     CVELK_File patchFile;
-    if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead)) return PackResult::kPatchNotRead;
-    const std::int64_t patchSize = patchFile.GetFileSize();
-    if (patchSize < 0) return PackResult::kPatchNotRead;
-
-    const std::u16string temp = out + u".tmp";
-    PackResult result = PackResult::kOk;
-    {
-        CVELK_File output;
-        if (!output.Open(temp.c_str(), kModeCreate, kShareRead))
-            return PackResult::kOutputNotWritten;
-        if (output.Write(image.data(), static_cast<std::uint32_t>(image.size())) != image.size()) {
-            result = PackResult::kOutputNotWritten;
-        }
-        std::vector<unsigned char> chunk(kChunk);
-        for (std::int64_t left = patchSize; result == PackResult::kOk && left > 0;) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, left));
-            if (patchFile.Read(chunk.data(), n) != n) {
-                result = PackResult::kPatchNotRead;
-            } else if (output.Write(chunk.data(), n) != n) {
-                result = PackResult::kOutputNotWritten;
-            }
-            left -= n;
-        }
+    if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead) || !patchFile.Describe(&facts) ||
+        facts.Kind != FileKind::kRegular) {
+        return PackResult::kPatchNotRead;
     }
-    patchFile.Close();
-    if (result == PackResult::kOk && !MoveIntoPlace(temp, out))
-        result = PackResult::kOutputNotWritten;
-    if (result != PackResult::kOk) DeleteQuietly(temp);
-    return result;
+    inputs.push_back(facts.Id);
+    COutputFile output;
+    if (output.Open(out, inputs) != COutputFile::Status::kOk) return PackResult::kOutputNotWritten;
+    const PackResult result = PackProgram(stubFile, patchFile, output.File());
+    if (result != PackResult::kOk) return result;  // the output's destructor drops it
+    return output.Commit() == COutputFile::Status::kOk ? PackResult::kOk
+                                                       : PackResult::kOutputNotWritten;
 }
 
 PackResult FindPatchBase(const std::u16string& program, std::int64_t* base) {
@@ -208,9 +215,12 @@ PackResult FindPatchBase(const std::u16string& program, std::int64_t* base) {
 }
 
 PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base) {
-    std::vector<unsigned char> bytes;
-    if (!ReadImagePart(program, &bytes)) return PackResult::kStubNotRead;
-    return FindPatchBase(bytes, base);
+    FileSlot slot;
+    const PackResult found = LocateSlot(program, &slot);
+    if (found != PackResult::kOk) return found;
+    if (slot.Value == kNoPatchBase) return PackResult::kNotPacked;
+    *base = slot.Value;
+    return PackResult::kOk;
 }
 
 }  // namespace druv

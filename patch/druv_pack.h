@@ -58,12 +58,14 @@ PackResult PackImage(const std::vector<unsigned char>& stub,
 // The base offset of the patch that a packed program carries (kNotPacked for a bare image).
 PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t* base);
 
-// File forms of the above. PackProgram writes `out` under a temporary name beside it and renames
-// it into place, so `out` is either the whole new program or left as it was.
+// File forms of the above, reading a chunk at a time whatever the files' sizes.
+// PackProgram reads `stub` and `patch` from their start and writes the program to `out`.
+PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out);
+PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base);
+// By path: `out` is written under a temporary name beside it and renamed into place, so it is
+// either the whole new program or left as it was; it is never one of the inputs.
 PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
                        const std::u16string& out);
 PackResult FindPatchBase(const std::u16string& program, std::int64_t* base);
-// The same from an open file, read from its start.
-PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base);
 
 }  // namespace druv

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,13 +19,26 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix_path.h"
 #include "platform/posix_win_counters.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
+std::string PosixPath(const char16_t* path) {
+    std::string out = Utf16ToUtf8(path);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
 namespace {
 
 thread_local DWORD gLastError = ERROR_SUCCESS;
+// The errno behind the last code ErrorFromErrno gave, so that FormatMessageW can use the
+// system's own words for it.
+thread_local int gLastErrno = 0;
+thread_local DWORD gLastErrnoCode = ERROR_SUCCESS;
 PosixWinCounters gCalls;
 
 struct PosixHandle {
@@ -38,14 +53,18 @@ std::mutex gOpenMutex;
 std::vector<PosixHandle*> gOpenHandles;  // guarded by gOpenMutex
 
 std::string ToPosixPath(LPCWSTR path) {
-    std::string out = Utf16ToUtf8(path);
-    for (char& c : out) {
-        if (c == '\\') c = '/';
-    }
-    return out;
+    return PosixPath(path);
 }
 
+DWORD CodeFromErrno(int err, const std::string& path);
+
 DWORD ErrorFromErrno(int err, const std::string& path) {
+    gLastErrno = err;
+    gLastErrnoCode = CodeFromErrno(err, path);
+    return gLastErrnoCode;
+}
+
+DWORD CodeFromErrno(int err, const std::string& path) {
     switch (err) {
         case ENOENT: {
             // Windows tells a missing file from a missing folder on the way to it.
@@ -119,8 +138,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     const std::string path = ToPosixPath(lpFileName);
 
-    int flags = O_CLOEXEC;
-    if ((dwDesiredAccess & GENERIC_READ) && (dwDesiredAccess & GENERIC_WRITE)) {
+    // Non-blocking so that a FIFO or device is opened without waiting for its other end; the
+    // flag is cleared again once open. No access at all only looks at the file, as on Windows.
+    int flags = O_CLOEXEC | O_NONBLOCK;
+    if (dwDesiredAccess == 0) {
+        flags = O_CLOEXEC | O_PATH;
+    } else if ((dwDesiredAccess & GENERIC_READ) && (dwDesiredAccess & GENERIC_WRITE)) {
         flags |= O_RDWR;
     } else if (dwDesiredAccess & GENERIC_WRITE) {
         flags |= O_WRONLY;
@@ -129,7 +152,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     switch (dwCreationDisposition) {
         case CREATE_NEW:
-            flags |= O_CREAT | O_EXCL;
+            flags |= O_CREAT | O_EXCL | O_NOFOLLOW;  // never through a link, as Windows
             break;
         case CREATE_ALWAYS:
             flags |= O_CREAT;
@@ -149,8 +172,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     std::lock_guard<std::mutex> lock(gOpenMutex);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            gLastError = ERROR_ACCESS_DENIED;  // a folder is not opened as a file
+        if (S_ISDIR(st.st_mode) && dwDesiredAccess != 0) {
+            gLastError = ErrorFromErrno(EISDIR, path);  // a folder is not opened as a file
             return INVALID_HANDLE_VALUE;
         }
         for (const PosixHandle* held : gOpenHandles) {
@@ -176,7 +199,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             return INVALID_HANDLE_VALUE;
         }
     }
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || ((flags & O_NONBLOCK) != 0 &&
+                                  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
         gLastError = ErrorFromErrno(errno, path);
         ::close(fd);
         return INVALID_HANDLE_VALUE;
@@ -325,6 +349,7 @@ DWORD GetLastError() {
 
 void SetLastError(DWORD dwErrCode) {
     gLastError = dwErrCode;
+    gLastErrno = 0;
 }
 
 DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer) {
@@ -379,5 +404,152 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     gLastError = ERROR_SUCCESS;
     return static_cast<DWORD>(path.size());
 }
+
+// ---- Output files: renames, deletes, file identity and type, and the system's text for an error.
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    if (lpExistingFileName == nullptr || lpNewFileName == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const std::string from = ToPosixPath(lpExistingFileName);
+    const std::string to = ToPosixPath(lpNewFileName);
+    if ((dwFlags & MOVEFILE_REPLACE_EXISTING) == 0) {
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrorFromErrno(errno, to));
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    if (lpFileName == nullptr || lpFileName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
+    const std::string path = ToPosixPath(lpFileName);
+    if (::unlink(path.c_str()) != 0) return Fail(ErrorFromErrno(errno, path));
+    return TRUE;
+}
+
+namespace {
+
+FILETIME FileTimeOf(const struct timespec& t) {
+    // 100-nanosecond steps since 1601, the Windows epoch.
+    const auto ticks = static_cast<std::uint64_t>(t.tv_sec + 11644473600LL) * 10000000u +
+                       static_cast<std::uint64_t>(t.tv_nsec / 100);
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+}  // namespace
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    PosixHandle* h = FromHandle(hFile);
+    if (h == nullptr || lpFileInformation == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    struct stat st {};
+    if (::fstat(h->fd, &st) != 0) return Fail(ErrorFromErrno(errno, ""));
+    BY_HANDLE_FILE_INFORMATION& info = *lpFileInformation;
+    info.dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
+                            : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL
+                                                  : FILE_ATTRIBUTE_DEVICE;
+    info.ftCreationTime = FileTimeOf(st.st_ctim);
+    info.ftLastAccessTime = FileTimeOf(st.st_atim);
+    info.ftLastWriteTime = FileTimeOf(st.st_mtim);
+    // The device number stands in for the volume serial, the inode for the file index.
+    const auto dev = static_cast<std::uint64_t>(st.st_dev);
+    info.dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size);
+    info.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    const auto ino = static_cast<std::uint64_t>(st.st_ino);
+    info.nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(ino);
+    return TRUE;
+}
+
+DWORD GetFileType(HANDLE hFile) {
+    PosixHandle* h = FromHandle(hFile);
+    if (h == nullptr) {
+        gLastError = ERROR_INVALID_HANDLE;
+        return FILE_TYPE_UNKNOWN;
+    }
+    struct stat st {};
+    if (::fstat(h->fd, &st) != 0) {
+        gLastError = ErrorFromErrno(errno, "");
+        return FILE_TYPE_UNKNOWN;
+    }
+    gLastError = ERROR_SUCCESS;
+    // A block device has no counterpart among the files Windows programs open by name.
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
+}
+
+namespace {
+
+// The errno whose text stands for a Windows code; 0 for the codes the stand-in words itself.
+int ErrnoForCode(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        case ERROR_NOT_ENOUGH_MEMORY:
+            return ENOMEM;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_FILE_TOO_LARGE:
+            return EFBIG;
+        default:
+            return 0;
+    }
+}
+
+const char* OwnText(DWORD code) {
+    switch (code) {
+        case ERROR_SUCCESS:
+            return "Success";
+        case ERROR_SHARING_VIOLATION:
+            return "The file is in use by another open of this process";
+        case ERROR_INSUFFICIENT_BUFFER:
+            return "The buffer is too small";
+        case ERROR_NEGATIVE_SEEK:
+            return "A move before the start of the file was refused";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+DWORD FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId, DWORD /*dwLanguageId*/,
+                     LPWSTR lpBuffer, DWORD nSize, void* /*Arguments*/) {
+    if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || lpBuffer == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // The system's own words for the error it gave last; the stand-in's words for the rest.
+    const int err =
+        dwMessageId == gLastErrnoCode && gLastErrno != 0 ? gLastErrno : ErrnoForCode(dwMessageId);
+    char buffer[256];
+    const char* text = err != 0 ? ::strerror_r(err, buffer, sizeof buffer) : OwnText(dwMessageId);
+    if (text == nullptr) return Fail(ERROR_MR_MID_NOT_FOUND);
+    // Windows ends its messages with a line break; callers that want one line drop it.
+    const std::u16string wide = Utf8ToUtf16(std::string(text) + "\r\n");
+    if (wide.size() + 1 > nSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(lpBuffer, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    return static_cast<DWORD>(wide.size());
+}
+
+// ---- end of output files
 
 #endif  // !_WIN32

@@ -42,10 +42,12 @@ echo "== fuzz (clang, ASan + UBSan, ${fuzz_seconds} s shared by the reader and w
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs" --target fuzz_patch fuzz_writer
 corpus=$(mktemp -d)
+# The fuzzer's scratch files live here, so that even a crashed run leaves nothing in /dev/shm.
+scratch=$(mktemp -d /dev/shm/druv-fuzz-XXXXXX)
 cp fuzz/corpus/* "$corpus"/
-build/fuzz/fuzz/fuzz_patch -max_total_time=$(( (fuzz_seconds + 1) / 2 )) -max_len=4096 -print_final_stats=1 \
-  "$corpus" 2>&1 | tail -n 12
-rm -rf "$corpus"
+DRUV_FUZZ_DIR="$scratch" build/fuzz/fuzz/fuzz_patch -max_total_time=$(( (fuzz_seconds + 1) / 2 )) \
+  -max_len=4096 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+rm -rf "$corpus" "$scratch"
 # The writer's pairs start from nothing: its input is a control byte, a split and the bytes.
 build/fuzz/fuzz/fuzz_writer -max_total_time=$(( fuzz_seconds / 2 )) -max_len=512 -print_final_stats=1 \
   2>&1 | tail -n 12

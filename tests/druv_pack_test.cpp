@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -173,6 +174,22 @@ TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {
     EXPECT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"),
                                 dir.Path(u"no-such-dir\\out.exe")),
               druv::PackResult::kOutputNotWritten);
+    // Nothing but what the test made: no temporary under any name.
+    std::size_t names = 0;
+    std::u16string root = dir.Path();
+#ifndef _WIN32
+    for (char16_t& c : root) {
+        if (c == u'\\') c = u'/';
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root))) {
+#else
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(std::wstring(root.begin(), root.end())))) {
+#endif
+        (void)entry;
+        ++names;
+    }
+    EXPECT_EQ(names, 4u);  // stub.exe, bare.exe, p.druv, out.exe
     std::int64_t base = 0;
     EXPECT_EQ(druv::FindPatchBase(dir.Path(u"missing.exe"), &base), druv::PackResult::kStubNotRead);
     EXPECT_EQ(druv::FindPatchBase(dir.Path(u"stub.exe"), &base), druv::PackResult::kNotPacked);

@@ -210,9 +210,11 @@ TEST_F(DruvTool, DamagedPatchIsReportedByInfoAndApply) {
     const Outcome info = Druv({"info", P("p")});
     EXPECT_EQ(info.Code, cli::kExitFailed);
     EXPECT_NE(info.Err.find("unknown opcode"), std::string::npos);
+    // Refused before the applier starts, so the target is not touched at all.
     const Outcome apply = Druv({"apply", P("p"), P("a")});
     EXPECT_EQ(apply.Code, cli::kExitFailed);
-    EXPECT_NE(apply.Err.find("\xE9\x9D\x9E\xE6\xB3\x95"), std::string::npos);  // 非法 (invalid)
+    EXPECT_NE(apply.Err.find("not a whole DRUV 3.0 patch"), std::string::npos) << apply.Err;
+    EXPECT_EQ(ReadFileBytes(U("a")), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {

@@ -58,7 +58,7 @@ TEST_F(VelkFileTest, ModesSetAccessPositionAndCreation) {
 
 TEST_F(VelkFileTest, RefusedModesCloseWhatWasOpen) {
     WriteFileBytes(Path, Bytes(10, 1));
-    for (int mode : {0, 5, 6, 7, 8, 10, -1}) {
+    for (int mode : {0, 5, 6, 7, 8, 10, 11, 99, -1}) {
         SCOPED_TRACE(mode);
         CVELK_File f;
         ASSERT_TRUE(f.Open(Path.c_str(), kModeRead, kShareRead));
@@ -73,8 +73,8 @@ TEST_F(VelkFileTest, ShareCodesDecideWhatOthersMayDo) {
     struct Case {
         int Share;
         bool OthersRead, OthersWrite;
-    } const cases[] = {
-        {1, true, true}, {2, false, true}, {3, true, false}, {0, false, false}, {4, false, false}};
+    } const cases[] = {{1, true, true},   {2, false, true},  {3, true, false}, {100, true, false},
+                       {0, false, false}, {4, false, false}, {5, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Share);
         CVELK_File holder;

@@ -2,26 +2,56 @@
 #include "tool/cli.h"
 
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "tool/cli_support.h"
 
+#ifndef DRUV_VERSION
+#error "DRUV_VERSION (the project's version) must be defined by the build"
+#endif
+
 namespace cli {
 
-int Run(const std::vector<std::string>& argv) {
-    if (argv.size() < 2) return UsageError("no command given");
-    const std::string& command = argv[1];
-    const Args rest(argv.begin() + 2, argv.end());
+namespace {
+
+int Dispatch(const std::string& command, const Args& rest) {
     if (command == "create") return Create(rest);
     if (command == "apply") return Apply(rest);
     if (command == "info") return Info(rest);
     if (command == "verify") return Verify(rest);
     if (command == "pack") return Pack(rest);
     if (command == "extract") return Extract(rest);
+    return UsageError("unknown command " + command);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv) {
+    if (argv.size() < 2) return UsageError("no command given");
+    const std::string& command = argv[1];
+    const Args rest(argv.begin() + 2, argv.end());
     if (command == "--help" || command == "-h" || command == "help") {
+        if (!rest.empty() && PrintCommandUsage(rest[0])) return kExitOk;
         PrintUsage(stdout);
         return kExitOk;
     }
-    return UsageError("unknown command " + command);
+    if (command == "--version" || command == "-V") {
+        std::printf("druv %s\n", DRUV_VERSION);
+        return kExitOk;
+    }
+    for (const std::string& arg : rest) {
+        if (arg == "--") break;
+        if ((arg == "--help" || arg == "-h") && PrintCommandUsage(command)) return kExitOk;
+    }
+    // Outputs are discarded on the way out by their destructors; what is left is one line.
+    try {
+        return Dispatch(command, rest);
+    } catch (const std::bad_alloc&) {
+        return Fail(kExitFailed, "", "out of memory");
+    } catch (const std::exception& e) {
+        return Fail(kExitFailed, "", e.what());
+    }
 }
 
 }  // namespace cli

@@ -14,6 +14,7 @@
 #endif
 
 #include "file/crc32.h"
+#include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_pack.h"
@@ -25,28 +26,45 @@ namespace cli {
 
 namespace {
 
-const char kUsage[] =
-    "usage: druv <command> ...\n"
-    "\n"
-    "  create ORIGINAL MODIFIED -o PATCH [--description FILE] [--no-crc]\n"
-    "      writes the smallest DRUV 3.0 patch that turns ORIGINAL into MODIFIED. It expects the\n"
-    "      original's CRC32 unless --no-crc is given. FILE is UTF-8 text (at most 32,767 UTF-16\n"
-    "      units once line feeds become CR LF).\n"
-    "  pack PATCH -o PROGRAM.exe [--stub IMAGE.exe]\n"
-    "      writes the self-applying patch program: the Windows program image (by default the\n"
-    "      32-bit druv_patch_x86.exe or druv_patch.exe beside this tool) followed by PATCH.\n"
-    "  extract PROGRAM.exe -o PATCH\n"
-    "      copies the patch that a patch program carries, byte for byte.\n"
-    "  info FILE [--base N]\n"
-    "      shows a patch's or patch program's header, description and record statistics.\n"
-    "  verify FILE TARGET [--base N]\n"
-    "      tells whether TARGET is the original the patch expects, already patched, or neither.\n"
-    "  apply FILE TARGET [--base N] [--force]\n"
-    "      writes the patch into TARGET in place. A target whose CRC32 is not the expected one\n"
-    "      is refused unless --force is given.\n"
+struct CommandUsage {
+    const char* Name;
+    const char* Text;  // starts with two spaces and the command's name
+};
+
+const CommandUsage kCommands[] = {
+    {"create",
+     "  create ORIGINAL MODIFIED -o PATCH [--description FILE] [--no-crc]\n"
+     "      writes the smallest DRUV 3.0 patch that turns ORIGINAL into MODIFIED. It expects the\n"
+     "      original's CRC32 unless --no-crc is given. FILE is UTF-8 text (at most 32,767 UTF-16\n"
+     "      units once line feeds become CR LF).\n"},
+    {"pack",
+     "  pack PATCH -o PROGRAM.exe [--stub IMAGE.exe]\n"
+     "      writes the self-applying patch program: the Windows program image (by default the\n"
+     "      32-bit druv_patch_x86.exe or druv_patch.exe beside this tool) followed by PATCH.\n"},
+    {"extract",
+     "  extract PROGRAM.exe -o PATCH\n"
+     "      copies the patch that a patch program carries, byte for byte, once it has been\n"
+     "      checked as a whole patch.\n"},
+    {"info",
+     "  info FILE [--base N]\n"
+     "      shows a patch's or patch program's header, description and record statistics.\n"},
+    {"verify",
+     "  verify FILE TARGET [--base N]\n"
+     "      tells whether TARGET is the original the patch expects, already patched, or "
+     "neither.\n"},
+    {"apply",
+     "  apply FILE TARGET [--base N] [--force]\n"
+     "      writes the patch into TARGET in place. A target whose CRC32 is not the expected one\n"
+     "      is refused unless --force is given.\n"},
+};
+
+const char kNotes[] =
     "\n"
     "  FILE is a patch or a patch program; --base N (bytes) says where in FILE the patch starts,\n"
-    "  found by itself otherwise. Progress bars appear when stderr is a terminal.\n"
+    "  found by itself otherwise. Every input and TARGET must be a regular file: FIFOs, devices\n"
+    "  and folders are refused. An output is written under a temporary name beside it and\n"
+    "  then renamed over it; it never replaces an input or anything but a regular file.\n"
+    "  Progress bars appear when stderr is a terminal.\n"
     "\n"
     "exit codes:\n"
     "  0  success; verify: TARGET is the expected original\n"
@@ -80,7 +98,18 @@ int Fail(int code, const std::string& file, const std::string& cause) {
 }
 
 void PrintUsage(std::FILE* stream) {
-    std::fputs(kUsage, stream);
+    std::fputs("usage: druv <command> ...\n       druv --version\n\n", stream);
+    for (const CommandUsage& command : kCommands) std::fputs(command.Text, stream);
+    std::fputs(kNotes, stream);
+}
+
+bool PrintCommandUsage(const std::string& command) {
+    for (const CommandUsage& entry : kCommands) {
+        if (command != entry.Name) continue;
+        std::printf("usage: druv %s%s", entry.Text + 2, kNotes);
+        return true;
+    }
+    return false;
 }
 
 int UsageError(const std::string& problem) {
@@ -196,41 +225,62 @@ void Progress::Done() {
     std::fflush(stderr);
 }
 
-SafeOutput::SafeOutput(const std::string& path) : Path(path), Out(new CVELK_File) {
-#ifndef _WIN32
-    // The file layer reads backslashes as separators here too; rename and remove must agree.
-    for (char& c : Path) {
-        if (c == '\\') c = '/';
+std::string SystemCause(const std::string& what) {
+    return SystemCause(what, GetLastError());
+}
+
+std::string SystemCause(const std::string& what, std::uint32_t code) {
+    // A short read at the end of a file sets no error: the words alone say it.
+    if (code == ERROR_SUCCESS) return what;
+    return what + ": " + SystemErrorText(code);
+}
+
+bool OpenInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids) {
+    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
+        Fail(kExitFailed, path, SystemCause("cannot be opened"));
+        return false;
     }
-#endif
-    Temp = Path + ".druv-tmp";
+    return CheckInput(file, path, ids);
 }
 
-SafeOutput::~SafeOutput() {
-    Out->Close();
-    if (!Committed) {
-#ifdef _WIN32
-        DeleteFileW(AsWide(U16(Temp).c_str()));
-#else
-        std::remove(Temp.c_str());
-#endif
+bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids) {
+    FileFacts facts;
+    if (!file.Describe(&facts)) {
+        Fail(kExitFailed, path, SystemCause("cannot be looked at"));
+        return false;
     }
-    delete Out;
+    if (facts.Kind != FileKind::kRegular) {
+        file.Close();
+        Fail(kExitFailed, path,
+             std::string("is ") + FileKindText(facts.Kind) + ", not a regular file");
+        return false;
+    }
+    if (ids != nullptr) ids->push_back(facts.Id);
+    return true;
 }
 
-bool SafeOutput::Open() {
-    return Out->Open(U16(Temp).c_str(), kModeCreate, kShareRead);
+bool OpenOutput(COutputFile& out, const std::string& path, const std::vector<FileId>& inputs) {
+    const COutputFile::Status status = out.Open(U16(path), inputs);
+    if (status == COutputFile::Status::kOk) return true;
+    Fail(kExitFailed, path, OutputStatusText(out, status));
+    return false;
 }
 
-bool SafeOutput::Commit() {
-    Out->Close();
-#ifdef _WIN32
-    Committed = MoveFileExW(AsWide(U16(Temp).c_str()), AsWide(U16(Path).c_str()),
-                            MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    Committed = std::rename(Temp.c_str(), Path.c_str()) == 0;
-#endif
-    return Committed;
+bool CommitOutput(COutputFile& out, const std::string& path) {
+    const COutputFile::Status status = out.Commit();
+    if (status == COutputFile::Status::kOk) return true;
+    Fail(kExitFailed, path, OutputStatusText(out, status));
+    return false;
+}
+
+bool BaseOption(const Parsed& parsed, std::int64_t* base, int* code) {
+    const std::string* text = parsed.Value("--base");
+    if (text == nullptr) return true;
+    if (!ParseOffset(*text, base) || *base < 0) {
+        *code = UsageError("--base needs a byte offset of 0 or more, not \"" + *text + "\"");
+        return false;
+    }
+    return true;
 }
 
 bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
@@ -253,17 +303,6 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
     return true;
 }
 
-bool FindBase(const std::string& path, const std::string* explicitBase, std::int64_t* base,
-              std::string* cause) {
-    CVELK_File file;
-    if (explicitBase != nullptr) return FindBase(file, explicitBase, base, cause);
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
-        *cause = "cannot be opened";
-        return false;
-    }
-    return FindBase(file, nullptr, base, cause);
-}
-
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause) {
     if (explicitBase != nullptr) {
@@ -275,7 +314,7 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
     }
     char text[druv::kVersionTextSize + 1] = {};
     if (!file.Seek(0)) {
-        *cause = "cannot be read";
+        *cause = SystemCause("cannot be read");
         return false;
     }
     const bool whole = file.Read(text, druv::kVersionTextSize) == druv::kVersionTextSize;

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "file/file_facts.h"
+
 class CVELK_File;
+class COutputFile;
 class CVELK_IFile;
 
 namespace cli {
@@ -17,6 +20,8 @@ int Fail(int code, const std::string& file, const std::string& cause);
 // The problem and the usage text on stderr; returns kExitUsage.
 int UsageError(const std::string& problem);
 void PrintUsage(std::FILE* stream);
+// One command's part of the usage text on stdout; false for an unknown command.
+bool PrintCommandUsage(const std::string& command);
 
 std::u16string U16(const std::string& utf8);
 
@@ -52,34 +57,34 @@ class Progress {
 
 bool StderrIsTerminal();
 
-// An output file written under a temporary name beside its final one and renamed into place by
-// Commit; dropped without a trace otherwise.
-class SafeOutput {
-  public:
-    explicit SafeOutput(const std::string& path);
-    ~SafeOutput();
-    SafeOutput(const SafeOutput&) = delete;
-    SafeOutput& operator=(const SafeOutput&) = delete;
+// `what`, then the system's words for its last error when it gave one:
+// "cannot be written: No space left on device".
+std::string SystemCause(const std::string& what);
+std::string SystemCause(const std::string& what, std::uint32_t code);
 
-    bool Open();  // creates the temporary
-    CVELK_File& File() { return *Out; }
-    bool Commit();  // closes and renames; false leaves nothing behind
+// Opens an input for reading, refusing anything but a regular file (a FIFO, device or folder)
+// without reading from it or waiting on it. Its identity goes into `ids` when given, for the
+// output checks. False after printing the one-line error.
+bool OpenInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids);
+// The same checks for an input that is already open.
+bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids);
 
-  private:
-    std::string Path;
-    std::string Temp;
-    CVELK_File* Out;
-    bool Committed = false;
-};
+// Opens `out` to replace `path`, refusing a folder, a non-regular file and any of `inputs`.
+// False after printing the one-line error; nothing is created then.
+bool OpenOutput(COutputFile& out, const std::string& path, const std::vector<FileId>& inputs);
+// Moves the finished output into place; false after printing the one-line error.
+bool CommitOutput(COutputFile& out, const std::string& path);
+
+// Checks --base, when given, before any file is touched: false with the usage error's exit code
+// in `code` when it is not a byte offset of 0 or more. FindBase takes its value.
+bool BaseOption(const Parsed& parsed, std::int64_t* base, int* code);
 
 // CRC32 of the whole file, with a progress bar. False when it cannot be read.
 bool FileCrc32(CVELK_File& file, std::uint32_t* crc);
 
-// Where the patch starts in `path`: `explicitBase` when given, 0 for a bare patch, else the base
-// recorded in a patch program. False with a cause when none is found.
-bool FindBase(const std::string& path, const std::string* explicitBase, std::int64_t* base,
-              std::string* cause);
-// The same for a file that is already open (it is read from its start).
+// Where the patch starts in the open `file` (read from its start): `explicitBase` when given, 0
+// for a bare patch, else the base recorded in a patch program. False with a cause when none is
+// found.
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause);
 

@@ -1,9 +1,12 @@
 // druv create: writes the smallest DRUV patch between two files.
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_writer.h"
+#include "platform/win.h"
 #include "tool/cli.h"
 #include "tool/cli_support.h"
 
@@ -12,12 +15,7 @@ namespace cli {
 namespace {
 
 // Reads a description file whole; it is at most a few tens of KiB to be accepted at all.
-bool ReadDescription(const std::string& path, std::u16string* text, std::string* cause) {
-    CVELK_File file;
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
-        *cause = "cannot be opened";
-        return false;
-    }
+bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause) {
     const std::int64_t size = file.GetFileSize();
     // UTF-8 needs at least one byte per unit and CR LF adds at most one unit per byte.
     if (size > 4 * static_cast<std::int64_t>(druv::kMaxDescriptionUnits) + 3) {
@@ -27,7 +25,7 @@ bool ReadDescription(const std::string& path, std::u16string* text, std::string*
     std::string bytes(static_cast<std::size_t>(size < 0 ? 0 : size), '\0');
     if (size < 0 ||
         file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size()) {
-        *cause = "cannot be read";
+        *cause = SystemCause("cannot be read");
         return false;
     }
     switch (druv::MakeDescription(bytes, text)) {
@@ -57,23 +55,22 @@ int Create(const Args& args) {
 
     druv::WriteOptions options;
     options.WithCrc = !p.Has("--no-crc");
+    std::vector<FileId> inputs;
     if (const std::string* description = p.Value("--description")) {
+        CVELK_File file;
+        if (!OpenInput(file, *description, &inputs)) return kExitFailed;
         std::string cause;
-        if (!ReadDescription(*description, &options.Description, &cause)) {
+        if (!ReadDescription(file, &options.Description, &cause)) {
             return Fail(kExitFailed, *description, cause);
         }
     }
 
     CVELK_File original;
-    if (!original.Open(U16(originalPath).c_str(), kModeRead, kShareRead)) {
-        return Fail(kExitFailed, originalPath, "cannot be opened");
-    }
+    if (!OpenInput(original, originalPath, &inputs)) return kExitFailed;
     CVELK_File modified;
-    if (!modified.Open(U16(modifiedPath).c_str(), kModeRead, kShareRead)) {
-        return Fail(kExitFailed, modifiedPath, "cannot be opened");
-    }
-    SafeOutput out(*output);
-    if (!out.Open()) return Fail(kExitFailed, *output, "cannot be created");
+    if (!OpenInput(modified, modifiedPath, &inputs)) return kExitFailed;
+    COutputFile out;
+    if (!OpenOutput(out, *output, inputs)) return kExitFailed;
 
     const std::int64_t na = original.GetFileSize();
     const std::int64_t nb = modified.GetFileSize();
@@ -86,20 +83,21 @@ int Create(const Args& args) {
     druv::WriteStats stats;
     const druv::WriteStatus status =
         druv::WritePatch(original, modified, out.File(), options, &stats);
+    const DWORD error = GetLastError();
     progress.Done();
     switch (status) {
         case druv::WriteStatus::kOk:
             break;
         case druv::WriteStatus::kOriginalNotRead:
-            return Fail(kExitFailed, originalPath, "cannot be read");
+            return Fail(kExitFailed, originalPath, SystemCause("cannot be read", error));
         case druv::WriteStatus::kModifiedNotRead:
-            return Fail(kExitFailed, modifiedPath, "cannot be read");
+            return Fail(kExitFailed, modifiedPath, SystemCause("cannot be read", error));
         case druv::WriteStatus::kPatchNotWritten:
-            return Fail(kExitFailed, *output, "cannot be written");
+            return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
         case druv::WriteStatus::kNoMemory:
             return Fail(kExitFailed, *output, "out of memory");
     }
-    if (!out.Commit()) return Fail(kExitFailed, *output, "cannot be renamed into place");
+    if (!CommitOutput(out, *output)) return kExitFailed;
     std::printf("%s: %s records, %s data bytes, %s bytes; result size %s, expected CRC32 %s\n",
                 output->c_str(), Thousands(stats.Records).c_str(),
                 Thousands(stats.DataBytes).c_str(), Thousands(stats.PatchSize).c_str(),

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "file/buffered_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_info.h"
 #include "patch/druv_inspect.h"
@@ -33,14 +34,18 @@ const char* StreamProblem(druv::RecordStatus status) {
     }
 }
 
-// Opens the patch at `path` once, finds its base and loads the header and description the way
+std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summary) {
+    if (walk == druv::WalkStatus::kBadRecordOffset)
+        return "the record stream does not start inside the patch";
+    if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
+    return std::string(StreamProblem(summary.End)) + " after " + Thousands(summary.Records) +
+           " records";
+}
+
+// Finds the base of the patch in the open `file` and loads the header and description the way
 // the patch program does; on failure a cause for the user, from what the opener found.
-bool OpenInfo(const std::string& path, const std::string* explicitBase, CVELK_File* file,
-              std::int64_t* base, CWD_DruvInfo* info, std::string* cause) {
-    if (!file->Open(U16(path).c_str(), kModeRead, kShareRead)) {
-        *cause = "cannot be opened";
-        return false;
-    }
+bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* base,
+              CWD_DruvInfo* info, std::string* cause) {
     if (!FindBase(*file, explicitBase, base, cause)) return false;
     druv::OpenedPatch opened;
     if (info->Load(*file, *base, &opened)) return true;
@@ -72,10 +77,12 @@ int Info(const Args& args) {
     if (p.Files.size() != 1) return UsageError("info needs one FILE");
     const std::string& path = p.Files[0];
     std::int64_t base = 0;
-    std::string cause;
+    if (!BaseOption(p, &base, &code)) return code;
     CVELK_File file;
+    if (!OpenInput(file, path, nullptr)) return kExitFailed;
+    std::string cause;
     auto info = std::make_unique<CWD_DruvInfo>();
-    if (!OpenInfo(path, p.Value("--base"), &file, &base, info.get(), &cause))
+    if (!OpenInfo(&file, p.Value("--base"), &base, info.get(), &cause))
         return Fail(kExitFailed, path, cause);
 
     druv::Header header{};
@@ -100,14 +107,7 @@ int Info(const Args& args) {
         std::printf("highest written: %s\n", Thousands(summary.Highest).c_str());
     }
     std::printf("description:\n%s\n", Utf16ToUtf8(info->Description).c_str());
-    if (walk == druv::WalkStatus::kBadRecordOffset) {
-        return Fail(kExitFailed, path, "the record stream does not start inside the patch");
-    }
-    if (walk != druv::WalkStatus::kOk) {
-        return Fail(kExitFailed, path,
-                    std::string(StreamProblem(summary.End)) + " after " +
-                        Thousands(summary.Records) + " records");
-    }
+    if (walk != druv::WalkStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
     return kExitOk;
 }
 
@@ -119,14 +119,25 @@ int Verify(const Args& args) {
     const std::string& path = p.Files[0];
     const std::string& targetPath = p.Files[1];
     std::int64_t base = 0;
-    std::string cause;
+    if (!BaseOption(p, &base, &code)) return code;
     CVELK_File patch;
-    auto info = std::make_unique<CWD_DruvInfo>();
-    if (!OpenInfo(path, p.Value("--base"), &patch, &base, info.get(), &cause))
-        return Fail(kExitFailed, path, cause);
+    if (!OpenInput(patch, path, nullptr)) return kExitFailed;
     CVELK_File target;
-    if (!target.Open(U16(targetPath).c_str(), kModeRead, kShareRead)) {
-        return Fail(kExitFailed, targetPath, "cannot be opened");
+    if (!OpenInput(target, targetPath, nullptr)) return kExitFailed;
+    std::string cause;
+    auto info = std::make_unique<CWD_DruvInfo>();
+    if (!OpenInfo(&patch, p.Value("--base"), &base, info.get(), &cause))
+        return Fail(kExitFailed, path, cause);
+    {
+        // A damaged patch tells nothing about the target, whatever its CRC32.
+        CBufferedReadFile buffered(patch);
+        druv::Header header{};
+        druv::HeaderStatus headerStatus{};
+        druv::RecordSummary summary;
+        const druv::WalkStatus walk =
+            druv::SummarizeRecords(buffered, base, &header, &headerStatus, &summary);
+        if (walk != druv::WalkStatus::kOk)
+            return Fail(kExitFailed, path, WalkProblem(walk, summary));
     }
     // Already patched is checked first: it reads only the records' bytes, and a patch that
     // changes nothing leaves a target that is both.
@@ -137,7 +148,7 @@ int Verify(const Args& args) {
         case druv::PatchedCheck::kPatchDamaged:
             return Fail(kExitFailed, path, "the record stream is damaged");
         case druv::PatchedCheck::kTargetNotRead:
-            return Fail(kExitFailed, targetPath, "cannot be read");
+            return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
         case druv::PatchedCheck::kSizeDiffers:
         case druv::PatchedCheck::kBytesDiffer:
             break;
@@ -149,7 +160,8 @@ int Verify(const Args& args) {
         return kExitNeither;
     }
     std::uint32_t crc = 0;
-    if (!FileCrc32(target, &crc)) return Fail(kExitFailed, targetPath, "cannot be read");
+    if (!FileCrc32(target, &crc))
+        return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
     if (crc == info->ExpectedCrc32) {
         std::printf("%s: the expected original (CRC32 %s)\n", targetPath.c_str(),
                     Hex32(crc).c_str());

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "file/buffered_file.h"
+#include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_pack.h"
@@ -34,6 +36,30 @@ bool DefaultStub(std::string* stub) {
     return false;
 }
 
+// Checks the patch at `base` in `file` as a whole DRUV 3.0 patch; false after the message.
+bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path) {
+    CBufferedReadFile buffered(file);
+    druv::Header header{};
+    druv::HeaderStatus headerStatus{};
+    druv::RecordSummary summary;
+    if (druv::SummarizeRecords(buffered, base, &header, &headerStatus, &summary) ==
+        druv::WalkStatus::kOk) {
+        return true;
+    }
+    Fail(kExitFailed, path, "not a whole DRUV 3.0 patch (druv info tells more)");
+    return false;
+}
+
+// Whether the file starts as a Windows program ("MZ"); false after the message.
+bool StartsAsProgram(CVELK_File& file, const std::string& path, const char* what) {
+    char magic[2] = {};
+    if (!file.Seek(0) || file.Read(magic, 2) != 2 || magic[0] != 'M' || magic[1] != 'Z') {
+        Fail(kExitFailed, path, std::string("does not start as a Windows program; ") + what);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int Pack(const Args& args) {
@@ -54,34 +80,42 @@ int Pack(const Args& args) {
     }
 
     // Only a whole patch goes into a program: the program cannot tell its user much about damage.
+    std::vector<FileId> inputs;
     CVELK_File patch;
-    if (!patch.Open(U16(patchPath).c_str(), kModeRead, kShareRead))
-        return Fail(kExitFailed, patchPath, "cannot be opened");
-    druv::Header header{};
-    druv::HeaderStatus headerStatus{};
-    druv::RecordSummary summary;
-    if (druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary) !=
-        druv::WalkStatus::kOk) {
-        return Fail(kExitFailed, patchPath, "not a whole DRUV 3.0 patch (druv info tells more)");
-    }
-    patch.Close();
+    if (!OpenInput(patch, patchPath, &inputs)) return kExitFailed;
+    if (!CheckWholePatch(patch, 0, patchPath)) return kExitFailed;
+    CVELK_File image;
+    if (!OpenInput(image, stub, &inputs)) return kExitFailed;
+    if (!StartsAsProgram(image, stub, "not a patch program image")) return kExitFailed;
 
-    const druv::PackResult result = druv::PackProgram(U16(stub), U16(patchPath), U16(*output));
+    COutputFile out;
+    if (!OpenOutput(out, *output, inputs)) return kExitFailed;
+    const druv::PackResult result = druv::PackProgram(image, patch, out.File());
+    const DWORD error = GetLastError();
     switch (result) {
         case druv::PackResult::kOk:
             break;
         case druv::PackResult::kStubNotRead:
+            return Fail(kExitFailed, stub, SystemCause("cannot be read", error));
         case druv::PackResult::kNoSlot:
         case druv::PackResult::kManySlots:
         case druv::PackResult::kBadSlot:
             return Fail(kExitFailed, stub, druv::PackResultText(result));
         case druv::PackResult::kPatchNotRead:
-            return Fail(kExitFailed, patchPath, druv::PackResultText(result));
+            return Fail(kExitFailed, patchPath, SystemCause("cannot be read", error));
         default:
-            return Fail(kExitFailed, *output, druv::PackResultText(result));
+            return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
     }
     std::int64_t base = 0;
-    druv::FindPatchBase(U16(*output), &base);
+    druv::FindPatchBase(image, &base);  // the image's length: where the patch now starts
+    if (!CommitOutput(out, *output)) return kExitFailed;
+    druv::RecordSummary summary;
+    {
+        druv::Header header{};
+        druv::HeaderStatus headerStatus{};
+        CBufferedReadFile buffered(patch);
+        druv::SummarizeRecords(buffered, 0, &header, &headerStatus, &summary);
+    }
     std::printf("%s: patch program, image %s bytes + patch of %s records\n", output->c_str(),
                 Thousands(static_cast<std::uint64_t>(base)).c_str(),
                 Thousands(summary.Records).c_str());
@@ -96,30 +130,36 @@ int Extract(const Args& args) {
     const std::string* output = p.Value("-o");
     if (output == nullptr) return UsageError("extract needs -o PATCH");
     const std::string& programPath = p.Files[0];
+    std::vector<FileId> inputs;
+    CVELK_File program;
+    if (!OpenInput(program, programPath, &inputs)) return kExitFailed;
+    // Like the other commands, only a Windows program is searched for a slot.
+    if (!StartsAsProgram(program, programPath, "not a patch program")) return kExitFailed;
     std::int64_t base = 0;
-    const druv::PackResult found = druv::FindPatchBase(U16(programPath), &base);
+    const druv::PackResult found = druv::FindPatchBase(program, &base);
+    if (found == druv::PackResult::kStubNotRead)
+        return Fail(kExitFailed, programPath, SystemCause("cannot be read"));
     if (found != druv::PackResult::kOk)
         return Fail(kExitFailed, programPath, druv::PackResultText(found));
+    // The bytes from the base on are what the output receives: they must be a whole patch.
+    if (!CheckWholePatch(program, base, programPath)) return kExitFailed;
 
-    CVELK_File program;
-    if (!program.Open(U16(programPath).c_str(), kModeRead, kShareRead)) {
-        return Fail(kExitFailed, programPath, "cannot be opened");
-    }
     const std::int64_t size = program.GetFileSize();
-    if (size < base || !program.Seek(base)) return Fail(kExitFailed, programPath, "cannot be read");
-    SafeOutput out(*output);
-    if (!out.Open()) return Fail(kExitFailed, *output, "cannot be created");
+    if (size < base || !program.Seek(base))
+        return Fail(kExitFailed, programPath, SystemCause("cannot be read"));
+    COutputFile out;
+    if (!OpenOutput(out, *output, inputs)) return kExitFailed;
     std::vector<unsigned char> chunk(1 << 20);
     for (std::int64_t left = size - base; left > 0;) {
         const auto n = static_cast<std::uint32_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), left));
         if (program.Read(chunk.data(), n) != n)
-            return Fail(kExitFailed, programPath, "cannot be read");
+            return Fail(kExitFailed, programPath, SystemCause("cannot be read"));
         if (out.File().Write(chunk.data(), n) != n)
-            return Fail(kExitFailed, *output, "cannot be written");
+            return Fail(kExitFailed, *output, SystemCause("cannot be written"));
         left -= n;
     }
-    if (!out.Commit()) return Fail(kExitFailed, *output, "cannot be renamed into place");
+    if (!CommitOutput(out, *output)) return kExitFailed;
     std::printf("%s: %s bytes of patch from byte %s of %s\n", output->c_str(),
                 Thousands(static_cast<std::uint64_t>(size - base)).c_str(),
                 Thousands(static_cast<std::uint64_t>(base)).c_str(), programPath.c_str());

@@ -1,0 +1,92 @@
+// File kinds and identities through GetFileType/GetFileInformationByHandle; error texts through
+// FormatMessageW.
+#include "file/file_facts.h"
+
+#include "platform/utf16.h"
+
+const char* FileKindText(FileKind kind) {
+    switch (kind) {
+        case FileKind::kMissing:
+            return "a missing file";
+        case FileKind::kRegular:
+            return "a regular file";
+        case FileKind::kFolder:
+            return "a folder";
+        case FileKind::kDevice:
+            return "a device";
+        case FileKind::kPipe:
+            return "a FIFO or pipe";
+        case FileKind::kOther:
+            return "a special file";
+    }
+    return "not a regular file";
+}
+
+bool DescribeHandle(HANDLE handle, FileFacts* facts) {
+    *facts = FileFacts{};
+    SetLastError(ERROR_SUCCESS);
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_DISK:
+            break;
+        case FILE_TYPE_CHAR:
+            facts->Kind = FileKind::kDevice;
+            return true;
+        case FILE_TYPE_PIPE:
+            facts->Kind = FileKind::kPipe;
+            return true;
+        default:
+            if (GetLastError() != ERROR_SUCCESS) return false;
+            facts->Kind = FileKind::kOther;
+            return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        facts->Kind = FileKind::kFolder;
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        facts->Kind = FileKind::kOther;
+        return true;
+    } else {
+        facts->Kind = FileKind::kRegular;
+    }
+    facts->Id = FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
+    *facts = FileFacts{};
+    *error = ERROR_SUCCESS;
+    // No access rights: only attributes are asked for, which needs no permission to read the
+    // file and opens a FIFO or device without touching it. Backup semantics let a folder open.
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+#ifdef _WIN32
+    constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS;
+#else
+    constexpr DWORD kFlags = 0;
+#endif
+    HANDLE h = CreateFileW(AsWide(path), 0, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        *error = code;
+        return false;
+    }
+    const bool ok = DescribeHandle(h, facts);
+    if (!ok) *error = GetLastError();
+    CloseHandle(h);
+    return ok;
+}
+
+std::string SystemErrorText(DWORD code) {
+    char16_t buffer[512];
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       AsWide(buffer), sizeof buffer / sizeof buffer[0], nullptr);
+    if (n == 0) return "system error " + std::to_string(code);
+    std::string text = Utf16ToUtf8(std::u16string_view(buffer, n));
+    for (char& c : text) {
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+    return text;
+}

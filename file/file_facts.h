@@ -1,0 +1,46 @@
+// What kind of file a path or handle names and which file it is, and the system's words for an
+// error code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win.h"
+
+enum class FileKind {
+    kMissing,  // nothing by that name
+    kRegular,
+    kFolder,
+    kDevice,  // a character device (a console, NUL, /dev/null, a terminal)
+    kPipe,    // a FIFO, socket or pipe
+    kOther,   // anything else, such as a block device
+};
+
+// Names the kind for messages: "a folder", "a device", ...
+const char* FileKindText(FileKind kind);
+
+// Which file a handle reaches: the volume serial and file index on Windows, device and inode
+// through the POSIX stand-in. Two names with the same id are one file (hard links included).
+struct FileId {
+    DWORD Volume = 0;
+    DWORD IndexHigh = 0;
+    DWORD IndexLow = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct FileFacts {
+    FileKind Kind = FileKind::kMissing;
+    FileId Id;  // set for kRegular and kFolder only
+};
+
+// Facts of an open handle. False, with the system's error code in GetLastError(), when the
+// handle cannot be asked.
+bool DescribeHandle(HANDLE handle, FileFacts* facts);
+
+// Facts of whatever `path` names, following links, without reading it or waiting on it: a FIFO
+// or device is only looked at. A missing file (or folder on the way) is kMissing and true; any
+// other failure is false with the system's error code in `error`.
+bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error);
+
+// The system's description of an error code, on one line, without a final full stop.
+std::string SystemErrorText(DWORD code);

@@ -1,0 +1,115 @@
+// COutputFile: checks on the output's name, an exclusive temporary beside it, rename or removal.
+#include "file/output_file.h"
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+#include "platform/interrupt.h"
+
+namespace {
+
+// A name nobody can guess ahead: the random device, mixed with the clock and a counter in case
+// the random device is a fixed sequence on some runtime.
+std::uint64_t Unpredictable() {
+    static std::uint64_t state = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device() ^
+               static_cast<std::uint64_t>(
+                   std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    }();
+    // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+std::u16string TemporaryBeside(const std::u16string& path) {
+    std::u16string name = path + u".";
+    std::uint64_t bits = Unpredictable();
+    for (int i = 0; i < 12; ++i, bits >>= 4) name += u"0123456789abcdef"[bits & 15];
+    return name + u".druv-tmp";
+}
+
+}  // namespace
+
+COutputFile::Status COutputFile::Open(const std::u16string& path,
+                                      const std::vector<FileId>& inputs) {
+    Discard();
+    Path = path;
+    LastError = 0;
+    Found = FileKind::kMissing;
+    FileFacts facts;
+    if (!QueryFile(path.c_str(), &facts, &LastError)) return Status::kNotChecked;
+    Found = facts.Kind;
+    if (facts.Kind == FileKind::kFolder) return Status::kFolder;
+    if (facts.Kind != FileKind::kMissing && facts.Kind != FileKind::kRegular)
+        return Status::kNotRegular;
+    if (facts.Kind == FileKind::kRegular) {
+        for (const FileId& input : inputs) {
+            if (input == facts.Id) return Status::kSameAsInput;
+        }
+    }
+    // An existing name is never taken over: another name is drawn instead.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        TempName = TemporaryBeside(path);
+        // Armed before the file exists, so that it never exists unarmed; a name nobody could
+        // guess is not anyone else's file in the meantime.
+        ArmRemoveOnInterrupt(TempName.c_str());
+        if (Temp.Open(TempName.c_str(), kModeCreateNew, kShareReadDelete)) {
+            Pending = true;
+            return Status::kOk;
+        }
+        LastError = GetLastError();
+        DisarmRemoveOnInterrupt();
+        if (LastError != ERROR_FILE_EXISTS && LastError != ERROR_ALREADY_EXISTS) break;
+    }
+    TempName.clear();
+    return Status::kNotCreated;
+}
+
+COutputFile::Status COutputFile::Commit() {
+    Temp.Close();
+    if (!Pending) return Status::kNotCreated;
+    if (!MoveFileExW(AsWide(TempName.c_str()), AsWide(Path.c_str()), MOVEFILE_REPLACE_EXISTING)) {
+        LastError = GetLastError();
+        Discard();
+        return Status::kNotRenamed;
+    }
+    Pending = false;
+    DisarmRemoveOnInterrupt();
+    return Status::kOk;
+}
+
+void COutputFile::Discard() {
+    Temp.Close();
+    if (!Pending) return;
+    // The error of whatever failed stays the last one for the caller to report.
+    const DWORD saved = GetLastError();
+    DeleteFileW(AsWide(TempName.c_str()));
+    DisarmRemoveOnInterrupt();
+    SetLastError(saved);
+    Pending = false;
+}
+
+std::string OutputStatusText(const COutputFile& out, COutputFile::Status status) {
+    switch (status) {
+        case COutputFile::Status::kOk:
+            return "ok";
+        case COutputFile::Status::kNotChecked:
+            return "cannot be looked at: " + SystemErrorText(out.Error());
+        case COutputFile::Status::kFolder:
+            return "is a folder";
+        case COutputFile::Status::kNotRegular:
+            return std::string("is ") + FileKindText(out.FoundKind()) +
+                   ", not a regular file; left untouched";
+        case COutputFile::Status::kSameAsInput:
+            return "is also an input; refusing to overwrite it";
+        case COutputFile::Status::kNotCreated:
+            return "cannot be created: " + SystemErrorText(out.Error());
+        case COutputFile::Status::kNotRenamed:
+            return "cannot be renamed into place: " + SystemErrorText(out.Error());
+    }
+    return "cannot be written";
+}

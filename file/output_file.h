@@ -1,0 +1,54 @@
+// An output file written under an unpredictable temporary name beside it and renamed into place
+// only when whole.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "file/file_facts.h"
+#include "file/velk_file.h"
+
+// The temporary is created exclusively in the output's folder (never over an existing name or
+// through a link), removed if the process is interrupted, and deleted again by Discard or the
+// destructor unless Commit moved it over the output. Refusals happen before anything is created.
+class COutputFile {
+  public:
+    enum class Status {
+        kOk,
+        kNotChecked,   // what the output's name holds cannot be looked at
+        kFolder,       // the output names a folder
+        kNotRegular,   // the output exists and is a device, FIFO or other non-regular file
+        kSameAsInput,  // the output is one of the inputs (hard links included)
+        kNotCreated,   // the temporary cannot be created
+        kNotRenamed,   // the temporary cannot be moved over the output
+    };
+
+    COutputFile() = default;
+    ~COutputFile() { Discard(); }
+    COutputFile(const COutputFile&) = delete;
+    COutputFile& operator=(const COutputFile&) = delete;
+
+    // Checks `path` against `inputs` and creates the temporary, open for writing.
+    Status Open(const std::u16string& path, const std::vector<FileId>& inputs);
+    CVELK_File& File() { return Temp; }
+    const std::u16string& TempPath() const { return TempName; }
+    // Closes the temporary and moves it over the output.
+    Status Commit();
+    // Closes and deletes the temporary, if there is one.
+    void Discard();
+    // The system's error code behind the last status other than kOk (0 when there is none).
+    DWORD Error() const { return LastError; }
+    // The kind the output was found to be by a kFolder or kNotRegular refusal.
+    FileKind FoundKind() const { return Found; }
+
+  private:
+    std::u16string Path;
+    std::u16string TempName;
+    CVELK_File Temp;
+    bool Pending = false;  // TempName exists and is ours
+    DWORD LastError = 0;
+    FileKind Found = FileKind::kMissing;
+};
+
+// A description of a status for messages, e.g. "is a device; only a regular file is replaced".
+std::string OutputStatusText(const COutputFile& out, COutputFile::Status status);

@@ -1,0 +1,112 @@
+// Removal of the armed temporary file from a signal handler (POSIX) or console control handler
+// (Windows), using only what is safe there: a preallocated path and one unlink/DeleteFileW.
+#include "platform/interrupt.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "platform/win.h"
+
+#ifdef _WIN32
+
+namespace {
+
+wchar_t gPath[32768];
+std::atomic<bool> gArmed{false};
+std::once_flag gInstalled;
+
+BOOL WINAPI OnConsoleControl(DWORD /*type*/) {
+    // The handle is still open in the main thread; it was created with FILE_SHARE_DELETE, so the
+    // name goes now and the file with the process.
+    if (gArmed.exchange(false)) DeleteFileW(gPath);
+    return FALSE;  // on to the default handler, which ends the process
+}
+
+}  // namespace
+
+bool ArmRemoveOnInterrupt(const char16_t* path) {
+    gArmed = false;
+    std::size_t n = 0;
+    while (path[n] != 0) ++n;
+    if (n + 1 > sizeof gPath / sizeof gPath[0]) return false;
+    std::memcpy(gPath, path, (n + 1) * sizeof(char16_t));
+    std::call_once(gInstalled, [] { SetConsoleCtrlHandler(OnConsoleControl, TRUE); });
+    gArmed = true;
+    return true;
+}
+
+void DisarmRemoveOnInterrupt() {
+    gArmed = false;
+}
+
+#else
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/posix_path.h"
+
+namespace {
+
+char gPath[8192];
+volatile sig_atomic_t gArmed = 0;
+std::once_flag gInstalled;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void OnSignal(int signo) {
+    const int saved = errno;
+    if (gArmed != 0) {
+        gArmed = 0;
+        ::unlink(gPath);
+    }
+    // Ended by the same signal, so the parent sees the true cause.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signo, &dfl, nullptr);
+    ::raise(signo);
+    errno = saved;
+}
+
+void Install() {
+    for (const int signo : kSignals) {
+        struct sigaction old {};
+        ::sigaction(signo, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;  // left ignored, as whoever started us asked
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        for (const int other : kSignals) sigaddset(&action.sa_mask, other);
+        ::sigaction(signo, &action, nullptr);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);  // the write fails with EFBIG instead
+}
+
+}  // namespace
+
+bool ArmRemoveOnInterrupt(const char16_t* path) {
+    gArmed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const std::string host = PosixPath(path);
+    if (host.size() + 1 > sizeof gPath) return false;
+    std::memcpy(gPath, host.c_str(), host.size() + 1);
+    std::call_once(gInstalled, Install);
+    // The whole path is in place before a handler can see it armed.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gArmed = 1;
+    return true;
+}
+
+void DisarmRemoveOnInterrupt() {
+    gArmed = 0;
+}
+
+#endif

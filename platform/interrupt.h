@@ -1,0 +1,14 @@
+// Removing a half-written temporary file when the process is interrupted or killed.
+#pragma once
+
+// Arms removal of `path` (UTF-16, backslash separators) should the process be ended by Ctrl-C,
+// SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or the console closing); the signal then
+// takes its default course. One path at a time: arming again replaces it. False, and nothing
+// armed, when the path does not fit the buffer set aside for it.
+//
+// Arming also makes a write past the file-size limit (SIGXFSZ) fail with an error instead of
+// ending the process, so that it is reported and cleaned up like any other failed write.
+bool ArmRemoveOnInterrupt(const char16_t* path);
+
+// Stops removing the armed path; called once it is renamed into place or deleted.
+void DisarmRemoveOnInterrupt();

@@ -1,0 +1,542 @@
+// druv as a hostile or unlucky user meets it: devices, FIFOs, links, outputs that are inputs,
+// damaged patches and programs, signals, full disks and huge files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "file/velk_file.h"
+#include "patch/druv_pack.h"
+#include "platform/utf16.h"
+#include "tests/test_util.h"
+#include "tool/cli.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int Code;
+    std::string Out;
+    std::string Err;
+};
+
+Outcome Druv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"druv"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = cli::Run(argv);
+    Outcome o{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    return o;
+}
+
+// What a folder holds, for "nothing on disk changed": each name with its kind and, for regular
+// files, the bytes; for links, where they point.
+using Snapshot = std::map<std::string, std::string>;
+
+class Hardening : public testing::Test {
+  protected:
+    std::string P(const char* name) const { return Utf16ToUtf8(Dir.Path(Utf8ToUtf16(name))); }
+    std::u16string U(const char* name) const { return Dir.Path(Utf8ToUtf16(name)); }
+    fs::path Host(const char* name) const {
+        std::u16string path = Dir.Path(Utf8ToUtf16(name));
+#ifdef _WIN32
+        return fs::path(std::wstring(path.begin(), path.end()));
+#else
+        std::replace(path.begin(), path.end(), u'\\', u'/');
+        return fs::path(path);
+#endif
+    }
+
+    Snapshot Take() const {
+        Snapshot snap;
+        for (const auto& entry : fs::directory_iterator(Host(""))) {
+            const std::string name = entry.path().filename().string();
+            const fs::file_status st = fs::symlink_status(entry.path());
+            std::string what;
+            if (fs::is_symlink(st)) {
+                what = "link to " + fs::read_symlink(entry.path()).string();
+            } else if (fs::is_regular_file(st)) {
+                const Bytes bytes = ReadFileBytes(U(name.c_str()));
+                what = "file " + std::string(bytes.begin(), bytes.end());
+            } else {
+                what = "kind " + std::to_string(static_cast<int>(st.type()));
+            }
+            snap[name] = what;
+        }
+        return snap;
+    }
+
+    // A stand-in program image: "MZ", bytes around a base slot that says "no patch".
+    Bytes Stub() const {
+        Bytes stub = RandomBytes(3000, 9);
+        stub[0] = 'M';
+        stub[1] = 'Z';
+        std::copy(druv::kSlotMarker, druv::kSlotMarker + druv::kSlotMarkerSize,
+                  stub.begin() + 1000);
+        for (unsigned i = 0; i < 8; ++i) stub[1016 + i] = 0xFF;
+        return stub;
+    }
+
+    // a, b, the patch p between them, a packed program prog.exe and its image stub.exe.
+    void MakeFiles() {
+        const Bytes a = RandomBytes(5000, 4);
+        Bytes b = a;
+        for (std::size_t i = 100; i < 1500; ++i) b[i] ^= 0x33;
+        WriteFileBytes(U("a"), a);
+        WriteFileBytes(U("b"), b);
+        WriteFileBytes(U("stub.exe"), Stub());
+        ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+        ASSERT_EQ(Druv({"pack", P("p"), "-o", P("prog.exe"), "--stub", P("stub.exe")}).Code,
+                  cli::kExitOk);
+    }
+
+    ScratchDir Dir;
+};
+
+bool IsRoot() {
+#ifdef _WIN32
+    return false;
+#else
+    return geteuid() == 0;
+#endif
+}
+
+TEST_F(Hardening, RefusalsAreOneLineAndChangeNothingOnDisk) {
+    MakeFiles();
+    const Bytes patch = ReadFileBytes(U("p"));
+    WriteFileBytes(U("cut"), Bytes(patch.begin(), patch.end() - 3));  // the end opcode is gone
+    WriteFileBytes(U("notmz.exe"), Bytes(3000, 'x'));
+    // A program whose slot points one byte short of its patch.
+    Bytes offByOne = ReadFileBytes(U("prog.exe"));
+    offByOne[1016] = static_cast<unsigned char>(offByOne[1016] - 1);
+    WriteFileBytes(U("off.exe"), offByOne);
+    fs::create_hard_link(Host("a"), Host("a-link"));
+    fs::create_hard_link(Host("p"), Host("p-link"));
+    fs::create_directory(Host("folder"));
+
+    enum Needs { kAny, kPosix, kRoot, kWindows };
+    struct Case {
+        const char* What;
+        Needs Requires;
+        std::function<void()> Setup;
+        std::vector<std::string> Args;
+        int Code;
+        std::string Message;  // in the error line
+    };
+    const std::vector<Case> cases = {
+        {"output is a device node",
+         kRoot,
+         [&] {
+#ifndef _WIN32
+             ASSERT_EQ(mknod(Host("mynull").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+#endif
+         },
+         {"create", P("a"), P("b"), "-o", P("mynull")},
+         cli::kExitFailed,
+         "mynull: is a device, not a regular file"},
+        {"output is a FIFO",
+         kPosix,
+         [&] {
+#ifndef _WIN32
+             ASSERT_EQ(mkfifo(Host("fifo").c_str(), 0666), 0);
+#endif
+         },
+         {"create", P("a"), P("b"), "-o", P("fifo")},
+         cli::kExitFailed,
+         "fifo: is a FIFO or pipe, not a regular file"},
+        {"output is the NUL device",
+         kWindows,
+         [] {},
+         {"create", P("a"), P("b"), "-o", "NUL"},
+         cli::kExitFailed,
+         "NUL: is a device, not a regular file"},
+        {"output is a folder",
+         kAny,
+         [] {},
+         {"extract", P("prog.exe"), "-o", P("folder")},
+         cli::kExitFailed,
+         "folder: is a folder"},
+        {"info of a FIFO",
+         kPosix,
+         [] {},
+         {"info", P("fifo")},
+         cli::kExitFailed,
+         "fifo: is a FIFO or pipe"},
+        {"verify against a FIFO",
+         kPosix,
+         [] {},
+         {"verify", P("p"), P("fifo")},
+         cli::kExitFailed,
+         "fifo: is a FIFO or pipe"},
+        {"apply to a FIFO",
+         kPosix,
+         [] {},
+         {"apply", P("fifo"), P("a")},
+         cli::kExitFailed,
+         "fifo: is a FIFO or pipe"},
+        {"create from a FIFO",
+         kPosix,
+         [] {},
+         {"create", P("fifo"), P("b"), "-o", P("new")},
+         cli::kExitFailed,
+         "fifo: is a FIFO or pipe"},
+        {"description from a FIFO",
+         kPosix,
+         [] {},
+         {"create", P("a"), P("b"), "-o", P("new"), "--description", P("fifo")},
+         cli::kExitFailed,
+         "fifo: is a FIFO or pipe"},
+        {"create from a device",
+         kPosix,
+         [] {},
+         {"create", P("a"), "/dev/urandom", "-o", P("new")},
+         cli::kExitFailed,
+         "/dev/urandom: is a device, not a regular file"},
+        {"apply to a device",
+         kPosix,
+         [] {},
+         {"apply", P("p"), "/dev/null"},
+         cli::kExitFailed,
+         "/dev/null: is a device, not a regular file"},
+        {"create over an input",
+         kAny,
+         [] {},
+         {"create", P("a"), P("b"), "-o", P("a")},
+         cli::kExitFailed,
+         "a: is also an input"},
+        {"create over an input's hard link",
+         kAny,
+         [] {},
+         {"create", P("a"), P("b"), "-o", P("a-link")},
+         cli::kExitFailed,
+         "a-link: is also an input"},
+        {"pack over its patch",
+         kAny,
+         [] {},
+         {"pack", P("p"), "-o", P("p-link"), "--stub", P("stub.exe")},
+         cli::kExitFailed,
+         "p-link: is also an input"},
+        {"pack over its image",
+         kAny,
+         [] {},
+         {"pack", P("p"), "-o", P("stub.exe"), "--stub", P("stub.exe")},
+         cli::kExitFailed,
+         "stub.exe: is also an input"},
+        {"extract over the program",
+         kAny,
+         [] {},
+         {"extract", P("prog.exe"), "-o", P("prog.exe")},
+         cli::kExitFailed,
+         "prog.exe: is also an input"},
+        {"apply a patch to itself",
+         kAny,
+         [] {},
+         {"apply", P("p"), P("p-link")},
+         cli::kExitFailed,
+         "p-link: is the patch itself"},
+        {"verify with a truncated patch",
+         kAny,
+         [] {},
+         {"verify", P("cut"), P("a")},
+         cli::kExitFailed,
+         "cut: the record stream ends without the end opcode"},
+        {"info of a truncated patch",
+         kAny,
+         [] {},
+         {"info", P("cut")},
+         cli::kExitFailed,
+         "cut: the record stream ends without the end opcode"},
+        {"apply a truncated patch",
+         kAny,
+         [] {},
+         {"apply", P("cut"), P("a")},
+         cli::kExitFailed,
+         "cut: not a whole DRUV 3.0 patch"},
+        {"pack a truncated patch",
+         kAny,
+         [] {},
+         {"pack", P("cut"), "-o", P("new.exe"), "--stub", P("stub.exe")},
+         cli::kExitFailed,
+         "cut: not a whole DRUV 3.0 patch"},
+        {"pack with an image that is no program",
+         kAny,
+         [] {},
+         {"pack", P("p"), "-o", P("new.exe"), "--stub", P("notmz.exe")},
+         cli::kExitFailed,
+         "notmz.exe: does not start as a Windows program"},
+        {"extract with a slot off by one",
+         kAny,
+         [] {},
+         {"extract", P("off.exe"), "-o", P("new")},
+         cli::kExitFailed,
+         "off.exe: not a whole DRUV 3.0 patch"},
+        {"extract from no program",
+         kAny,
+         [] {},
+         {"extract", P("a"), "-o", P("new")},
+         cli::kExitFailed,
+         "a: does not start as a Windows program"},
+        {"a negative --base",
+         kAny,
+         [] {},
+         {"info", P("p"), "--base", "-1"},
+         cli::kExitUsage,
+         "--base needs a byte offset"},
+        {"a --base that is no number",
+         kAny,
+         [] {},
+         {"verify", P("p"), P("a"), "--base", "x1"},
+         cli::kExitUsage,
+         "--base needs a byte offset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+#ifdef _WIN32
+        if (c.Requires != kAny && c.Requires != kWindows) continue;  // no FIFOs or device nodes
+#else
+        if (c.Requires == kWindows) continue;
+#endif
+        if (c.Requires == kRoot && !IsRoot()) {
+            std::printf("[ SKIPPED  ] %s: making a device node needs root\n", c.What);
+            continue;
+        }
+        c.Setup();
+        const Snapshot before = Take();
+        const Outcome o = Druv(c.Args);
+        EXPECT_EQ(o.Code, c.Code) << o.Err;
+        EXPECT_EQ(o.Err.rfind("druv: ", 0), 0u) << o.Err;
+        const std::string firstLine = o.Err.substr(0, o.Err.find('\n') + 1);
+        EXPECT_NE(firstLine.find(c.Message), std::string::npos) << o.Err;
+        if (c.Code == cli::kExitFailed) {
+            EXPECT_EQ(o.Err, firstLine) << "more than one line";
+        }
+        EXPECT_EQ(Take(), before);
+    }
+}
+
+TEST_F(Hardening, SystemCausesAreInTheErrorLine) {
+    WriteFileBytes(U("a"), Bytes{1, 2, 3});
+    const Outcome missing = Druv({"create", P("a"), P("missing"), "-o", P("p")});
+    EXPECT_EQ(missing.Code, cli::kExitFailed);
+#ifdef _WIN32
+    EXPECT_EQ(missing.Err.rfind("druv: " + P("missing") + ": cannot be opened: ", 0), 0u)
+        << missing.Err;
+#else
+    EXPECT_EQ(missing.Err,
+              "druv: " + P("missing") + ": cannot be opened: No such file or directory\n");
+#endif
+    const Outcome noFolder = Druv({"create", P("a"), P("a"), "-o", P("nowhere\\p")});
+    EXPECT_EQ(noFolder.Code, cli::kExitFailed);
+    EXPECT_NE(noFolder.Err.find("nowhere\\p: cannot be created: "), std::string::npos)
+        << noFolder.Err;
+}
+
+TEST_F(Hardening, TemporaryNamesAreUnpredictableAndNeverFollowLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
+    MakeFiles();
+    WriteFileBytes(U("victim.txt"), Bytes{'k', 'e', 'e', 'p'});
+    // The names earlier versions used for their temporaries, planted as links to a victim.
+    fs::create_symlink(Host("victim.txt"), Host("out.druv.druv-tmp"));
+    fs::create_symlink(Host("victim.txt"), Host("prog2.exe.tmp"));
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("out.druv")}).Code, cli::kExitOk);
+    ASSERT_EQ(Druv({"pack", P("p"), "-o", P("prog2.exe"), "--stub", P("stub.exe")}).Code,
+              cli::kExitOk);
+    EXPECT_EQ(ReadFileBytes(U("victim.txt")), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Host("out.druv.druv-tmp"))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Host("prog2.exe.tmp"))));
+    EXPECT_EQ(ReadFileBytes(U("out.druv")), ReadFileBytes(U("p")));
+    // An output that is a link is replaced by the new file; what it pointed to is left alone.
+    fs::create_symlink(Host("victim.txt"), Host("linked-out"));
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("linked-out")}).Code, cli::kExitOk);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(Host("linked-out"))));
+    EXPECT_EQ(ReadFileBytes(U("victim.txt")), (Bytes{'k', 'e', 'e', 'p'}));
+    std::size_t names = 0;
+    for (const auto& entry : fs::directory_iterator(Host(""))) {
+        (void)entry;
+        ++names;
+    }
+    // a b p prog.exe stub.exe victim.txt, the two links, out.druv, prog2.exe, linked-out
+    EXPECT_EQ(names, 11u);
+#endif
+}
+
+TEST_F(Hardening, VersionAndCommandHelp) {
+    const Outcome version = Druv({"--version"});
+    EXPECT_EQ(version.Code, cli::kExitOk);
+    EXPECT_EQ(version.Out, std::string("druv ") + DRUV_TEST_VERSION + "\n");
+    EXPECT_EQ(Druv({"-V"}).Out, version.Out);
+    const Outcome help = Druv({"pack", "--help"});
+    EXPECT_EQ(help.Code, cli::kExitOk);
+    EXPECT_EQ(help.Out.rfind("usage: druv pack PATCH -o PROGRAM.exe", 0), 0u) << help.Out;
+    EXPECT_EQ(help.Out.find("create ORIGINAL"), std::string::npos) << "only the one command";
+    EXPECT_EQ(Druv({"help", "extract"}).Out.rfind("usage: druv extract", 0), 0u);
+}
+
+#ifndef _WIN32
+
+// Runs the built druv as a child; its exit status and peak resident memory (KiB).
+struct Child {
+    int Status = 0;
+    long PeakKiB = 0;
+};
+
+// Its stderr goes to `errPath` when given.
+Child RunDruv(const std::vector<std::string>& args, const char* shellPrefix = nullptr,
+              const std::function<void(pid_t)>& whileRunning = {}, const char* errPath = nullptr) {
+    std::vector<std::string> argv;
+    if (shellPrefix != nullptr) {
+        std::string command = std::string(shellPrefix) + " exec \"$0\" \"$@\"";
+        argv = {"/bin/sh", "-c", command, DRUV_EXE};
+    } else {
+        argv = {DRUV_EXE};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(errPath == nullptr ? quiet : open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        // As from a terminal, whatever the test runner ignores.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    if (whileRunning) whileRunning(pid);
+    Child child;
+    struct rusage usage {};
+    wait4(pid, &child.Status, 0, &usage);
+    child.PeakKiB = usage.ru_maxrss;
+    return child;
+}
+
+bool AnyTemporary(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().find("tmp") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(Hardening, MemoryStaysBoundedWhateverTheFileSize) {
+    // 2 GiB without a byte written: once read whole, or refused with std::bad_alloc.
+    constexpr std::int64_t kHuge = std::int64_t{2} << 30;
+    MakeSizedFile(U("disc.bin"), kHuge);
+    MakeSizedFile(U("big.exe"), std::int64_t{1} << 30);  // starts as a program, has no slot
+    {
+        CVELK_File f;
+        ASSERT_TRUE(f.Open(U("big.exe").c_str(), kModeReadWrite, kShareRead));
+        ASSERT_EQ(f.Write("MZ", 2), 2u);
+    }
+    // What the tool costs when it reads almost nothing, for comparison.
+    const Child baseline = RunDruv({"--version"});
+    ASSERT_TRUE(WIFEXITED(baseline.Status));
+    const struct {
+        std::vector<std::string> Args;
+    } runs[] = {
+        {{"extract", Host("disc.bin").string(), "-o", Host("x").string()}},
+        {{"info", Host("disc.bin").string()}},
+        {{"extract", Host("big.exe").string(), "-o", Host("x").string()}},
+        {{"info", Host("big.exe").string()}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.Args[0] + " " + run.Args[1]);
+        const Child child = RunDruv(run.Args);
+        ASSERT_TRUE(WIFEXITED(child.Status));
+        EXPECT_EQ(WEXITSTATUS(child.Status), cli::kExitFailed);
+        std::printf("[ MEMORY   ] %s %s: peak %ld KiB (druv --version: %ld KiB)\n",
+                    run.Args[0].c_str(), fs::path(run.Args[1]).filename().c_str(), child.PeakKiB,
+                    baseline.PeakKiB);
+        EXPECT_LT(child.PeakKiB, baseline.PeakKiB + 4 * 1024);
+    }
+    EXPECT_FALSE(fs::exists(Host("x")));
+}
+
+TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {
+    WriteFileBytes(U("a"), Bytes(4096, 1));
+    MakeSizedFile(U("b"), std::int64_t{3} << 30);  // long enough to be caught at work
+    {
+        CVELK_File f;
+        ASSERT_TRUE(f.Open(U("b").c_str(), kModeReadWrite, kShareRead));
+        ASSERT_TRUE(f.Seek((std::int64_t{3} << 30) - 1));
+        ASSERT_EQ(f.Write("z", 1), 1u);
+    }
+    const std::vector<std::string> create = {"create", Host("a").string(), Host("b").string(), "-o",
+                                             Host("p").string()};
+    for (const int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        bool seen = false;
+        const Child child = RunDruv(create, nullptr, [&](pid_t pid) {
+            // Signalled once its temporary exists, so the handler has something to remove.
+            for (int i = 0; i < 20000 && !seen; ++i) {
+                seen = AnyTemporary(Host(""));
+                if (!seen) usleep(500);
+            }
+            kill(pid, signo);
+        });
+        ASSERT_TRUE(seen);
+        ASSERT_TRUE(WIFSIGNALED(child.Status)) << "finished before the signal";
+        EXPECT_EQ(WTERMSIG(child.Status), signo);
+        EXPECT_FALSE(AnyTemporary(Host("")));
+        EXPECT_FALSE(fs::exists(Host("p")));
+    }
+    // A 1 MiB limit on written files: the write fails (SIGXFSZ is not fatal) and is reported.
+    std::vector<std::string> big = {"create",           "--no-crc", Host("a").string(),
+                                    Host("b").string(), "-o",       Host("p").string()};
+    WriteFileBytes(U("b"), RandomBytes(4 << 20, 5));
+    const std::string err =
+        (fs::temp_directory_path() / ("druv-err-" + std::to_string(getpid()))).string();
+    const Child limited = RunDruv(big, "ulimit -f 1024;", {}, err.c_str());
+    ASSERT_TRUE(WIFEXITED(limited.Status)) << "killed by signal " << WTERMSIG(limited.Status);
+    EXPECT_EQ(WEXITSTATUS(limited.Status), cli::kExitFailed);
+    const Bytes said = ReadFileBytes(Utf8ToUtf16(err));
+    fs::remove(err);
+    EXPECT_EQ(std::string(said.begin(), said.end()),
+              "druv: " + Host("p").string() + ": cannot be written: File too large\n");
+    EXPECT_FALSE(AnyTemporary(Host("")));
+    EXPECT_FALSE(fs::exists(Host("p")));
+}
+
+TEST_F(Hardening, AFullDiskIsReportedInTheSystemsWords) {
+    if (!IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    fs::create_directory(Host("full"));
+    if (mount("tmpfs", Host("full").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    WriteFileBytes(U("a"), Bytes(4096, 1));
+    WriteFileBytes(U("b"), RandomBytes(1 << 20, 6));
+    const Outcome o = Druv({"create", P("a"), P("b"), "-o", P("full\\p")});
+    const bool empty = fs::is_empty(Host("full"));
+    umount(Host("full").c_str());
+    EXPECT_EQ(o.Code, cli::kExitFailed);
+    EXPECT_EQ(o.Err, "druv: " + P("full\\p") + ": cannot be written: No space left on device\n");
+    EXPECT_TRUE(empty) << "the temporary was left on the full disk";
+}
+
+#endif  // !_WIN32
+
+}  // namespace
