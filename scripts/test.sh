@@ -34,6 +34,9 @@ scripts/wine-cjk-fonts.sh
 scripts/wine-run wineserver -p >/dev/null 2>&1 </dev/null || true
 ctest --preset mingw-x64 -j1
 
+echo "== release packages, unpacked and used (32-bit programs under scripts/wine32-run)"
+bash tests/package_test.sh
+
 echo "== fuzz (clang, ASan + UBSan, ${DRUV_FUZZ_SECONDS:-60} s)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs" --target fuzz_patch
