@@ -49,7 +49,7 @@ own_display=0
 if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ]; then
     own_display=1
     if ps -C Xvfb -o args= 2>/dev/null | awk '{print $2}' | grep -qx -- "$DISPLAY"; then own_display=0; fi
-    [ "$DISPLAY" = "${DRUV_XVFB_DISPLAY:-}" ] && own_display=0
+    if [ "$DISPLAY" = "${DRUV_XVFB_DISPLAY:-}" ]; then own_display=0; fi
 fi
 
 # Every Wine process of the prefix must run on the display the program will use: the prefix's
@@ -57,7 +57,6 @@ fi
 # every later program a desktop with no display driver, and its window never appears. So the
 # server left by whatever ran before is stopped and waited for, and this run's is stopped again
 # before its Xvfb goes.
-
 if [ "$own_display" = 1 ]; then
     "$root/scripts/wine-stop"
     "$root/scripts/wine-cjk-fonts.sh"
