@@ -9,7 +9,7 @@ runs=${RUNS:-5}
 mkdir -p "$work"
 patch="$work/bench.druv"
 target="$work/apply-target.img"
-[ -f "$patch" ] || python3 ../shared/bench/make_bench_patch.py --patch "$patch"
+[ -f "$patch" ] || python3 bench/make_bench_patch.py --patch "$patch"
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_apply >/dev/null

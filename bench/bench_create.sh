@@ -4,14 +4,14 @@
 #   bench/bench_create.sh DRUV_BINARY [WORKDIR]
 #
 # Makes the benchmark patch and its ~4.3 GiB target image (data-filled) with
-# ../shared/bench/make_bench_patch.py (beside the repository), applies the patch to a copy to get the modified image,
+# bench/make_bench_patch.py, applies the patch to a copy to get the modified image,
 # warms both into the page cache, then times, side by side:
 #   raw read of both images | druv create | xdelta3 -e | druv apply | xdelta3 -d
 # with wall time and peak memory (max RSS) of each, and the patch sizes.
 set -euo pipefail
 druv=$(readlink -f "$1")
 work=${2:-/tmp/druv-bench}
-maker=${MAKE_BENCH_PATCH:-$(cd "$(dirname "$0")/../.." && pwd)/shared/bench/make_bench_patch.py}
+maker=$(cd "$(dirname "$0")" && pwd)/make_bench_patch.py
 mkdir -p "$work"
 cd "$work"
 

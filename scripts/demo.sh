@@ -35,8 +35,6 @@ cmp "$out/copy.img" "$out/sample-patched.img" && echo "copy.img now equals sampl
 "$druv" verify "$out/sample.druv" "$out/copy.img" || [ $? -eq 4 ]
 
 echo "== the packed 64-bit patch program under Wine"
-"$root/scripts/wine-cjk-fonts.sh"
-
 outcome() {
     if cmp -s "$out/sample.img" "$out/sample-patched.img"; then
         echo "sample.img now equals sample-patched.img: patched"
@@ -51,9 +49,17 @@ own_display=0
 if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}" ]; then
     own_display=1
     if ps -C Xvfb -o args= 2>/dev/null | awk '{print $2}' | grep -qx -- "$DISPLAY"; then own_display=0; fi
+    if [ "$DISPLAY" = "${DRUV_XVFB_DISPLAY:-}" ]; then own_display=0; fi
 fi
 
+# Every Wine process of the prefix must run on the display the program will use: the prefix's
+# Wine server and desktop, once started without a display (or on an Xvfb that has gone), give
+# every later program a desktop with no display driver, and its window never appears. So the
+# server left by whatever ran before is stopped and waited for, and this run's is stopped again
+# before its Xvfb goes.
 if [ "$own_display" = 1 ]; then
+    "$root/scripts/wine-stop"
+    "$root/scripts/wine-cjk-fonts.sh"
     echo "== starting the program on $DISPLAY: press 打补丁 and choose $out/sample.img"
     "$wine_run" "$out/druv_demo.exe" || true
     outcome
@@ -61,11 +67,11 @@ if [ "$own_display" = 1 ]; then
 fi
 
 echo "== no display of your own: running on a private Xvfb and driving one apply"
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-DISPLAY=":$n" "$wine_run" "$x64/tests/e2e/e2e_driver.exe" demo "$out/druv_demo.exe" "$out/sample.img"
+# shellcheck source=scripts/xvfb.sh
+. "$root/scripts/xvfb.sh"
+trap '"$root/scripts/wine-stop"; xvfb_stop' EXIT
+"$root/scripts/wine-stop"
+xvfb_start 1024x768x24
+"$root/scripts/wine-cjk-fonts.sh"
+"$wine_run" "$x64/tests/e2e/e2e_driver.exe" demo "$out/druv_demo.exe" "$out/sample.img"
 outcome

@@ -11,28 +11,26 @@ wine_run=$root/scripts/wine-run
 cmake --build "$build" -j2 --target druv_patch >/dev/null
 
 work=$(mktemp -d)
-xvfb_pid=
 program_pid=
+# shellcheck source=scripts/xvfb.sh
+. "$root/scripts/xvfb.sh"
+# The prefix's Wine server must run on this script's display (see scripts/demo.sh): the one left by
+# whatever ran before is stopped first, and this one is stopped before the Xvfb goes.
 cleanup() {
     [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    "$root/scripts/wine-stop"
+    xvfb_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
 
+"$root/scripts/wine-stop"
+xvfb_start 1024x768x24
 "$root/scripts/wine-cjk-fonts.sh"
 # Without a window manager nobody draws the title bar: let Wine draw it for this program name.
 "$wine_run" reg add 'HKCU\Software\Wine\AppDefaults\druv_demo.exe\X11 Driver' /v Decorated /d N /f \
     >/dev/null 2>&1
 "$root/scripts/make_demo_program.sh" "$work" "$build/app/druv_patch.exe" >/dev/null
-
-# A display number nobody uses.
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=":$n"
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 
 "$wine_run" "$work/druv_demo.exe" >/dev/null 2>&1 &
 program_pid=$!

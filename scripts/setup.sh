@@ -24,3 +24,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# 32-bit Windows programs: 32-bit Wine on the qemu-user emulator.
+bash "$(dirname "$0")/setup-wine32.sh"

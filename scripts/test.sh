@@ -22,20 +22,20 @@ cmake --build --preset mingw-x86 -j"$jobs"
 echo "== mingw-x64 under wine64"
 cmake --preset mingw-x64 >/dev/null
 cmake --build --preset mingw-x64 -j"$jobs"
-xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  display=":$((90 + RANDOM % 9))"
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY="$display"
-  trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; "$root"/scripts/wine-run wineserver -k 2>/dev/null || true' EXIT
-  for _ in $(seq 50); do xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+# shellcheck source=scripts/xvfb.sh
+. scripts/xvfb.sh
+trap 'scripts/wine-stop; xvfb_stop' EXIT
+# The prefix's Wine server must run on the display the tests use (see scripts/demo.sh).
+scripts/wine-stop
+[ -n "${DISPLAY:-}" ] || xvfb_start 1280x1024x24
 scripts/wine-run wineboot -i >/dev/null 2>&1 || true   # creates the prefix once
 scripts/wine-cjk-fonts.sh
 # A detached Wine server, so that no single test holds its output open for the whole run.
 scripts/wine-run wineserver -p >/dev/null 2>&1 </dev/null || true
 ctest --preset mingw-x64 -j1
+
+echo "== release packages, unpacked and used (32-bit programs under scripts/wine32-run)"
+bash tests/package_test.sh
 
 fuzz_seconds=${DRUV_FUZZ_SECONDS:-60}
 echo "== fuzz (clang, ASan + UBSan, ${fuzz_seconds} s shared by the reader and writer targets)"
