@@ -1,6 +1,6 @@
 // Checks the resources of a built patch program through the Windows resource API: the list of
 // resources and their languages, the dialog template byte by byte, the caption's string block,
-// the icon group and image, the version resource, and the manifest of the program's architecture.
+// the icon group and image, and the manifest of the program's architecture.
 #include <windows.h>
 
 #include <algorithm>
@@ -136,15 +136,14 @@ void CheckList(HMODULE module) {
     std::vector<std::uintptr_t> types = Types(module);
     std::sort(types.begin(), types.end());
     const std::vector<std::uintptr_t> expected = {
-        3, 5, 6, 14, 16, 24};  // icon, dialog, string, group icon, version, manifest
+        3, 5, 6, 14, 24};  // icon, dialog, string, group icon, manifest
     Check(types == expected,
-          "resource types are exactly icon, dialog, string table, icon group, version, manifest");
+          "resource types are exactly icon, dialog, string table, icon group, manifest");
     const struct {
         std::uintptr_t Type;
         std::vector<std::string> Names;
     } lists[] = {
-        {3, {"1:2052"}},    {5, {"129:2052"}}, {6, {"9:2052"}},
-        {14, {"133:2052"}}, {16, {"1:2052"}},  {24, {"1:1033"}},
+        {3, {"1:2052"}}, {5, {"129:2052"}}, {6, {"9:2052"}}, {14, {"133:2052"}}, {24, {"1:1033"}},
     };
     for (const auto& l : lists) {
         const auto names = NamesAndLanguages(module, MAKEINTRESOURCEW(l.Type));
@@ -213,7 +212,9 @@ void CheckDialog(HMODULE module) {
     Check(r.Pos >= dialog.Size, "nothing after the last item");
 }
 
-void CheckStrings(HMODULE module) {
+// The caption is the one place the program shows its version: the build's, which `druv --version`
+// prints too.
+void CheckStrings(HMODULE module, const std::u16string& version) {
     const Blob block = Load(module, MAKEINTRESOURCEW(6), MAKEINTRESOURCEW(9), kChinese);
     Check(block.Data != nullptr, "string block 9 in language 2052");
     if (block.Data == nullptr) return;
@@ -224,6 +225,7 @@ void CheckStrings(HMODULE module) {
         for (unsigned i = 0; i < length; ++i) text += r.Get<char16_t>();
         if (id == 132) {
             CheckText(text, u"DRUV补丁程序 3.0.2010.11250", "string 132");
+            CheckText(text, u"DRUV补丁程序 " + version, "string 132 carries the build's version");
             CheckEq(length, 23u, "string 132 length in units");
         } else if (length != 0) {
             Check(false, "string " + std::to_string(id) + " is not empty");
@@ -294,51 +296,6 @@ void CheckManifest(HMODULE module, const std::string& arch) {
 
 }  // namespace
 
-// The value of a string in the version resource's StringFileInfo, found by its key; the value
-// starts at the next 32-bit boundary after the key's NUL.
-std::u16string VersionString(const Blob& blob, const std::u16string& key) {
-    const std::size_t units = blob.Size / 2;
-    for (std::size_t at = 0; at + key.size() + 1 <= units; ++at) {
-        if (std::memcmp(blob.Data + at * 2, key.c_str(), (key.size() + 1) * 2) != 0) continue;
-        Reader r(blob.Data, blob.Size);
-        r.Pos = (at + key.size() + 1) * 2;
-        r.AlignDword();
-        return r.Text();
-    }
-    return u"(no " + key + u")";
-}
-
-// The version resource holds the build's version (the one `druv --version` prints) in its fixed
-// part, file and product alike, and spells it in its FileVersion and ProductVersion strings.
-void CheckVersion(HMODULE module, const std::string& version) {
-    const Blob blob = Load(module, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1), kChinese);
-    Check(blob.Data != nullptr, "version resource 1 in language 2052");
-    if (blob.Data == nullptr) return;
-    unsigned part[4] = {};
-    Check(std::sscanf(version.c_str(), "%u.%u.%u.%u", &part[0], &part[1], &part[2], &part[3]) == 4,
-          "the expected version " + version + " has four parts");
-    const std::uint32_t high = part[0] << 16 | part[1];
-    const std::uint32_t low = part[2] << 16 | part[3];
-    Reader r(blob.Data, blob.Size);
-    CheckEq<unsigned>(r.Get<std::uint16_t>(), static_cast<unsigned>(blob.Size),
-                      "version block length");
-    CheckEq<unsigned>(r.Get<std::uint16_t>(), 52, "fixed part length");
-    CheckEq<unsigned>(r.Get<std::uint16_t>(), 0, "version block type (binary)");
-    CheckText(r.Text(), u"VS_VERSION_INFO", "version block key");
-    r.AlignDword();
-    CheckEq<std::uint32_t>(r.Get<std::uint32_t>(), 0xFEEF04BD, "fixed part signature");
-    r.Get<std::uint32_t>();  // structure version
-    CheckEq<std::uint32_t>(r.Get<std::uint32_t>(), high, "file version, high half");
-    CheckEq<std::uint32_t>(r.Get<std::uint32_t>(), low, "file version, low half");
-    CheckEq<std::uint32_t>(r.Get<std::uint32_t>(), high, "product version, high half");
-    CheckEq<std::uint32_t>(r.Get<std::uint32_t>(), low, "product version, low half");
-    Check(!r.Overrun, "fixed part read within the resource");
-    const std::u16string text = Utf8ToUtf16(version);
-    CheckText(VersionString(blob, u"FileVersion"), text, "FileVersion");
-    CheckText(VersionString(blob, u"ProductVersion"), text, "ProductVersion");
-    CheckText(VersionString(blob, u"FileDescription"), u"DRUV补丁程序", "FileDescription");
-}
-
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
         std::printf("usage: resource_check PROGRAM amd64|x86 VERSION\n");
@@ -362,10 +319,9 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("resources of %s\n", Utf16ToUtf8(path).c_str());
     CheckList(module);
     CheckDialog(module);
-    CheckStrings(module);
+    CheckStrings(module, AsU16(argv[3]));
     CheckIcon(module);
     CheckManifest(module, arch);
-    CheckVersion(module, Utf16ToUtf8(AsU16(argv[3])));
     FreeLibrary(module);
     std::printf("%s\n", gFailures == 0 ? "passed" : "FAILED");
     return gFailures == 0 ? 0 : 1;
