@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: native, the x86-64 Windows build under wine64 (on Xvfb), the 32-bit build, a short fuzz run.
+# Runs every test: native, the x86-64 Windows build under wine64 and the 32-bit one under 32-bit Wine
+# (both on one Xvfb), a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,9 +16,11 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j"$jobs"
 ctest --preset native -j"$jobs"
 
-echo "== mingw-x86 (32-bit build)"
+echo "== mingw-x86 (32-bit build; the x64 stage checks its program too, its tests run after that)"
+started=$SECONDS
 cmake --preset mingw-x86 >/dev/null
 cmake --build --preset mingw-x86 -j"$jobs"
+built_x86=$((SECONDS - started))
 
 echo "== mingw-x64 under wine64"
 cmake --preset mingw-x64 >/dev/null
@@ -28,7 +31,8 @@ if [ -z "${DISPLAY:-}" ]; then
   Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
   export DISPLAY="$display"
-  trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; "$root"/scripts/wine-run wineserver -k 2>/dev/null || true' EXIT
+  trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; "$root"/scripts/wine-run wineserver -k 2>/dev/null
+        "$root"/scripts/wine32-run wineserver -k 2>/dev/null || true' EXIT
   for _ in $(seq 50); do xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 scripts/wine-run wineboot -i >/dev/null 2>&1 || true   # creates the prefix once
@@ -36,6 +40,17 @@ scripts/wine-cjk-fonts.sh
 # A detached Wine server, so that no single test holds its output open for the whole run.
 scripts/wine-run wineserver -p >/dev/null 2>&1 </dev/null || true
 ctest --preset mingw-x64 -j1
+
+echo "== mingw-x86 under 32-bit Wine (qemu-user)"
+started=$SECONDS
+# The prefix is made once (its server then ends); a server kept for the run, and Wine's services,
+# start here, detached from ctest's output.
+scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
+scripts/wine32-run wineserver -w
+scripts/wine32-run wineserver -p 60 </dev/null >/dev/null 2>&1
+scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
+ctest --preset mingw-x86 -j1
+echo "mingw-x86: build ${built_x86} s, tests under 32-bit Wine $((SECONDS - started)) s"
 
 echo "== fuzz (clang, ASan + UBSan, ${DRUV_FUZZ_SECONDS:-60} s)"
 cmake --preset fuzz >/dev/null
