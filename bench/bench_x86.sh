@@ -6,8 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=${DRUV_BENCH_DIR:-/tmp/druv-bench}
-runs=${RUNS:-3}
+runs=${RUNS:-1}
+rounds=${ROUNDS:-3}  # one run per round: an emulated apply takes several times as long
 file_mib=${FILE_MIB:-512}
+parts=${PARTS:-crc apply}
 mkdir -p "$work"
 patch="$work/bench.druv"
 target="$work/apply-target-x86.img"
@@ -26,16 +28,19 @@ x86=build/bench-x86/bench
 run32=scripts/wine32-run
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
-echo "== CRC-32, 64-bit Linux build"
-"$x64/bench_crc" --file "$work/crc.bin" --file-mib "$file_mib" --keep --file-runs 3 --kernel-runs 5
-echo "== CRC-32, 32-bit Windows build under emulation"
-"$run32" "$x86/bench_crc.exe" --file "$(winpath "$work/crc.bin")" --file-mib "$file_mib" --file-runs 3 \
-  --kernel-runs 5
-rm -f "$work/crc.bin"
+if [[ " $parts " == *" crc "* ]]; then
+  echo "== CRC-32, 64-bit Linux build"
+  "$x64/bench_crc" --file "$work/crc.bin" --file-mib "$file_mib" --keep --file-runs 3 --kernel-runs 5
+  echo "== CRC-32, 32-bit Windows build under emulation"
+  "$run32" "$x86/bench_crc.exe" --file "$(winpath "$work/crc.bin")" --file-mib "$file_mib" --file-runs 3 \
+    --kernel-runs 5
+  rm -f "$work/crc.bin"
+fi
 
+[[ " $parts " == *" apply "* ]] || exit 0
 # Interleaved rounds, so that both builds and all modes see the same machine.
 declare -A t
-for round in 1 2 3; do
+for round in $(seq "$rounds"); do
   for mode in buffered direct writes; do
     t[x64 $mode]+="$("$x64/bench_apply" "$patch" "$target" "$mode" "$runs" | awk '{print $3}') "
     t[x86 $mode]+="$("$run32" "$x86/bench_apply.exe" "$(winpath "$patch")" "$(winpath "$target")" "$mode" "$runs" |
@@ -43,7 +48,7 @@ for round in 1 2 3; do
   done
   echo "apply round $round done"
 done
-median() { printf '%s\n' $1 | sort -n | sed -n 2p; }
+median() { printf '%s\n' $1 | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 echo "== Apply of the benchmark patch into a fresh sparse target (ratios of median times)"
 printf '  %-28s %10s %10s\n' "" "64-bit" "32-bit"
 declare -A r
