@@ -37,8 +37,11 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 scripts/wine-run wineboot -i >/dev/null 2>&1 || true   # creates the prefix once
 scripts/wine-cjk-fonts.sh
-# A detached Wine server, so that no single test holds its output open for the whole run.
-scripts/wine-run wineserver -p >/dev/null 2>&1 </dev/null || true
+# A detached Wine server kept for the run, and Wine's services started detached too, so that no
+# single test holds its output open for the whole run.
+scripts/wine-run wineserver -w
+scripts/wine-run wineserver -p60 >/dev/null 2>&1 </dev/null
+scripts/wine-run cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset mingw-x64 -j1
 
 echo "== mingw-x86 under 32-bit Wine (qemu-user)"
@@ -47,7 +50,7 @@ started=$SECONDS
 # start here, detached from ctest's output.
 scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
 scripts/wine32-run wineserver -w
-scripts/wine32-run wineserver -p 60 </dev/null >/dev/null 2>&1
+scripts/wine32-run wineserver -p60 </dev/null >/dev/null 2>&1
 scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset mingw-x86 -j1
 echo "mingw-x86: build ${built_x86} s, tests under 32-bit Wine $((SECONDS - started)) s"

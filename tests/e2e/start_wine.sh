@@ -4,6 +4,6 @@
 # looks as if it ran until the last test ended. Arguments: the runner (scripts/wine-run or
 # scripts/wine32-run, whose prefix is used) and the e2e driver.
 runner="$1"
-"$runner" wineserver -p 60 </dev/null >/dev/null 2>&1
+"$runner" wineserver -p60 </dev/null >/dev/null 2>&1
 "$runner" "$2" warmup </dev/null >/dev/null 2>&1
 exit 0
