@@ -1,7 +1,14 @@
-// Benchmark of CRC-32: the kernels on a memory buffer against ISA-L, zlib and the table loop, and
-// CVELK_File::GetCRC32 of a large cached file against plain reads of it in the same chunks.
+// Benchmark of CRC-32: the kernels on a memory buffer against a plain read of it, ISA-L, zlib and
+// the table loop, and CVELK_File::GetCRC32 of a large cached file against plain reads of it in the
+// same chunks. The 32-bit Windows build (run under emulation) has no ISA-L or zlib: its figures are
+// ratios to the plain reads, which the emulator slows down alike.
+#if __has_include(<isa-l/crc.h>) && __has_include(<zlib.h>)
 #include <isa-l/crc.h>
 #include <zlib.h>
+#define DRUV_BENCH_REFERENCES 1
+#else
+#define DRUV_BENCH_REFERENCES 0
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -84,12 +91,17 @@ long StatusKiB(const char* field) {
     return -1;
 }
 
-// Restarts VmHWM at the current resident size, so the next peak belongs to what runs next.
+// Restarts VmHWM at the current resident size, so the next peak belongs to what runs next. Under
+// Wine the files would be the emulator's, whose memory is not the program's: not measured there.
 bool ResetPeakRss() {
+#ifdef _WIN32
+    return false;
+#else
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     clear.flush();
     return clear.good();
+#endif
 }
 
 void FillRandom(unsigned char* p, std::size_t n, std::uint64_t* state) {
@@ -136,6 +148,27 @@ bool PrepareFile(const Options& o, bool* created) {
     return ok;
 }
 
+// A CRC-32 that does not share the kernels' code: ISA-L, or else the byte-at-a-time table loop.
+// Takes and returns the finished CRC, starting from 0.
+std::uint32_t ReferenceCrc(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+#if DRUV_BENCH_REFERENCES
+    return crc32_gzip_refl(crc, const_cast<unsigned char*>(p), n);
+#else
+    return Crc32UpdateBytewise(crc ^ 0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
+#endif
+}
+
+// Reads every 8 bytes of the buffer once: the floor for any CRC of it.
+std::uint64_t PlainRead(const unsigned char* p, std::size_t n) {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        x ^= v;
+    }
+    return x;
+}
+
 // One pass of the file through CVELK_File::Read in GetCRC32's chunk size; ISA-L's CRC of it, or
 // no CRC when `crc` is null.
 bool ReadWholeFile(const Options& o, std::uint32_t* crc) {
@@ -147,7 +180,7 @@ bool ReadWholeFile(const Options& o, std::uint32_t* crc) {
         const auto n =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(left, CVELK_File::kCrcChunk));
         if (f.Read(buffer.get(), n) != n) return false;
-        if (crc != nullptr) value = crc32_gzip_refl(value, buffer.get(), n);
+        if (crc != nullptr) value = ReferenceCrc(value, buffer.get(), n);
         left -= n;
     }
     if (crc != nullptr) *crc = value;
@@ -196,7 +229,7 @@ FileResult BenchFile(const Options& o) {
             r.BaselineKiB = before;
         }
         if (got != expected) {
-            std::fprintf(stderr, "GetCRC32 gave %08X, ISA-L %08X\n", got, expected);
+            std::fprintf(stderr, "GetCRC32 gave %08X, the reference %08X\n", got, expected);
             r.Ok = false;
         }
     }
@@ -225,7 +258,9 @@ std::vector<KernelResult> BenchKernels(const Options& o) {
     FillRandom(buffer.data(), buffer.size(), &state);
     // ISA-L and zlib both take and return the finished (inverted) CRC and start from 0, so one
     // call over the buffer is the same work as Reset, Update and Value here.
-    const std::uint32_t expected = crc32_gzip_refl(0, buffer.data(), buffer.size());
+    const std::uint32_t expected = ReferenceCrc(0, buffer.data(), buffer.size());
+    const std::uint32_t plainSeed =
+        static_cast<std::uint32_t>(PlainRead(buffer.data(), buffer.size()));
 
     struct Entry {
         std::string Name;
@@ -233,6 +268,13 @@ std::vector<KernelResult> BenchKernels(const Options& o) {
         bool Slow;
     };
     std::vector<Entry> entries;
+    // Not a CRC: its "result" is made to match, so it stays in the table as the reference.
+    entries.push_back({"plain read (8-byte xor)",
+                       [expected, plainSeed](const unsigned char* p, std::size_t n) {
+                           return static_cast<std::uint32_t>(PlainRead(p, n)) ^ plainSeed ^
+                                  expected;
+                       },
+                       false});
     entries.push_back({"CCrc32::Update",
                        [](const unsigned char* p, std::size_t n) {
                            CCrc32 c;
@@ -248,6 +290,7 @@ std::vector<KernelResult> BenchKernels(const Options& o) {
                            },
                            false});
     }
+#if DRUV_BENCH_REFERENCES
     entries.push_back({"isa-l crc32_gzip_refl",
                        [](const unsigned char* p, std::size_t n) {
                            return crc32_gzip_refl(0, const_cast<unsigned char*>(p), n);
@@ -265,6 +308,7 @@ std::vector<KernelResult> BenchKernels(const Options& o) {
                            return static_cast<std::uint32_t>(c);
                        },
                        false});
+#endif
     entries.push_back({"bytewise table",
                        [](const unsigned char* p, std::size_t n) {
                            return Crc32UpdateBytewise(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
@@ -295,8 +339,11 @@ bool SelfCheck() {
     auto* p = reinterpret_cast<unsigned char*>(const_cast<char*>(kText));
     CCrc32 c;
     c.Update(kText, 9);
-    return c.Value() == 0xCBF43926u && crc32_gzip_refl(0, p, 9) == 0xCBF43926u &&
-           crc32(0, p, 9) == 0xCBF43926u;
+    bool ok = c.Value() == 0xCBF43926u && ReferenceCrc(0, p, 9) == 0xCBF43926u;
+#if DRUV_BENCH_REFERENCES
+    ok = ok && crc32(0, p, 9) == 0xCBF43926u;
+#endif
+    return ok;
 }
 
 }  // namespace
@@ -315,17 +362,27 @@ int main(int argc, char** argv) {
     const auto kernels = BenchKernels(o);
     const double gb = 1e9;
     double isal = 0;
+    double plain = 0;
     for (const auto& k : kernels) {
         if (k.Name.rfind("isa-l", 0) == 0) isal = k.Seconds;
+        if (k.Name.rfind("plain read", 0) == 0) plain = k.Seconds;
     }
     std::printf(
-        "\nCRC-32 of a %zu MiB buffer in memory, median of %d runs (3 for the table loop)\n",
-        o.BufferBytes >> 20, o.KernelRuns);
-    std::printf("  %-24s %10s %14s  %s\n", "kernel", "GB/s", "speed / ISA-L", "result");
+        "\nCRC-32 of a %zu MiB buffer in memory, median of %d runs (3 for the table loop), %d-bit "
+        "build\n",
+        o.BufferBytes >> 20, o.KernelRuns, static_cast<int>(sizeof(void*) * 8));
+    std::printf("  %-24s %10s %14s %14s  %s\n", "kernel", "GB/s", "speed / plain", "speed / ISA-L",
+                "result");
     bool ok = true;
     for (const auto& k : kernels) {
-        std::printf("  %-24s %10.2f %14.3f  %s\n", k.Name.c_str(), o.BufferBytes / k.Seconds / gb,
-                    isal / k.Seconds, k.Ok ? "ok" : "WRONG");
+        std::printf("  %-24s %10.2f %14.3f ", k.Name.c_str(), o.BufferBytes / k.Seconds / gb,
+                    plain / k.Seconds);
+        if (isal > 0) {
+            std::printf("%14.3f  ", isal / k.Seconds);
+        } else {
+            std::printf("%14s  ", "-");
+        }
+        std::printf("%s\n", k.Ok ? "ok" : "WRONG");
         ok = ok && k.Ok;
     }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: native, the x86-64 Windows build under wine64 (on Xvfb), the 32-bit build, a short fuzz run.
+# Runs every test: native, the x86-64 Windows build under wine64 and the 32-bit one under 32-bit Wine
+# (both on one Xvfb), a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,24 +16,41 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j"$jobs"
 ctest --preset native -j"$jobs"
 
-echo "== mingw-x86 (32-bit build)"
+echo "== mingw-x86 (32-bit build; the x64 stage checks its program too, its tests run after that)"
+started=$SECONDS
 cmake --preset mingw-x86 >/dev/null
 cmake --build --preset mingw-x86 -j"$jobs"
+built_x86=$((SECONDS - started))
 
 echo "== mingw-x64 under wine64"
 cmake --preset mingw-x64 >/dev/null
 cmake --build --preset mingw-x64 -j"$jobs"
 # shellcheck source=scripts/xvfb.sh
 . scripts/xvfb.sh
-trap 'scripts/wine-stop; xvfb_stop' EXIT
-# The prefix's Wine server must run on the display the tests use (see scripts/demo.sh).
+trap 'scripts/wine-stop; scripts/wine-stop scripts/wine32-run; xvfb_stop' EXIT
+# The prefixes' Wine servers must run on the display the tests use (see scripts/demo.sh).
 scripts/wine-stop
+scripts/wine-stop scripts/wine32-run
 [ -n "${DISPLAY:-}" ] || xvfb_start 1280x1024x24
 scripts/wine-run wineboot -i >/dev/null 2>&1 || true   # creates the prefix once
 scripts/wine-cjk-fonts.sh
-# A detached Wine server, so that no single test holds its output open for the whole run.
-scripts/wine-run wineserver -p >/dev/null 2>&1 </dev/null || true
+# A detached Wine server kept for the run, and Wine's services started detached too, so that no
+# single test holds its output open for the whole run.
+scripts/wine-run wineserver -w
+scripts/wine-run wineserver -p60 >/dev/null 2>&1 </dev/null
+scripts/wine-run cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset mingw-x64 -j1
+
+echo "== mingw-x86 under 32-bit Wine (qemu-user)"
+started=$SECONDS
+# The prefix is made once (its server then ends); a server kept for the run, and Wine's services,
+# start here, detached from ctest's output.
+scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
+scripts/wine32-run wineserver -w
+scripts/wine32-run wineserver -p60 </dev/null >/dev/null 2>&1
+scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
+ctest --preset mingw-x86 -j1
+echo "mingw-x86: build ${built_x86} s, tests under 32-bit Wine $((SECONDS - started)) s"
 
 echo "== release packages, unpacked and used (32-bit programs under scripts/wine32-run)"
 bash tests/package_test.sh

@@ -203,11 +203,22 @@ Bytes Pattern(std::size_t n, unsigned seed) {
 
 // ---- windows of the program ----
 
+// Sends a message to the program's window; false when no answer came within the timeout. Under
+// emulation the program can be busy for seconds (Windows then counts it as hung), so one refused
+// send is asked again rather than taken for an answer.
+bool SendPatiently(HWND h, UINT message, WPARAM w, LPARAM l, DWORD_PTR* result) {
+    const DWORD start = GetTickCount();
+    while (!SendMessageTimeoutW(h, message, w, l, SMTO_ABORTIFHUNG, 10000, result)) {
+        if (!IsWindow(h) || GetTickCount() - start >= kTimeoutMs) return false;
+        Sleep(kPollMs);
+    }
+    return true;
+}
+
 std::u16string TextOf(HWND h) {
     wchar_t buffer[8192] = {};
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutW(h, WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(buffer),
-                             SMTO_ABORTIFHUNG, 10000, &length)) {
+    if (!SendPatiently(h, WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(buffer), &length)) {
         return u"<no answer>";
     }
     return Wide(buffer);
@@ -223,7 +234,7 @@ std::vector<HWND> Children(HWND parent) {
     std::vector<HWND> out;
     EnumChildWindows(
         parent,
-        [](HWND h, LPARAM p) -> BOOL {
+        [](HWND h, LPARAM p) CALLBACK -> BOOL {
             reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
             return TRUE;
         },
@@ -269,7 +280,7 @@ class Program {
             std::vector<HWND> Found;
         } search{Info.dwProcessId, {}};
         EnumWindows(
-            [](HWND h, LPARAM p) -> BOOL {
+            [](HWND h, LPARAM p) CALLBACK -> BOOL {
                 auto* s = reinterpret_cast<Search*>(p);
                 DWORD pid = 0;
                 GetWindowThreadProcessId(h, &pid);
@@ -392,9 +403,11 @@ HWND OpenChooser(const Program& p, HWND main, std::u16string* offeredName) {
 
 void ChooseFile(const Program& p, HWND chooser, const std::u16string* typed) {
     if (typed != nullptr) {
-        SendMessageTimeoutW(ChooserNameBox(chooser), WM_SETTEXT, 0,
-                            reinterpret_cast<LPARAM>(typed->c_str()), SMTO_ABORTIFHUNG, 10000,
-                            nullptr);
+        DWORD_PTR done = 0;
+        if (!SendPatiently(ChooserNameBox(chooser), WM_SETTEXT, 0,
+                           reinterpret_cast<LPARAM>(typed->c_str()), &done)) {
+            Fail("the chooser did not take the file name");
+        }
     }
     Press(chooser, IDOK);
     p.WaitGone(chooser, "the file chooser");
@@ -455,8 +468,7 @@ void StartAndInformation(const Setup& s) {
     // The program posts its EM_SETSEL; a sent EM_GETSEL may overtake it, so ask until it landed.
     Check(Eventually([&] {
               DWORD_PTR selection = 1;
-              SendMessageTimeoutW(description, EM_GETSEL, 0, 0, SMTO_ABORTIFHUNG, 10000,
-                                  &selection);
+              SendPatiently(description, EM_GETSEL, 0, 0, &selection);
               return selection == 0;
           }),
           "nothing selected, caret before the first character");
@@ -692,6 +704,58 @@ void LongProgramPath(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// `count` bytes of `path` at `position`, read through a 64-bit file position.
+Bytes ReadAt(const std::u16string& path, std::uint64_t position, std::size_t count) {
+    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) Fail("cannot read " + U8(path));
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(position);
+    Bytes out(count);
+    DWORD done = 0;
+    const bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+                    ReadFile(h, out.data(), static_cast<DWORD>(count), &done, nullptr);
+    CloseHandle(h);
+    if (!ok || done != count) Fail("short read of " + U8(path) + " at " + std::to_string(position));
+    return out;
+}
+
+std::int64_t SizeOf(const std::u16string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(AsWide(path.c_str()), GetFileExInfoStandard, &data))
+        Fail("cannot stat " + U8(path));
+    return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// A small image grown past 4 GiB, with records beyond it: the program's positions, the size it
+// shows and the size it sets are 64-bit also in the 32-bit build. Without an expected CRC32 the
+// program never reads the (sparse) gigabytes, so this stays quick under emulation.
+void BeyondFourGiB(const Setup& s) {
+    constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+    constexpr std::int64_t kResultSize = static_cast<std::int64_t>(k4GiB) + 8192;
+    const std::vector<Record> records = {
+        {16, {0xDE, 0xAD}}, {k4GiB - 2, {1, 2, 3, 4}}, {k4GiB + 4000, {7, 7, 7}}};
+    const std::u16string program = s.Pack(MakePatch(kResultSize, 0, records, u"far"), u"far");
+    const Bytes original = Pattern(3000, 6);
+    const std::u16string target = s.Dir.Path(u"big.img");
+    WriteBytes(target, original);
+
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    Press(main, 1003);
+    ExpectBox(p, main, InfoText("无", kResultSize), IDOK, "information with a size past 4 GiB");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome");
+    Check(SizeOf(target) == kResultSize, "the target grew to 4 GiB + 8192 bytes");
+    Bytes head = original;
+    std::copy(records[0].Data.begin(), records[0].Data.end(), head.begin() + 16);
+    Check(ReadAt(target, 0, original.size()) == head, "the first 3000 bytes, patched at 16");
+    Check(ReadAt(target, k4GiB - 4, 8) == Bytes({0, 0, 1, 2, 3, 4, 0, 0}),
+          "the record across the 4 GiB line");
+    Check(ReadAt(target, k4GiB + 3999, 5) == Bytes({0, 7, 7, 7, 0}), "the record past 4 GiB");
+    QuitConfirmed(p, main);
+}
+
 // For the demo: patch `target` with the program and print what the user would see.
 int Demo(const std::u16string& program, const std::u16string& target) {
     Program p(program);
@@ -737,6 +801,7 @@ const struct {
     {"missing_target", MissingTarget}, {"damaged_patch", DamagedPatch},
     {"remember", RemembersLastChoice}, {"escape", EscapeKey},
     {"long_path", LongProgramPath},    {"no_patch", WithoutPatch},
+    {"beyond_4gib", BeyondFourGiB},
 };
 
 }  // namespace

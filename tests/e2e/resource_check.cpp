@@ -99,7 +99,7 @@ std::vector<std::uintptr_t> Types(HMODULE module) {
     std::vector<std::uintptr_t> out;
     EnumResourceTypesW(
         module,
-        [](HMODULE, LPWSTR type, LONG_PTR p) -> BOOL {
+        [](HMODULE, LPWSTR type, LONG_PTR p) CALLBACK -> BOOL {
             reinterpret_cast<std::vector<std::uintptr_t>*>(p)->push_back(
                 reinterpret_cast<std::uintptr_t>(type));
             return TRUE;
@@ -115,10 +115,10 @@ std::vector<std::string> NamesAndLanguages(HMODULE module, LPCWSTR type) {
     } ctx;
     EnumResourceNamesW(
         module, type,
-        [](HMODULE m, LPCWSTR t, LPWSTR name, LONG_PTR p) -> BOOL {
+        [](HMODULE m, LPCWSTR t, LPWSTR name, LONG_PTR p) CALLBACK -> BOOL {
             EnumResourceLanguagesW(
                 m, t, name,
-                [](HMODULE, LPCWSTR, LPCWSTR n, WORD language, LONG_PTR q) -> BOOL {
+                [](HMODULE, LPCWSTR, LPCWSTR n, WORD language, LONG_PTR q) CALLBACK -> BOOL {
                     const std::string id = IS_INTRESOURCE(n)
                                                ? std::to_string(reinterpret_cast<std::uintptr_t>(n))
                                                : Utf16ToUtf8(AsU16(n));
