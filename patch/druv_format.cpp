@@ -144,15 +144,16 @@ void ReadDescription(CVELK_IFile& file, std::int64_t base, const Header& header,
     text[(got + 1) / 2] = 0;
 }
 
-void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, CCrc32 patchCrc,
+void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uint32_t crcBefore,
                    Trailer* trailer, unsigned char* out) {
     std::memcpy(out, kTrailerMarker, kTrailerMarkerSize);
     StoreLE(resultSize, 8, out + kTrailerResultSizeAt);
     StoreLE(resultCrc32, 4, out + kTrailerResultCrcAt);
-    patchCrc.Update(out, kTrailerPatchCrcAt);
+    CCrc32 own;
+    own.Update(out, kTrailerPatchCrcAt);
     trailer->ResultSize = resultSize;
     trailer->ResultCrc32 = resultCrc32;
-    trailer->PatchCrc32 = patchCrc.Value();
+    trailer->PatchCrc32 = Crc32Combine(crcBefore, own.Value(), kTrailerPatchCrcAt);
     StoreLE(trailer->PatchCrc32, 4, out + kTrailerPatchCrcAt);
     std::memcpy(out + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize);
 }

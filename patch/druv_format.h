@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-class CCrc32;
 class CVELK_IFile;
 
 namespace druv {
@@ -134,10 +133,10 @@ struct Trailer {
     std::uint32_t PatchCrc32 = 0;
 };
 
-// The trailer's kTrailerSize bytes into `out`. `patchCrc` holds the CRC32 state over the patch's
-// bytes from its base up to the trailer; the trailer's own first bytes are added to it here, and
-// the result is also left in trailer->PatchCrc32.
-void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, CCrc32 patchCrc,
+// The trailer's kTrailerSize bytes into `out`. `crcBefore` is the CRC32 of the patch's bytes from
+// its base up to the trailer and `bytesBefore` their count; the trailer's own first bytes are
+// added to it here, and the result is also left in trailer->PatchCrc32.
+void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uint32_t crcBefore,
                    Trailer* trailer, unsigned char* out);
 
 enum class TrailerStatus {

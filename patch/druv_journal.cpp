@@ -134,7 +134,7 @@ JournalStatus WriteJournal(CVELK_IFile& stream, CVELK_IFile& target, std::int64_
     out.Put(&end, 1);
     Trailer trailer;
     unsigned char tail[kTrailerSize];
-    EncodeTrailer(size, 0, out.Sum(), &trailer, tail);
+    EncodeTrailer(size, 0, out.Sum().Value(), &trailer, tail);
     out.Put(tail, kTrailerSize);
     stats->Size = out.Size();
     return out.Finish() ? JournalStatus::kOk : JournalStatus::kNotWritten;
