@@ -180,7 +180,7 @@ void CloseDescriptors(PosixHandle* h) {
 
 // Whether the call numbered `count` is the one a test asked to fail; sets the error if so.
 bool Injected(int count, int failAt) {
-    if (failAt == 0 || count != failAt) return false;
+    if (failAt == 0 || count < failAt || (count > failAt && !gFaults.Persist)) return false;
     gLastError = gFaults.Error;
     return true;
 }

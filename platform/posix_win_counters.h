@@ -27,6 +27,7 @@ struct PosixWinFaults {
     int SetEndOfFile = 0;
     int FlushFileBuffers = 0;
     unsigned Error = 112;  // ERROR_DISK_FULL
+    bool Persist = false;  // every call from the chosen one on fails, as a dead disk does
 };
 
 PosixWinFaults& PosixWinFailures();
