@@ -304,8 +304,10 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
 
 bool LeftoverJournal(const std::string& target, std::string* note) {
     const std::string path = Utf16ToUtf8(druv::JournalPathFor(U16(target).c_str()));
+    // A journal that an apply under way holds open keeps writers out, so this open fails for it:
+    // that apply is not over, and the target itself will be refused as in use.
     CVELK_File journal;
-    if (!journal.Open(U16(path).c_str(), kModeRead, kShareReadWrite)) return false;
+    if (!journal.Open(U16(path).c_str(), kModeRead, kShareRead)) return false;
     druv::Trailer trailer;
     switch (druv::CheckTrailer(journal, 0, &trailer)) {
         case druv::TrailerStatus::kOk:

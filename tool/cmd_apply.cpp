@@ -118,7 +118,10 @@ int Apply(const Args& args) {
         r->Bar->Update(static_cast<std::uint64_t>(std::max<std::int64_t>(0, position)));
         r->Records += CDruvPatcher::kProgressRecords;
 #ifndef _WIN32
-        if (r->StopAfter != 0 && r->Records >= r->StopAfter) std::raise(SIGSTOP);
+        if (r->StopAfter != 0 && r->Records >= r->StopAfter) {
+            r->StopAfter = 0;  // once: a resumed apply runs on to the end
+            std::raise(SIGSTOP);
+        }
 #endif
     };
     std::u16string keep16;
