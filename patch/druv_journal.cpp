@@ -142,7 +142,7 @@ JournalStatus WriteJournal(CVELK_IFile& stream, CVELK_IFile& target, std::int64_
 
 bool SealJournal(CVELK_IFile& journal, std::uint32_t patchedCrc) {
     const std::int64_t size = journal.GetFileSize();
-    if (size < static_cast<std::int64_t>(kHeaderSize + kTrailerSize)) return false;
+    if (size < std::int64_t{kHeaderSize} + kTrailerSize) return false;
     unsigned char field[4];
     StoreLE(patchedCrc, 4, field);
     // The trailer's CRC32 covers the header: it is summed with the new field in place first, so
