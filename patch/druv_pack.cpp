@@ -8,6 +8,7 @@
 #include "file/crc32.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
+#include "patch/druv_inspect.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -174,13 +175,21 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
     if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead)) return PackResult::kPatchNotRead;
     const std::int64_t patchSize = patchFile.GetFileSize();
     if (patchSize < 0) return PackResult::kPatchNotRead;
-    // The program's patch always ends in a trailer: one is added to a patch made without.
+    // A whole patch made without a trailer gets one. One whose record stream is not whole is
+    // carried as it is: a trailer after a cut-off stream would be read as part of it.
     Trailer trailer;
     const TrailerStatus trailerStatus = CheckTrailer(patchFile, 0, &trailer);
-    if (trailerStatus == TrailerStatus::kDamaged || trailerStatus == TrailerStatus::kNotRead ||
-        !patchFile.Seek(0)) {
+    if (trailerStatus == TrailerStatus::kDamaged || trailerStatus == TrailerStatus::kNotRead)
         return PackResult::kPatchNotRead;
+    bool addTrailer = false;
+    if (trailerStatus == TrailerStatus::kNone) {
+        Header header{};
+        HeaderStatus headerStatus{};
+        RecordSummary summary;
+        addTrailer =
+            SummarizeRecords(patchFile, 0, &header, &headerStatus, &summary) == WalkStatus::kOk;
     }
+    if (!patchFile.Seek(0)) return PackResult::kPatchNotRead;
     CCrc32 patchCrc;
     std::uint64_t resultSize = 0;
 
@@ -206,7 +215,7 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
             patchCrc.Update(chunk.data(), n);
             left -= n;
         }
-        if (result == PackResult::kOk && trailerStatus == TrailerStatus::kNone) {
+        if (result == PackResult::kOk && addTrailer) {
             unsigned char tail[kTrailerSize];
             EncodeTrailer(resultSize, 0, patchCrc.Value(), &trailer, tail);
             if (output.Write(tail, kTrailerSize) != kTrailerSize)
