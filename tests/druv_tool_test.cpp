@@ -257,6 +257,34 @@ TEST_F(DruvTool, CreateBeyond4GiB) {
     EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
 }
 
+// A stray write outside every record: record-by-record comparison would call it patched; the
+// trailer's whole-result CRC32 does not, and a patch without a trailer still compares records.
+TEST_F(DruvTool, VerifyUsesTheTrailersResultCrc32AndInfoShowsIt) {
+    const Bytes a = RandomBytes(5000, 30);
+    Bytes b = a;
+    b[100] ^= 1;
+    b[4000] ^= 2;
+    WriteFileBytes(U("a"), a);
+    WriteFileBytes(U("b"), b);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    const Outcome info = Druv({"info", P("p")});
+    EXPECT_NE(info.Out.find("trailer:         patch CRC32"), std::string::npos) << info.Out;
+    Bytes stray = b;
+    stray[2500] ^= 4;
+    WriteFileBytes(U("t"), stray);
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitNeither);
+    WriteFileBytes(U("t"), b);
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
+
+    Bytes bare = ReadFileBytes(U("p"));
+    bare.resize(bare.size() - druv::kTrailerSize);
+    WriteFileBytes(U("p"), bare);
+    EXPECT_NE(Druv({"info", P("p")}).Out.find("trailer:         none"), std::string::npos);
+    WriteFileBytes(U("t"), stray);
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched)
+        << "without a trailer only the records' bytes are compared";
+}
+
 TEST_F(DruvTool, ApplyVerifyInfoBeyond4GiB) {
     constexpr std::uint64_t kFar = (std::uint64_t{1} << 32) + 12345;
     // Header, delta record at 5, position record past 4 GiB, end, description "far".
