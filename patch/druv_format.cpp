@@ -162,8 +162,7 @@ TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* traile
     *trailer = Trailer{};
     const std::int64_t size = file.GetFileSize();
     if (size < 0 || base < 0) return TrailerStatus::kNotRead;
-    if (size - base < std::int64_t{kHeaderSize} + kTrailerSize)
-        return TrailerStatus::kNone;
+    if (size - base < std::int64_t{kHeaderSize} + kTrailerSize) return TrailerStatus::kNone;
     const std::int64_t at = size - kTrailerSize;
     unsigned char bytes[kTrailerSize];
     if (!file.Seek(at) || file.Read(bytes, kTrailerSize) != kTrailerSize)
