@@ -221,7 +221,8 @@ namespace {
 // Buffers the patch's bytes into large writes.
 class OutStream {
   public:
-    explicit OutStream(CVELK_IFile& file) : File(file), Buffer(kSize) {}
+    // The buffer is not cleared first: only bytes put into it are ever written.
+    explicit OutStream(CVELK_IFile& file) : File(file), Buffer(new unsigned char[kSize]) {}
 
     void Put(const void* bytes, std::size_t count) {
         const auto* p = static_cast<const unsigned char*>(bytes);
@@ -229,7 +230,7 @@ class OutStream {
         while (count > 0) {
             if (Used == kSize) Flush();
             const std::size_t n = std::min(count, kSize - Used);
-            std::memcpy(Buffer.data() + Used, p, n);
+            std::memcpy(Buffer.get() + Used, p, n);
             Used += n;
             p += n;
             count -= n;
@@ -244,7 +245,7 @@ class OutStream {
     bool Flush() {
         if (Used > 0) {
             const auto n = static_cast<std::uint32_t>(Used);
-            if (File.Write(Buffer.data(), n) != n) Ok = false;
+            if (File.Write(Buffer.get(), n) != n) Ok = false;
             Used = 0;
         }
         return Ok;
@@ -258,7 +259,7 @@ class OutStream {
   private:
     static constexpr std::size_t kSize = 1 << 20;
     CVELK_IFile& File;
-    std::vector<unsigned char> Buffer;
+    std::unique_ptr<unsigned char[]> Buffer;
     std::size_t Used = 0;
     std::uint64_t Total = 0;
     bool Ok = true;

@@ -37,12 +37,16 @@ scripts/wine-cjk-fonts.sh
 scripts/wine-run wineserver -p >/dev/null 2>&1 </dev/null || true
 ctest --preset mingw-x64 -j1
 
-echo "== fuzz (clang, ASan + UBSan, ${DRUV_FUZZ_SECONDS:-60} s)"
+fuzz_seconds=${DRUV_FUZZ_SECONDS:-60}
+echo "== fuzz (clang, ASan + UBSan, ${fuzz_seconds} s shared by the reader and writer targets)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$jobs" --target fuzz_patch
+cmake --build --preset fuzz -j"$jobs" --target fuzz_patch fuzz_writer
 corpus=$(mktemp -d)
 cp fuzz/corpus/* "$corpus"/
-build/fuzz/fuzz/fuzz_patch -max_total_time="${DRUV_FUZZ_SECONDS:-60}" -max_len=4096 -print_final_stats=1 \
+build/fuzz/fuzz/fuzz_patch -max_total_time=$(( (fuzz_seconds + 1) / 2 )) -max_len=4096 -print_final_stats=1 \
   "$corpus" 2>&1 | tail -n 12
 rm -rf "$corpus"
+# The writer's pairs start from nothing: its input is a control byte, a split and the bytes.
+build/fuzz/fuzz/fuzz_writer -max_total_time=$(( fuzz_seconds / 2 )) -max_len=512 -print_final_stats=1 \
+  2>&1 | tail -n 12
 echo "all tests passed"

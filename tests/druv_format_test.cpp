@@ -14,17 +14,16 @@ namespace {
 TEST(DruvFormat, EncodersWriteTheLayoutByteForByte) {
     // Written out by hand, so that the builder the other tests use cannot drift with the encoders.
     const Bytes expected = {
-        'V',  'E',  'L',  'K',  '-',  'P',  'A',  'T',  'C',  'H', '3', '.',  '0',
-        0,    0,    0,                                         // version
-        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,        // result size
-        0xEF, 0xBE, 0xAD, 0xDE,                                // CRC32
-        40,   0,    0,    0,                                   // record stream
-        0x3E, 0,    0,    0,    0,    0,    0,    0,           // description (62)
-        1,    0x04, 0x03, 0x02, 0x01, 2,    0,    0xA1, 0xA2,  // opcode 1: delta, length, data
-        2,    1,    2,    3,    4,    5,    6,    7,    8,    1,   0,   0xB1,  // opcode 2:
-                                                                               // position, length,
-                                                                               // data
-        255,                                                                   // end
+        'V', 'E', 'L', 'K', '-', 'P', 'A', 'T', 'C', 'H', '3', '.', '0', 0, 0, 0,  // version
+        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,                            // result size
+        0xEF, 0xBE, 0xAD, 0xDE,                                                    // CRC32
+        40, 0, 0, 0,                                                               // record stream
+        0x3E, 0, 0, 0, 0, 0, 0, 0,                    // description (62)
+        1, 0x04, 0x03, 0x02, 0x01, 2, 0, 0xA1, 0xA2,  // opcode 1: delta, length, data
+        2, 1, 2, 3, 4, 5, 6, 7, 8, 1, 0, 0xB1,        // opcode 2:
+                                                      // position, length,
+                                                      // data
+        255,                                          // end
     };
     const Bytes built = PatchBuilder()
                             .Header(0x0102030405060708, 0xDEADBEEF, 40, 62)

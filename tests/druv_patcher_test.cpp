@@ -79,14 +79,14 @@ TEST_F(PatcherTest, ResultSizeTruncatesAndRecordsMayReachBeyondIt) {
 }
 
 TEST_F(PatcherTest, PatchAtABaseOffsetInsideALargerFile) {
-    Bytes program = RandomBytes(1234, 2);  // stands in for the executable image
-    PutBytes(program, PatchBuilder()
-                          .Header(8)
-                          .Advance(2, {5, 6})
-                          .End()
-                          .DescriptionHere(1234)
-                          .Description(u"d")
-                          .Data);
+    const Bytes program = PatchBuilder()
+                              .Raw(RandomBytes(1234, 2))  // stands in for the executable image
+                              .Header(8)
+                              .Advance(2, {5, 6})
+                              .End()
+                              .DescriptionHere(1234)
+                              .Description(u"d")
+                              .Data;
     WriteFileBytes(TargetPath, Bytes(8, 0));
     ASSERT_EQ(Apply(program, 1234), 1) << Utf16ToUtf8(Message());
     EXPECT_EQ(ReadFileBytes(TargetPath), (Bytes{0, 0, 5, 6, 0, 0, 0, 0}));

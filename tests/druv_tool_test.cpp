@@ -124,6 +124,48 @@ TEST_F(DruvTool, NoCrcPatchCannotConfirmTheOriginal) {
     EXPECT_EQ(ReadFileBytes(U("a")), (Bytes{1, 5, 3}));
 }
 
+TEST_F(DruvTool, InfoAndVerifyNameWhatTheOpenerRefused) {
+    WriteFileBytes(U("t"), Bytes(10, 0));
+    const Bytes whole = PatchBuilder().Header(10).End().Data;
+    Bytes shortHeader = whole;
+    shortHeader.resize(30);  // cut inside the CRC32
+    struct Case {
+        const char* Name;
+        Bytes Patch;
+        std::vector<std::string> Base;
+        std::string Cause;
+    } cases[] = {
+        {"old",
+         PatchBuilder().Header(10, 0, 40, 0, "VELK-PATCH2.0").End().Data,
+         {},
+         "old DRUV version (VELK-PATCH2.0), not supported"},
+        {"unknown",
+         PatchBuilder().Header(10, 0, 40, 0, "VELK-PATCH4.0").End().Data,
+         {},
+         "unknown DRUV version (VELK-PATCH4.0)"},
+        {"not DRUV",
+         PatchBuilder().Header(10, 0, 40, 0, "VELK-PATCX3.0").End().Data,
+         {"--base", "0"},
+         "not a DRUV patch"},
+        {"cut header", shortHeader, {}, "DRUV header is damaged"},
+        {"stream in the header",
+         PatchBuilder().Header(10, 0, 39).End().Data,
+         {},
+         "DRUV header is damaged"},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(U(c.Name), c.Patch);
+        for (const char* command : {"info", "verify"}) {
+            std::vector<std::string> args = {command, P(c.Name)};
+            if (std::string(command) == "verify") args.push_back(P("t"));
+            args.insert(args.end(), c.Base.begin(), c.Base.end());
+            const Outcome o = Druv(args);
+            EXPECT_EQ(o.Code, cli::kExitFailed) << c.Name << " " << command;
+            EXPECT_EQ(o.Err, "druv: " + P(c.Name) + ": " + c.Cause + "\n") << command;
+        }
+    }
+}
+
 TEST_F(DruvTool, FailuresAreOneLineAndLeaveNoOutput) {
     WriteFileBytes(U("a"), Bytes{1, 2, 3});
     WriteFileBytes(U("long.txt"), Bytes(40000, 'x'));

@@ -15,6 +15,7 @@
 #include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_patcher.h"
+#include "tests/exhaustive_plan.h"
 #include "tests/memory_file.h"
 #include "tests/test_util.h"
 
@@ -51,48 +52,6 @@ Bytes ApplyPatch(const Bytes& patchBytes, const Bytes& a) {
     auto patcher = std::make_unique<CDruvPatcher>();
     EXPECT_NE(patcher->ApplyRecords(patch, target), 0);
     return target.Data;
-}
-
-// The least record-stream cost (headers and data, no end opcode) of any sequence of records, in
-// any order and overlapping or not, that turns `a` resized to |b| into `b`: Dijkstra over the set
-// of changed bytes covered so far and the running offset.
-std::uint64_t ExhaustiveCost(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits) {
-    const std::size_t n = b.size();
-    std::vector<std::size_t> bit(n, 0);
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char before = i < a.size() ? a[i] : 0;
-        if (b[i] != before) bit[i] = std::size_t{1} << changed++;
-    }
-    const std::size_t full = (std::size_t{1} << changed) - 1;
-    if (full == 0) return 0;
-    const std::size_t offsets = n;  // the running offset is always a record position below n
-    std::vector<std::uint64_t> dist((full + 1) * offsets, UINT64_MAX);
-    using Item = std::tuple<std::uint64_t, std::size_t, std::size_t>;
-    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
-    dist[0] = 0;
-    queue.emplace(0, 0, 0);
-    while (!queue.empty()) {
-        const auto [cost, mask, offset] = queue.top();
-        queue.pop();
-        if (cost != dist[mask * offsets + offset]) continue;
-        if (mask == full) return cost;
-        for (std::size_t s = 0; s < n; ++s) {
-            const bool delta = s >= offset && s - offset <= limits.MaxDelta;
-            std::size_t covered = mask;
-            for (std::size_t len = 1; len <= limits.MaxLength && s + len <= n; ++len) {
-                covered |= bit[s + len - 1];
-                const std::uint64_t next =
-                    cost + len + (delta ? druv::kDeltaRecordHeader : druv::kPositionRecordHeader);
-                std::uint64_t& d = dist[covered * offsets + s];
-                if (next < d) {
-                    d = next;
-                    queue.emplace(next, covered, s);
-                }
-            }
-        }
-    }
-    return UINT64_MAX;
 }
 
 // The fixed part of a written patch: header, end opcode, an empty description's NUL unit, trailer.

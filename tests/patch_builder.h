@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct PatchBuilder {
     }
     // Sets the description offset of the header at `base` to the current end.
     PatchBuilder& DescriptionHere(std::size_t base = 0) {
+        if (base + druv::kHeaderSize > Data.size()) throw std::out_of_range("no header at base");
         druv::StoreLE(Data.size() - base, 8, Data.data() + base + druv::kDescriptionOffsetAt);
         return *this;
     }
