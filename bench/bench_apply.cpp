@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "file/buffered_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
@@ -114,9 +116,19 @@ long CountRecords(const std::u16string& patchPath) {
 
 }  // namespace
 
+std::int64_t ResultSizeOf(const std::u16string& patchPath) {
+    CVELK_File patch;
+    druv::OpenedPatch opened;
+    if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
+        druv::OpenPatch(patch, 0, druv::StreamBound::kPatch, &opened) != druv::OpenStatus::kOk)
+        return 0;
+    return opened.Fields.ResultSize;
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_apply PATCH TARGET buffered|direct|writes [RUNS]\n");
+        std::fprintf(
+            stderr, "usage: bench_apply PATCH TARGET buffered|direct|writes|undo|no-undo [RUNS]\n");
         return 2;
     }
     const std::u16string patchPath = Utf8ToUtf16(argv[1]);
@@ -130,10 +142,15 @@ int main(int argc, char** argv) {
     std::vector<double> seconds;
     auto patcher = std::make_unique<CDruvPatcher>();
     for (int i = 0; i < runs; ++i) {
+        const bool inPlace = mode == "undo" || mode == "no-undo";
         {
             CVELK_File fresh;  // an empty target: every run resizes and writes from scratch
             if (!fresh.Open(targetPath.c_str(), kModeCreate, kShareRead)) return 1;
         }
+        // undo/no-undo: a sparse original of the result size, so that every record overwrites
+        // bytes the journal keeps (with undo) or not (no-undo).
+        if (inPlace && ::truncate(argv[2], ResultSizeOf(patchPath)) != 0) return 1;
+        patcher->NoJournal = mode == "no-undo";
         const auto start = std::chrono::steady_clock::now();
         const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher.get())
                         : mode == "writes"

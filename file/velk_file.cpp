@@ -46,7 +46,7 @@ bool TranslateMode(int mode, ModeCodes* codes) {
             *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS};
             return true;
         case kModeCreateNew:
-            *codes = {GENERIC_WRITE, CREATE_NEW};
+            *codes = {GENERIC_READ | GENERIC_WRITE, CREATE_NEW};
             return true;
         default:
             return false;
@@ -86,6 +86,10 @@ bool MakeShortCreatePath(const char16_t* path, char16_t* retry) {
 }
 
 }  // namespace
+
+bool DeleteVelkFile(const char16_t* path) {
+    return path != nullptr && DeleteFileW(AsWide(path)) != 0;
+}
 
 bool CVELK_File::Open(const char16_t* path, int mode, int share) {
     Close();

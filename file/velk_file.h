@@ -15,7 +15,7 @@ enum : int {
     kModeReadWrite = 3,     // both, existing file
     kModeCreate = 4,        // GENERIC_WRITE, created or truncated
     kModeAppendCreate = 9,  // both, created when missing, positioned at the end
-    kModeCreateNew = 100,   // GENERIC_WRITE, a new file only: never an existing name or a link
+    kModeCreateNew = 100,   // both, a new file only: never an existing name or a link
 };
 
 // Share codes of CVELK_File::Open: what other openers of the file may do meanwhile. Any code not
@@ -45,7 +45,12 @@ class CVELK_IFile {
     virtual bool IsOpen() = 0;
     virtual bool CanRead() = 0;
     virtual bool CanWrite() = 0;
+    // Puts what was written on the disk before returning; a file in memory has nothing to do.
+    virtual bool Flush() { return true; }
 };
+
+// Removes the file at `path`; false when the system refuses.
+bool DeleteVelkFile(const char16_t* path);
 
 class CVELK_File : public CVELK_IFile {
   public:
@@ -69,6 +74,7 @@ class CVELK_File : public CVELK_IFile {
     bool IsOpen() override { return Handle != nullptr; }
     bool CanRead() override { return (AccessMask & GENERIC_READ) != 0; }
     bool CanWrite() override { return (AccessMask & GENERIC_WRITE) != 0; }
+    bool Flush() override { return Handle != nullptr && FlushFileBuffers(Handle) != 0; }
 
     // The open file's kind and identity; false (with the system's code in GetLastError()) when
     // it cannot be asked or nothing is open.

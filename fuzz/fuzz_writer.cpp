@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Written w = Write(a, b, limits, block);
     RoundTrip(w.Patch, a, b, true);
     Check(w.Stats.EarlySettlements == 0);
-    const std::uint64_t frame = druv::kHeaderSize + 1 + 2 * 2;  // end opcode, "d" and its NUL
+    // end opcode, "d" and its NUL, trailer
+    const std::uint64_t frame = druv::kHeaderSize + 1 + 2 * 2 + druv::kTrailerSize;
     const std::uint64_t stream = w.Patch.size() - frame;
     if (b.size() <= 16 && ChangedBytes(a, b) <= 5) Check(stream == ExhaustiveCost(a, b, limits));
 

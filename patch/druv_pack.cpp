@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file/crc32.h"
 #include "file/file_facts.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
+#include "patch/druv_inspect.h"
 
 namespace druv {
 namespace {
@@ -175,11 +177,36 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) 
         if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
         pos += n;
     }
+    // A whole patch made without a trailer gets one. One whose record stream is not whole is
+    // carried as it is: a trailer after a cut-off stream would be read as part of it.
+    Trailer trailer;
+    const TrailerStatus trailerStatus = CheckTrailer(patch, 0, &trailer);
+    if (trailerStatus == TrailerStatus::kDamaged || trailerStatus == TrailerStatus::kNotRead)
+        return PackResult::kPatchNotRead;
+    bool addTrailer = false;
+    if (trailerStatus == TrailerStatus::kNone) {
+        Header header{};
+        HeaderStatus headerStatus{};
+        RecordSummary summary;
+        addTrailer =
+            SummarizeRecords(patch, 0, &header, &headerStatus, &summary) == WalkStatus::kOk;
+    }
+    if (!patch.Seek(0)) return PackResult::kPatchNotRead;
+    CCrc32 patchCrc;
+    std::uint64_t resultSize = 0;
     for (std::int64_t left = patchSize; left > 0;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, left));
         if (patch.Read(chunk.data(), n) != n) return PackResult::kPatchNotRead;
         if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
+        if (left == patchSize && n >= kResultSizeAt + 8)
+            resultSize = LoadLE(chunk.data() + kResultSizeAt, 8);
+        patchCrc.Update(chunk.data(), n);
         left -= n;
+    }
+    if (addTrailer) {
+        unsigned char tail[kTrailerSize];
+        EncodeTrailer(resultSize, 0, patchCrc.Value(), &trailer, tail);
+        if (out.Write(tail, kTrailerSize) != kTrailerSize) return PackResult::kOutputNotWritten;
     }
     return PackResult::kOk;
 }

@@ -25,6 +25,7 @@
 #endif
 
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "tests/test_util.h"
@@ -125,7 +126,8 @@ bool IsRoot() {
 TEST_F(Hardening, RefusalsAreOneLineAndChangeNothingOnDisk) {
     MakeFiles();
     const Bytes patch = ReadFileBytes(U("p"));
-    WriteFileBytes(U("cut"), Bytes(patch.begin(), patch.end() - 3));  // the end opcode is gone
+    // The trailer and the end opcode are gone.
+    WriteFileBytes(U("cut"), Bytes(patch.begin(), patch.end() - druv::kTrailerSize - 3));
     WriteFileBytes(U("notmz.exe"), Bytes(3000, 'x'));
     // A program whose slot points one byte short of its patch.
     Bytes offByOne = ReadFileBytes(U("prog.exe"));
@@ -290,7 +292,7 @@ TEST_F(Hardening, RefusalsAreOneLineAndChangeNothingOnDisk) {
          [] {},
          {"extract", P("off.exe"), "-o", P("new")},
          cli::kExitFailed,
-         "off.exe: not a whole DRUV 3.0 patch"},
+         "off.exe: the patch is damaged (its trailer does not match it)"},
         {"extract from no program",
          kAny,
          [] {},

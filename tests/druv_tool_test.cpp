@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
@@ -210,7 +211,14 @@ TEST_F(DruvTool, DamagedPatchIsReportedByInfoAndApply) {
     const Outcome info = Druv({"info", P("p")});
     EXPECT_EQ(info.Code, cli::kExitFailed);
     EXPECT_NE(info.Err.find("unknown opcode"), std::string::npos);
-    // Refused before the applier starts, so the target is not touched at all.
+    // Refused before the applier starts, so the target is not touched at all: first by the
+    // trailer that create wrote, which no longer matches.
+    const Outcome refused = Druv({"apply", P("p"), P("a")});
+    EXPECT_EQ(refused.Code, cli::kExitFailed);
+    EXPECT_NE(refused.Err.find("its trailer does not match"), std::string::npos) << refused.Err;
+    // Without a trailer the walk finds the opcode.
+    patch.resize(patch.size() - druv::kTrailerSize);
+    WriteFileBytes(U("p"), patch);
     const Outcome apply = Druv({"apply", P("p"), P("a")});
     EXPECT_EQ(apply.Code, cli::kExitFailed);
     EXPECT_NE(apply.Err.find("not a whole DRUV 3.0 patch"), std::string::npos) << apply.Err;
@@ -275,7 +283,7 @@ TEST_F(DruvTool, CreateBeyond4GiB) {
     }
     ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
     const Bytes patch = ReadFileBytes(U("p"));
-    EXPECT_EQ(patch.size(), 40u + (7 + 1) + (11 + 1) + (7 + 1) + 1 + 2);
+    EXPECT_EQ(patch.size(), 40u + (7 + 1) + (11 + 1) + (7 + 1) + 1 + 2 + druv::kTrailerSize);
     EXPECT_EQ(patch[40 + 8], 2);  // the second record sets its position
     WriteFileBytes(U("t"), Bytes(4096, 0));
     ASSERT_EQ(Druv({"apply", P("p"), P("t")}).Code, cli::kExitOk);
@@ -290,6 +298,34 @@ TEST_F(DruvTool, CreateBeyond4GiB) {
     }
     t.Close();
     EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
+}
+
+// A stray write outside every record: record-by-record comparison would call it patched; the
+// trailer's whole-result CRC32 does not, and a patch without a trailer still compares records.
+TEST_F(DruvTool, VerifyUsesTheTrailersResultCrc32AndInfoShowsIt) {
+    const Bytes a = RandomBytes(5000, 30);
+    Bytes b = a;
+    b[100] ^= 1;
+    b[4000] ^= 2;
+    WriteFileBytes(U("a"), a);
+    WriteFileBytes(U("b"), b);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    const Outcome info = Druv({"info", P("p")});
+    EXPECT_NE(info.Out.find("trailer:         patch CRC32"), std::string::npos) << info.Out;
+    Bytes stray = b;
+    stray[2500] ^= 4;
+    WriteFileBytes(U("t"), stray);
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitNeither);
+    WriteFileBytes(U("t"), b);
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
+
+    Bytes bare = ReadFileBytes(U("p"));
+    bare.resize(bare.size() - druv::kTrailerSize);
+    WriteFileBytes(U("p"), bare);
+    EXPECT_NE(Druv({"info", P("p")}).Out.find("trailer:         none"), std::string::npos);
+    WriteFileBytes(U("t"), stray);
+    EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched)
+        << "without a trailer only the records' bytes are compared";
 }
 
 TEST_F(DruvTool, ApplyVerifyInfoBeyond4GiB) {

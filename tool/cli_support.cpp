@@ -13,10 +13,13 @@
 #include <unistd.h>
 #endif
 
+#include "file/buffered_file.h"
 #include "file/crc32.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
+#include "patch/druv_inspect.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
@@ -53,9 +56,13 @@ const CommandUsage kCommands[] = {
      "      tells whether TARGET is the original the patch expects, already patched, or "
      "neither.\n"},
     {"apply",
-     "  apply FILE TARGET [--base N] [--force]\n"
+     "  apply FILE TARGET [--base N] [--force] [--undo JOURNAL | --no-undo]\n"
      "      writes the patch into TARGET in place. A target whose CRC32 is not the expected one\n"
-     "      is refused unless --force is given.\n"},
+     "      is refused unless --force is given. What the patch overwrites is first saved in a\n"
+     "      journal, TARGET.druv-undo, that puts TARGET back if anything fails and is removed\n"
+     "      afterwards; --undo keeps it at JOURNAL (itself a patch that undoes this one),\n"
+     "      --no-undo writes none. After an interrupted apply, druv apply TARGET.druv-undo\n"
+     "      TARGET restores the original.\n"},
 };
 
 const char kNotes[] =
@@ -303,6 +310,34 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
     return true;
 }
 
+bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path,
+                     const char* consequence) {
+    druv::Trailer trailer;
+    switch (druv::CheckTrailer(file, base, &trailer)) {
+        case druv::TrailerStatus::kNotRead:
+            Fail(kExitFailed, path, SystemCause("cannot be read") + consequence);
+            return false;
+        case druv::TrailerStatus::kDamaged:
+            Fail(kExitFailed, path,
+                 std::string("the patch is damaged (its trailer does not match it)") + consequence);
+            return false;
+        case druv::TrailerStatus::kNone:
+        case druv::TrailerStatus::kOk:
+            break;
+    }
+    CBufferedReadFile buffered(file);
+    druv::Header header{};
+    druv::HeaderStatus headerStatus{};
+    druv::RecordSummary summary;
+    if (druv::SummarizeRecords(buffered, base, &header, &headerStatus, &summary) ==
+        druv::WalkStatus::kOk) {
+        return true;
+    }
+    Fail(kExitFailed, path,
+         std::string("not a whole DRUV 3.0 patch (druv info tells more)") + consequence);
+    return false;
+}
+
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause) {
     if (explicitBase != nullptr) {
@@ -334,6 +369,31 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
                  ? "neither a DRUV patch nor a patch program"
                  : druv::PackResultText(found);
     return false;
+}
+
+bool LeftoverJournal(const std::string& target, std::string* note) {
+    const std::string path = Utf16ToUtf8(druv::JournalPathFor(U16(target).c_str()));
+    // A journal that an apply under way holds open keeps writers out, so this open fails for it:
+    // that apply is not over, and the target itself will be refused as in use.
+    CVELK_File journal;
+    if (!journal.Open(U16(path).c_str(), kModeRead, kShareRead)) return false;
+    druv::Trailer trailer;
+    switch (druv::CheckTrailer(journal, 0, &trailer)) {
+        case druv::TrailerStatus::kOk:
+            *note = "an apply that did not finish left its journal " + path +
+                    "; restore the original with: druv apply " + path + " " + target;
+            break;
+        case druv::TrailerStatus::kNone:
+            // The trailer is the journal's last byte, and the target changes only after it.
+            *note = "an apply stopped before changing it left an incomplete journal " + path +
+                    "; the target is as it was: delete the journal";
+            break;
+        default:
+            *note = "an apply that did not finish left its journal " + path +
+                    ", but the journal is damaged; restore the original from a backup";
+            break;
+    }
+    return true;
 }
 
 std::string Hex32(std::uint32_t value) {

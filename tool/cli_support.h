@@ -88,6 +88,15 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc);
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause);
 
+// Checks the patch at `base` in `file` as a whole DRUV 3.0 patch, whose trailer matches where it
+// has one; false after the one-line error, which ends with `consequence`.
+bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path,
+                     const char* consequence = "");
+
+// Whether an apply that did not finish left its undo journal beside `target`; `note` then says
+// what it means and how to restore the original.
+bool LeftoverJournal(const std::string& target, std::string* note);
+
 std::string Hex32(std::uint32_t value);
 std::string Thousands(std::uint64_t value);
 

@@ -7,6 +7,7 @@
 #include "file/buffered_file.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
@@ -33,20 +34,6 @@ bool DefaultStub(std::string* stub) {
             return true;
         }
     }
-    return false;
-}
-
-// Checks the patch at `base` in `file` as a whole DRUV 3.0 patch; false after the message.
-bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path) {
-    CBufferedReadFile buffered(file);
-    druv::Header header{};
-    druv::HeaderStatus headerStatus{};
-    druv::RecordSummary summary;
-    if (druv::SummarizeRecords(buffered, base, &header, &headerStatus, &summary) ==
-        druv::WalkStatus::kOk) {
-        return true;
-    }
-    Fail(kExitFailed, path, "not a whole DRUV 3.0 patch (druv info tells more)");
     return false;
 }
 

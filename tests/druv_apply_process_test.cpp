@@ -1,0 +1,156 @@
+// druv apply as a process: killed part way its journal restores the original and a re-apply still
+// patches; a second apply of the same target meanwhile is refused and the first one finishes.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "file/velk_file.h"
+#include "patch/druv_journal.h"
+#include "patch/druv_writer.h"
+#include "platform/utf16.h"
+#include "tests/test_util.h"
+
+namespace {
+
+struct Ran {
+    int Code;
+    std::string Output;  // stdout and stderr
+};
+
+class DruvApplyProcess : public ::testing::Test {
+  protected:
+    ScratchDir Dir;
+    std::string Posix(const std::u16string& path) const {
+        std::string out = Utf16ToUtf8(path);
+        for (char& c : out) {
+            if (c == '\\') c = '/';
+        }
+        return out;
+    }
+    std::u16string PatchPath = Dir.Path(u"p.druv");
+    std::u16string TargetPath = Dir.Path(u"target.img");
+    std::string Patch = Posix(PatchPath);
+    std::string Target = Posix(TargetPath);
+    std::string Journal = Posix(druv::JournalPathFor(TargetPath.c_str()));
+    Bytes Original;
+    Bytes Patched;
+
+    // 8 MiB with one byte changed every 400: about 21,000 records.
+    void SetUp() override {
+        Original = RandomBytes(8 << 20, 21);
+        Patched = Original;
+        for (std::size_t i = 0; i < Patched.size(); i += 400) Patched[i] ^= 0x5A;
+        const std::u16string a = Dir.Path(u"a.bin");
+        const std::u16string b = Dir.Path(u"b.bin");
+        WriteFileBytes(a, Original);
+        WriteFileBytes(b, Patched);
+        CVELK_File fa;
+        CVELK_File fb;
+        CVELK_File out;
+        ASSERT_TRUE(fa.Open(a.c_str(), kModeRead, kShareRead));
+        ASSERT_TRUE(fb.Open(b.c_str(), kModeRead, kShareRead));
+        ASSERT_TRUE(out.Open(PatchPath.c_str(), kModeCreate, kShareRead));
+        druv::WriteStats stats;
+        ASSERT_EQ(druv::WritePatch(fa, fb, out, druv::WriteOptions{}, &stats),
+                  druv::WriteStatus::kOk);
+        ASSERT_GT(stats.Records, 16384u);
+        WriteFileBytes(TargetPath, Original);
+    }
+
+    // Runs druv with `args` to the end.
+    static Ran Druv(const std::string& args) {
+        const std::string command = std::string(DRUV_EXE) + " " + args + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        Ran run{-1, ""};
+        if (pipe == nullptr) return run;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            run.Output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+
+    // Starts `druv apply PATCH TARGET`, which stops itself after `records` records; returns its
+    // process id once it has stopped (0 if it ended instead).
+    pid_t StartStopped(std::uint64_t records) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::setenv("DRUV_TEST_STOP_AFTER_RECORDS", std::to_string(records).c_str(), 1);
+            ::execl(DRUV_EXE, "druv", "apply", Patch.c_str(), Target.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return 0;
+        return pid;
+    }
+};
+
+TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
+    for (std::uint64_t records : {4096u, 12288u, 20480u}) {
+        SCOPED_TRACE(records);
+        WriteFileBytes(TargetPath, Original);
+        const pid_t pid = StartStopped(records);
+        ASSERT_NE(pid, 0);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const Bytes partly = ReadFileBytes(TargetPath);
+        EXPECT_NE(partly, Original);
+        EXPECT_NE(partly, Patched);
+        // The next apply and verify point at the journal and say how to restore.
+        const Ran again = Druv("apply " + Patch + " " + Target);
+        EXPECT_EQ(again.Code, 1);
+        EXPECT_NE(again.Output.find("druv apply " + Journal + " " + Target), std::string::npos)
+            << again.Output;
+        EXPECT_EQ(ReadFileBytes(TargetPath), partly) << "refused before any change";
+        const Ran verify = Druv("verify " + Patch + " " + Target);
+        EXPECT_EQ(verify.Code, 5) << verify.Output;
+        EXPECT_NE(verify.Output.find("druv apply " + Journal + " " + Target), std::string::npos)
+            << verify.Output;
+
+        const Ran restore = Druv("apply " + Journal + " " + Target);
+        ASSERT_EQ(restore.Code, 0) << restore.Output;
+        EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+        EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+
+        const Ran apply = Druv("apply " + Patch + " " + Target);
+        ASSERT_EQ(apply.Code, 0) << apply.Output;
+        EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
+        EXPECT_EQ(Druv("verify " + Patch + " " + Target).Code, 4);
+    }
+}
+
+TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
+    const pid_t first = StartStopped(4096);
+    ASSERT_NE(first, 0);
+    const Ran second = Druv("apply " + Patch + " " + Target);
+    EXPECT_EQ(second.Code, 1);
+    EXPECT_NE(second.Output.find("目标文件打开失败"), std::string::npos) << second.Output;
+    EXPECT_NE(second.Output.find("another process"), std::string::npos) << second.Output;
+    ::kill(first, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileBytes(TargetPath), Patched) << "the result of exactly one apply";
+    EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+}
+
+}  // namespace
+
+#endif  // !_WIN32
