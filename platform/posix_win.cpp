@@ -103,6 +103,48 @@ bool SharingAllows(const PosixHandle& held, DWORD access, DWORD share) {
     return true;
 }
 
+// Positioned transfers (an OVERLAPPED offset): one pread/pwrite loop, the file pointer untouched.
+std::int64_t OverlappedOffset(const OVERLAPPED& at) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(at.OffsetHigh) << 32 | at.Offset);
+}
+
+BOOL ReadAt(const PosixHandle& h, unsigned char* out, DWORD count, LPDWORD read,
+            std::int64_t offset) {
+    DWORD done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pread(h.fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (read != nullptr) *read = done;
+            return Fail(ErrorFromErrno(errno, ""));
+        }
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    if (read != nullptr) *read = done;
+    // As Windows reports a synchronous positioned read that starts at or past the end.
+    if (done == 0 && count > 0) return Fail(ERROR_HANDLE_EOF);
+    return TRUE;
+}
+
+BOOL WriteAt(const PosixHandle& h, const unsigned char* in, DWORD count, LPDWORD written,
+             std::int64_t offset) {
+    DWORD done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pwrite(h.fd, in + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written != nullptr) *written = done;
+            return Fail(ErrorFromErrno(errno, ""));
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written != nullptr) *written = done;
+    return TRUE;
+}
+
 }  // namespace
 
 PosixWinCounters& PosixWinCalls() {
@@ -206,13 +248,17 @@ BOOL CloseHandle(HANDLE hObject) {
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, OVERLAPPED* /*lpOverlapped*/) {
+              LPDWORD lpNumberOfBytesRead, OVERLAPPED* lpOverlapped) {
     ++gCalls.ReadFile;
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(h->access & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
     auto* out = static_cast<unsigned char*>(lpBuffer);
+    if (lpOverlapped != nullptr) {
+        return ReadAt(*h, out, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                      OverlappedOffset(*lpOverlapped));
+    }
     DWORD done = 0;
     // A Windows read of a disk file delivers everything up to the end of the file in one call.
     while (done < nNumberOfBytesToRead) {
@@ -230,13 +276,17 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, OVERLAPPED* /*lpOverlapped*/) {
+               LPDWORD lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped) {
     ++gCalls.WriteFile;
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
     const auto* in = static_cast<const unsigned char*>(lpBuffer);
+    if (lpOverlapped != nullptr) {
+        return WriteAt(*h, in, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                       OverlappedOffset(*lpOverlapped));
+    }
     DWORD done = 0;
     while (done < nNumberOfBytesToWrite) {
         const ssize_t n = ::write(h->fd, in + done, nNumberOfBytesToWrite - done);
@@ -253,6 +303,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 
 BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                       DWORD dwMoveMethod) {
+    ++gCalls.SetFilePointer;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     int whence = SEEK_SET;

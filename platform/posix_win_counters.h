@@ -9,6 +9,7 @@ struct PosixWinCounters {
     int GetFileAttributes = 0;
     int ReadFile = 0;
     int WriteFile = 0;
+    int SetFilePointer = 0;  // SetFilePointer and SetFilePointerEx
 };
 
 // The counts since the last reset, for the calling thread's process.

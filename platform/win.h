@@ -118,6 +118,18 @@ DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuf
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
+// Positioned transfers: ReadFile/WriteFile given an OVERLAPPED transfer at its offset. The
+// stand-in's handles are synchronous, so such a call completes before it returns; unlike Windows
+// it leaves the file pointer where it was (pread/pwrite), which callers must not rely on either
+// way.
+struct OVERLAPPED {
+    std::uintptr_t Internal;
+    std::uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+
 inline const char16_t* AsWide(const char16_t* s) {
     return s;
 }
