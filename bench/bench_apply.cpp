@@ -1,12 +1,13 @@
-// Times CDruvPatcher::Apply against the same record loop fed straight from the file (one read per
-// field).
+// Times CDruvPatcher::Apply against the record loop that reads every field straight from the file
+// and writes each record with a seek and a write.
 //
 //   bench_apply PATCH TARGET buffered|direct|writes [RUNS]
 //
-// Each run starts from an empty TARGET, which the patch resizes (sparse) and writes into. "writes"
-// is the floor: the records are read into memory first (not timed), then only the resize and the
-// target's seek and write per record are timed. Prints one line: mode, median seconds, records,
-// peak resident memory (VmHWM).
+// Each run starts from an empty TARGET, which the patch resizes (sparse) and writes into. "direct"
+// is the field-by-field loop: one read per field from the patch, one seek and one write per record
+// on the target. "writes" is that loop's floor: the records are read into memory first (not
+// timed), then only the resize and the target's seek and write per record are timed. Prints one
+// line: mode, median seconds, records, peak resident memory (VmHWM).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,10 +34,11 @@ long PeakKiB() {
     return -1;
 }
 
-// What Apply does without the engine's buffer and check walk: header, resize, then the record
-// loop reading opcode, operand, length and data with one system call each.
+// What Apply does without the engine's buffer, check walk and spans: header, resize, then the
+// record loop reading opcode, operand, length and data with one system call each, and writing
+// each record with a seek and a write.
 bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPath,
-                 CDruvPatcher* patcher) {
+                 unsigned char* data) {
     CVELK_File patch;
     CVELK_File target;
     if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
@@ -46,7 +48,17 @@ bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPa
     druv::Header header{};
     if (druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk) return false;
     if (!target.SetFileSize(header.ResultSize) || !patch.Seek(header.RecordOffset)) return false;
-    return patcher->ApplyRecords(patch, target) != 0;
+    druv::RecordReader reader(patch, data);
+    for (;;) {
+        druv::Record record{};
+        const druv::RecordStatus status = reader.Next(&record);
+        if (status == druv::RecordStatus::kEnd) return true;
+        if (status != druv::RecordStatus::kRecord ||
+            !target.Seek(static_cast<std::int64_t>(record.Position)) ||
+            target.Write(data, record.Length) != record.Length) {
+            return false;
+        }
+    }
 }
 
 struct Loaded {
@@ -135,7 +147,7 @@ int main(int argc, char** argv) {
             if (!fresh.Open(targetPath.c_str(), kModeCreate, kShareRead)) return 1;
         }
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher.get())
+        const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher->RecordBuffer)
                         : mode == "writes"
                             ? WritesOnly(loaded, targetPath)
                             : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;

@@ -214,11 +214,11 @@ TEST_F(VelkFileTest, PositionedReadsAndWrites) {
     EXPECT_EQ(f.WriteAt(-5, bytes.data(), 3), 0u);
     EXPECT_EQ(f.WriteAt(10, bytes.data(), 3), 3u);
     EXPECT_EQ(f.WriteAt(120, bytes.data(), 3), 3u);
-    const std::int64_t far = (4LL << 30) + 5;  // needs the high half of the offset
-    EXPECT_EQ(f.WriteAt(far, bytes.data(), 3), 3u);
-    EXPECT_EQ(f.GetFileSize(), far + 3);
+    const std::int64_t high = (4LL << 30) + 5;  // needs the high half of the offset
+    EXPECT_EQ(f.WriteAt(high, bytes.data(), 3), 3u);
+    EXPECT_EQ(f.GetFileSize(), high + 3);
     Bytes got(3, 0);
-    EXPECT_EQ(f.ReadAt(far, got.data(), 3), 3u);
+    EXPECT_EQ(f.ReadAt(high, got.data(), 3), 3u);
     EXPECT_EQ(got, bytes);
     ASSERT_TRUE(f.SetFileSize(123));
     f.Close();
