@@ -14,7 +14,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the sliced loop reads words LE");
 
 // kSlice[k][b]: the register after byte b followed by k zero bytes, from a zero register.
-// Row 0 is kCrc32Table; rows are derived here rather than generated, they only follow from it.
+// Row 0 is the bytewise table (the same values as kCrc32Table, computed again so that the rows
+// can be derived at compile time); the other rows follow from it rather than being generated.
 constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSliceTables() {
     std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {

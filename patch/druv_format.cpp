@@ -1,4 +1,5 @@
-// The version rule and the header reader shared by the information reader and the applier.
+// The version rule, the little-endian fields, the encoders and the opener every reader goes
+// through.
 #include "patch/druv_format.h"
 
 #include <cstring>
@@ -43,12 +44,41 @@ Version ParseVersion(const char* text) {
     return Version::kUnknown;
 }
 
+std::uint64_t LoadLE(const unsigned char* p, unsigned size) {
+    std::uint64_t v = 0;
+    for (unsigned i = size; i-- > 0;) v = (v << 8) | p[i];
+    return v;
+}
+
+void StoreLE(std::uint64_t value, unsigned size, unsigned char* p) {
+    for (unsigned i = 0; i < size; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void EncodeHeader(const Header& header, unsigned char* out) {
+    bool ended = false;
+    for (unsigned i = 0; i < kVersionTextSize; ++i) {
+        ended = ended || header.VersionText[i] == 0;
+        out[i] = ended ? 0 : static_cast<unsigned char>(header.VersionText[i]);
+    }
+    StoreLE(static_cast<std::uint64_t>(header.ResultSize), 8, out + kResultSizeAt);
+    StoreLE(header.ExpectedCrc32, 4, out + kCrcAt);
+    StoreLE(header.RecordOffset, 4, out + kRecordOffsetAt);
+    StoreLE(header.DescriptionOffset, 8, out + kDescriptionOffsetAt);
+}
+
+std::uint32_t EncodeRecord(std::uint8_t opcode, std::uint64_t operand, std::uint16_t length,
+                           unsigned char* out) {
+    const unsigned operandSize = opcode == kOpPosition ? 8 : 4;
+    out[0] = opcode;
+    StoreLE(operand, operandSize, out + 1);
+    StoreLE(length, 2, out + 1 + operandSize);
+    return 1 + operandSize + 2;
+}
+
 bool ReadLE(CVELK_IFile& file, unsigned size, std::uint64_t* value) {
     unsigned char bytes[8];
     if (file.Read(bytes, size) != size) return false;
-    std::uint64_t v = 0;
-    for (unsigned i = size; i-- > 0;) v = (v << 8) | bytes[i];
-    *value = v;
+    *value = LoadLE(bytes, size);
     return true;
 }
 
@@ -76,6 +106,38 @@ HeaderStatus ReadHeader(CVELK_IFile& file, Header* header) {
     if (!ReadLE(file, 4, &value)) return HeaderStatus::kRecordOffsetNotRead;
     header->RecordOffset = static_cast<std::uint32_t>(value);
     return HeaderStatus::kOk;
+}
+
+OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened) {
+    *opened = OpenedPatch{};
+    if (base < 0 || !file.Seek(base)) return OpenStatus::kBadHeader;
+    opened->HeaderRead = ReadHeader(file, &opened->Fields);
+    if (opened->HeaderRead != HeaderStatus::kOk) return OpenStatus::kBadHeader;
+    const std::int64_t size = file.GetFileSize();  // negative when it cannot be learnt
+    const std::int64_t limit = bound == StreamBound::kPatch ? size - base : size;
+    const std::uint32_t start = opened->Fields.RecordOffset;
+    if (size < 0 || start < kHeaderSize || !(static_cast<std::int64_t>(start) < limit))
+        return OpenStatus::kBadRecordOffset;
+    opened->StreamStart = base + start;
+    if (!ReadLE(file, 8, &opened->Fields.DescriptionOffset))
+        return OpenStatus::kDescriptionOffsetNotRead;
+    return OpenStatus::kOk;
+}
+
+void ReadDescription(CVELK_IFile& file, std::int64_t base, const Header& header, char16_t* text) {
+    text[0] = 0;
+    const std::uint64_t offset = header.DescriptionOffset;
+    if (offset == 0 || base < 0) return;
+    // base + offset beyond the signed range cannot be sought: the description stays empty rather
+    // than being read from wherever the file happens to stand.
+    const std::uint64_t at = static_cast<std::uint64_t>(base) + offset;
+    if (offset > 0x7FFFFFFFFFFFFFFFull || at > 0x7FFFFFFFFFFFFFFFull ||
+        !file.Seek(static_cast<std::int64_t>(at))) {
+        return;
+    }
+    const std::uint32_t got = file.Read(text, kDescriptionBytes);
+    if (got % 2 != 0) reinterpret_cast<unsigned char*>(text)[got] = 0;  // odd byte: high half 0
+    text[(got + 1) / 2] = 0;
 }
 
 }  // namespace druv

@@ -1,4 +1,5 @@
-// The DRUV 3.0 patch layout: header fields, opcodes, the version rule and the shared header reader.
+// The DRUV 3.0 patch layout: header fields, records, the version rule, their encoders and the
+// opener.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,13 @@ class CVELK_IFile;
 
 namespace druv {
 
-// Header, 40 bytes at the base, little-endian.
+// Header, 40 bytes at the base, little-endian: the version text, padded with NULs, then these
+// fields at these offsets from the base.
 constexpr std::uint32_t kVersionTextSize = 16;
+constexpr std::uint32_t kResultSizeAt = 16;         // u64: the target's size afterwards
+constexpr std::uint32_t kCrcAt = 24;                // u32: the original's CRC32, 0 for none
+constexpr std::uint32_t kRecordOffsetAt = 28;       // u32: the record stream, from the base
+constexpr std::uint32_t kDescriptionOffsetAt = 32;  // u64: the description, from the base; 0: none
 constexpr std::uint32_t kHeaderSize = 40;
 constexpr char kVersionText30[kVersionTextSize + 1] = "VELK-PATCH3.0";
 
@@ -17,6 +23,11 @@ constexpr std::uint8_t kOpAdvance = 1;   // u32 delta added to the running offse
 constexpr std::uint8_t kOpPosition = 2;  // u64 absolute running offset
 constexpr std::uint8_t kOpEnd = 255;
 constexpr std::uint32_t kMaxRecordLength = 0xFFFF;
+
+// Bytes of a record's head: opcode and length, plus the position operand; the data follows.
+constexpr std::uint64_t kDeltaRecordHeader = 1 + 4 + 2;
+constexpr std::uint64_t kPositionRecordHeader = 1 + 8 + 2;
+constexpr std::uint32_t kMaxRecordHeader = kPositionRecordHeader;
 
 // Descriptions are read up to this many bytes (32,768 UTF-16 units).
 constexpr std::uint32_t kDescriptionBytes = 65536;
@@ -32,7 +43,20 @@ struct Header {
     std::int64_t ResultSize;
     std::uint32_t ExpectedCrc32;
     std::uint32_t RecordOffset;
+    std::uint64_t DescriptionOffset;  // filled in by OpenPatch, not by ReadHeader
 };
+
+// `size` bytes (at most 8) at `p` as a little-endian unsigned integer, and the reverse.
+std::uint64_t LoadLE(const unsigned char* p, unsigned size);
+void StoreLE(std::uint64_t value, unsigned size, unsigned char* p);
+
+// The kHeaderSize bytes of `header`, its version text padded with NULs.
+void EncodeHeader(const Header& header, unsigned char* out);
+
+// The head of a record (opcode, operand, length) into `out`, which holds kMaxRecordHeader bytes;
+// returns its size. The record's `length` data bytes follow it in the stream.
+std::uint32_t EncodeRecord(std::uint8_t opcode, std::uint64_t operand, std::uint16_t length,
+                           unsigned char* out);
 
 // How far ReadHeader got; each value names the first field that was missing or refused.
 enum class HeaderStatus {
@@ -53,5 +77,34 @@ HeaderStatus ReadHeader(CVELK_IFile& file, Header* header);
 
 // Reads `size` bytes as a little-endian unsigned integer; false when the file delivers fewer.
 bool ReadLE(CVELK_IFile& file, unsigned size, std::uint64_t* value);
+
+// What OpenPatch found wrong first.
+enum class OpenStatus {
+    kOk,
+    kBadHeader,                 // the base cannot be sought, or ReadHeader refused the header
+    kBadRecordOffset,           // the record stream does not start inside its bound
+    kDescriptionOffsetNotRead,  // the header's last field is cut off
+};
+
+// What the record stream must start before: the end of the patch (what follows the base), or the
+// end of the whole file, which is what the information reader has always checked against.
+enum class StreamBound { kPatch, kWholeFile };
+
+struct OpenedPatch {
+    HeaderStatus HeaderRead = HeaderStatus::kVersionNotRead;  // how far ReadHeader got
+    Header Fields{};
+    std::int64_t StreamStart = 0;  // file offset of the record stream: base + RecordOffset
+};
+
+// The one reading of a patch's header: seeks `file` to `base`, reads the header, checks that the
+// record stream starts at or after the header and before `bound`, then reads the description
+// offset. The first failure is returned; `opened` holds what was read up to it. The file is left
+// after the header; callers seek to StreamStart themselves.
+OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened);
+
+// The description the header points at, into `text` (kDescriptionBytes / 2 + 1 units), always
+// NUL-terminated; an odd last byte counts as a unit with a high half of 0. Empty when the patch
+// has none or its place cannot be sought.
+void ReadDescription(CVELK_IFile& file, std::int64_t base, const Header& header, char16_t* text);
 
 }  // namespace druv

@@ -16,15 +16,13 @@ namespace {
 // Positions `patch` at the record stream after checking the header and the stream's offset.
 WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
                       HeaderStatus* headerStatus) {
-    *headerStatus = HeaderStatus::kVersionNotRead;
-    if (base < 0 || !patch.Seek(base)) return WalkStatus::kBadHeader;
-    *headerStatus = ReadHeader(patch, header);
-    if (*headerStatus != HeaderStatus::kOk) return WalkStatus::kBadHeader;
-    const std::int64_t size = patch.GetFileSize();
-    if (size < 0 || header->RecordOffset < kHeaderSize || header->RecordOffset >= size - base) {
+    OpenedPatch opened;
+    const OpenStatus status = OpenPatch(patch, base, StreamBound::kPatch, &opened);
+    *headerStatus = opened.HeaderRead;
+    *header = opened.Fields;
+    if (status == OpenStatus::kBadHeader) return WalkStatus::kBadHeader;
+    if (status != OpenStatus::kOk || !patch.Seek(opened.StreamStart))
         return WalkStatus::kBadRecordOffset;
-    }
-    if (!patch.Seek(base + header->RecordOffset)) return WalkStatus::kBadRecordOffset;
     return WalkStatus::kOk;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -23,25 +24,18 @@ std::size_t FindMarker(const std::vector<unsigned char>& data, std::size_t from,
 }
 
 std::int64_t SlotValue(const std::vector<unsigned char>& data, std::size_t slot) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        v |= std::uint64_t{data[slot + kSlotMarkerSize + i]} << (8 * i);
-    return static_cast<std::int64_t>(v);
+    return static_cast<std::int64_t>(LoadLE(data.data() + slot + kSlotMarkerSize, 8));
 }
 
 void SetSlotValue(std::vector<unsigned char>& data, std::size_t slot, std::int64_t value) {
-    const auto v = static_cast<std::uint64_t>(value);
-    for (unsigned i = 0; i < 8; ++i)
-        data[slot + kSlotMarkerSize + i] = static_cast<unsigned char>(v >> (8 * i));
+    StoreLE(static_cast<std::uint64_t>(value), 8, data.data() + slot + kSlotMarkerSize);
 }
 
 // Reads the start of a program file: enough to hold its whole image (the bytes before its
 // patch), or all of it when its slot says it carries none or the slot is not found.
-bool ReadImagePart(const std::u16string& path, std::vector<unsigned char>* out) {
-    CVELK_File file;
-    if (!file.Open(path.c_str(), kModeRead, kShareRead)) return false;
+bool ReadImagePart(CVELK_IFile& file, std::vector<unsigned char>* out) {
     const std::int64_t size = file.GetFileSize();
-    if (size < 0) return false;
+    if (size < 0 || !file.Seek(0)) return false;
     out->clear();
     std::int64_t want = size;
     bool slotSeen = false;
@@ -163,13 +157,17 @@ PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t
 PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
                        const std::u16string& out) {
     std::vector<unsigned char> stubBytes;
-    if (!ReadImagePart(stub, &stubBytes)) return PackResult::kStubNotRead;
-    std::size_t slot = 0;
-    std::size_t image = 0;
-    const PackResult found = FindSlot(stubBytes, &slot, &image);
+    {
+        CVELK_File stubFile;
+        if (!stubFile.Open(stub.c_str(), kModeRead, kShareRead) ||
+            !ReadImagePart(stubFile, &stubBytes)) {
+            return PackResult::kStubNotRead;
+        }
+    }
+    // The patch is streamed from its file after the image rather than held in memory.
+    std::vector<unsigned char> image;
+    const PackResult found = PackImage(stubBytes, {}, &image);
     if (found != PackResult::kOk) return found;
-    stubBytes.resize(image);
-    SetSlotValue(stubBytes, slot, static_cast<std::int64_t>(image));
 
     CVELK_File patchFile;
     if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead)) return PackResult::kPatchNotRead;
@@ -182,8 +180,7 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
         CVELK_File output;
         if (!output.Open(temp.c_str(), kModeCreate, kShareRead))
             return PackResult::kOutputNotWritten;
-        if (output.Write(stubBytes.data(), static_cast<std::uint32_t>(stubBytes.size())) !=
-            stubBytes.size()) {
+        if (output.Write(image.data(), static_cast<std::uint32_t>(image.size())) != image.size()) {
             result = PackResult::kOutputNotWritten;
         }
         std::vector<unsigned char> chunk(kChunk);
@@ -205,6 +202,12 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
 }
 
 PackResult FindPatchBase(const std::u16string& program, std::int64_t* base) {
+    CVELK_File file;
+    if (!file.Open(program.c_str(), kModeRead, kShareRead)) return PackResult::kStubNotRead;
+    return FindPatchBase(file, base);
+}
+
+PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base) {
     std::vector<unsigned char> bytes;
     if (!ReadImagePart(program, &bytes)) return PackResult::kStubNotRead;
     return FindPatchBase(bytes, base);

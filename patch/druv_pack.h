@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class CVELK_IFile;
+
 namespace druv {
 
 // The program image keeps the base offset of its embedded patch in one slot in its data: these
@@ -61,5 +63,7 @@ PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t
 PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
                        const std::u16string& out);
 PackResult FindPatchBase(const std::u16string& program, std::int64_t* base);
+// The same from an open file, read from its start.
+PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base);
 
 }  // namespace druv

@@ -128,22 +128,20 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
         return 0;
     }
     CBufferedReadFile patch(patchFile);
-    patch.Seek(baseOffset);  // a base past the end makes the version read fail
-
-    druv::Header header{};
-    const druv::HeaderStatus headerStatus = druv::ReadHeader(patch, &header);
-    if (headerStatus != druv::HeaderStatus::kOk) {
-        SetMessage(HeaderMessage(headerStatus));
-        return 0;
+    druv::OpenedPatch opened;
+    switch (druv::OpenPatch(patch, baseOffset, druv::StreamBound::kPatch, &opened)) {
+        case druv::OpenStatus::kOk:
+            break;
+        case druv::OpenStatus::kBadHeader:
+            SetMessage(HeaderMessage(opened.HeaderRead));
+            return 0;
+        case druv::OpenStatus::kBadRecordOffset:
+        case druv::OpenStatus::kDescriptionOffsetNotRead:
+            SetMessage(kDamaged4);
+            return 0;
     }
-    const std::int64_t available =
-        patchFile.GetFileSize() - baseOffset;  // negative if the size failed
-    if (header.RecordOffset < druv::kHeaderSize ||
-        !(static_cast<std::int64_t>(header.RecordOffset) < available)) {
-        SetMessage(kDamaged4);
-        return 0;
-    }
-    const std::int64_t streamStart = baseOffset + header.RecordOffset;
+    const druv::Header& header = opened.Fields;
+    const std::int64_t streamStart = opened.StreamStart;
 
     // Nothing has touched the target so far; a stream that would fail part-way is refused here.
     if (!patch.Seek(streamStart)) {

@@ -22,10 +22,6 @@ constexpr std::uint64_t kPositionPenalty = kPositionRecordHeader - kDeltaRecordH
 // A state this much dearer than the cheapest cannot catch up: a shorter last record saves at most
 // one header on the next join and one position operand on the next group.
 constexpr std::uint64_t kStateMargin = 32;
-// Settling points forced when a segment never meets a wide gap (long stretches of changes
-// separated by only a few equal bytes), so that memory stays bounded.
-constexpr std::size_t kMaxSegmentBytes = 16u << 20;
-constexpr std::size_t kMaxSegmentRuns = 32768;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) {
     return (a + b - 1) / b;
@@ -36,10 +32,6 @@ std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) {
 DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
     if (Limits.MaxLength == 0) Limits.MaxLength = 1;
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
-}
-
-void DiffPlanner::AddState(std::vector<State>& out, const State& s) const {
-    out.push_back(s);
 }
 
 void DiffPlanner::Prune(std::vector<State>& states) const {
@@ -70,7 +62,10 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
         // Past a wide gap nothing joins, and every state's next delta either always fits or never
         // does, so the cheapest state is the one to keep.
         const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        if (wide || Bytes.size() > kMaxSegmentBytes || Runs.size() >= kMaxSegmentRuns) {
+        const bool full =
+            Bytes.size() > Limits.MaxSegmentBytes || Runs.size() >= Limits.MaxSegmentRuns;
+        if (wide || full) {
+            if (!wide) ++Early;
             if (!Collapse()) return false;
         }
     }
@@ -78,12 +73,11 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     Run run{};
     run.Position = position;
     run.Length = length;
-    run.Lead = lead;
     Bytes.insert(Bytes.end(), data - lead, data + length);
     run.Data = Bytes.size() - length;
 
     // The states this run starts from: the previous run's, or the segment's root.
-    const State root{RootCost, OpenLength, -1, 0, 0, 0};
+    const State root{RootCost, OpenLength, -1, 0, 0};
     const State* from = &root;
     std::size_t fromCount = 1;
     std::size_t fromIndex = 0;
@@ -105,11 +99,11 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             const std::uint64_t span = s.Last + added;
             const std::uint64_t more = CeilDiv(span, maxLen) - 1;
             const std::uint64_t last = span - more * maxLen;
-            AddState(Scratch, {s.Cost + added + kDeltaRecordHeader * more,
-                               static_cast<std::uint32_t>(last), prev, 1, 0, 0});
+            Scratch.push_back({s.Cost + added + kDeltaRecordHeader * more,
+                               static_cast<std::uint32_t>(last), prev, 1, 0});
             if (last > 1) {
-                AddState(Scratch, {s.Cost + added + kDeltaRecordHeader * CeilDiv(span - 1, maxLen),
-                                   1, prev, 1, 0, 1});
+                Scratch.push_back({s.Cost + added + kDeltaRecordHeader * CeilDiv(span - 1, maxLen),
+                                   1, prev, 1, 0});
             }
         }
         const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
@@ -121,12 +115,12 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             const std::uint64_t records = CeilDiv(span, maxLen);
             const std::uint64_t last = span - (records - 1) * maxLen;
             const std::uint64_t base = s.Cost + span + penalty;
-            AddState(Scratch,
-                     {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last), prev,
-                      0, static_cast<std::uint8_t>(shift), 0});
+            Scratch.push_back({base + kDeltaRecordHeader * records,
+                               static_cast<std::uint32_t>(last), prev, 0,
+                               static_cast<std::uint8_t>(shift)});
             if (last > 1) {
-                AddState(Scratch, {base + kDeltaRecordHeader * (CeilDiv(span - 1, maxLen) + 1), 1,
-                                   prev, 0, static_cast<std::uint8_t>(shift), 1});
+                Scratch.push_back({base + kDeltaRecordHeader * (CeilDiv(span - 1, maxLen) + 1), 1,
+                                   prev, 0, static_cast<std::uint8_t>(shift)});
             }
         }
     }
@@ -219,7 +213,6 @@ bool DiffPlanner::Finish() {
     if (OpenLength > 0 && !Send(OpenStart, 0, OpenLength)) return false;
     OpenLength = 0;
     Bytes.clear();
-    CostSoFar = RootCost;
     return true;
 }
 
@@ -244,7 +237,7 @@ class OutStream {
     }
     void PutLE(std::uint64_t value, unsigned size) {
         unsigned char b[8];
-        for (unsigned i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+        StoreLE(value, size, b);
         Put(b, size);
     }
     bool Flush() {
@@ -274,14 +267,13 @@ class StreamSink : public RecordSink {
         : Out(out), MaxDelta(limits.MaxDelta), Stats(stats) {}
 
     bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) override {
-        if (position >= Previous && position - Previous <= MaxDelta) {
-            Out.PutLE(kOpAdvance, 1);
-            Out.PutLE(position - Previous, 4);
-        } else {
-            Out.PutLE(kOpPosition, 1);
-            Out.PutLE(position, 8);
-        }
-        Out.PutLE(length, 2);
+        unsigned char head[kMaxRecordHeader];
+        const std::uint32_t size =
+            position >= Previous && position - Previous <= MaxDelta
+                ? EncodeRecord(kOpAdvance, position - Previous, static_cast<std::uint16_t>(length),
+                               head)
+                : EncodeRecord(kOpPosition, position, static_cast<std::uint16_t>(length), head);
+        Out.Put(head, size);
         Out.Put(data, length);
         Previous = position;
         ++Stats->Records;
@@ -414,6 +406,7 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
         if (options.Progress) options.Progress(done, total);
     }
     if (!planner.Finish()) return WriteStatus::kPatchNotWritten;
+    stats->EarlySettlements = planner.EarlySettlements();
 
     // The rest of the original counts only for its CRC32.
     for (std::uint64_t pos = std::min(na, nb); options.WithCrc && pos < na;) {
@@ -433,15 +426,13 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
 
     stats->Crc32 = options.WithCrc ? crc.Value() : 0;
     stats->PatchSize = out.Size();
-    std::memcpy(header, kVersionText30, sizeof kVersionText30 - 1);
-    auto put = [&header](unsigned at, std::uint64_t value, unsigned size) {
-        for (unsigned i = 0; i < size; ++i)
-            header[at + i] = static_cast<unsigned char>(value >> (8 * i));
-    };
-    put(16, nb, 8);
-    put(24, stats->Crc32, 4);
-    put(28, kHeaderSize, 4);
-    put(32, descriptionOffset, 8);
+    Header fields{};
+    std::memcpy(fields.VersionText, kVersionText30, sizeof kVersionText30);
+    fields.ResultSize = static_cast<std::int64_t>(nb);
+    fields.ExpectedCrc32 = stats->Crc32;
+    fields.RecordOffset = kHeaderSize;
+    fields.DescriptionOffset = descriptionOffset;
+    EncodeHeader(fields, header);
     if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize)
         return WriteStatus::kPatchNotWritten;
     return WriteStatus::kOk;

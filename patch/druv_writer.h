@@ -8,20 +8,30 @@
 #include <string_view>
 #include <vector>
 
+#include "patch/druv_format.h"
+
 class CVELK_IFile;
 
 namespace druv {
 
-// The format's limits on one record. Tests shrink them so that splitting and absolute positions
-// show up in inputs small enough to search exhaustively; MaxLength must not exceed MaxDelta.
+// The format's limits on one record, and the planner's own on what it holds. Tests shrink them so
+// that splitting, absolute positions and early settling show up in inputs small enough to search
+// exhaustively; MaxLength must not exceed MaxDelta.
 struct PlanLimits {
     std::uint32_t MaxLength = 0xFFFF;     // longest record
     std::uint64_t MaxDelta = 0xFFFFFFFF;  // largest delta an opcode-1 record can carry
+    // A segment (runs not yet separated by a gap that settles the plan) is settled early, on its
+    // cheapest state so far, once it holds more than this many bytes or this many runs: memory
+    // stays bounded when changes are never far apart, at a cost of at most kSettlingCost bytes
+    // for each early settlement.
+    std::size_t MaxSegmentBytes = std::size_t{16} << 20;
+    std::size_t MaxSegmentRuns = 32768;
 };
 
-// Bytes of a record's header: opcode and length, plus the position operand.
-constexpr std::uint64_t kDeltaRecordHeader = 1 + 4 + 2;
-constexpr std::uint64_t kPositionRecordHeader = 1 + 8 + 2;
+// The most one early settlement adds to the stream: the cheapest state it keeps can be behind
+// another only by a record header on the next join and a position operand on the next group.
+constexpr std::uint64_t kSettlingCost =
+    kDeltaRecordHeader + (kPositionRecordHeader - kDeltaRecordHeader);
 
 // Receives the planned records in stream order.
 class RecordSink {
@@ -52,8 +62,9 @@ class DiffPlanner {
     // Sends the remaining records. False when the sink refused a record.
     bool Finish();
 
-    // Record-stream bytes of the plan so far (headers and data, without the end opcode).
-    std::uint64_t Cost() const { return CostSoFar; }
+    // Times a segment was settled before a gap allowed it (see PlanLimits). The plan is the
+    // cheapest the format allows when this stays 0.
+    std::uint64_t EarlySettlements() const { return Early; }
 
     // Gaps of at least this many unchanged bytes are never covered by a record.
     static constexpr std::uint32_t kLeadBytes = 32;
@@ -65,18 +76,15 @@ class DiffPlanner {
         std::int32_t Prev;   // state of the previous run it came from; -1: the segment's root
         std::uint8_t Join;   // 1: the run joined the previous group; 0: a new group began
         std::uint8_t Shift;  // bytes before the run that the new group's first record covers
-        std::uint8_t Extra;  // 1: one record more than needed, to make the last one short
     };
     struct Run {
         std::uint64_t Position;
         std::uint32_t Length;
-        std::uint32_t Lead;
         std::size_t Data;        // offset of the run's first byte in Bytes
         std::size_t FirstState;  // its states in States
         std::size_t StateCount;
     };
 
-    void AddState(std::vector<State>& out, const State& s) const;
     void Prune(std::vector<State>& states) const;
     bool Collapse();  // settles the segment on its cheapest state
     bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
@@ -92,8 +100,7 @@ class DiffPlanner {
     std::uint64_t OpenStart = 0;   // its position (0 when none: deltas count from 0)
     std::uint32_t OpenLength = 0;  // 0: no open record
     std::uint64_t LastEnd = 0;     // end of the last run seen
-    std::uint64_t CostSoFar = 0;
-    std::uint64_t SentPosition = 0;  // position of the last record sent (0 at the start)
+    std::uint64_t Early = 0;
     bool Failed = false;
 };
 
@@ -105,6 +112,7 @@ struct WriteStats {
     std::uint64_t Records = 0;
     std::uint64_t DataBytes = 0;
     std::uint64_t PatchSize = 0;
+    std::uint64_t EarlySettlements = 0;  // the planner's: 0 means the patch is the smallest
 };
 
 enum class WriteStatus {

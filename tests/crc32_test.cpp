@@ -1,5 +1,5 @@
-// Proves every CRC-32 kernel this CPU can run gives exactly the bytewise table loop's register,
-// and that GetCRC32 over several chunks gives the CRC of the whole file.
+// Proves every CRC-32 kernel this CPU can run gives exactly the bytewise table loop's register
+// (CVELK_File::GetCRC32 over files is proved in velk_file_test.cpp).
 #include "file/crc32.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "file/velk_file.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -144,30 +143,6 @@ TEST(Crc32Test, ResetStartsOver) {
     const std::uint32_t first = crc.Value();
     EXPECT_EQ(crc.Value(), first);  // Value leaves the register alone
     EXPECT_EQ(first, Reference(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu);
-}
-
-// The register runs on across reads: chunk boundaries leave no trace in the result.
-TEST(Crc32Test, GetCRC32OverSeveralChunks) {
-    ScratchDir dir;
-    const std::size_t chunk = CVELK_File::kCrcChunk;
-    const Bytes data = RandomBytes(2 * chunk + 3, 18);
-    const std::size_t sizes[] = {chunk + 1, 2 * chunk, 2 * chunk + 3};
-    for (std::size_t size : sizes) {
-        const std::u16string path = dir.Path(u"f.bin");
-        WriteFileBytes(path, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size)));
-        CVELK_File f;
-        ASSERT_TRUE(f.Open(path.c_str(), kModeRead, kShareRead));
-        ASSERT_TRUE(f.Seek(12345));
-        EXPECT_EQ(f.GetCRC32(), Reference(0xFFFFFFFFu, data.data(), size) ^ 0xFFFFFFFFu)
-            << "size " << size;
-        EXPECT_EQ(f.Tell(), 12345) << "size " << size;
-    }
-    // Without read access the first read fails: 0, and the position is kept.
-    CVELK_File w;
-    ASSERT_TRUE(w.Open(dir.Path(u"f.bin").c_str(), kModeWrite, kShareRead));
-    ASSERT_TRUE(w.Seek(7));
-    EXPECT_EQ(w.GetCRC32(), 0u);
-    EXPECT_EQ(w.Tell(), 7);
 }
 
 }  // namespace

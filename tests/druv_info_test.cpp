@@ -5,6 +5,7 @@
 
 #include "patch/druv_info.h"
 #include "tests/patch_builder.h"
+#include "tests/test_util.h"
 
 namespace {
 

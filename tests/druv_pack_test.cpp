@@ -10,6 +10,7 @@
 #include <string>
 
 #include "patch/druv_info.h"
+#include "tests/patch_builder.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -118,16 +119,8 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     const std::size_t slotAt = (1u << 20) - 10;
     const Bytes image = ImageWithSlot(imageSize, slotAt);
     // Header, the end opcode at 40, then the description at 41.
-    Bytes patch;
-    for (char c : std::string("VELK-PATCH3.0")) patch.push_back(static_cast<unsigned char>(c));
-    PutLE(patch, 0, 3);
-    PutLE(patch, 1234, 8);
-    PutLE(patch, 0xCAFEF00D, 4);
-    PutLE(patch, 40, 4);
-    PutLE(patch, 41, 8);
-    patch.push_back(255);
-    for (char16_t c : std::u16string(u"说明")) PutLE(patch, c, 2);
-    PutLE(patch, 0, 2);
+    const Bytes patch =
+        PatchBuilder().Header(1234, 0xCAFEF00D).End().DescriptionHere().Description(u"说明").Data;
     WriteFileBytes(dir.Path(u"stub.exe"), image);
     WriteFileBytes(dir.Path(u"p.druv"), patch);
     WriteFileBytes(dir.Path(u"out.exe"), Bytes{9, 9, 9});  // replaced as a whole

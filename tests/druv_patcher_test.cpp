@@ -11,6 +11,7 @@
 #include "platform/utf16.h"
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"
+#include "tests/test_util.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "file/velk_file.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
+#include "tests/patch_builder.h"
 #include "tests/test_util.h"
 #include "tool/cli.h"
 
@@ -250,15 +251,14 @@ TEST_F(DruvTool, CreateBeyond4GiB) {
 TEST_F(DruvTool, ApplyVerifyInfoBeyond4GiB) {
     constexpr std::uint64_t kFar = (std::uint64_t{1} << 32) + 12345;
     // Header, delta record at 5, position record past 4 GiB, end, description "far".
-    Bytes patch = {'V', 'E', 'L', 'K', '-', 'P', 'A', 'T', 'C', 'H', '3', '.', '0', 0, 0, 0};
-    PutLE(patch, kFar + 10, 8);
-    PutLE(patch, 0, 4);
-    PutLE(patch, 40, 4);
-    PutLE(patch, 40 + 9 + 14 + 1, 8);
-    PutBytes(patch, {1, 5, 0, 0, 0, 2, 0, 0xA1, 0xA2});
-    PutBytes(patch, {2});
-    PutLE(patch, kFar, 8);
-    PutBytes(patch, {3, 0, 0xB1, 0xB2, 0xB3, 255, 'f', 0, 'a', 0, 'r', 0, 0, 0});
+    const Bytes patch = PatchBuilder()
+                            .Header(static_cast<std::int64_t>(kFar + 10))
+                            .Advance(5, {0xA1, 0xA2})
+                            .Position(kFar, {0xB1, 0xB2, 0xB3})
+                            .End()
+                            .DescriptionHere()
+                            .Description(u"far")
+                            .Data;
     WriteFileBytes(U("p"), patch);
     WriteFileBytes(U("t"), Bytes(100, 0));
     const Outcome info = Druv({"info", P("p")});

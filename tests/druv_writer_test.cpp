@@ -44,10 +44,9 @@ Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = 
 Bytes ApplyPatch(const Bytes& patchBytes, const Bytes& a) {
     MemoryFile patch(patchBytes);
     MemoryFile target(a);
-    std::uint64_t resultSize = 0;
-    for (unsigned i = 0; i < 8; ++i) resultSize |= std::uint64_t{patchBytes.at(16 + i)} << (8 * i);
+    const std::uint64_t resultSize = druv::LoadLE(patchBytes.data() + druv::kResultSizeAt, 8);
     EXPECT_TRUE(target.SetFileSize(static_cast<std::int64_t>(resultSize)));
-    EXPECT_TRUE(patch.Seek(40));
+    EXPECT_TRUE(patch.Seek(druv::kHeaderSize));
     auto patcher = std::make_unique<CDruvPatcher>();
     EXPECT_NE(patcher->ApplyRecords(patch, target), 0);
     return target.Data;
@@ -116,11 +115,64 @@ TEST(DruvWriter, PatchSizeEqualsExhaustiveOptimumOnSmallPairs) {
             const std::uint64_t best = ExhaustiveCost(a, b, limit);
             ASSERT_EQ(made.Patch.size(), kFrame + best)
                 << "limits " << limit.MaxLength << "/" << limit.MaxDelta << " case " << round;
+            ASSERT_EQ(made.Stats.EarlySettlements, 0u);
             ASSERT_EQ(ApplyPatch(made.Patch, a), b);
             ++cases;
         }
     }
     EXPECT_EQ(cases, 9 * 120);
+}
+
+TEST(DruvWriter, EarlySettlingCostsAtMostItsBoundEach) {
+    // Segments capped at a few runs or bytes settle before a gap allows it: the patch still
+    // applies, and it loses at most kSettlingCost bytes against the optimum per early settling.
+    struct Caps {
+        std::size_t Bytes, Runs;
+    } caps[] = {{1 << 20, 1}, {1 << 20, 2}, {1 << 20, 3}, {0, 1 << 20}, {6, 1 << 20}};
+    const druv::PlanLimits formats[] = {{1, 1}, {2, 3}, {3, 5},
+                                        {4, 7}, {2, 9}, {65535, 0xFFFFFFFF}};
+    std::mt19937 rng(19);
+    std::uint64_t settled = 0;
+    std::uint64_t lost = 0;
+    for (const auto& cap : caps) {
+        for (const auto& format : formats) {
+            druv::PlanLimits limit = format;
+            limit.MaxSegmentBytes = cap.Bytes;
+            limit.MaxSegmentRuns = cap.Runs;
+            for (int round = 0; round < 200; ++round) {
+                Bytes a(rng() % 13), b(rng() % 13);
+                const unsigned alphabet = 2 + round % 3;  // two letters make longer equal gaps
+                for (auto& x : a) x = static_cast<unsigned char>(rng() % alphabet);
+                for (auto& x : b) x = static_cast<unsigned char>(rng() % alphabet);
+                const Made made = MakePatch(a, b, limit);
+                const std::uint64_t best = ExhaustiveCost(a, b, limit);
+                const std::uint64_t cost = made.Patch.size() - kFrame;
+                ASSERT_EQ(ApplyPatch(made.Patch, a), b);
+                ASSERT_GE(cost, best);
+                ASSERT_LE(cost - best, druv::kSettlingCost * made.Stats.EarlySettlements)
+                    << "limits " << limit.MaxLength << "/" << limit.MaxDelta << ", caps "
+                    << cap.Bytes << "/" << cap.Runs << ", case " << round;
+                settled += made.Stats.EarlySettlements;
+                lost += cost - best;
+            }
+        }
+    }
+    // The caps did bite, and settling early did cost something somewhere.
+    EXPECT_GT(settled, 1000u);
+    EXPECT_GT(lost, 0u);
+}
+
+TEST(DruvWriter, DefaultCapsSettleOnlyPast32768RunsWithoutAWideGap) {
+    // Single changed bytes two apart form one segment; 32,768 runs fit in it, the next one
+    // settles it early once.
+    for (const std::size_t runs : {std::size_t{32768}, std::size_t{32769}}) {
+        const Bytes a(3 * runs, 0);
+        Bytes b = a;
+        for (std::size_t i = 0; i < runs; ++i) b[3 * i] = 1;
+        const Made made = MakePatch(a, b);
+        EXPECT_EQ(made.Stats.EarlySettlements, runs > 32768 ? 1u : 0u) << runs;
+        EXPECT_EQ(ApplyPatch(made.Patch, a), b);
+    }
 }
 
 TEST(DruvWriter, HandPickedPlansHaveTheirKnownCost) {

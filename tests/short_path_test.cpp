@@ -1,4 +1,6 @@
 // MakeShortPath and MakeShortFolderPath on real folders: results, failures and the 259-unit bound.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "file/short_path.h"
@@ -99,7 +101,9 @@ TEST_F(ShortPathTest, ComponentBoundAt259Units) {
     std::size_t length = ShortOf(longPath).size() + 1;
     ASSERT_LT(length, 240u);
     while (length < 250) {
-        const std::size_t take = 250 - length >= 10 ? 8 : 250 - length - 1;
+        // Never leave a single unit, which no component can fill (a name and its backslash).
+        const std::size_t left = 250 - length;
+        const std::size_t take = left >= 10 ? std::min<std::size_t>(8, left - 3) : left - 1;
         ASSERT_GE(take, 1u);
         longPath += u"\\" + std::u16string(take, u'D');
         Dir.MakeDir(longPath.substr(Dir.Path().size() + 1));

@@ -108,10 +108,6 @@ Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-void PutLE(Bytes& out, std::uint64_t value, unsigned size) {
-    for (unsigned i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
 void PutBytes(Bytes& out, const Bytes& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }

@@ -34,6 +34,5 @@ void MakeSizedFile(const std::u16string& path, std::int64_t size);
 
 Bytes RandomBytes(std::size_t n, std::uint32_t seed);
 
-// Little-endian appenders for building patches by hand.
-void PutLE(Bytes& out, std::uint64_t value, unsigned size);
+// Appends `bytes` (patches themselves are built with tests/patch_builder.h).
 void PutBytes(Bytes& out, const Bytes& bytes);

@@ -135,8 +135,10 @@ TEST_F(VelkFileTest, WriteStringWritesUnitsLowByteFirst) {
 }
 
 TEST_F(VelkFileTest, Crc32ReadsInChunksAndRestoresThePosition) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{CVELK_File::kCrcChunk},
-                             std::size_t{CVELK_File::kCrcChunk} + 1}) {
+    // The register runs on across reads: chunk boundaries leave no trace in the result.
+    constexpr std::size_t kChunk = CVELK_File::kCrcChunk;
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, kChunk, kChunk + 1, 2 * kChunk, 2 * kChunk + 3}) {
         SCOPED_TRACE(size);
         const Bytes data = RandomBytes(size, static_cast<std::uint32_t>(size));
         WriteFileBytes(Path, data);

@@ -255,6 +255,17 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
 
 bool FindBase(const std::string& path, const std::string* explicitBase, std::int64_t* base,
               std::string* cause) {
+    CVELK_File file;
+    if (explicitBase != nullptr) return FindBase(file, explicitBase, base, cause);
+    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
+        *cause = "cannot be opened";
+        return false;
+    }
+    return FindBase(file, nullptr, base, cause);
+}
+
+bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
+              std::string* cause) {
     if (explicitBase != nullptr) {
         if (!ParseOffset(*explicitBase, base) || *base < 0) {
             *cause = "--base needs a byte offset of 0 or more";
@@ -262,25 +273,23 @@ bool FindBase(const std::string& path, const std::string* explicitBase, std::int
         }
         return true;
     }
-    CVELK_File file;
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
-        *cause = "cannot be opened";
+    char text[druv::kVersionTextSize + 1] = {};
+    if (!file.Seek(0)) {
+        *cause = "cannot be read";
         return false;
     }
-    char text[druv::kVersionTextSize + 1] = {};
     const bool whole = file.Read(text, druv::kVersionTextSize) == druv::kVersionTextSize;
     if (whole && druv::ParseVersion(text) != druv::Version::kNotDruv) {
         *base = 0;
         return true;
     }
-    file.Close();
     // Only a Windows program can carry a patch; anything else (a disc image given by mistake)
     // is refused here rather than read in search of a slot.
     if (!whole || text[0] != 'M' || text[1] != 'Z') {
         *cause = "neither a DRUV patch nor a patch program";
         return false;
     }
-    const druv::PackResult found = druv::FindPatchBase(U16(path), base);
+    const druv::PackResult found = druv::FindPatchBase(file, base);
     if (found == druv::PackResult::kOk) return true;
     *cause = found == druv::PackResult::kNoSlot || found == druv::PackResult::kStubNotRead
                  ? "neither a DRUV patch nor a patch program"

@@ -8,6 +8,7 @@
 #include <vector>
 
 class CVELK_File;
+class CVELK_IFile;
 
 namespace cli {
 
@@ -77,6 +78,9 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc);
 // Where the patch starts in `path`: `explicitBase` when given, 0 for a bare patch, else the base
 // recorded in a patch program. False with a cause when none is found.
 bool FindBase(const std::string& path, const std::string* explicitBase, std::int64_t* base,
+              std::string* cause);
+// The same for a file that is already open (it is read from its start).
+bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause);
 
 std::string Hex32(std::uint32_t value);

@@ -33,22 +33,24 @@ const char* StreamProblem(druv::RecordStatus status) {
     }
 }
 
-// Loads the header and description the way the patch program does; a cause on failure.
-bool LoadInfo(const std::string& path, std::int64_t base, CWD_DruvInfo* info, std::string* cause) {
-    if (info->Load(U16(path).c_str(), base)) return true;
-    CVELK_File file;
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead)) {
+// Opens the patch at `path` once, finds its base and loads the header and description the way
+// the patch program does; on failure a cause for the user, from what the opener found.
+bool OpenInfo(const std::string& path, const std::string* explicitBase, CVELK_File* file,
+              std::int64_t* base, CWD_DruvInfo* info, std::string* cause) {
+    if (!file->Open(U16(path).c_str(), kModeRead, kShareRead)) {
         *cause = "cannot be opened";
         return false;
     }
-    file.Seek(base);
-    druv::Header header{};
-    switch (druv::ReadHeader(file, &header)) {
+    if (!FindBase(*file, explicitBase, base, cause)) return false;
+    druv::OpenedPatch opened;
+    if (info->Load(*file, *base, &opened)) return true;
+    const std::string version = opened.Fields.VersionText;
+    switch (opened.HeaderRead) {
         case druv::HeaderStatus::kOldVersion:
-            *cause = "old DRUV version (" + std::string(header.VersionText) + "), not supported";
+            *cause = "old DRUV version (" + version + "), not supported";
             break;
         case druv::HeaderStatus::kUnknownVersion:
-            *cause = "unknown DRUV version (" + std::string(header.VersionText) + ")";
+            *cause = "unknown DRUV version (" + version + ")";
             break;
         case druv::HeaderStatus::kVersionNotRead:
         case druv::HeaderStatus::kNotDruv:
@@ -71,13 +73,11 @@ int Info(const Args& args) {
     const std::string& path = p.Files[0];
     std::int64_t base = 0;
     std::string cause;
-    if (!FindBase(path, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, path, cause);
-    auto info = std::make_unique<CWD_DruvInfo>();
-    if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
-
     CVELK_File file;
-    if (!file.Open(U16(path).c_str(), kModeRead, kShareRead))
-        return Fail(kExitFailed, path, "cannot be opened");
+    auto info = std::make_unique<CWD_DruvInfo>();
+    if (!OpenInfo(path, p.Value("--base"), &file, &base, info.get(), &cause))
+        return Fail(kExitFailed, path, cause);
+
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
@@ -120,13 +120,10 @@ int Verify(const Args& args) {
     const std::string& targetPath = p.Files[1];
     std::int64_t base = 0;
     std::string cause;
-    if (!FindBase(path, p.Value("--base"), &base, &cause)) return Fail(kExitFailed, path, cause);
-    auto info = std::make_unique<CWD_DruvInfo>();
-    if (!LoadInfo(path, base, info.get(), &cause)) return Fail(kExitFailed, path, cause);
-
     CVELK_File patch;
-    if (!patch.Open(U16(path).c_str(), kModeRead, kShareRead))
-        return Fail(kExitFailed, path, "cannot be opened");
+    auto info = std::make_unique<CWD_DruvInfo>();
+    if (!OpenInfo(path, p.Value("--base"), &patch, &base, info.get(), &cause))
+        return Fail(kExitFailed, path, cause);
     CVELK_File target;
     if (!target.Open(U16(targetPath).c_str(), kModeRead, kShareRead)) {
         return Fail(kExitFailed, targetPath, "cannot be opened");

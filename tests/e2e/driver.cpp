@@ -2,6 +2,8 @@
 // types into the file chooser, and checks the target files and every text it shows.
 #include <windows.h>
 
+#include <dlgs.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/resource.h"
+#include "file/crc32.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
+#include "tests/patch_builder.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 // Only a hung program or a broken scenario ever waits this long; no check depends on speed.
 constexpr DWORD kTimeoutMs = 90000;
@@ -150,16 +153,9 @@ class Scratch {
 // ---- patches ----
 
 std::uint32_t Crc32(const Bytes& bytes) {
-    std::uint32_t reg = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        reg ^= b;
-        for (int i = 0; i < 8; ++i) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
-    }
-    return reg ^ 0xFFFFFFFFu;
-}
-
-void PutLE(Bytes& out, std::uint64_t value, unsigned size) {
-    for (unsigned i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    CCrc32 crc;
+    crc.Update(bytes.data(), bytes.size());
+    return crc.Value();
 }
 
 struct Record {
@@ -171,26 +167,16 @@ struct Record {
 // description. `truncateAt` cuts the record stream that many bytes after its start (0: whole).
 Bytes MakePatch(std::int64_t resultSize, std::uint32_t crc, const std::vector<Record>& records,
                 const std::u16string& description, std::size_t truncateAt = 0) {
-    Bytes stream;
-    for (const Record& r : records) {
-        stream.push_back(2);
-        PutLE(stream, r.Position, 8);
-        PutLE(stream, r.Data.size(), 2);
-        stream.insert(stream.end(), r.Data.begin(), r.Data.end());
+    PatchBuilder patch;
+    patch.Header(resultSize, crc);
+    for (const Record& r : records) patch.Position(r.Position, r.Data);
+    patch.End();
+    if (truncateAt != 0) {
+        patch.Data.resize(druv::kHeaderSize + truncateAt);
+    } else {
+        patch.DescriptionHere().Description(description);
     }
-    stream.push_back(255);
-    if (truncateAt != 0) stream.resize(truncateAt);
-    Bytes out = {'V', 'E', 'L', 'K', '-', 'P', 'A', 'T', 'C', 'H', '3', '.', '0', 0, 0, 0};
-    PutLE(out, static_cast<std::uint64_t>(resultSize), 8);
-    PutLE(out, crc, 4);
-    PutLE(out, 40, 4);
-    PutLE(out, truncateAt != 0 ? 0 : 40 + stream.size(), 8);
-    out.insert(out.end(), stream.begin(), stream.end());
-    if (truncateAt == 0) {
-        for (char16_t c : description) PutLE(out, c, 2);
-        PutLE(out, 0, 2);
-    }
-    return out;
+    return patch.Data;
 }
 
 // What the applier makes of `original`: resized, then each record written in order.
@@ -299,8 +285,9 @@ class Program {
     }
 
     static Kind KindOf(HWND h) {
-        if (GetDlgItem(h, 1002) != nullptr && GetDlgItem(h, 1004) != nullptr) return Kind::kMain;
-        if (GetDlgItem(h, 0x47C) != nullptr || GetDlgItem(h, 0x480) != nullptr)
+        if (GetDlgItem(h, IDC_DESCRIPTION) != nullptr && GetDlgItem(h, IDC_APPLY) != nullptr)
+            return Kind::kMain;
+        if (GetDlgItem(h, cmb13) != nullptr || GetDlgItem(h, edt1) != nullptr)
             return Kind::kChooser;
         return Kind::kBox;
     }
@@ -383,7 +370,7 @@ void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int but
 HWND ChooserNameBox(HWND chooser) {
     for (HWND child : Children(chooser)) {
         const int id = GetDlgCtrlID(child);
-        if (ClassOf(child) == u"Edit" && (id == 0x480 || id == 0x47C)) return child;
+        if (ClassOf(child) == u"Edit" && (id == edt1 || id == cmb13)) return child;
     }
     std::string seen;
     for (HWND child : Children(chooser)) {
@@ -397,7 +384,7 @@ HWND ChooserNameBox(HWND chooser) {
 
 // Presses the apply button and waits for the chooser; returns it with its name box's text.
 HWND OpenChooser(const Program& p, HWND main, std::u16string* offeredName) {
-    Press(main, 1004);
+    Press(main, IDC_APPLY);
     HWND chooser = p.WaitFor(Kind::kChooser, "the file chooser");
     if (offeredName != nullptr) *offeredName = TextOf(ChooserNameBox(chooser));
     return chooser;
@@ -463,7 +450,7 @@ void StartAndInformation(const Setup& s) {
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     CheckText(TextOf(main), kCaption, "dialog caption");
-    HWND description = GetDlgItem(main, 1002);
+    HWND description = GetDlgItem(main, IDC_DESCRIPTION);
     CheckText(TextOf(description), kDescription, "description box");
     // The program posts its EM_SETSEL; a sent EM_GETSEL may overtake it, so ask until it landed.
     Check(Eventually([&] {
@@ -475,14 +462,14 @@ void StartAndInformation(const Setup& s) {
           "nothing selected, caret before the first character");
     Check((GetWindowLongW(description, GWL_STYLE) & ES_READONLY) != 0,
           "description box is read-only");
-    CheckText(TextOf(GetDlgItem(main, 1003)), u"补丁信息", "information button");
-    CheckText(TextOf(GetDlgItem(main, 1004)), u"打补丁", "apply button");
-    Check(!IsWindowVisible(GetDlgItem(main, 1001)), "close button hidden");
+    CheckText(TextOf(GetDlgItem(main, IDC_INFO)), u"补丁信息", "information button");
+    CheckText(TextOf(GetDlgItem(main, IDC_APPLY)), u"打补丁", "apply button");
+    Check(!IsWindowVisible(GetDlgItem(main, IDC_CLOSE)), "close button hidden");
 
-    Press(main, 1003);
+    Press(main, IDC_INFO);
     ExpectBox(p, main, InfoText("0ABCDEF1", 4096), IDOK, "information");
 
-    Press(main, 1001);
+    Press(main, IDC_CLOSE);
     ExpectBox(p, nullptr, kCaption, IDOK, "close-button box");
 
     QuitConfirmed(p, main);
@@ -497,7 +484,7 @@ void ApplyWithoutCrc(const Setup& s) {
 
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
-    Press(main, 1003);
+    Press(main, IDC_INFO);
     ExpectBox(p, main, InfoText("无", 4096), IDOK, "information without CRC32");
 
     std::u16string offered;
@@ -507,7 +494,7 @@ void ApplyWithoutCrc(const Setup& s) {
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome");
     Check(ReadBytes(target) == Patched(original, 4096, kRecords), "target patched byte for byte");
 
-    Press(main, 1003);
+    Press(main, IDC_INFO);
     ExpectBox(p, main, InfoText("无", 4096), IDOK, "information unchanged after patching");
     QuitConfirmed(p, main);
 }
@@ -560,8 +547,8 @@ void CancelledChooser(const Setup& s) {
 
     // Posted messages arrive in order: once the information box is up, the second apply
     // command has been handled.
-    Press(main, 1004);
-    Press(main, 1003);
+    Press(main, IDC_APPLY);
+    Press(main, IDC_INFO);
     HWND info = p.WaitFor(Kind::kBox, "information while choosing");
     Check(p.Windows(Kind::kChooser).size() == 1, "a second apply command opens no second chooser");
     Press(info, IDOK);
@@ -611,7 +598,7 @@ void DamagedPatch(const Setup& s) {
     WriteBytes(target, original);
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
-    CheckText(TextOf(GetDlgItem(main, 1002)), u"", "no description");
+    CheckText(TextOf(GetDlgItem(main, IDC_DESCRIPTION)), u"", "no description");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
     ExpectBox(p, main, u"打补丁失败\n补丁文件已损坏(8)", IDOK, "damaged patch");
     Check(ReadBytes(target) == original, "target untouched");
@@ -646,7 +633,7 @@ void EscapeKey(const Setup& s) {
     const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"esc");
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
-    HWND description = GetDlgItem(main, 1002);
+    HWND description = GetDlgItem(main, IDC_DESCRIPTION);
     // Enter in the description box starts nothing.
     PostMessageW(description, WM_KEYDOWN, VK_RETURN, 0);
     PostMessageW(description, WM_KEYUP, VK_RETURN, 0);
@@ -698,8 +685,9 @@ void LongProgramPath(const Setup& s) {
     const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"long");
     Program p(CopyAtPathLength(s, program, 259), s.Dir.RootPath());
     HWND main = p.WaitFor(Kind::kMain, "the main dialog of a program at a 259-unit path");
-    CheckText(TextOf(GetDlgItem(main, 1002)), kDescription, "description at a 259-unit path");
-    Press(main, 1003);
+    CheckText(TextOf(GetDlgItem(main, IDC_DESCRIPTION)), kDescription,
+              "description at a 259-unit path");
+    Press(main, IDC_INFO);
     ExpectBox(p, main, InfoText("无", 4096), IDOK, "information at a 259-unit path");
     QuitConfirmed(p, main);
 }
@@ -709,8 +697,8 @@ int Demo(const std::u16string& program, const std::u16string& target) {
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     Say("dialog: " + U8(TextOf(main)));
-    Say("description:\n" + U8(TextOf(GetDlgItem(main, 1002))));
-    Press(main, 1003);
+    Say("description:\n" + U8(TextOf(GetDlgItem(main, IDC_DESCRIPTION))));
+    Press(main, IDC_INFO);
     HWND info = p.WaitFor(Kind::kBox, "information");
     Say("information:\n" + U8(BoxText(info)));
     Press(info, IDOK);
@@ -755,15 +743,8 @@ const struct {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2 || (argc < 3 && U8(Wide(argv[1])) != "warmup")) {
-        Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET\n"
-            "       e2e_driver pack PROGRAM PATCH OUT");
+        Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET");
         return 2;
-    }
-    if (U8(Wide(argv[1])) == "pack" && argc == 5) {
-        const druv::PackResult r = druv::PackProgram(
-            WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])), WindowsPath(Wide(argv[4])));
-        Say(druv::PackResultText(r));
-        return r == druv::PackResult::kOk ? 0 : 1;
     }
     if (U8(Wide(argv[1])) == "warmup") {
         // Wine starts its desktop process for the first window of a session; see start_wine.sh.
