@@ -124,3 +124,40 @@ void CCrc32::Update(const void* bytes, std::size_t count) {
     static const Crc32Kernel kernel = Kernels().Items[Kernels().Count - 1].Update;
     Register = kernel(Register, bytes, count);
 }
+
+namespace {
+
+std::uint32_t Gf2Times(const std::uint32_t* matrix, std::uint32_t vector) {
+    std::uint32_t sum = 0;
+    for (; vector != 0; vector >>= 1, ++matrix) {
+        if (vector & 1) sum ^= *matrix;
+    }
+    return sum;
+}
+
+void Gf2Square(std::uint32_t* square, const std::uint32_t* matrix) {
+    for (int n = 0; n < 32; ++n) square[n] = Gf2Times(matrix, matrix[n]);
+}
+
+}  // namespace
+
+std::uint32_t Crc32Combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t length2) {
+    if (length2 == 0) return crc1;
+    std::uint32_t even[32];
+    std::uint32_t odd[32];
+    odd[0] = 0xEDB88320u;  // the operator for one zero bit
+    for (int n = 1; n < 32; ++n) odd[n] = 1u << (n - 1);
+    Gf2Square(even, odd);  // two zero bits
+    Gf2Square(odd, even);  // four
+    for (;;) {
+        Gf2Square(even, odd);  // a zero byte, then 2, 4, ... at each turn
+        if (length2 & 1) crc1 = Gf2Times(even, crc1);
+        length2 >>= 1;
+        if (length2 == 0) break;
+        Gf2Square(odd, even);
+        if (length2 & 1) crc1 = Gf2Times(odd, crc1);
+        length2 >>= 1;
+        if (length2 == 0) break;
+    }
+    return crc1 ^ crc2;
+}

@@ -19,6 +19,11 @@ class CCrc32 {
     std::uint32_t Register;
 };
 
+// The CRC-32 of two pieces one after the other, from the CRC-32 of each and the second's length,
+// without their bytes (zlib's crc32_combine: the first is carried over `length2` zero bytes by
+// squaring the shift operator).
+std::uint32_t Crc32Combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t length2);
+
 // The 256-entry table of the reflected CRC-32, shared by all instances.
 extern const std::uint32_t kCrc32Table[256];
 

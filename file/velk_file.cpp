@@ -55,6 +55,9 @@ bool TranslateMode(int mode, ModeCodes* codes) {
         case kModeAppendCreate:
             *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS};
             return true;
+        case kModeCreateNew:
+            *codes = {GENERIC_READ | GENERIC_WRITE, CREATE_NEW};
+            return true;
         default:
             return false;
     }
@@ -91,6 +94,10 @@ bool MakeShortCreatePath(const char16_t* path, char16_t* retry) {
 }
 
 }  // namespace
+
+bool DeleteVelkFile(const char16_t* path) {
+    return path != nullptr && DeleteFileW(AsWide(path)) != 0;
+}
 
 bool CVELK_File::Open(const char16_t* path, int mode, int share) {
     Close();

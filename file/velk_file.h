@@ -13,6 +13,7 @@ enum : int {
     kModeReadWrite = 3,     // both, existing file
     kModeCreate = 4,        // GENERIC_WRITE, created or truncated
     kModeAppendCreate = 9,  // both, created when missing, positioned at the end
+    kModeCreateNew = 12,    // both, created; fails when the name exists (a link included)
 };
 
 // Share codes of CVELK_File::Open: what other openers of the file may do meanwhile.
@@ -48,7 +49,12 @@ class CVELK_IFile {
     // positioned calls needs one.
     virtual std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count);
     virtual std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count);
+    // Puts what was written on the disk before returning; a file in memory has nothing to do.
+    virtual bool Flush() { return true; }
 };
+
+// Removes the file at `path`; false when the system refuses.
+bool DeleteVelkFile(const char16_t* path);
 
 class CVELK_File : public CVELK_IFile {
   public:
@@ -75,6 +81,7 @@ class CVELK_File : public CVELK_IFile {
     // One ReadFile/WriteFile with the offset in an OVERLAPPED (the handle is synchronous).
     std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override;
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override;
+    bool Flush() override { return Handle != nullptr && FlushFileBuffers(Handle) != 0; }
 
     // Bytes per read of GetCRC32; also its buffer size for files at least this large.
     static constexpr std::uint32_t kCrcChunk = 0x2000000;

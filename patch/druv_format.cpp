@@ -2,8 +2,12 @@
 // through.
 #include "patch/druv_format.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "file/crc32.h"
 #include "file/velk_file.h"
 
 namespace druv {
@@ -138,6 +142,52 @@ void ReadDescription(CVELK_IFile& file, std::int64_t base, const Header& header,
     const std::uint32_t got = file.Read(text, kDescriptionBytes);
     if (got % 2 != 0) reinterpret_cast<unsigned char*>(text)[got] = 0;  // odd byte: high half 0
     text[(got + 1) / 2] = 0;
+}
+
+void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uint32_t crcBefore,
+                   Trailer* trailer, unsigned char* out) {
+    std::memcpy(out, kTrailerMarker, kTrailerMarkerSize);
+    StoreLE(resultSize, 8, out + kTrailerResultSizeAt);
+    StoreLE(resultCrc32, 4, out + kTrailerResultCrcAt);
+    CCrc32 own;
+    own.Update(out, kTrailerPatchCrcAt);
+    trailer->ResultSize = resultSize;
+    trailer->ResultCrc32 = resultCrc32;
+    trailer->PatchCrc32 = Crc32Combine(crcBefore, own.Value(), kTrailerPatchCrcAt);
+    StoreLE(trailer->PatchCrc32, 4, out + kTrailerPatchCrcAt);
+    std::memcpy(out + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize);
+}
+
+TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer) {
+    *trailer = Trailer{};
+    const std::int64_t size = file.GetFileSize();
+    if (size < 0 || base < 0) return TrailerStatus::kNotRead;
+    if (size - base < static_cast<std::int64_t>(kHeaderSize + kTrailerSize))
+        return TrailerStatus::kNone;
+    const std::int64_t at = size - kTrailerSize;
+    unsigned char bytes[kTrailerSize];
+    if (!file.Seek(at) || file.Read(bytes, kTrailerSize) != kTrailerSize)
+        return TrailerStatus::kNotRead;
+    const bool first = std::memcmp(bytes, kTrailerMarker, kTrailerMarkerSize) == 0;
+    const bool second =
+        std::memcmp(bytes + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize) == 0;
+    if (!first && !second) return TrailerStatus::kNone;
+    trailer->ResultSize = LoadLE(bytes + kTrailerResultSizeAt, 8);
+    trailer->ResultCrc32 = static_cast<std::uint32_t>(LoadLE(bytes + kTrailerResultCrcAt, 4));
+    trailer->PatchCrc32 = static_cast<std::uint32_t>(LoadLE(bytes + kTrailerPatchCrcAt, 4));
+    if (!first || !second) return TrailerStatus::kDamaged;
+
+    constexpr std::uint32_t kBlock = 1 << 20;
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
+    if (!block || !file.Seek(base)) return TrailerStatus::kNotRead;
+    CCrc32 crc;
+    for (std::int64_t left = at + kTrailerPatchCrcAt - base; left > 0;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kBlock));
+        if (file.Read(block.get(), n) != n) return TrailerStatus::kNotRead;
+        crc.Update(block.get(), n);
+        left -= n;
+    }
+    return crc.Value() == trailer->PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;
 }
 
 }  // namespace druv

@@ -29,6 +29,26 @@ constexpr std::uint64_t kDeltaRecordHeader = 1 + 4 + 2;
 constexpr std::uint64_t kPositionRecordHeader = 1 + 8 + 2;
 constexpr std::uint32_t kMaxRecordHeader = kPositionRecordHeader;
 
+// Trailer: kTrailerSize bytes that end the patches this project writes, after every part that
+// the layout above defines, so that every reader of the layout passes over them (a description
+// ends at its NUL unit, a record stream at its end opcode). It lets a reader tell a damaged
+// patch from a whole one before it changes anything:
+//   0  8  the marker
+//   8  8  u64: the result size, as in the header
+//   16 4  u32: CRC32 of the whole result, 0 when not recorded
+//   20 4  u32: CRC32 of the patch from its base up to here (header to result CRC32 above)
+//   24 8  the marker again
+// A patch has a trailer when either copy of the marker ends it; a patch whose trailer is not
+// whole (either marker or the CRC32 does not match) is damaged.
+constexpr std::uint32_t kTrailerSize = 32;
+constexpr std::uint32_t kTrailerMarkerSize = 8;
+constexpr unsigned char kTrailerMarker[kTrailerMarkerSize] = {'D', 'R', 'U', 'V',
+                                                              '-', 'T', 'R', 'L'};
+constexpr std::uint32_t kTrailerResultSizeAt = 8;
+constexpr std::uint32_t kTrailerResultCrcAt = 16;
+constexpr std::uint32_t kTrailerPatchCrcAt = 20;
+constexpr std::uint32_t kTrailerEndMarkerAt = 24;
+
 // Descriptions are read up to this many bytes (32,768 UTF-16 units).
 constexpr std::uint32_t kDescriptionBytes = 65536;
 
@@ -106,5 +126,28 @@ OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, Op
 // NUL-terminated; an odd last byte counts as a unit with a high half of 0. Empty when the patch
 // has none or its place cannot be sought.
 void ReadDescription(CVELK_IFile& file, std::int64_t base, const Header& header, char16_t* text);
+
+struct Trailer {
+    std::uint64_t ResultSize = 0;
+    std::uint32_t ResultCrc32 = 0;  // 0: not recorded
+    std::uint32_t PatchCrc32 = 0;
+};
+
+// The trailer's kTrailerSize bytes into `out`. `crcBefore` is the CRC32 of the patch's bytes from
+// its base up to the trailer and `bytesBefore` their count; the trailer's own first bytes are
+// added to it here, and the result is also left in trailer->PatchCrc32.
+void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uint32_t crcBefore,
+                   Trailer* trailer, unsigned char* out);
+
+enum class TrailerStatus {
+    kNone,     // the patch does not end in a trailer: it is checked as it always was
+    kOk,       // the trailer is whole and the CRC32 of the patch matches it
+    kDamaged,  // a marker or the CRC32 of the patch does not match
+    kNotRead,  // the patch could not be read
+};
+
+// Looks for a trailer at the end of `file` for the patch at `base` and checks the patch against
+// it, reading the patch once in large blocks. The file's position is left anywhere.
+TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer);
 
 }  // namespace druv

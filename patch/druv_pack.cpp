@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file/crc32.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "platform/utf16.h"
@@ -173,6 +174,15 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
     if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead)) return PackResult::kPatchNotRead;
     const std::int64_t patchSize = patchFile.GetFileSize();
     if (patchSize < 0) return PackResult::kPatchNotRead;
+    // The program's patch always ends in a trailer: one is added to a patch made without.
+    Trailer trailer;
+    const TrailerStatus trailerStatus = CheckTrailer(patchFile, 0, &trailer);
+    if (trailerStatus == TrailerStatus::kDamaged || trailerStatus == TrailerStatus::kNotRead ||
+        !patchFile.Seek(0)) {
+        return PackResult::kPatchNotRead;
+    }
+    CCrc32 patchCrc;
+    std::uint64_t resultSize = 0;
 
     const std::u16string temp = out + u".tmp";
     PackResult result = PackResult::kOk;
@@ -191,7 +201,16 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
             } else if (output.Write(chunk.data(), n) != n) {
                 result = PackResult::kOutputNotWritten;
             }
+            if (left == patchSize && n >= kResultSizeAt + 8)
+                resultSize = LoadLE(chunk.data() + kResultSizeAt, 8);
+            patchCrc.Update(chunk.data(), n);
             left -= n;
+        }
+        if (result == PackResult::kOk && trailerStatus == TrailerStatus::kNone) {
+            unsigned char tail[kTrailerSize];
+            EncodeTrailer(resultSize, 0, patchCrc.Value(), &trailer, tail);
+            if (output.Write(tail, kTrailerSize) != kTrailerSize)
+                result = PackResult::kOutputNotWritten;
         }
     }
     patchFile.Close();

@@ -225,6 +225,7 @@ class OutStream {
 
     void Put(const void* bytes, std::size_t count) {
         const auto* p = static_cast<const unsigned char*>(bytes);
+        Sum.Update(p, count);
         while (count > 0) {
             if (Used == kSize) Flush();
             const std::size_t n = std::min(count, kSize - Used);
@@ -250,6 +251,9 @@ class OutStream {
     }
     std::uint64_t Size() const { return Total; }
     bool Good() const { return Ok; }
+    // CRC32 of the bytes put since the last restart.
+    void RestartSum() { Sum.Reset(); }
+    std::uint32_t SumValue() const { return Sum.Value(); }
 
   private:
     static constexpr std::size_t kSize = 1 << 20;
@@ -258,6 +262,7 @@ class OutStream {
     std::size_t Used = 0;
     std::uint64_t Total = 0;
     bool Ok = true;
+    CCrc32 Sum;
 };
 
 // Encodes records: a delta from the previous record's position where it fits, else the position.
@@ -369,10 +374,12 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
     OutStream out(patch);
     unsigned char header[kHeaderSize] = {};
     out.Put(header, sizeof header);  // filled in at the end
+    out.RestartSum();                // the trailer's CRC32 adds the header's at the end
 
     StreamSink sink(out, options.Limits, stats);
     DiffPlanner planner(options.Limits, sink);
     CCrc32 crc;
+    CCrc32 resultCrc;
     const std::uint64_t readA = options.WithCrc ? na : std::min(na, nb);
     const std::uint64_t total = readA + nb;
     std::uint64_t done = 0;
@@ -389,6 +396,7 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
         if (pos > 0)
             std::memcpy(bufB.get(), dataB + block - kLead, kLead);  // lead bytes of the next runs
         if (!ReadFull(modified, dataB, n)) return WriteStatus::kModifiedNotRead;
+        resultCrc.Update(dataB, n);
 
         for (std::size_t i = FirstDifference(bufA.get(), dataB, 0, n); i < n;) {
             const std::size_t e = FirstAgreement(bufA.get(), dataB, i + 1, n);
@@ -422,10 +430,8 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
     const std::uint64_t descriptionOffset = out.Size();
     for (char16_t unit : options.Description) out.PutLE(unit, 2);
     out.PutLE(0, 2);
-    if (!out.Flush()) return WriteStatus::kPatchNotWritten;
 
     stats->Crc32 = options.WithCrc ? crc.Value() : 0;
-    stats->PatchSize = out.Size();
     Header fields{};
     std::memcpy(fields.VersionText, kVersionText30, sizeof kVersionText30);
     fields.ResultSize = static_cast<std::int64_t>(nb);
@@ -433,6 +439,19 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
     fields.RecordOffset = kHeaderSize;
     fields.DescriptionOffset = descriptionOffset;
     EncodeHeader(fields, header);
+    if (options.WithTrailer) {
+        CCrc32 headerCrc;
+        headerCrc.Update(header, kHeaderSize);
+        const std::uint32_t before =
+            Crc32Combine(headerCrc.Value(), out.SumValue(), out.Size() - kHeaderSize);
+        Trailer trailer;
+        unsigned char tail[kTrailerSize];
+        stats->ResultCrc32 = resultCrc.Value();
+        EncodeTrailer(nb, stats->ResultCrc32, before, &trailer, tail);
+        out.Put(tail, kTrailerSize);
+    }
+    if (!out.Flush()) return WriteStatus::kPatchNotWritten;
+    stats->PatchSize = out.Size();
     if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize)
         return WriteStatus::kPatchNotWritten;
     return WriteStatus::kOk;

@@ -108,7 +108,8 @@ class DiffPlanner {
 struct WriteStats {
     std::uint64_t OriginalSize = 0;
     std::uint64_t ModifiedSize = 0;
-    std::uint32_t Crc32 = 0;  // the expected CRC32 written into the header (0: none)
+    std::uint32_t Crc32 = 0;        // the expected CRC32 written into the header (0: none)
+    std::uint32_t ResultCrc32 = 0;  // the modified file's, as the trailer holds it (0: no trailer)
     std::uint64_t Records = 0;
     std::uint64_t DataBytes = 0;
     std::uint64_t PatchSize = 0;
@@ -125,6 +126,7 @@ enum class WriteStatus {
 
 struct WriteOptions {
     bool WithCrc = true;
+    bool WithTrailer = true;     // end the patch with the trailer (patch/druv_format.h)
     std::u16string Description;  // without the NUL unit
     PlanLimits Limits;
     std::uint32_t BlockSize = 1 << 20;  // bytes per read of each input
@@ -133,9 +135,9 @@ struct WriteOptions {
 };
 
 // Writes a DRUV 3.0 patch that turns `original` into `modified`: the header, the record stream at
-// offset 40, the end opcode and the description with its NUL unit last. Both inputs are read once
-// from their current position 0, block by block; `patch` is written from position 0 and seeked
-// back once to fill in the header.
+// offset 40, the end opcode and the description with its NUL unit, then the trailer. Both inputs
+// are read once from their current position 0, block by block; `patch` is written from position 0
+// and seeked back once to fill in the header.
 WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                        const WriteOptions& options, WriteStats* stats);
 

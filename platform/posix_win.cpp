@@ -2,8 +2,8 @@
 // modes.
 //
 // Paths arrive as UTF-16 with backslash separators and are handed to POSIX as UTF-8 with slashes.
-// Share modes are enforced between handles of this process only: enough for the engine's own
-// opens to meet each other as they would on Windows.
+// Share modes hold between handles of this process and, through open file description locks,
+// between processes: a second program that opens a file against them is refused as on Windows.
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -32,6 +32,9 @@ struct PosixHandle {
     ino_t ino;
     DWORD access;
     DWORD share;
+    int lockFd;        // holds the share-mode locks: fd, a read-only twin, or -1 for none
+    bool created;      // this open made the file, so a flush also makes its name durable
+    std::string path;  // as opened, for the folder of a created file
 };
 
 std::mutex gOpenMutex;
@@ -145,7 +148,90 @@ BOOL WriteAt(const PosixHandle& h, const unsigned char* in, DWORD count, LPDWORD
     return TRUE;
 }
 
+// --- Share modes between processes, flushes, deletes and injected faults --------------------
+//
+// Each handle takes shared open-file-description locks on four bytes far beyond any real data:
+// one says "opened for reading", one "for writing", one "denies readers", one "denies writers".
+// An open takes its own locks first and then looks for the other side's: two racing opens may
+// both be refused, but two that exclude each other never both succeed. The locks go with the
+// open file description, so they hold between processes and between handles of one process,
+// and the system drops them when the last descriptor closes, even when a process is killed.
+PosixWinFaults gFaults;
+
+constexpr off_t kShareLockBase = INT64_MAX - 8;
+enum ShareSlot : off_t { kReading = 0, kWriting = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+
+bool LockSlot(int fd, ShareSlot slot) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kShareLockBase + slot;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another open file description holds the slot.
+bool SlotHeld(int fd, ShareSlot slot) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kShareLockBase + slot;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+    return lock.l_type != F_UNLCK;
+}
+
+// Takes the handle's share-mode locks; false when another opener's access or share mode
+// conflicts. Locks need a readable descriptor: a write-only handle gets a read-only twin, and
+// a file that cannot be read at all goes without (only this process's own check applies then).
+bool TakeShareLocks(PosixHandle* h) {
+    h->lockFd = h->fd;
+    // A handle without data access takes no part in sharing, as on Windows.
+    if (!(h->access & (GENERIC_READ | GENERIC_WRITE))) return true;
+    if (!(h->access & GENERIC_READ)) {
+        const std::string self = "/proc/self/fd/" + std::to_string(h->fd);
+        h->lockFd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+        if (h->lockFd < 0) return true;
+    }
+    const bool reads = (h->access & GENERIC_READ) != 0;
+    const bool writes = (h->access & GENERIC_WRITE) != 0;
+    const bool deniesRead = !(h->share & FILE_SHARE_READ);
+    const bool deniesWrite = !(h->share & FILE_SHARE_WRITE);
+    const std::pair<bool, ShareSlot> mine[] = {{reads, kReading},
+                                               {writes, kWriting},
+                                               {deniesRead, kDeniesRead},
+                                               {deniesWrite, kDeniesWrite}};
+    for (const auto& [take, slot] : mine) {
+        // A file system without locks (some network mounts) gets this process's check only.
+        if (take && !LockSlot(h->lockFd, slot)) return true;
+    }
+    const std::pair<bool, ShareSlot> theirs[] = {{reads, kDeniesRead},
+                                                 {writes, kDeniesWrite},
+                                                 {deniesRead, kReading},
+                                                 {deniesWrite, kWriting}};
+    for (const auto& [check, slot] : theirs) {
+        if (check && SlotHeld(h->lockFd, slot)) return false;
+    }
+    return true;
+}
+
+void CloseDescriptors(PosixHandle* h) {
+    if (h->lockFd >= 0 && h->lockFd != h->fd) ::close(h->lockFd);
+    ::close(h->fd);
+}
+
+// Whether the call numbered `count` is the one a test asked to fail; sets the error if so.
+bool Injected(int count, int failAt) {
+    if (failAt == 0 || count < failAt || (count > failAt && !gFaults.Persist)) return false;
+    gLastError = gFaults.Error;
+    return true;
+}
+
 }  // namespace
+
+PosixWinFaults& PosixWinFailures() {
+    return gFaults;
+}
 
 PosixWinCounters& PosixWinCalls() {
     return gCalls;
@@ -211,19 +297,31 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool existed =
         (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS) &&
         st.st_ino != 0;
-    if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) {
-        if (::ftruncate(fd, 0) != 0) {
-            gLastError = ErrorFromErrno(errno, path);
-            ::close(fd);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
     if (::fstat(fd, &st) != 0) {
         gLastError = ErrorFromErrno(errno, path);
         ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    auto* h = new PosixHandle{fd, st.st_dev, st.st_ino, dwDesiredAccess, dwShareMode};
+    const bool created = dwCreationDisposition == CREATE_NEW ||
+                         (dwCreationDisposition != OPEN_EXISTING &&
+                          dwCreationDisposition != TRUNCATE_EXISTING && !existed);
+    auto* h =
+        new PosixHandle{fd, st.st_dev, st.st_ino, dwDesiredAccess, dwShareMode, -1, created, path};
+    // Other processes' share modes are checked before the file is cut, as Windows does.
+    if (!TakeShareLocks(h)) {
+        CloseDescriptors(h);
+        delete h;
+        gLastError = ERROR_SHARING_VIOLATION;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) {
+        if (::ftruncate(fd, 0) != 0) {
+            gLastError = ErrorFromErrno(errno, path);
+            CloseDescriptors(h);
+            delete h;
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     gOpenHandles.push_back(h);
     // Windows reports an existing file behind CREATE_ALWAYS/OPEN_ALWAYS this way on success.
     gLastError = existed ? 183 /* ERROR_ALREADY_EXISTS */ : ERROR_SUCCESS;
@@ -242,7 +340,7 @@ BOOL CloseHandle(HANDLE hObject) {
             }
         }
     }
-    ::close(h->fd);
+    CloseDescriptors(h);
     delete h;
     return TRUE;
 }
@@ -283,13 +381,17 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
     const auto* in = static_cast<const unsigned char*>(lpBuffer);
-    if (lpOverlapped != nullptr) {
-        return WriteAt(*h, in, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
-                       OverlappedOffset(*lpOverlapped));
-    }
     DWORD done = 0;
-    while (done < nNumberOfBytesToWrite) {
-        const ssize_t n = ::write(h->fd, in + done, nNumberOfBytesToWrite - done);
+    DWORD count = nNumberOfBytesToWrite;
+    const bool injected = Injected(gCalls.WriteFile, gFaults.WriteFile);
+    if (injected) count /= 2;
+    if (lpOverlapped != nullptr) {
+        const BOOL ok =
+            WriteAt(*h, in, count, lpNumberOfBytesWritten, OverlappedOffset(*lpOverlapped));
+        return injected ? Fail(gFaults.Error) : ok;
+    }
+    while (done < count) {
+        const ssize_t n = ::write(h->fd, in + done, count - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
@@ -298,6 +400,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
         done += static_cast<DWORD>(n);
     }
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+    if (injected) return Fail(gFaults.Error);
     return TRUE;
 }
 
@@ -306,6 +409,7 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
     ++gCalls.SetFilePointer;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (Injected(gCalls.SetFilePointer, gFaults.SetFilePointer)) return FALSE;
     int whence = SEEK_SET;
     switch (dwMoveMethod) {
         case FILE_BEGIN:
@@ -348,16 +452,61 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     return moved.u.LowPart;
 }
 
+// Growing a file allocates the new part, as SetEndOfFile does on Windows, so that a disk without
+// room fails here rather than at a later write. glibc's posix_fallocate writes into each new block
+// itself where the file system cannot allocate; either way a failure puts the old size back.
 BOOL SetEndOfFile(HANDLE hFile) {
+    ++gCalls.SetEndOfFile;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+    if (Injected(gCalls.SetEndOfFile, gFaults.SetEndOfFile)) return FALSE;
     const off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
     if (pos < 0) return Fail(ErrorFromErrno(errno, ""));
+    struct stat st {};
+    if (::fstat(h->fd, &st) != 0) return Fail(ErrorFromErrno(errno, ""));
+    if (pos > st.st_size) {
+        const int err = ::posix_fallocate(h->fd, st.st_size, pos - st.st_size);
+        if (err != 0) {
+            (void)::ftruncate(h->fd, st.st_size);
+            return Fail(err == EINVAL || err == EFBIG ? ERROR_DISK_FULL : ErrorFromErrno(err, ""));
+        }
+        return TRUE;
+    }
     if (::ftruncate(h->fd, pos) != 0) {
         return Fail(errno == EINVAL || errno == EFBIG ? ERROR_DISK_FULL
                                                       : ErrorFromErrno(errno, ""));
     }
+    return TRUE;
+}
+
+// The file's data to the disk; a file that this handle created also gets its name made durable
+// through its folder, which Windows' journalled file systems do on their own.
+BOOL FlushFileBuffers(HANDLE hFile) {
+    ++gCalls.FlushFileBuffers;
+    PosixHandle* h = FromHandle(hFile);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (Injected(gCalls.FlushFileBuffers, gFaults.FlushFileBuffers)) return FALSE;
+    if (::fsync(h->fd) != 0)
+        return Fail(errno == EIO ? ERROR_WRITE_FAULT : ErrorFromErrno(errno, ""));
+    if (h->created) {
+        const std::size_t slash = h->path.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : h->path.substr(0, slash));
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        h->created = false;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    if (lpFileName == nullptr || lpFileName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
+    const std::string path = ToPosixPath(lpFileName);
+    if (::unlink(path.c_str()) != 0) return Fail(ErrorFromErrno(errno, path));
     return TRUE;
 }
 

@@ -86,6 +86,7 @@ constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -127,6 +128,9 @@ struct OVERLAPPED {
     DWORD OffsetHigh;
     HANDLE hEvent;
 };
+// Safe apply: allocation on growth, flushes, deletes (see posix_win.cpp).
+BOOL FlushFileBuffers(HANDLE hFile);
+BOOL DeleteFileW(LPCWSTR lpFileName);
 
 inline const char16_t* AsWide(const char16_t* s) {
     return s;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_info.h"
 #include "tests/patch_builder.h"
 #include "tests/test_util.h"
@@ -130,8 +132,19 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     const Bytes program = ReadFileBytes(dir.Path(u"out.exe"));
     Bytes expected;
     ASSERT_EQ(druv::PackImage(image, patch, &expected), druv::PackResult::kOk);
-    EXPECT_EQ(program, expected);
+    // The patch made without a trailer gets one: the result size, no result CRC32.
+    ASSERT_EQ(program.size(), expected.size() + druv::kTrailerSize);
+    EXPECT_EQ(Bytes(program.begin(), program.end() - druv::kTrailerSize), expected);
     EXPECT_FALSE(FileExists(dir.Path(u"out.exe.tmp")));
+    {
+        CVELK_File packed;
+        ASSERT_TRUE(packed.Open(dir.Path(u"out.exe").c_str(), kModeRead, kShareRead));
+        druv::Trailer trailer;
+        EXPECT_EQ(druv::CheckTrailer(packed, static_cast<std::int64_t>(imageSize), &trailer),
+                  druv::TrailerStatus::kOk);
+        EXPECT_EQ(trailer.ResultSize, 1234u);
+        EXPECT_EQ(trailer.ResultCrc32, 0u);
+    }
 
     std::int64_t base = 0;
     ASSERT_EQ(druv::FindPatchBase(dir.Path(u"out.exe"), &base), druv::PackResult::kOk);
@@ -145,7 +158,7 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     // Packing the packed program again takes its image, not its old patch.
     ASSERT_EQ(druv::PackProgram(dir.Path(u"out.exe"), dir.Path(u"p.druv"), dir.Path(u"again.exe")),
               druv::PackResult::kOk);
-    EXPECT_EQ(ReadFileBytes(dir.Path(u"again.exe")), expected);
+    EXPECT_EQ(ReadFileBytes(dir.Path(u"again.exe")), program);
 }
 
 TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {

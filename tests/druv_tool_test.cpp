@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
@@ -168,9 +169,17 @@ TEST_F(DruvTool, DamagedPatchIsReportedByInfoAndApply) {
     const Outcome info = Druv({"info", P("p")});
     EXPECT_EQ(info.Code, cli::kExitFailed);
     EXPECT_NE(info.Err.find("unknown opcode"), std::string::npos);
+    // The trailer that create wrote no longer matches: refused as a whole before the walk.
+    const Outcome refused = Druv({"apply", P("p"), P("a")});
+    EXPECT_EQ(refused.Code, cli::kExitFailed);
+    EXPECT_NE(refused.Err.find("补丁文件已损坏(9)"), std::string::npos) << refused.Err;
+    // Without a trailer the walk finds the opcode.
+    patch.resize(patch.size() - druv::kTrailerSize);
+    WriteFileBytes(U("p"), patch);
     const Outcome apply = Druv({"apply", P("p"), P("a")});
     EXPECT_EQ(apply.Code, cli::kExitFailed);
     EXPECT_NE(apply.Err.find("\xE9\x9D\x9E\xE6\xB3\x95"), std::string::npos);  // 非法 (invalid)
+    EXPECT_EQ(ReadFileBytes(U("a")), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
@@ -231,7 +240,7 @@ TEST_F(DruvTool, CreateBeyond4GiB) {
     }
     ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
     const Bytes patch = ReadFileBytes(U("p"));
-    EXPECT_EQ(patch.size(), 40u + (7 + 1) + (11 + 1) + (7 + 1) + 1 + 2);
+    EXPECT_EQ(patch.size(), 40u + (7 + 1) + (11 + 1) + (7 + 1) + 1 + 2 + druv::kTrailerSize);
     EXPECT_EQ(patch[40 + 8], 2);  // the second record sets its position
     WriteFileBytes(U("t"), Bytes(4096, 0));
     ASSERT_EQ(Druv({"apply", P("p"), P("t")}).Code, cli::kExitOk);

@@ -12,6 +12,7 @@
 
 #include "file/crc32.h"
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_patcher.h"
 #include "tests/memory_file.h"
@@ -94,8 +95,8 @@ std::uint64_t ExhaustiveCost(const Bytes& a, const Bytes& b, const druv::PlanLim
     return UINT64_MAX;
 }
 
-// The fixed part of a written patch: header, end opcode and an empty description's NUL unit.
-constexpr std::uint64_t kFrame = 40 + 1 + 2;
+// The fixed part of a written patch: header, end opcode, an empty description's NUL unit, trailer.
+constexpr std::uint64_t kFrame = 40 + 1 + 2 + druv::kTrailerSize;
 
 TEST(DruvWriter, PatchSizeEqualsExhaustiveOptimumOnSmallPairs) {
     // Small limits bring splitting (length), absolute positions (delta) and early starts into
@@ -263,7 +264,20 @@ TEST(DruvWriter, HeaderAndDescriptionFollowTheLayout) {
     const std::uint64_t description = le(32, 8);
     EXPECT_EQ(p[description - 1], 255);
     const Bytes text = {'H', 0, 'i', 0, '\r', 0, '\n', 0, 0x2D, 0x4E, 0, 0};
-    EXPECT_EQ(Bytes(p.begin() + static_cast<std::ptrdiff_t>(description), p.end()), text);
+    const auto trailerAt = static_cast<std::ptrdiff_t>(p.size() - druv::kTrailerSize);
+    EXPECT_EQ(Bytes(p.begin() + static_cast<std::ptrdiff_t>(description), p.begin() + trailerAt),
+              text);
+    // The trailer ends the patch: both markers, the result's size and CRC32, the patch's CRC32.
+    const Bytes marker(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize);
+    EXPECT_EQ(Bytes(p.begin() + trailerAt, p.begin() + trailerAt + 8), marker);
+    EXPECT_EQ(Bytes(p.end() - 8, p.end()), marker);
+    EXPECT_EQ(le(static_cast<unsigned>(trailerAt) + 8, 8), 5u);
+    CCrc32 result;
+    result.Update(b.data(), b.size());
+    EXPECT_EQ(le(static_cast<unsigned>(trailerAt) + 16, 4), result.Value());
+    CCrc32 whole;
+    whole.Update(p.data(), static_cast<std::size_t>(trailerAt) + 20);
+    EXPECT_EQ(le(static_cast<unsigned>(trailerAt) + 20, 4), whole.Value());
     // Record stream: one delta record at 1 of 4 bytes (9,3,4,5: cheaper than two records).
     const Bytes stream = {1, 1, 0, 0, 0, 4, 0, 9, 3, 4, 5, 255};
     EXPECT_EQ(Bytes(p.begin() + 40, p.begin() + static_cast<std::ptrdiff_t>(description)), stream);

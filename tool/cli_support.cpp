@@ -16,6 +16,7 @@
 #include "file/crc32.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
@@ -41,9 +42,13 @@ const char kUsage[] =
     "      shows a patch's or patch program's header, description and record statistics.\n"
     "  verify FILE TARGET [--base N]\n"
     "      tells whether TARGET is the original the patch expects, already patched, or neither.\n"
-    "  apply FILE TARGET [--base N] [--force]\n"
+    "  apply FILE TARGET [--base N] [--force] [--undo JOURNAL | --no-undo]\n"
     "      writes the patch into TARGET in place. A target whose CRC32 is not the expected one\n"
-    "      is refused unless --force is given.\n"
+    "      is refused unless --force is given. What the patch overwrites is first saved in a\n"
+    "      journal, TARGET.druv-undo, that puts TARGET back if anything fails and is removed\n"
+    "      afterwards; --undo keeps it at JOURNAL (itself a patch that undoes this one),\n"
+    "      --no-undo writes none. After an interrupted apply, druv apply TARGET.druv-undo\n"
+    "      TARGET restores the original.\n"
     "\n"
     "  FILE is a patch or a patch program; --base N (bytes) says where in FILE the patch starts,\n"
     "  found by itself otherwise. Progress bars appear when stderr is a terminal.\n"
@@ -295,6 +300,29 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
                  ? "neither a DRUV patch nor a patch program"
                  : druv::PackResultText(found);
     return false;
+}
+
+bool LeftoverJournal(const std::string& target, std::string* note) {
+    const std::string path = Utf16ToUtf8(druv::JournalPathFor(U16(target).c_str()));
+    CVELK_File journal;
+    if (!journal.Open(U16(path).c_str(), kModeRead, kShareReadWrite)) return false;
+    druv::Trailer trailer;
+    switch (druv::CheckTrailer(journal, 0, &trailer)) {
+        case druv::TrailerStatus::kOk:
+            *note = "an apply that did not finish left its journal " + path +
+                    "; restore the original with: druv apply " + path + " " + target;
+            break;
+        case druv::TrailerStatus::kNone:
+            // The trailer is the journal's last byte, and the target changes only after it.
+            *note = "an apply stopped before changing it left an incomplete journal " + path +
+                    "; the target is as it was: delete the journal";
+            break;
+        default:
+            *note = "an apply that did not finish left its journal " + path +
+                    ", but the journal is damaged; restore the original from a backup";
+            break;
+    }
+    return true;
 }
 
 std::string Hex32(std::uint32_t value) {

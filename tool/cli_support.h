@@ -83,6 +83,10 @@ bool FindBase(const std::string& path, const std::string* explicitBase, std::int
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,
               std::string* cause);
 
+// Whether an apply that did not finish left its undo journal beside `target`; `note` then says
+// what it means and how to restore the original.
+bool LeftoverJournal(const std::string& target, std::string* note);
+
 std::string Hex32(std::uint32_t value);
 std::string Thousands(std::uint64_t value);
 

@@ -1,11 +1,14 @@
 // druv apply: the patch program's apply command without a window.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "file/velk_file.h"
 #include "patch/druv_info.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
 #include "platform/utf16.h"
 #include "tool/cli.h"
@@ -13,13 +16,62 @@
 
 namespace cli {
 
+namespace {
+
+// The system's words for the failures an apply meets most.
+std::string SystemCause(std::uint32_t code) {
+    switch (code) {
+        case 0:
+            return "";
+        case ERROR_SHARING_VIOLATION:
+            return " (another process is using the file)";
+        case ERROR_DISK_FULL:
+            return " (there is not enough space on the disk)";
+        case ERROR_ACCESS_DENIED:
+            return " (access is denied)";
+        case ERROR_FILE_NOT_FOUND:
+            return " (the file does not exist)";
+        case ERROR_PATH_NOT_FOUND:
+            return " (the folder does not exist)";
+        case ERROR_WRITE_FAULT:
+            return " (the device cannot be written)";
+        default:
+            return " (system error " + std::to_string(code) + ")";
+    }
+}
+
+// Reports every 4,096 records to the bar; a test may ask the process to stop itself after a
+// number of records, to be killed or resumed from outside while the apply is under way.
+struct ApplyProgress {
+    Progress* Bar;
+    std::uint64_t Records = 0;
+    std::uint64_t StopAfter = 0;  // 0: never
+};
+
+}  // namespace
+
 int Apply(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--force"}, {"--base"}, &p, &code)) return code;
+    if (!ParseArgs(args, {"--force", "--no-undo"}, {"--base", "--undo"}, &p, &code)) return code;
     if (p.Files.size() != 2) return UsageError("apply needs FILE and TARGET");
+    if (p.Has("--no-undo") && p.Has("--undo"))
+        return UsageError("--undo and --no-undo exclude each other");
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
+    // Applying the target's own journal restores it: no journal of that, and it goes after.
+    const std::string journalPath = Utf16ToUtf8(druv::JournalPathFor(U16(targetPath).c_str()));
+    const bool restoring = patchPath == journalPath;
+    if (!restoring) {
+        std::string leftover;
+        if (LeftoverJournal(targetPath, &leftover)) return Fail(kExitFailed, targetPath, leftover);
+    }
+    if (const std::string* keep = p.Value("--undo")) {
+        CVELK_File probe;
+        if (probe.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
+            return Fail(kExitFailed, *keep,
+                        "already exists; the journal is never written over a file");
+    }
     std::int64_t base = 0;
     std::string cause;
     if (!FindBase(patchPath, p.Value("--base"), &base, &cause))
@@ -57,22 +109,45 @@ int Apply(const Args& args) {
     sizer.Close();
     auto patcher = std::make_unique<CDruvPatcher>();
     patcher->Message[0] = 0;
-    patcher->ProgressContext = &progress;
+    ApplyProgress report{&progress};
+    if (const char* stop = std::getenv("DRUV_TEST_STOP_AFTER_RECORDS"))
+        report.StopAfter = std::strtoull(stop, nullptr, 10);
+    patcher->ProgressContext = &report;
     patcher->Progress = [](void* context, std::int64_t position) {
-        static_cast<Progress*>(context)->Update(
-            static_cast<std::uint64_t>(std::max<std::int64_t>(0, position)));
+        auto* r = static_cast<ApplyProgress*>(context);
+        r->Bar->Update(static_cast<std::uint64_t>(std::max<std::int64_t>(0, position)));
+        r->Records += CDruvPatcher::kProgressRecords;
+#ifndef _WIN32
+        if (r->StopAfter != 0 && r->Records >= r->StopAfter) std::raise(SIGSTOP);
+#endif
     };
+    std::u16string keep16;
+    if (const std::string* keep = p.Value("--undo")) {
+        keep16 = U16(*keep);
+        patcher->JournalPath = keep16.c_str();
+        patcher->KeepJournal = true;
+    }
+    patcher->NoJournal = p.Has("--no-undo") || restoring;
     const int ok = patcher->Apply(patch16.c_str(), target16.c_str(), base);
     progress.Done();
     std::string message = Utf16ToUtf8(patcher->Message);
     if (ok) {
         std::printf("%s\n", message.c_str());
+        if (restoring) {
+            if (DeleteVelkFile(patch16.c_str())) {
+                std::printf("%s: the original is back; its journal %s is removed\n",
+                            targetPath.c_str(), journalPath.c_str());
+            } else {
+                std::printf("%s: the original is back; remove its journal %s\n", targetPath.c_str(),
+                            journalPath.c_str());
+            }
+        }
         return kExitOk;
     }
     for (char& c : message) {
         if (c == '\n') c = ' ';
     }
-    return Fail(kExitFailed, targetPath, message);
+    return Fail(kExitFailed, targetPath, message + SystemCause(patcher->SystemError));
 }
 
 }  // namespace cli

@@ -63,6 +63,60 @@ bool OpenInfo(const std::string& path, const std::string* explicitBase, CVELK_Fi
     return false;
 }
 
+// The verdict of verify, printed; the exit code that goes with it.
+int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
+                 const CWD_DruvInfo& info, const std::string& targetPath, CVELK_File& target) {
+    druv::Trailer trailer;
+    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(patch, base, &trailer);
+    if (trailerStatus == druv::TrailerStatus::kNotRead)
+        return Fail(kExitFailed, path, "cannot be read");
+    if (trailerStatus == druv::TrailerStatus::kDamaged)
+        return Fail(kExitFailed, path, "the patch is damaged (its trailer does not match it)");
+    std::uint32_t crc = 0;
+    bool haveCrc = false;
+    if (trailerStatus == druv::TrailerStatus::kOk && trailer.ResultCrc32 != 0) {
+        // The whole result's CRC32: stray bytes anywhere in the target count.
+        if (!FileCrc32(target, &crc)) return Fail(kExitFailed, targetPath, "cannot be read");
+        haveCrc = true;
+        if (target.GetFileSize() == static_cast<std::int64_t>(trailer.ResultSize) &&
+            crc == trailer.ResultCrc32) {
+            std::printf("%s: already patched (CRC32 %s)\n", targetPath.c_str(), Hex32(crc).c_str());
+            return kExitPatched;
+        }
+    } else {
+        // Already patched is checked first: it reads only the records' bytes, and a patch that
+        // changes nothing leaves a target that is both.
+        switch (druv::CheckPatched(patch, base, target)) {
+            case druv::PatchedCheck::kPatched:
+                std::printf("%s: already patched\n", targetPath.c_str());
+                return kExitPatched;
+            case druv::PatchedCheck::kPatchDamaged:
+                return Fail(kExitFailed, path, "the record stream is damaged");
+            case druv::PatchedCheck::kTargetNotRead:
+                return Fail(kExitFailed, targetPath, "cannot be read");
+            case druv::PatchedCheck::kSizeDiffers:
+            case druv::PatchedCheck::kBytesDiffer:
+                break;
+        }
+    }
+    if (info.ExpectedCrc32 == 0) {
+        std::printf(
+            "%s: not patched; the patch names no CRC32, so the original cannot be confirmed\n",
+            targetPath.c_str());
+        return kExitNeither;
+    }
+    if (!haveCrc && !FileCrc32(target, &crc))
+        return Fail(kExitFailed, targetPath, "cannot be read");
+    if (crc == info.ExpectedCrc32) {
+        std::printf("%s: the expected original (CRC32 %s)\n", targetPath.c_str(),
+                    Hex32(crc).c_str());
+        return kExitOk;
+    }
+    std::printf("%s: neither the original nor patched (CRC32 %s, the patch expects %s)\n",
+                targetPath.c_str(), Hex32(crc).c_str(), Hex32(info.ExpectedCrc32).c_str());
+    return kExitNeither;
+}
+
 }  // namespace
 
 int Info(const Args& args) {
@@ -99,6 +153,24 @@ int Info(const Args& args) {
         std::printf("lowest position: %s\n", Thousands(summary.Lowest).c_str());
         std::printf("highest written: %s\n", Thousands(summary.Highest).c_str());
     }
+    druv::Trailer trailer;
+    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(file, base, &trailer);
+    switch (trailerStatus) {
+        case druv::TrailerStatus::kNone:
+            std::printf("trailer:         none\n");
+            break;
+        case druv::TrailerStatus::kOk:
+            std::printf(
+                "trailer:         patch CRC32 %s (matches), result CRC32 %s, result size %s\n",
+                Hex32(trailer.PatchCrc32).c_str(),
+                trailer.ResultCrc32 == 0 ? "not recorded" : Hex32(trailer.ResultCrc32).c_str(),
+                Thousands(trailer.ResultSize).c_str());
+            break;
+        default:
+            std::printf("trailer:         DAMAGED (patch CRC32 %s does not match)\n",
+                        Hex32(trailer.PatchCrc32).c_str());
+            break;
+    }
     std::printf("description:\n%s\n", Utf16ToUtf8(info->Description).c_str());
     if (walk == druv::WalkStatus::kBadRecordOffset) {
         return Fail(kExitFailed, path, "the record stream does not start inside the patch");
@@ -108,6 +180,8 @@ int Info(const Args& args) {
                     std::string(StreamProblem(summary.End)) + " after " +
                         Thousands(summary.Records) + " records");
     }
+    if (trailerStatus == druv::TrailerStatus::kDamaged)
+        return Fail(kExitFailed, path, "the patch is damaged (its trailer does not match it)");
     return kExitOk;
 }
 
@@ -128,36 +202,11 @@ int Verify(const Args& args) {
     if (!target.Open(U16(targetPath).c_str(), kModeRead, kShareRead)) {
         return Fail(kExitFailed, targetPath, "cannot be opened");
     }
-    // Already patched is checked first: it reads only the records' bytes, and a patch that
-    // changes nothing leaves a target that is both.
-    switch (druv::CheckPatched(patch, base, target)) {
-        case druv::PatchedCheck::kPatched:
-            std::printf("%s: already patched\n", targetPath.c_str());
-            return kExitPatched;
-        case druv::PatchedCheck::kPatchDamaged:
-            return Fail(kExitFailed, path, "the record stream is damaged");
-        case druv::PatchedCheck::kTargetNotRead:
-            return Fail(kExitFailed, targetPath, "cannot be read");
-        case druv::PatchedCheck::kSizeDiffers:
-        case druv::PatchedCheck::kBytesDiffer:
-            break;
-    }
-    if (info->ExpectedCrc32 == 0) {
-        std::printf(
-            "%s: not patched; the patch names no CRC32, so the original cannot be confirmed\n",
-            targetPath.c_str());
-        return kExitNeither;
-    }
-    std::uint32_t crc = 0;
-    if (!FileCrc32(target, &crc)) return Fail(kExitFailed, targetPath, "cannot be read");
-    if (crc == info->ExpectedCrc32) {
-        std::printf("%s: the expected original (CRC32 %s)\n", targetPath.c_str(),
-                    Hex32(crc).c_str());
-        return kExitOk;
-    }
-    std::printf("%s: neither the original nor patched (CRC32 %s, the patch expects %s)\n",
-                targetPath.c_str(), Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
-    return kExitNeither;
+    const int verdict = VerifyTarget(path, patch, base, *info, targetPath, target);
+    std::string note;
+    if (verdict != kExitFailed && LeftoverJournal(targetPath, &note))
+        std::printf("%s: %s\n", targetPath.c_str(), note.c_str());
+    return verdict;
 }
 
 }  // namespace cli

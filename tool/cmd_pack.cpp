@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
@@ -64,6 +65,9 @@ int Pack(const Args& args) {
         druv::WalkStatus::kOk) {
         return Fail(kExitFailed, patchPath, "not a whole DRUV 3.0 patch (druv info tells more)");
     }
+    druv::Trailer trailer;
+    if (druv::CheckTrailer(patch, 0, &trailer) == druv::TrailerStatus::kDamaged)
+        return Fail(kExitFailed, patchPath, "the patch is damaged (its trailer does not match it)");
     patch.Close();
 
     const druv::PackResult result = druv::PackProgram(U16(stub), U16(patchPath), U16(*output));

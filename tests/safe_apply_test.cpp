@@ -1,0 +1,332 @@
+// Applying in place never costs the image: every failure point restores the original byte for
+// byte, the journal is a patch that undoes the apply, a damaged trailered patch is refused before
+// the first write, and the target gets its room before any byte changes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include "file/crc32.h"
+#include "file/velk_file.h"
+#include "patch/druv_format.h"
+#include "patch/druv_journal.h"
+#include "patch/druv_patcher.h"
+#include "patch/druv_writer.h"
+#include "platform/posix_win_counters.h"
+#include "platform/utf16.h"
+#include "tests/patch_builder.h"
+#include "tests/test_util.h"
+
+namespace {
+
+std::uint32_t Crc(const Bytes& bytes) {
+    CCrc32 crc;
+    crc.Update(bytes.data(), bytes.size());
+    return crc.Value();
+}
+
+// `original` changed in scattered places and grown or cut to `size`.
+Bytes Modified(const Bytes& original, std::size_t size, std::uint32_t seed) {
+    Bytes out = original;
+    out.resize(size, 0);
+    const Bytes noise = RandomBytes(size, seed);
+    for (std::size_t i = 0; i < size; i += 97) {
+        for (std::size_t j = i; j < std::min(size, i + 5); ++j) out[j] = noise[j];
+    }
+    return out;
+}
+
+class SafeApplyTest : public ::testing::Test {
+  protected:
+    ScratchDir Dir;
+    std::u16string PatchPath = Dir.Path(u"patch.druv");
+    std::u16string TargetPath = Dir.Path(u"target.img");
+    std::u16string JournalPath = druv::JournalPathFor(TargetPath.c_str());
+
+    void TearDown() override {
+#ifndef _WIN32
+        PosixWinFailures() = {};
+#endif
+    }
+
+    // Writes the patch from `a` to `b` with the project's writer.
+    void MakePatch(const Bytes& a, const Bytes& b, bool trailer = true) {
+        const std::u16string aPath = Dir.Path(u"a.bin");
+        const std::u16string bPath = Dir.Path(u"b.bin");
+        WriteFileBytes(aPath, a);
+        WriteFileBytes(bPath, b);
+        CVELK_File fa;
+        CVELK_File fb;
+        CVELK_File out;
+        ASSERT_TRUE(fa.Open(aPath.c_str(), kModeRead, kShareRead));
+        ASSERT_TRUE(fb.Open(bPath.c_str(), kModeRead, kShareRead));
+        ASSERT_TRUE(out.Open(PatchPath.c_str(), kModeCreate, kShareRead));
+        druv::WriteOptions options;
+        options.WithTrailer = trailer;
+        druv::WriteStats stats;
+        ASSERT_EQ(druv::WritePatch(fa, fb, out, options, &stats), druv::WriteStatus::kOk);
+    }
+
+    int Apply(CDruvPatcher& patcher, const std::u16string& patch) {
+        patcher.Message[0] = 0;
+        return patcher.Apply(patch.c_str(), TargetPath.c_str(), 0);
+    }
+};
+
+TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
+    struct Case {
+        const char* Name;
+        std::size_t OriginalSize, ResultSize;
+    } const cases[] = {{"grows", 3000, 5000}, {"shrinks", 5000, 2100}, {"same size", 4000, 4000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Bytes original = RandomBytes(c.OriginalSize, 1);
+        const Bytes patched = Modified(original, c.ResultSize, 2);
+        MakePatch(original, patched);
+        WriteFileBytes(TargetPath, original);
+        const std::u16string kept = Dir.Path(u"kept.undo");
+        RemoveFile(kept);
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->JournalPath = kept.c_str();
+        patcher->KeepJournal = true;
+        ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+        EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+        EXPECT_FALSE(FileExists(JournalPath));
+
+        // A whole patch: trailer matches, the header expects the patched image's CRC32.
+        CVELK_File journal;
+        ASSERT_TRUE(journal.Open(kept.c_str(), kModeRead, kShareRead));
+        druv::Trailer trailer;
+        EXPECT_EQ(druv::CheckTrailer(journal, 0, &trailer), druv::TrailerStatus::kOk);
+        druv::OpenedPatch opened;
+        ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened),
+                  druv::OpenStatus::kOk);
+        EXPECT_EQ(opened.Fields.ExpectedCrc32, Crc(patched));
+        EXPECT_EQ(opened.Fields.ResultSize, static_cast<std::int64_t>(c.OriginalSize));
+        journal.Close();
+
+        auto undo = std::make_unique<CDruvPatcher>();
+        undo->NoJournal = true;
+        ASSERT_EQ(Apply(*undo, kept), 1) << Utf16ToUtf8(undo->Message);
+        EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    }
+}
+
+TEST_F(SafeApplyTest, JournalIsRemovedAfterSuccessAndALeftoverOneStopsTheNextApply) {
+    const Bytes original = RandomBytes(3000, 3);
+    const Bytes patched = Modified(original, 3500, 4);
+    MakePatch(original, patched);
+    WriteFileBytes(TargetPath, original);
+    auto patcher = std::make_unique<CDruvPatcher>();
+    ASSERT_EQ(Apply(*patcher, PatchPath), 1);
+    EXPECT_EQ(std::u16string(patcher->Message), u"补丁成功");
+    EXPECT_FALSE(FileExists(JournalPath));
+
+    // A journal at the target's journal name belongs to an apply that did not finish.
+    WriteFileBytes(TargetPath, original);
+    WriteFileBytes(JournalPath, Bytes{1, 2, 3});
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    EXPECT_EQ(std::u16string(patcher->Message),
+              u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n" + JournalPath);
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    EXPECT_EQ(ReadFileBytes(JournalPath), (Bytes{1, 2, 3})) << "never written over";
+}
+
+TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFirstWrite) {
+    const Bytes original = RandomBytes(600, 5);
+    const Bytes patched = Modified(original, 700, 6);
+    MakePatch(original, patched);
+    const Bytes patch = ReadFileBytes(PatchPath);
+    auto patcher = std::make_unique<CDruvPatcher>();
+    for (std::size_t at = 0; at < patch.size(); ++at) {
+        SCOPED_TRACE(at);
+        Bytes damaged = patch;
+        damaged[at] = static_cast<unsigned char>(damaged[at] + 1);
+        WriteFileBytes(PatchPath, damaged);
+        WriteFileBytes(TargetPath, original);
+        ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+        ASSERT_EQ(ReadFileBytes(TargetPath), original);
+        ASSERT_FALSE(FileExists(JournalPath));
+    }
+    // The trailer is what refuses a damaged size or position that the layout itself accepts.
+    Bytes size = patch;
+    size[druv::kResultSizeAt] ^= 1;
+    WriteFileBytes(PatchPath, size);
+    WriteFileBytes(TargetPath, original);
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    EXPECT_EQ(std::u16string(patcher->Message), u"补丁文件已损坏(9)");
+
+    // Without the trailer the same patch applies as it always did, damage and all.
+    MakePatch(original, patched, false);
+    Bytes bare = ReadFileBytes(PatchPath);
+    EXPECT_EQ(bare.size(), patch.size() - druv::kTrailerSize);
+    WriteFileBytes(TargetPath, original);
+    ASSERT_EQ(Apply(*patcher, PatchPath), 1);
+    EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+    bare[druv::kResultSizeAt] ^= 1;
+    WriteFileBytes(PatchPath, bare);
+    WriteFileBytes(TargetPath, original);
+    ASSERT_EQ(Apply(*patcher, PatchPath), 1) << "a flipped result size passes unnoticed";
+    EXPECT_NE(FileSizeOf(TargetPath), static_cast<std::int64_t>(patched.size()));
+}
+
+TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
+    const Bytes original = RandomBytes(1000, 7);
+    auto patcher = std::make_unique<CDruvPatcher>();
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal);
+        patcher->NoJournal = !journal;
+        WriteFileBytes(PatchPath, PatchBuilder()
+                                      .Header(500)
+                                      .Position(10, {1, 2, 3})
+                                      .Position((1ULL << 62) + 200, {4})
+                                      .End()
+                                      .Data);
+        WriteFileBytes(TargetPath, original);
+        ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+        EXPECT_TRUE(
+            std::u16string(patcher->Message).starts_with(u"改变文件大小失败,可能是磁盘容量不足"))
+            << Utf16ToUtf8(patcher->Message);
+        EXPECT_EQ(ReadFileBytes(TargetPath), original) << "not cut to 500, nothing written";
+        EXPECT_FALSE(FileExists(JournalPath));
+    }
+    // Records past the result size count as room to reserve; the file ends after them.
+    patcher->NoJournal = false;
+    WriteFileBytes(PatchPath, PatchBuilder().Header(500).Position(2000, {9, 9}).End().Data);
+    WriteFileBytes(TargetPath, original);
+    ASSERT_EQ(Apply(*patcher, PatchPath), 1);
+    EXPECT_EQ(FileSizeOf(TargetPath), 2002);
+}
+
+#ifndef _WIN32
+// Every write, seek, resize and flush of a small apply, failed in turn with a full disk or a
+// write fault: each one leaves the original byte for byte and says so.
+TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
+    struct Shape {
+        const char* Name;
+        std::size_t OriginalSize, ResultSize;
+    } const shapes[] = {{"grows", 3000, 9000}, {"shrinks", 9000, 2500}};
+    struct Fault {
+        const char* Name;
+        int PosixWinFaults::*Call;
+        int PosixWinCounters::*Count;
+        unsigned Error;
+    } const faults[] = {
+        {"write", &PosixWinFaults::WriteFile, &PosixWinCounters::WriteFile, ERROR_DISK_FULL},
+        {"seek", &PosixWinFaults::SetFilePointer, &PosixWinCounters::SetFilePointer,
+         ERROR_WRITE_FAULT},
+        {"resize", &PosixWinFaults::SetEndOfFile, &PosixWinCounters::SetEndOfFile, ERROR_DISK_FULL},
+        {"flush", &PosixWinFaults::FlushFileBuffers, &PosixWinCounters::FlushFileBuffers,
+         ERROR_WRITE_FAULT},
+    };
+    for (const Shape& shape : shapes) {
+        const Bytes original = RandomBytes(shape.OriginalSize, 8);
+        const Bytes patched = Modified(original, shape.ResultSize, 9);
+        MakePatch(original, patched);
+        for (const Fault& fault : faults) {
+            int points = 0;
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string(shape.Name) + ", " + fault.Name + " " + std::to_string(n));
+                WriteFileBytes(TargetPath, original);
+                auto patcher = std::make_unique<CDruvPatcher>();
+                PosixWinCalls() = {};
+                PosixWinFailures() = {};
+                PosixWinFailures().*fault.Call = n;
+                PosixWinFailures().Error = fault.Error;
+                const int ok = Apply(*patcher, PatchPath);
+                const int calls = PosixWinCalls().*fault.Count;
+                PosixWinFailures() = {};
+                if (ok) {
+                    // A call whose failure the applier does not depend on (the seek to the start
+                    // that opening makes) may fail unnoticed; the result must still be whole.
+                    ASSERT_EQ(ReadFileBytes(TargetPath), patched);
+                    if (calls < n) break;  // past the last call: every point was tried
+                    continue;
+                }
+                ++points;
+                const std::u16string message = patcher->Message;
+                // A failure while the patch is still being checked (a seek of the patch file)
+                // keeps its own text; from the journal on, the text says the target is whole.
+                if (message.ends_with(u"\n目标文件未改变")) {
+                    EXPECT_EQ(patcher->SystemError, fault.Error);
+                } else {
+                    EXPECT_TRUE(message.starts_with(u"补丁文件已损坏") ||
+                                message.starts_with(u"非法的DRUV补丁文件") ||
+                                message.starts_with(u"打补丁失败\n补丁文件已损坏") ||
+                                message == u"设置文件指针错误(1)")
+                        << Utf16ToUtf8(message);
+                }
+                ASSERT_EQ(ReadFileBytes(TargetPath), original);
+                EXPECT_FALSE(FileExists(JournalPath));
+            }
+            EXPECT_GT(points, 0) << shape.Name << ", " << fault.Name;
+        }
+    }
+}
+
+TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) {
+    const Bytes original = RandomBytes(4000, 10);
+    const Bytes patched = Modified(original, 6000, 11);
+    MakePatch(original, patched);
+    WriteFileBytes(TargetPath, original);
+    // The journal goes out in one write; the target's records follow in spans (here one or two
+    // writes), and from the first of them on the disk refuses every write, the rollback's too.
+    auto patcher = std::make_unique<CDruvPatcher>();
+    PosixWinCalls() = {};
+    PosixWinFailures().WriteFile = 2;
+    PosixWinFailures().Persist = true;
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    PosixWinFailures() = {};
+    EXPECT_EQ(std::u16string(patcher->Message),
+              u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + JournalPath);
+    ASSERT_TRUE(FileExists(JournalPath));
+    EXPECT_NE(ReadFileBytes(TargetPath), original);
+
+    auto undo = std::make_unique<CDruvPatcher>();
+    undo->NoJournal = true;
+    ASSERT_EQ(Apply(*undo, JournalPath), 1) << Utf16ToUtf8(undo->Message);
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+}
+
+// A real full disk: a 2 MiB tmpfs, a patch that grows 1 MiB to 4 MiB.
+TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::u16string mountPoint = Dir.Path(u"small");
+    Dir.MakeDir(u"small");
+    std::string posix = Utf16ToUtf8(mountPoint);
+    for (char& c : posix) {
+        if (c == '\\') c = '/';
+    }
+    if (::mount("tmpfs", posix.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { ::umount(Path.c_str()); }
+    } unmount{posix};
+
+    const Bytes original = RandomBytes(1 << 20, 12);
+    const Bytes patched = Modified(original, 4 << 20, 13);
+    MakePatch(original, patched);
+    TargetPath = mountPoint + u"\\target.img";
+    JournalPath = druv::JournalPathFor(TargetPath.c_str());
+    WriteFileBytes(TargetPath, original);
+    auto patcher = std::make_unique<CDruvPatcher>();
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    const std::u16string message = patcher->Message;
+    // The journal of the first MiB's changes may or may not fit beside it; either way the
+    // target is whole.
+    EXPECT_TRUE(message == u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变" ||
+                message == u"撤销文件写入失败:\n" + JournalPath + u"\n目标文件未改变")
+        << Utf16ToUtf8(message);
+    EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    EXPECT_FALSE(FileExists(JournalPath));
+}
+#endif
+
+}  // namespace
