@@ -1,13 +1,15 @@
 // Times CDruvPatcher::Apply against the record loop that reads every field straight from the file
 // and writes each record with a seek and a write.
 //
-//   bench_apply PATCH TARGET buffered|direct|writes [RUNS]
+//   bench_apply PATCH TARGET buffered|loop|direct|writes [RUNS]
 //
-// Each run starts from an empty TARGET, which the patch resizes (sparse) and writes into. "direct"
-// is the field-by-field loop: one read per field from the patch, one seek and one write per record
-// on the target. "writes" is that loop's floor: the records are read into memory first (not
-// timed), then only the resize and the target's seek and write per record are timed. Prints one
-// line: mode, median seconds, records, peak resident memory (VmHWM).
+// "buffered" is the whole Apply (check walk, no journal, resize, records, flush to disk); "loop"
+// the applier's record loop alone on the buffered patch, after the resize. Each run starts from an
+// empty TARGET, which the patch resizes (sparse) and writes into. "direct" is the field-by-field
+// loop: one read per field from the patch, one seek and one write per record on the target.
+// "writes" is that loop's floor: the records are read into memory first (not timed), then only the
+// resize and the target's seek and write per record are timed. Prints one line: mode, median
+// seconds, records, peak resident memory (VmHWM).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +61,23 @@ bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPa
             return false;
         }
     }
+}
+
+// The applier's record loop alone (spans, positioned calls) on the buffered patch: what Apply
+// does after its checks, journal and resize, without the flush that Apply ends with.
+bool ApplyLoop(const std::u16string& patchPath, const std::u16string& targetPath,
+               CDruvPatcher* patcher) {
+    CVELK_File patchFile;
+    CVELK_File target;
+    if (!patchFile.Open(patchPath.c_str(), kModeRead, kShareRead) ||
+        !target.Open(targetPath.c_str(), kModeReadWrite, kShareRead)) {
+        return false;
+    }
+    CBufferedReadFile patch(patchFile);
+    druv::Header header{};
+    if (druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk) return false;
+    if (!target.SetFileSize(header.ResultSize) || !patch.Seek(header.RecordOffset)) return false;
+    return patcher->ApplyRecords(patch, target) != 0;
 }
 
 struct Loaded {
@@ -128,7 +147,8 @@ long CountRecords(const std::u16string& patchPath) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_apply PATCH TARGET buffered|direct|writes [RUNS]\n");
+        std::fprintf(stderr,
+                     "usage: bench_apply PATCH TARGET buffered|loop|direct|writes [RUNS]\n");
         return 2;
     }
     const std::u16string patchPath = Utf8ToUtf16(argv[1]);
@@ -141,16 +161,18 @@ int main(int argc, char** argv) {
     if (mode == "writes" && !LoadRecords(patchPath, &loaded)) return 1;
     std::vector<double> seconds;
     auto patcher = std::make_unique<CDruvPatcher>();
+    patcher->NoJournal = true;  // the journal's cost is measured by bench_dense.sh
     for (int i = 0; i < runs; ++i) {
         {
             CVELK_File fresh;  // an empty target: every run resizes and writes from scratch
             if (!fresh.Open(targetPath.c_str(), kModeCreate, kShareRead)) return 1;
         }
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher->RecordBuffer)
-                        : mode == "writes"
-                            ? WritesOnly(loaded, targetPath)
-                            : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
+        const bool ok =
+            mode == "loop"     ? ApplyLoop(patchPath, targetPath, patcher.get())
+            : mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher->RecordBuffer)
+            : mode == "writes" ? WritesOnly(loaded, targetPath)
+                               : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
         seconds.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {

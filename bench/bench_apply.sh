@@ -28,35 +28,37 @@ cmake --build --preset bench --target bench_apply >/dev/null
 bin=build/bench/bench/bench_apply
 
 # Interleave the modes so that all see the same machine.
-b=() d=() w=() o=()
+b=() l=() d=() w=() o=()
 for _ in 1 2 3; do
   b+=("$("$bin" "$patch" "$target" buffered "$runs")")
+  l+=("$("$bin" "$patch" "$target" loop "$runs")")
   d+=("$("$bin" "$patch" "$target" direct "$runs")")
   w+=("$("$bin" "$patch" "$target" writes "$runs")")
   [ -z "$base" ] || o+=("$("$base" "$patch" "$target" buffered "$runs" | sed 's/^buffered/base    /')")
 done
 median() { printf '%s\n' "$@" | awk '{print $3}' | sort -n | sed -n 2p; }
-tb=$(median "${b[@]}"); td=$(median "${d[@]}"); tw=$(median "${w[@]}")
+tb=$(median "${b[@]}"); tl=$(median "${l[@]}"); td=$(median "${d[@]}"); tw=$(median "${w[@]}")
 records=$(echo "${b[0]}" | awk '{print $8}')
 
 calls() {  # system calls of one apply, per record: label, binary, mode
   strace -f -c -o "$work/strace.$1" "$2" "$patch" "$target" "$3" 1 >/dev/null
   awk -v r="$records" '/total$/ {printf "%.3f", $4/r}' "$work/strace.$1"
 }
-cb=$(calls engine "$bin" buffered); cd_=$(calls direct "$bin" direct)
+cb=$(calls engine "$bin" buffered); cl=$(calls loop "$bin" loop); cd_=$(calls direct "$bin" direct)
 
 echo "$shape shape: apply of $records records into a fresh sparse $(stat -c %s "$target")-byte target:"
-printf '  %s\n' "${b[@]}" "${d[@]}" "${w[@]}"
+printf '  %s\n' "${b[@]}" "${l[@]}" "${d[@]}" "${w[@]}"
 [ -z "$base" ] || printf '  %s\n' "${o[@]}"
-awk -v b="$tb" -v d="$td" -v w="$tw" 'BEGIN {
-  printf "  speed-up of the engine over the field-by-field loop: %.2fx (median %.3f s vs %.3f s)\n", d/b, b, d
+awk -v b="$tb" -v l="$tl" -v d="$td" -v w="$tw" 'BEGIN {
+  printf "  speed-up of the applier'"'"'s loop over the field-by-field loop: %.2fx (median %.3f s vs %.3f s)\n", d/l, l, d
+  printf "  the whole Apply (check walk, flush to disk included): %.3f s\n", b
   printf "  the loop'"'"'s seeks and writes alone take %.3f s: the engine takes %.2f of that\n", w, b/w }'
 if [ -n "$base" ]; then
   to=$(median "${o[@]}")
   awk -v b="$tb" -v o="$to" 'BEGIN { printf "  speed-up over the base engine: %.2fx (median %.3f s vs %.3f s)\n", o/b, b, o }'
   co=$(calls base "$base" buffered)
-  echo "  system calls per record: engine $cb, field-by-field $cd_, base engine $co"
+  echo "  system calls per record: Apply $cb, its loop $cl, field-by-field $cd_, base engine $co"
 else
-  echo "  system calls per record: engine $cb, field-by-field $cd_"
+  echo "  system calls per record: Apply $cb, its loop $cl, field-by-field $cd_"
 fi
 rm -f "$target"
