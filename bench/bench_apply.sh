@@ -52,7 +52,7 @@ printf '  %s\n' "${b[@]}" "${l[@]}" "${d[@]}" "${w[@]}"
 awk -v b="$tb" -v l="$tl" -v d="$td" -v w="$tw" 'BEGIN {
   printf "  speed-up of the applier'"'"'s loop over the field-by-field loop: %.2fx (median %.3f s vs %.3f s)\n", d/l, l, d
   printf "  the whole Apply (check walk, flush to disk included): %.3f s\n", b
-  printf "  the loop'"'"'s seeks and writes alone take %.3f s: the engine takes %.2f of that\n", w, b/w }'
+  printf "  the loop'"'"'s seeks and writes alone take %.3f s: the applier'"'"'s loop takes %.2f of that\n", w, l/w }'
 if [ -n "$base" ]; then
   to=$(median "${o[@]}")
   awk -v b="$tb" -v o="$to" 'BEGIN { printf "  speed-up over the base engine: %.2fx (median %.3f s vs %.3f s)\n", o/b, b, o }'
