@@ -1,12 +1,15 @@
-// Times CDruvPatcher::Apply against the same record loop fed straight from the file (one read per
-// field).
+// Times CDruvPatcher::Apply against the record loop that reads every field straight from the file
+// and writes each record with a seek and a write.
 //
-//   bench_apply PATCH TARGET buffered|direct|writes [RUNS]
+//   bench_apply PATCH TARGET buffered|loop|direct|writes [RUNS]
 //
-// Each run starts from an empty TARGET, which the patch resizes (sparse) and writes into. "writes"
-// is the floor: the records are read into memory first (not timed), then only the resize and the
-// target's seek and write per record are timed. Prints one line: mode, median seconds, records,
-// peak resident memory (VmHWM).
+// "buffered" is the whole Apply (check walk, no journal, resize, records, flush to disk); "loop"
+// the applier's record loop alone on the buffered patch, after the resize. Each run starts from an
+// empty TARGET, which the patch resizes (sparse) and writes into. "direct" is the field-by-field
+// loop: one read per field from the patch, one seek and one write per record on the target.
+// "writes" is that loop's floor: the records are read into memory first (not timed), then only the
+// resize and the target's seek and write per record are timed. Prints one line: mode, median
+// seconds, records, peak resident memory (VmHWM).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,16 +38,44 @@ long PeakKiB() {
     return -1;
 }
 
-// What Apply does without the engine's buffer and check walk: header, resize, then the record
-// loop reading opcode, operand, length and data with one system call each.
+// What Apply does without the engine's buffer, check walk and spans: header, resize, then the
+// record loop reading opcode, operand, length and data with one system call each, and writing
+// each record with a seek and a write.
 bool ApplyDirect(const std::u16string& patchPath, const std::u16string& targetPath,
-                 CDruvPatcher* patcher) {
+                 unsigned char* data) {
     CVELK_File patch;
     CVELK_File target;
     if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
         !target.Open(targetPath.c_str(), kModeReadWrite, kShareRead)) {
         return false;
     }
+    druv::Header header{};
+    if (druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk) return false;
+    if (!target.SetFileSize(header.ResultSize) || !patch.Seek(header.RecordOffset)) return false;
+    druv::RecordReader reader(patch, data);
+    for (;;) {
+        druv::Record record{};
+        const druv::RecordStatus status = reader.Next(&record);
+        if (status == druv::RecordStatus::kEnd) return true;
+        if (status != druv::RecordStatus::kRecord ||
+            !target.Seek(static_cast<std::int64_t>(record.Position)) ||
+            target.Write(data, record.Length) != record.Length) {
+            return false;
+        }
+    }
+}
+
+// The applier's record loop alone (spans, positioned calls) on the buffered patch: what Apply
+// does after its checks, journal and resize, without the flush that Apply ends with.
+bool ApplyLoop(const std::u16string& patchPath, const std::u16string& targetPath,
+               CDruvPatcher* patcher) {
+    CVELK_File patchFile;
+    CVELK_File target;
+    if (!patchFile.Open(patchPath.c_str(), kModeRead, kShareRead) ||
+        !target.Open(targetPath.c_str(), kModeReadWrite, kShareRead)) {
+        return false;
+    }
+    CBufferedReadFile patch(patchFile);
     druv::Header header{};
     if (druv::ReadHeader(patch, &header) != druv::HeaderStatus::kOk) return false;
     if (!target.SetFileSize(header.ResultSize) || !patch.Seek(header.RecordOffset)) return false;
@@ -127,8 +158,9 @@ std::int64_t ResultSizeOf(const std::u16string& patchPath) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(
-            stderr, "usage: bench_apply PATCH TARGET buffered|direct|writes|undo|no-undo [RUNS]\n");
+        std::fprintf(stderr,
+                     "usage: bench_apply PATCH TARGET buffered|loop|direct|writes|undo|no-undo "
+                     "[RUNS]\n");
         return 2;
     }
     const std::u16string patchPath = Utf8ToUtf16(argv[1]);
@@ -141,6 +173,7 @@ int main(int argc, char** argv) {
     if (mode == "writes" && !LoadRecords(patchPath, &loaded)) return 1;
     std::vector<double> seconds;
     auto patcher = std::make_unique<CDruvPatcher>();
+    patcher->NoJournal = true;  // the journal's cost is measured by bench_dense.sh
     for (int i = 0; i < runs; ++i) {
         const bool inPlace = mode == "undo" || mode == "no-undo";
         {
@@ -150,12 +183,13 @@ int main(int argc, char** argv) {
         // undo/no-undo: a sparse original of the result size, so that every record overwrites
         // bytes the journal keeps (with undo) or not (no-undo).
         if (inPlace && ::truncate(argv[2], ResultSizeOf(patchPath)) != 0) return 1;
-        patcher->NoJournal = mode == "no-undo";
+        patcher->NoJournal = mode != "undo";
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher.get())
-                        : mode == "writes"
-                            ? WritesOnly(loaded, targetPath)
-                            : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
+        const bool ok =
+            mode == "loop"     ? ApplyLoop(patchPath, targetPath, patcher.get())
+            : mode == "direct" ? ApplyDirect(patchPath, targetPath, patcher->RecordBuffer)
+            : mode == "writes" ? WritesOnly(loaded, targetPath)
+                               : patcher->Apply(patchPath.c_str(), targetPath.c_str(), 0) != 0;
         seconds.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {

@@ -14,9 +14,7 @@ mkdir -p "$work"
 patch="$work/bench.druv"
 target="$work/apply-target-x86.img"
 if [ ! -f "$patch" ]; then
-  generator=bench/make_bench_patch.py
-  [ -f "$generator" ] || generator=../shared/bench/make_bench_patch.py
-  python3 "$generator" --patch "$patch"
+  python3 bench/make_bench_patch.py --patch "$patch"
 fi
 
 for preset in bench bench-x86; do

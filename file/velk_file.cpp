@@ -21,6 +21,16 @@ bool CVELK_IFile::WriteString(const char16_t* text) {
     return Write(text, bytes) == bytes;
 }
 
+std::uint32_t CVELK_IFile::ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) {
+    if (offset < 0 || !Seek(offset)) return 0;
+    return Read(buffer, count);
+}
+
+std::uint32_t CVELK_IFile::WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) {
+    if (offset < 0 || !Seek(offset)) return 0;
+    return Write(buffer, count);
+}
+
 namespace {
 
 struct ModeCodes {
@@ -129,6 +139,35 @@ std::uint32_t CVELK_File::Write(const void* buffer, std::uint32_t count) {
     if (Handle == nullptr) return 0;
     DWORD written = 0;
     if (!WriteFile(Handle, buffer, count, &written, nullptr)) return 0;
+    return written;
+}
+
+namespace {
+
+OVERLAPPED AtOffset(std::int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return at;
+}
+
+}  // namespace
+
+std::uint32_t CVELK_File::ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) {
+    if (Handle == nullptr || offset < 0) return 0;
+    OVERLAPPED at = AtOffset(offset);
+    DWORD read = 0;
+    // A positioned read that starts at or past the end fails with ERROR_HANDLE_EOF where a plain
+    // read reports 0 bytes; both mean the same here.
+    if (!ReadFile(Handle, buffer, count, &read, &at)) return 0;
+    return read;
+}
+
+std::uint32_t CVELK_File::WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) {
+    if (Handle == nullptr || offset < 0) return 0;
+    OVERLAPPED at = AtOffset(offset);
+    DWORD written = 0;
+    if (!WriteFile(Handle, buffer, count, &written, &at)) return 0;
     return written;
 }
 

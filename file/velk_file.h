@@ -45,6 +45,14 @@ class CVELK_IFile {
     virtual bool IsOpen() = 0;
     virtual bool CanRead() = 0;
     virtual bool CanWrite() = 0;
+
+    // Positioned transfers: `count` bytes at `offset` from the start, whatever the current
+    // position; the position afterwards is unspecified. Same results as Read and Write (fewer
+    // bytes than asked at the end of the file, 0 on failure); a negative offset transfers
+    // nothing. This default seeks and then reads or writes: two calls where a file with its own
+    // positioned calls needs one.
+    virtual std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count);
+    virtual std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count);
     // Puts what was written on the disk before returning; a file in memory has nothing to do.
     virtual bool Flush() { return true; }
 };
@@ -74,6 +82,9 @@ class CVELK_File : public CVELK_IFile {
     bool IsOpen() override { return Handle != nullptr; }
     bool CanRead() override { return (AccessMask & GENERIC_READ) != 0; }
     bool CanWrite() override { return (AccessMask & GENERIC_WRITE) != 0; }
+    // One ReadFile/WriteFile with the offset in an OVERLAPPED (the handle is synchronous).
+    std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override;
+    std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override;
     bool Flush() override { return Handle != nullptr && FlushFileBuffers(Handle) != 0; }
 
     // The open file's kind and identity; false (with the system's code in GetLastError()) when

@@ -11,6 +11,7 @@
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"
+#include "patch/druv_spans.h"
 
 namespace druv {
 
@@ -93,35 +94,64 @@ JournalStatus WriteJournal(CVELK_IFile& stream, CVELK_IFile& target, std::int64_
 
     // One undo record per range; deltas count from the previous record as the format has it.
     std::uint64_t previous = 0;
-    auto keep = [&](std::uint64_t position, std::uint32_t length) {
-        if (!target.Seek(static_cast<std::int64_t>(position)) ||
-            target.Read(held.get(), length) != length) {
-            return false;
-        }
+    auto put = [&](std::uint64_t position, const unsigned char* bytes, std::uint32_t length) {
         unsigned char recordHead[kMaxRecordHeader];
         const bool forward = position >= previous && position - previous <= 0xFFFFFFFFu;
         const std::uint32_t n = EncodeRecord(forward ? kOpAdvance : kOpPosition,
                                              forward ? position - previous : position,
                                              static_cast<std::uint16_t>(length), recordHead);
         out.Put(recordHead, n);
-        out.Put(held.get(), length);
+        out.Put(bytes, length);
         previous = position;
         ++stats->Records;
         stats->DataBytes += length;
+    };
+    auto keep = [&](std::uint64_t position, std::uint32_t length) {
+        if (!target.Seek(static_cast<std::int64_t>(position)) ||
+            target.Read(held.get(), length) != length) {
+            return false;
+        }
+        put(position, held.get(), length);
         return true;
     };
 
+    // The original bytes come from the spans the applier writes, one read each: every span's
+    // extent inside the original size, its gaps included (they are original bytes too), in
+    // records of at most the longest record length.
     const auto size = static_cast<std::uint64_t>(original);
+    struct Gather {
+        std::uint64_t Size;
+        decltype(put)* Put;
+    } gather{size, &put};
+    SpanWriter spans(target);
+    spans.SetWrites(false);
+    spans.SetOriginals(
+        [](void* context, std::uint64_t position, const unsigned char* bytes, std::uint32_t count) {
+            const auto* g = static_cast<Gather*>(context);
+            if (position >= g->Size) return true;  // beyond the original: cut off by its size
+            count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, g->Size - position));
+            for (std::uint32_t at = 0; at < count;) {
+                const std::uint32_t n = std::min(count - at, kMaxRecordLength);
+                (*g->Put)(position + at, bytes + at, n);
+                at += n;
+            }
+            return true;
+        },
+        &gather);
     RecordReader reader(stream, data.get());
     for (;;) {
         Record record{};
         const RecordStatus status = reader.Next(&record);
+        SpanStatus gathered = SpanStatus::kOk;
+        if (status == RecordStatus::kRecord) {
+            gathered = spans.Add(record.Position, data.get(), record.Length);
+        } else {
+            gathered = spans.Flush();
+        }
+        if (gathered == SpanStatus::kOriginalsMissing) return JournalStatus::kTargetNotRead;
+        if (gathered != SpanStatus::kOk) return JournalStatus::kStreamDamaged;
         if (status == RecordStatus::kEnd) break;
         if (status != RecordStatus::kRecord) return JournalStatus::kStreamDamaged;
-        if (record.Position >= size) continue;  // beyond the original: cut off by its size
-        const auto length = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(record.Length, size - record.Position));
-        if (!keep(record.Position, length)) return JournalStatus::kTargetNotRead;
     }
     // A shrinking result cuts off the tail; the journal keeps it.
     for (std::int64_t at = std::max<std::int64_t>(newSize, 0); at < original;) {

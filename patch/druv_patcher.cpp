@@ -12,6 +12,7 @@
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_records.h"
+#include "patch/druv_spans.h"
 #include "platform/u16_format.h"
 
 namespace {
@@ -85,6 +86,12 @@ const char16_t* RecordMessage(druv::RecordStatus status) {
             break;
     }
     return nullptr;
+}
+
+const char16_t* SpanMessage(druv::SpanStatus status) {
+    // The originals cases need a callback, which this loop does not set; were one set, nothing
+    // of the span would have been written, which the write failure's text covers.
+    return status == druv::SpanStatus::kUnseekable ? kTargetSeekFailed : kWriteFailed;
 }
 
 // Walks the record stream as the write loop will, without writing: the failure the loop would
@@ -267,25 +274,29 @@ bool CDruvPatcher::Rollback(CVELK_IFile& journal, CVELK_IFile& target) {
 
 int CDruvPatcher::ApplyRecords(CVELK_IFile& patch, CVELK_IFile& target) {
     druv::RecordReader reader(patch, RecordBuffer);
+    druv::SpanWriter spans(target);
     for (unsigned count = 1;; ++count) {
         if (Progress != nullptr && count % kProgressRecords == 0)
             Progress(ProgressContext, patch.Tell());
         druv::Record record{};
         const druv::RecordStatus status = reader.Next(&record);
-        if (status == druv::RecordStatus::kEnd) return 1;
         if (status != druv::RecordStatus::kRecord) {
+            // The records read so far go in before the stream's own outcome, which stands only
+            // when they all do: the plain loop would have stopped at a failed write first.
+            const druv::SpanStatus held = spans.Flush();
+            if (held != druv::SpanStatus::kOk) {
+                SystemError = GetLastError();
+                SetMessage(SpanMessage(held));
+                return 0;
+            }
+            if (status == druv::RecordStatus::kEnd) return 1;
             SetMessage(RecordMessage(status));
             return 0;
         }
-        // A position with the top bit set turns negative here, which Seek refuses.
-        if (!target.Seek(static_cast<std::int64_t>(record.Position))) {
+        const druv::SpanStatus added = spans.Add(record.Position, RecordBuffer, record.Length);
+        if (added != druv::SpanStatus::kOk) {
             SystemError = GetLastError();
-            SetMessage(kTargetSeekFailed);
-            return 0;
-        }
-        if (target.Write(RecordBuffer, record.Length) != record.Length) {
-            SystemError = GetLastError();
-            SetMessage(kWriteFailed);
+            SetMessage(SpanMessage(added));
             return 0;
         }
     }

@@ -125,6 +125,48 @@ bool SharingAllows(const PosixHandle& held, DWORD access, DWORD share) {
     return true;
 }
 
+// Positioned transfers (an OVERLAPPED offset): one pread/pwrite loop, the file pointer untouched.
+std::int64_t OverlappedOffset(const OVERLAPPED& at) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(at.OffsetHigh) << 32 | at.Offset);
+}
+
+BOOL ReadAt(const PosixHandle& h, unsigned char* out, DWORD count, LPDWORD read,
+            std::int64_t offset) {
+    DWORD done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pread(h.fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (read != nullptr) *read = done;
+            return Fail(ErrorFromErrno(errno, ""));
+        }
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    if (read != nullptr) *read = done;
+    // As Windows reports a synchronous positioned read that starts at or past the end.
+    if (done == 0 && count > 0) return Fail(ERROR_HANDLE_EOF);
+    return TRUE;
+}
+
+BOOL WriteAt(const PosixHandle& h, const unsigned char* in, DWORD count, LPDWORD written,
+             std::int64_t offset) {
+    DWORD done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pwrite(h.fd, in + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written != nullptr) *written = done;
+            return Fail(ErrorFromErrno(errno, ""));
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written != nullptr) *written = done;
+    return TRUE;
+}
+
 // --- Share modes between processes, flushes, deletes and injected faults --------------------
 //
 // Each handle takes shared open-file-description locks on four bytes far beyond any real data:
@@ -328,13 +370,17 @@ BOOL CloseHandle(HANDLE hObject) {
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, OVERLAPPED* /*lpOverlapped*/) {
+              LPDWORD lpNumberOfBytesRead, OVERLAPPED* lpOverlapped) {
     ++gCalls.ReadFile;
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(h->access & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED);
     auto* out = static_cast<unsigned char*>(lpBuffer);
+    if (lpOverlapped != nullptr) {
+        return ReadAt(*h, out, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                      OverlappedOffset(*lpOverlapped));
+    }
     DWORD done = 0;
     // A Windows read of a disk file delivers everything up to the end of the file in one call.
     while (done < nNumberOfBytesToRead) {
@@ -352,7 +398,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, OVERLAPPED* /*lpOverlapped*/) {
+               LPDWORD lpNumberOfBytesWritten, OVERLAPPED* lpOverlapped) {
     ++gCalls.WriteFile;
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
     PosixHandle* h = FromHandle(hFile);
@@ -363,6 +409,11 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     DWORD count = nNumberOfBytesToWrite;
     const bool injected = Injected(gCalls.WriteFile, gFaults.WriteFile);
     if (injected) count /= 2;
+    if (lpOverlapped != nullptr) {
+        const BOOL ok =
+            WriteAt(*h, in, count, lpNumberOfBytesWritten, OverlappedOffset(*lpOverlapped));
+        return injected ? Fail(gFaults.Error) : ok;
+    }
     while (done < count) {
         const ssize_t n = ::write(h->fd, in + done, count - done);
         if (n < 0) {

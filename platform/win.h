@@ -148,6 +148,18 @@ struct BY_HANDLE_FILE_INFORMATION {
 using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+// Positioned transfers: ReadFile/WriteFile given an OVERLAPPED transfer at its offset. The
+// stand-in's handles are synchronous, so such a call completes before it returns; unlike Windows
+// it leaves the file pointer where it was (pread/pwrite), which callers must not rely on either
+// way.
+constexpr DWORD ERROR_HANDLE_EOF = 38;  // a positioned read that starts at or past the end
+struct OVERLAPPED {
+    std::uintptr_t Internal;
+    std::uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
 BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL FlushFileBuffers(HANDLE hFile);
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);

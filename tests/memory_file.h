@@ -16,6 +16,8 @@ class MemoryFile : public CVELK_IFile {
     explicit MemoryFile(Bytes bytes) : Data(std::move(bytes)) {}
 
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        ++Reads;
+        if (FailReads) return 0;
         if (Pos >= Data.size()) return 0;
         const auto n =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(count, Data.size() - Pos));
@@ -26,13 +28,23 @@ class MemoryFile : public CVELK_IFile {
     std::uint32_t Write(const void* buffer, std::uint32_t count) override {
         ++Writes;
         if (RefuseWrites) return count / 2;
-        if (Data.size() < Pos + count) Data.resize(Pos + count);
-        std::memcpy(Data.data() + Pos, buffer, count);
-        Pos += count;
-        return count;
+        // A file system's size limit, then a disk that fills up: what fits goes in, as a short
+        // write puts it.
+        std::uint64_t n = Pos < SizeLimit ? std::min<std::uint64_t>(count, SizeLimit - Pos) : 0;
+        n = std::min(n, WriteBudget);
+        WriteBudget -= n;
+        if (n > 0) {
+            if (Data.size() < Pos + n) Data.resize(Pos + n);
+            std::memcpy(Data.data() + Pos, buffer, n);
+            Pos += n;
+        }
+        if (n < count && FailedWritesReportZero) return 0;
+        return static_cast<std::uint32_t>(n);
     }
     void Close() override {}
-    std::int64_t GetFileSize() override { return static_cast<std::int64_t>(Data.size()); }
+    std::int64_t GetFileSize() override {
+        return FailSize ? -1 : static_cast<std::int64_t>(Data.size());
+    }
     bool SetFileSize(std::int64_t size) override {
         if (size < 0) return false;
         Data.resize(static_cast<std::size_t>(size));
@@ -42,7 +54,7 @@ class MemoryFile : public CVELK_IFile {
     std::int64_t Tell() override { return static_cast<std::int64_t>(Pos); }
     bool Seek(std::int64_t offset) override {
         ++Seeks;
-        if (offset < 0) return false;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > SizeLimit) return false;
         Pos = static_cast<std::uint64_t>(offset);
         return true;
     }
@@ -57,8 +69,17 @@ class MemoryFile : public CVELK_IFile {
 
     Bytes Data;
     bool RefuseWrites = false;  // Write then reports half of what it was given
+    // Faults: positions past SizeLimit are refused (Seek) and cut (Write), as a file system's
+    // largest file size; writes stop short once WriteBudget bytes went in, as a full disk. A
+    // failed write reports the bytes it did put in, or 0 as CVELK_File reports a failed call.
+    std::uint64_t SizeLimit = UINT64_MAX;
+    std::uint64_t WriteBudget = UINT64_MAX;
+    bool FailedWritesReportZero = false;
+    bool FailReads = false;  // every Read delivers 0
+    bool FailSize = false;   // GetFileSize fails
     int Seeks = 0;
     int Writes = 0;
+    int Reads = 0;
 
   private:
     std::uint64_t Pos = 0;

@@ -274,11 +274,11 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     const Bytes patched = Modified(original, 6000, 11);
     MakePatch(original, patched);
     WriteFileBytes(TargetPath, original);
-    // The journal goes out in one write; the target's record writes follow and, from the third
-    // on, the disk refuses every write, the rollback's too.
+    // The journal goes out in one write; the target's records follow in spans (here one or two
+    // writes), and from the first of them on the disk refuses every write, the rollback's too.
     auto patcher = std::make_unique<CDruvPatcher>();
     PosixWinCalls() = {};
-    PosixWinFailures().WriteFile = 4;
+    PosixWinFailures().WriteFile = 2;
     PosixWinFailures().Persist = true;
     ASSERT_EQ(Apply(*patcher, PatchPath), 0);
     PosixWinFailures() = {};

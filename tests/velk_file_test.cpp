@@ -2,6 +2,8 @@
 // chunking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "file/crc32.h"
 #include "file/velk_file.h"
 #include "tests/test_util.h"
@@ -179,6 +181,56 @@ TEST_F(VelkFileTest, Crc32OfASparseFileBeyond4GiB) {
     for (int i = 0; i < 4096; ++i) crc.Update(zeros.data(), zeros.size());
     crc.Update(zeros.data(), 3);
     EXPECT_EQ(f.GetCRC32(), crc.Value());
+}
+
+// Positioned transfers on a real handle (an OVERLAPPED offset): whatever the current position,
+// short at the end, nothing at or past it, writes past the end leave zeros, offsets beyond 4 GiB.
+TEST_F(VelkFileTest, PositionedReadsAndWrites) {
+    const Bytes original = RandomBytes(100, 21);
+    WriteFileBytes(Path, original);
+    CVELK_File f;
+    ASSERT_TRUE(f.Open(Path.c_str(), kModeReadWrite, kShareRead));
+    ASSERT_TRUE(f.Seek(3));
+    struct Case {
+        std::int64_t Offset;
+        std::uint32_t Count;
+        std::uint32_t Delivered;
+    } const reads[] = {{0, 10, 10},  {90, 10, 10}, {95, 10, 5}, {100, 10, 0},
+                       {250, 10, 0}, {-1, 10, 0},  {50, 0, 0}};
+    for (const Case& c : reads) {
+        SCOPED_TRACE(testing::Message() << "read at " << c.Offset << " of " << c.Count);
+        Bytes got(c.Count + 1, 0xEE);
+#ifndef _WIN32
+        PosixWinCalls() = {};
+#endif
+        EXPECT_EQ(f.ReadAt(c.Offset, got.data(), c.Count), c.Delivered);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + c.Delivered),
+                  Bytes(original.begin() + (c.Offset < 0 ? 0 : c.Offset),
+                        original.begin() + (c.Offset < 0 ? 0 : c.Offset) + c.Delivered));
+#ifndef _WIN32
+        EXPECT_EQ(PosixWinCalls().ReadFile, c.Offset < 0 ? 0 : 1) << "one call, none refused";
+        EXPECT_EQ(PosixWinCalls().SetFilePointer, 0);
+#endif
+    }
+    const Bytes bytes = {1, 2, 3};
+    EXPECT_EQ(f.WriteAt(-5, bytes.data(), 3), 0u);
+    EXPECT_EQ(f.WriteAt(10, bytes.data(), 3), 3u);
+    EXPECT_EQ(f.WriteAt(120, bytes.data(), 3), 3u);
+    const std::int64_t high = (4LL << 30) + 5;  // needs the high half of the offset
+    EXPECT_EQ(f.WriteAt(high, bytes.data(), 3), 3u);
+    EXPECT_EQ(f.GetFileSize(), high + 3);
+    Bytes got(3, 0);
+    EXPECT_EQ(f.ReadAt(high, got.data(), 3), 3u);
+    EXPECT_EQ(got, bytes);
+    ASSERT_TRUE(f.SetFileSize(123));
+    f.Close();
+    Bytes expected = original;
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + 10);
+    expected.resize(120, 0);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(ReadFileBytes(Path), expected);
+    EXPECT_EQ(f.ReadAt(0, got.data(), 3), 0u) << "closed";
+    EXPECT_EQ(f.WriteAt(0, bytes.data(), 3), 0u) << "closed";
 }
 
 #ifndef _WIN32

@@ -1,0 +1,120 @@
+// Writes a record stream's records into the target in spans: nearby records merged into one
+// positioned read and one positioned write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CVELK_IFile;
+
+namespace druv {
+
+enum class SpanStatus {
+    kOk,
+    kUnseekable,        // a record position the target cannot be positioned at (top bit set)
+    kWriteFailed,       // a write delivered fewer bytes than asked; a prefix of the span may be in
+    kOriginalsMissing,  // the target's bytes under a span could not be read for the callback
+    kOriginalsRefused,  // the originals callback returned false; nothing of the span was written
+};
+
+// Takes records in stream order and leaves the target exactly as writing each record at its
+// position in turn would, also after a failure, in fewer calls:
+//
+// - A span is a run of records, each starting at or after the end of the one before, with gaps
+//   shorter than kGapLimit bytes that lie below the target's end (which the writer learns once
+//   and follows through its own writes). Its gaps are read in one positioned read (the hull from
+//   the end of the first run of touching records to the start of the last), the records are laid
+//   over them in memory, and the whole span goes out in one positioned write. A span without gaps
+//   (a lone record, or records that touch) is one positioned write and no read.
+// - A record that goes backwards or overlaps the one before starts a new span, so that every
+//   span's bytes are its records in stream order: a write that stops part-way leaves exactly the
+//   state of the plain loop stopping inside one record, with the records before it written and
+//   none after it.
+// - Past the target's end a span holds only records that touch: the hole that the plain loop
+//   leaves between the end and a record past it is made by that record's own write, so a write
+//   that stops short never leaves the target longer than the plain loop would. A span never
+//   reaches beyond its last record, so the target ends where the plain loop leaves it.
+// - A gap read that fails or comes up short makes the span go out run by run instead, one
+//   positioned write per run of touching records: the plain loop never reads the target, so a
+//   read must not fail the apply.
+// - A write that fails is followed by the plain loop over the span's runs (a seek and a write
+//   each), whose outcome stands: a position the target refuses gives kUnseekable, a short write
+//   kWriteFailed, at the point where the plain loop meets them; bytes that the failed write put
+//   in before that point are the ones the plain loop writes there.
+//
+// With an originals callback, each span's whole extent is read first (zeros at and past the
+// target's end) and handed over before the span is written (a lone record included); a read that
+// fails then stops the writer with kOriginalsMissing, since the callback cannot be given what it
+// needs. Without writing (Writes off), the writer only gathers: it reads and hands over each span
+// and changes nothing.
+class SpanWriter {
+  public:
+    // Gaps shorter than a page: such a gap holds no whole page, so it lies in pages that the
+    // records around it touch anyway. Reading and rewriting it costs a copy within pages that are
+    // being read and written regardless, and saves the next record's own call.
+    static constexpr std::uint32_t kGapLimit = 4096;
+    static constexpr std::uint32_t kDefaultCapacity = 1 << 20;  // bytes per span
+    static constexpr std::uint32_t kMaxRuns = 4096;             // runs of touching records per span
+
+    // `capacity` is at least 65,535 (the longest record); a capacity of 0 turns spans off and
+    // writes each record with its own positioned write (also the fallback when the buffers
+    // cannot be had).
+    explicit SpanWriter(CVELK_IFile& target, std::uint32_t capacity = kDefaultCapacity,
+                        std::uint32_t gapLimit = kGapLimit);
+
+    // Called once per span with the target's bytes over the span's extent as they are just
+    // before the span is written (earlier spans' writes included; zeros past the target's end),
+    // in stream order. Returning false stops the writer before that span is written.
+    using OriginalsFn = bool (*)(void* context, std::uint64_t position, const unsigned char* bytes,
+                                 std::uint32_t count);
+    void SetOriginals(OriginalsFn callback, void* context) {
+        Originals = callback;
+        OriginalsContext = context;
+    }
+    void SetWrites(bool on) { Writes = on; }
+
+    // Takes the next record (1 to 65,535 bytes at `data`, copied before the call returns). It may
+    // write the span before it first. After a failure the writer takes nothing more.
+    SpanStatus Add(std::uint64_t position, const unsigned char* data, std::uint16_t length);
+    // Writes what is held. Call it at the end of the stream, and before reporting a failure of
+    // the stream itself, so that the records before it are in as the plain loop would have them.
+    SpanStatus Flush();
+
+    // Calls made on the target so far (reads, writes, size queries): for tests and benchmarks.
+    std::uint64_t Calls() const { return CallCount; }
+
+  private:
+    struct Run {
+        std::uint32_t Begin;  // offset in the span
+        std::uint32_t End;
+    };
+    SpanStatus WriteSpan();
+    SpanStatus WriteOut(std::uint64_t position, const unsigned char* data, std::uint32_t length,
+                        const Run* runs, std::size_t runCount);
+    bool ReadOriginals(std::uint32_t begin, std::uint32_t end);
+    bool KnowEnd();
+    void Wrote(std::uint64_t end);
+    SpanStatus Stop(SpanStatus status) {
+        Failed = status;
+        return status;
+    }
+
+    CVELK_IFile& Target;
+    std::uint32_t Capacity;
+    std::uint32_t GapLimit;
+    std::unique_ptr<unsigned char[]> Span;      // the records laid over the originals
+    std::unique_ptr<unsigned char[]> Original;  // the target's bytes under the span
+    std::vector<Run> Runs;                      // of the span being gathered, in stream order
+    std::uint64_t Start = 0;                    // target position of Span[0]
+    std::int64_t KnownEnd = -1;                 // the target's size; -1 until asked
+    bool EndUnknown = false;                    // the size query failed: nothing is read
+    bool Writes = true;
+    OriginalsFn Originals = nullptr;
+    void* OriginalsContext = nullptr;
+    SpanStatus Failed = SpanStatus::kOk;
+    std::uint64_t CallCount = 0;
+};
+
+}  // namespace druv
