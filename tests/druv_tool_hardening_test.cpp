@@ -29,27 +29,12 @@
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "tests/test_util.h"
+#include "tests/tool_runner.h"
 #include "tool/cli.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-    int Code;
-    std::string Out;
-    std::string Err;
-};
-
-Outcome Druv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"druv"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = cli::Run(argv);
-    Outcome o{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-    return o;
-}
 
 // What a folder holds, for "nothing on disk changed": each name with its kind and, for regular
 // files, the bytes; for links, where they point.

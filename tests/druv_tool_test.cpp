@@ -13,25 +13,10 @@
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
 #include "tests/test_util.h"
+#include "tests/tool_runner.h"
 #include "tool/cli.h"
 
 namespace {
-
-struct Outcome {
-    int Code;
-    std::string Out;
-    std::string Err;
-};
-
-Outcome Druv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"druv"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = cli::Run(argv);
-    Outcome o{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-    return o;
-}
 
 class DruvTool : public testing::Test {
   protected:
