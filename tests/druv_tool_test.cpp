@@ -229,6 +229,8 @@ TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
 
     const Outcome packed = Druv({"pack", P("p"), "-o", P("prog.exe"), "--stub", P("stub.exe")});
     ASSERT_EQ(packed.Code, cli::kExitOk) << packed.Err;
+    // The summary names the image's length, where the patch starts.
+    EXPECT_NE(packed.Out.find("image 3,000 bytes"), std::string::npos) << packed.Out;
     const Outcome info = Druv({"info", P("prog.exe")});
     EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
     EXPECT_NE(info.Out.find("patch at:        byte 3,000"), std::string::npos) << info.Out;

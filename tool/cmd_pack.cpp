@@ -93,9 +93,9 @@ int Pack(const Args& args) {
         default:
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
     }
-    std::int64_t base = 0;
-    druv::FindPatchBase(image, &base);  // the image's length: where the patch now starts
     if (!CommitOutput(out, *output)) return kExitFailed;
+    std::int64_t base = 0;  // the image's length: where the patch now starts
+    druv::FindPatchBase(U16(*output), &base);
     druv::RecordSummary summary;
     {
         druv::Header header{};
