@@ -1,5 +1,5 @@
 // Fuzzes CWD_DruvInfo::Load and CDruvPatcher::Apply on arbitrary patch bytes, checking that a
-// refused patch never changed the target.
+// refused patch never changed the target and that the journal of an applied one restores it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "file/buffered_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_info.h"
 #include "patch/druv_patcher.h"
+#include "patch/druv_records.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -24,6 +27,7 @@ void RemoveScratch() {
     if (gMadeDir.empty()) return;
     unlink((gMadeDir + "/patch").c_str());
     unlink((gMadeDir + "/target").c_str());
+    unlink((gMadeDir + "/undo").c_str());
     rmdir(gMadeDir.c_str());
 }
 
@@ -39,6 +43,8 @@ const std::u16string& ScratchPath(const char* name) {
     }();
     static std::u16string patch = Utf8ToUtf16(dir + "/patch");
     static std::u16string target = Utf8ToUtf16(dir + "/target");
+    static std::u16string undo = Utf8ToUtf16(dir + "/undo");
+    if (std::strcmp(name, "undo") == 0) return undo;
     return std::strcmp(name, "patch") == 0 ? patch : target;
 }
 
@@ -57,6 +63,33 @@ std::vector<std::uint8_t> ReadWhole(const std::u16string& path) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
     if (size != 0 && f.Read(out.data(), static_cast<std::uint32_t>(size)) != size) std::abort();
     return out;
+}
+
+// Whether the patch is whole and its result, records included, stays within 1 MiB: then the
+// journal is kept (its sealing reads the patched target) and checked.
+bool SmallResult(const std::u16string& path, std::int64_t base) {
+    constexpr std::uint64_t kSmall = 1 << 20;
+    CVELK_File file;
+    if (!file.Open(path.c_str(), kModeRead, kShareRead)) return false;
+    CBufferedReadFile patch(file);
+    druv::OpenedPatch opened;
+    if (druv::OpenPatch(patch, base, druv::StreamBound::kPatch, &opened) != druv::OpenStatus::kOk ||
+        opened.Fields.ResultSize < 0 ||
+        static_cast<std::uint64_t>(opened.Fields.ResultSize) > kSmall ||
+        !patch.Seek(opened.StreamStart)) {
+        return false;
+    }
+    auto data = std::make_unique<unsigned char[]>(65536);
+    druv::RecordReader reader(patch, data.get());
+    for (;;) {
+        druv::Record record{};
+        const druv::RecordStatus status = reader.Next(&record);
+        if (status == druv::RecordStatus::kEnd) return true;
+        if (status != druv::RecordStatus::kRecord || record.Position > kSmall ||
+            record.Position + record.Length > kSmall) {
+            return false;
+        }
+    }
 }
 
 }  // namespace
@@ -88,11 +121,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!terminated) std::abort();
     }
 
+    const std::u16string& undo = ScratchPath("undo");
+    unlink(Utf16ToUtf8(undo).c_str());
     auto patcher = std::make_unique<CDruvPatcher>();
     patcher->Message[0] = 0;
+    patcher->KeepJournal = SmallResult(patch, base);
+    if (patcher->KeepJournal) patcher->JournalPath = undo.c_str();
     const int ok = patcher->Apply(patch.c_str(), target.c_str(), base);
     const std::u16string message = patcher->Message;
     if (message.empty()) std::abort();
+    // No journal stays behind unless the message says a rollback failed and names it.
+    const std::u16string journal = target + u".druv-undo";
+    if (access(Utf16ToUtf8(journal).c_str(), F_OK) == 0 &&
+        message.find(u"恢复原文件失败") == std::u16string::npos) {
+        std::abort();
+    }
+    if (ok && patcher->KeepJournal) {
+        // The kept journal is a patch like any other, and applying it gives the original back.
+        auto restore = std::make_unique<CDruvPatcher>();
+        restore->NoJournal = true;
+        if (!restore->Apply(undo.c_str(), target.c_str(), 0)) std::abort();
+        const std::vector<std::uint8_t> back = ReadWhole(target);
+        if (back.size() != sizeof kOriginal ||
+            std::memcmp(back.data(), kOriginal, sizeof kOriginal) != 0)
+            std::abort();
+    }
     if (!ok) {
         // Only a failing resize or write may leave the target changed; every other refusal
         // happens before the first change.

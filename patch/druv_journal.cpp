@@ -1,11 +1,10 @@
-// Writing the undo journal in one pass over the record stream, and sealing a kept one.
+// Writing the undo journal from the applier's walk of the record stream, and sealing a kept one.
 #include "patch/druv_journal.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "file/crc32.h"
 #include "file/velk_file.h"
@@ -15,64 +14,80 @@
 
 namespace druv {
 
-namespace {
-
-// Collects the journal's bytes into large writes and keeps the CRC32 of all of them.
-class JournalOut {
+// Collects the journal's bytes into large writes and keeps the CRC32 of all of them. Records are
+// small (a head of 7 bytes, data of tens), so the sum is taken over whole blocks, not per piece.
+class JournalWriter::Out {
   public:
-    explicit JournalOut(CVELK_IFile& file) : File(file) { Buffer.reserve(kBlock); }
+    explicit Out(CVELK_IFile& file) : File(file) {}
+    bool Ready() const { return Buffer != nullptr; }
 
     void Put(const void* bytes, std::size_t count) {
         const auto* p = static_cast<const unsigned char*>(bytes);
-        Crc.Update(p, count);
-        Total += count;
         while (count > 0) {
-            const std::size_t take = std::min(count, kBlock - Buffer.size());
-            Buffer.insert(Buffer.end(), p, p + take);
+            const std::size_t take = std::min(count, kBlock - Used);
+            std::memcpy(Buffer.get() + Used, p, take);
+            Used += take;
             p += take;
             count -= take;
-            if (Buffer.size() == kBlock) Drain();
+            if (Used == kBlock) Drain();
         }
     }
-    bool Finish() {
-        Drain();
+    // The CRC32 of every byte put so far.
+    std::uint32_t Sum() {
+        Crc.Update(Buffer.get() + Summed, Used - Summed);
+        Summed = Used;
+        return Crc.Value();
+    }
+    // False once a write has failed; the bytes after it are dropped.
+    bool Drain() {
+        Sum();
+        if (Ok && Used > 0) {
+            const auto n = static_cast<std::uint32_t>(Used);
+            Ok = File.Write(Buffer.get(), n) == n;
+            if (!Ok) Error = GetLastError();
+        }
+        Used = 0;
+        Summed = 0;
         return Ok;
     }
-    const CCrc32& Sum() const { return Crc; }
-    std::uint64_t Size() const { return Total; }
+    std::uint32_t SystemError() const { return Error; }
 
   private:
     static constexpr std::size_t kBlock = 1 << 20;
-    void Drain() {
-        if (Ok && !Buffer.empty()) {
-            const auto n = static_cast<std::uint32_t>(Buffer.size());
-            Ok = File.Write(Buffer.data(), n) == n;
-        }
-        Buffer.clear();
-    }
     CVELK_IFile& File;
-    std::vector<unsigned char> Buffer;
+    std::unique_ptr<unsigned char[]> Buffer{new (std::nothrow) unsigned char[kBlock]};
+    std::size_t Used = 0;
+    std::size_t Summed = 0;  // Buffer[0, Summed) is in Crc
     CCrc32 Crc;
-    std::uint64_t Total = 0;
     bool Ok = true;
+    std::uint32_t Error = 0;
 };
-
-}  // namespace
 
 std::u16string JournalPathFor(const char16_t* target) {
     return std::u16string(target) + kJournalSuffix;
 }
 
-JournalStatus WriteJournal(CVELK_IFile& stream, CVELK_IFile& target, std::int64_t newSize,
-                           const std::u16string& description, CVELK_IFile& journal,
-                           JournalStats* stats) {
-    *stats = JournalStats{};
-    const std::int64_t original = target.GetFileSize();
-    if (original < 0) return JournalStatus::kTargetNotRead;
-    stats->OriginalSize = original;
-    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!data || !held) return JournalStatus::kNoMemory;
+JournalWriter::JournalWriter(CVELK_IFile& target, CVELK_IFile& journal)
+    : Target(target), Output(new (std::nothrow) Out(journal)) {}
+
+JournalWriter::~JournalWriter() = default;
+
+void JournalWriter::Fail(JournalStatus status) {
+    if (Status != JournalStatus::kOk) return;
+    Status = status;
+    if (status == JournalStatus::kTargetNotRead) Error = GetLastError();
+}
+
+void JournalWriter::Begin(const std::u16string& description) {
+    if (!Output || !Output->Ready()) return Fail(JournalStatus::kNoMemory);
+    const std::int64_t original = Target.GetFileSize();
+    if (original < 0) return Fail(JournalStatus::kTargetNotRead);
+    OriginalSize = static_cast<std::uint64_t>(original);
+    // The spans the applier will write, gathered without writing: one positioned read each.
+    Spans.reset(new (std::nothrow) SpanWriter(Target));
+    if (!Spans) return Fail(JournalStatus::kNoMemory);
+    Spans->SetWrites(false);
+    Spans->SetOriginals(TakeSpan, this);
 
     const std::size_t units = std::min<std::size_t>(description.size(), kDescriptionBytes / 2 - 1);
     Header header{};
@@ -83,91 +98,86 @@ JournalStatus WriteJournal(CVELK_IFile& stream, CVELK_IFile& target, std::int64_
     header.RecordOffset = static_cast<std::uint32_t>(kHeaderSize + 2 * (units + 1));
     unsigned char head[kHeaderSize];
     EncodeHeader(header, head);
-    JournalOut out(journal);
-    out.Put(head, kHeaderSize);
+    Output->Put(head, kHeaderSize);
     for (std::size_t i = 0; i <= units; ++i) {
         const char16_t unit = i < units ? description[i] : 0;
         const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
                                      static_cast<unsigned char>(unit >> 8)};
-        out.Put(le, 2);
+        Output->Put(le, 2);
     }
+}
 
-    // One undo record per range; deltas count from the previous record as the format has it.
-    std::uint64_t previous = 0;
-    auto put = [&](std::uint64_t position, const unsigned char* bytes, std::uint32_t length) {
+void JournalWriter::Add(std::uint64_t position, std::uint16_t length) {
+    if (Status != JournalStatus::kOk) return;
+    if (Spans->Add(position, nullptr, length) == SpanStatus::kOriginalsMissing)
+        Fail(JournalStatus::kTargetNotRead);
+}
+
+// One undo record per range, cut at the longest record length; deltas count from the previous
+// record as the format has it.
+void JournalWriter::Put(std::uint64_t position, const unsigned char* bytes, std::uint32_t length) {
+    for (std::uint32_t at = 0; at < length;) {
+        const std::uint32_t n = std::min(length - at, kMaxRecordLength);
+        const std::uint64_t here = position + at;
         unsigned char recordHead[kMaxRecordHeader];
-        const bool forward = position >= previous && position - previous <= 0xFFFFFFFFu;
-        const std::uint32_t n = EncodeRecord(forward ? kOpAdvance : kOpPosition,
-                                             forward ? position - previous : position,
-                                             static_cast<std::uint16_t>(length), recordHead);
-        out.Put(recordHead, n);
-        out.Put(bytes, length);
-        previous = position;
-        ++stats->Records;
-        stats->DataBytes += length;
-    };
-    auto keep = [&](std::uint64_t position, std::uint32_t length) {
-        if (!target.Seek(static_cast<std::int64_t>(position)) ||
-            target.Read(held.get(), length) != length) {
-            return false;
-        }
-        put(position, held.get(), length);
-        return true;
-    };
-
-    // The original bytes come from the spans the applier writes, one read each: every span's
-    // extent inside the original size, its gaps included (they are original bytes too), in
-    // records of at most the longest record length.
-    const auto size = static_cast<std::uint64_t>(original);
-    struct Gather {
-        std::uint64_t Size;
-        decltype(put)* Put;
-    } gather{size, &put};
-    SpanWriter spans(target);
-    spans.SetWrites(false);
-    spans.SetOriginals(
-        [](void* context, std::uint64_t position, const unsigned char* bytes, std::uint32_t count) {
-            const auto* g = static_cast<Gather*>(context);
-            if (position >= g->Size) return true;  // beyond the original: cut off by its size
-            count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, g->Size - position));
-            for (std::uint32_t at = 0; at < count;) {
-                const std::uint32_t n = std::min(count - at, kMaxRecordLength);
-                (*g->Put)(position + at, bytes + at, n);
-                at += n;
-            }
-            return true;
-        },
-        &gather);
-    RecordReader reader(stream, data.get());
-    for (;;) {
-        Record record{};
-        const RecordStatus status = reader.Next(&record);
-        SpanStatus gathered = SpanStatus::kOk;
-        if (status == RecordStatus::kRecord) {
-            gathered = spans.Add(record.Position, data.get(), record.Length);
-        } else {
-            gathered = spans.Flush();
-        }
-        if (gathered == SpanStatus::kOriginalsMissing) return JournalStatus::kTargetNotRead;
-        if (gathered != SpanStatus::kOk) return JournalStatus::kStreamDamaged;
-        if (status == RecordStatus::kEnd) break;
-        if (status != RecordStatus::kRecord) return JournalStatus::kStreamDamaged;
+        const bool forward = here >= Previous && here - Previous <= 0xFFFFFFFFu;
+        const std::uint32_t headSize =
+            EncodeRecord(forward ? kOpAdvance : kOpPosition, forward ? here - Previous : here,
+                         static_cast<std::uint16_t>(n), recordHead);
+        Output->Put(recordHead, headSize);
+        Output->Put(bytes + at, n);
+        Previous = here;
+        at += n;
     }
+}
+
+bool JournalWriter::TakeSpan(void* context, std::uint64_t position, const unsigned char* bytes,
+                             std::uint32_t count, const SpanRun* runs, std::size_t runCount) {
+    auto* self = static_cast<JournalWriter*>(context);
+    // Beyond the original there is nothing to keep: the journal's size cuts it off.
+    const std::uint64_t size = self->OriginalSize;
+    const std::uint64_t kept =
+        position >= size ? 0 : std::min<std::uint64_t>(count, size - position);
+    std::size_t i = 0;
+    while (i < runCount && runs[i].Begin < kept) {
+        const std::uint32_t begin = runs[i].Begin;
+        std::uint32_t end = runs[i].End;
+        while (++i < runCount && runs[i].Begin - end <= kDeltaRecordHeader) end = runs[i].End;
+        end = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, kept));
+        self->Put(position + begin, bytes + begin, end - begin);
+    }
+    return true;
+}
+
+JournalStatus JournalWriter::Finish(std::int64_t newSize) {
+    if (Status == JournalStatus::kOk && Spans->Flush() == SpanStatus::kOriginalsMissing)
+        Fail(JournalStatus::kTargetNotRead);
+    if (Status != JournalStatus::kOk) return Status;
     // A shrinking result cuts off the tail; the journal keeps it.
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    if (!held) return JournalStatus::kNoMemory;
+    const auto original = static_cast<std::int64_t>(OriginalSize);
     for (std::int64_t at = std::max<std::int64_t>(newSize, 0); at < original;) {
         const auto length =
             static_cast<std::uint32_t>(std::min<std::int64_t>(original - at, kMaxRecordLength));
-        if (!keep(static_cast<std::uint64_t>(at), length)) return JournalStatus::kTargetNotRead;
+        if (Target.ReadAt(at, held.get(), length) != length) {
+            Fail(JournalStatus::kTargetNotRead);
+            return Status;
+        }
+        Put(static_cast<std::uint64_t>(at), held.get(), length);
         at += length;
     }
     const unsigned char end = kOpEnd;
-    out.Put(&end, 1);
+    Output->Put(&end, 1);
     Trailer trailer;
     unsigned char tail[kTrailerSize];
-    EncodeTrailer(size, 0, out.Sum().Value(), &trailer, tail);
-    out.Put(tail, kTrailerSize);
-    stats->Size = out.Size();
-    return out.Finish() ? JournalStatus::kOk : JournalStatus::kNotWritten;
+    EncodeTrailer(OriginalSize, 0, Output->Sum(), &trailer, tail);
+    Output->Put(tail, kTrailerSize);
+    if (!Output->Drain()) {
+        Status = JournalStatus::kNotWritten;
+        Error = Output->SystemError();
+    }
+    return Status;
 }
 
 bool SealJournal(CVELK_IFile& journal, std::uint32_t patchedCrc) {

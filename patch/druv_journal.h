@@ -1,7 +1,9 @@
 // The undo journal: a DRUV 3.0 patch, written before a target changes, that puts the target back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CVELK_IFile;
@@ -17,30 +19,60 @@ enum class JournalStatus {
     kOk,
     kTargetNotRead,  // the target's size or one of its ranges could not be read
     kNotWritten,     // the journal refused a write
-    kStreamDamaged,  // the record stream is not whole (the applier checks it first)
     kNoMemory,
 };
 
-struct JournalStats {
-    std::int64_t OriginalSize = 0;
-    std::uint64_t Records = 0;
-    std::uint64_t DataBytes = 0;
-    std::uint64_t Size = 0;  // bytes of the journal
-};
+class SpanWriter;
+struct SpanRun;
 
-// Writes into `journal` (empty, at position 0) the undo patch of applying the record stream that
-// starts at `stream`'s position to `target` as it is now, where the applier first sets the target
-// to `newSize`. The undo patch's result size is the target's size now; its records hold the
-// target's bytes now at every range the stream writes inside that size, in stream order, and the
-// bytes from `newSize` to the end when the target shrinks. Applied to the target at any point of
-// the apply (before, part way, after), it gives back the original byte for byte.
+// Writes into `journal` (empty, at position 0) the undo patch of a record stream applied to
+// `target` as it is now, fed one record at a time by the walk that checks the stream, so that
+// the stream is read once for both. Its result size is the target's size now; its records hold
+// the target's bytes now at every range the records change inside that size, in stream order,
+// and the bytes that a shrinking result cuts off. Applied to the target at any point of the apply
+// (before, part way, after), it gives back the original byte for byte.
 //
-// Layout: header, `description`, records, end opcode, trailer (result CRC32 not recorded). Its
+// Only the bytes the records change are kept: the gaps that the applier's spans write back as
+// they are cost the journal nothing, except a gap no longer than a record's head, which joins the
+// records around it (it takes no more room than the head it saves).
+//
+// Layout: header, description, records, end opcode, trailer (result CRC32 not recorded). Its
 // expected CRC32 is 0, "no check", so that it applies to a partly patched target; SealJournal sets
-// it once the patched image is whole. Reads of `target` move its position; memory is bounded.
-JournalStatus WriteJournal(CVELK_IFile& stream, CVELK_IFile& target, std::int64_t newSize,
-                           const std::u16string& description, CVELK_IFile& journal,
-                           JournalStats* stats);
+// it once the patched image is whole. Memory is bounded; the target is only read, with positioned
+// reads.
+class JournalWriter {
+  public:
+    JournalWriter(CVELK_IFile& target, CVELK_IFile& journal);
+    ~JournalWriter();
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    // The header and `description`. After a failure here or later the writer takes records
+    // without doing anything more, and Finish reports the first failure.
+    void Begin(const std::u16string& description);
+    // The stream's next record: where it writes and how much (its data is not needed).
+    void Add(std::uint64_t position, std::uint16_t length);
+    // After the end opcode: the tail cut off when the applier sets the target to `newSize`, then
+    // the end opcode and the trailer, all written out (not flushed).
+    JournalStatus Finish(std::int64_t newSize);
+    // The system's error code behind the first failure (0 when none).
+    std::uint32_t SystemError() const { return Error; }
+
+  private:
+    class Out;
+    static bool TakeSpan(void* context, std::uint64_t position, const unsigned char* bytes,
+                         std::uint32_t count, const SpanRun* runs, std::size_t runCount);
+    void Put(std::uint64_t position, const unsigned char* bytes, std::uint32_t length);
+    void Fail(JournalStatus status);
+
+    CVELK_IFile& Target;
+    std::unique_ptr<Out> Output;
+    std::unique_ptr<SpanWriter> Spans;
+    std::uint64_t OriginalSize = 0;
+    std::uint64_t Previous = 0;  // the last record's position: the next one counts from it
+    JournalStatus Status = JournalStatus::kOk;
+    std::uint32_t Error = 0;
+};
 
 // For a journal kept after success: sets its expected CRC32 to `patchedCrc`, the CRC32 of the
 // patched image it undoes, and its trailer's CRC32 to match, then flushes it.

@@ -96,8 +96,10 @@ const char16_t* SpanMessage(druv::SpanStatus status) {
 
 // Walks the record stream as the write loop will, without writing: the failure the loop would
 // meet (a damaged stream or an unseekable position), or null when it would reach the end opcode.
-// `end` receives the end of the highest byte a record writes (0 when none).
-const char16_t* CheckRecords(CVELK_IFile& patch, unsigned char* scratch, std::uint64_t* end) {
+// `end` receives the end of the highest byte a record writes (0 when none). Each record also goes
+// to `journal` when there is one, so that the stream is read once for both.
+const char16_t* CheckRecords(CVELK_IFile& patch, unsigned char* scratch, std::uint64_t* end,
+                             druv::JournalWriter* journal) {
     druv::RecordReader reader(patch, scratch);
     *end = 0;
     for (;;) {
@@ -107,6 +109,7 @@ const char16_t* CheckRecords(CVELK_IFile& patch, unsigned char* scratch, std::ui
         if (status != druv::RecordStatus::kRecord) return RecordMessage(status);
         if (druv::IsUnseekable(record.Position)) return kTargetSeekFailed;
         *end = std::max(*end, record.Position + record.Length);  // below 2^63 + 2^16
+        if (journal != nullptr) journal->Add(record.Position, record.Length);
     }
 }
 
@@ -171,46 +174,57 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
         return 0;
     }
 
-    // Nothing has touched the target so far; a stream that would fail part-way is refused here.
+    // Nothing has touched the target so far; a stream that would fail part-way is refused here,
+    // in the walk that also saves what the records will overwrite in the journal. The journal is
+    // whole and on the disk before the first change to the target.
     if (!patch.Seek(streamStart)) {
         SetMessage(kStreamSeekFailed);
         return 0;
     }
+    CVELK_File journal;
+    std::u16string journalPath;
+    std::uint32_t journalOpenError = 0;
+    if (!NoJournal) {
+        journalPath =
+            JournalPath != nullptr ? std::u16string(JournalPath) : druv::JournalPathFor(targetPath);
+        if (!journal.Open(journalPath.c_str(), kModeCreateNew, kShareRead))
+            journalOpenError = GetLastError();
+    }
+    auto dropJournal = [&] {
+        if (!journal.IsOpen()) return;
+        journal.Close();
+        DeleteVelkFile(journalPath.c_str());
+    };
+    druv::JournalWriter saver(target, journal);
+    if (journal.IsOpen()) saver.Begin(std::u16string(kJournalDescription) + targetPath);
     std::uint64_t recordsEnd = 0;
-    if (const char16_t* failure = CheckRecords(patch, RecordBuffer, &recordsEnd)) {
+    // A damaged stream is named before anything about the journal, as a journal that was never
+    // needed says nothing.
+    if (const char16_t* failure =
+            CheckRecords(patch, RecordBuffer, &recordsEnd, journal.IsOpen() ? &saver : nullptr)) {
+        dropJournal();
         SetMessage(failure);
         return 0;
     }
     // The target gets all the room it needs at once: the result size, or more where records
     // write beyond it. A size no file can have is refused before anything changes.
     if (header.ResultSize < 0 || recordsEnd > static_cast<std::uint64_t>(INT64_MAX)) {
+        dropJournal();
         SetMessage(kResizeFailed);
         return 0;
     }
     const std::int64_t newSize = std::max(header.ResultSize, static_cast<std::int64_t>(recordsEnd));
-
-    // The journal is whole and on the disk before the first change to the target.
-    CVELK_File journal;
-    std::u16string journalPath;
-    if (!NoJournal) {
-        journalPath =
-            JournalPath != nullptr ? std::u16string(JournalPath) : druv::JournalPathFor(targetPath);
-        if (!journal.Open(journalPath.c_str(), kModeCreateNew, kShareRead)) {
-            SystemError = GetLastError();
-            SetMessage(SystemError == ERROR_FILE_EXISTS ? kJournalLeft : kJournalFailed,
-                       journalPath.c_str());
-            return 0;
-        }
-        druv::JournalStats stats;
-        const bool saved = patch.Seek(streamStart) &&
-                           druv::WriteJournal(patch, target, newSize,
-                                              std::u16string(kJournalDescription) + targetPath,
-                                              journal, &stats) == druv::JournalStatus::kOk &&
-                           journal.Flush();
-        if (!saved) {
-            SystemError = GetLastError();
-            journal.Close();
-            DeleteVelkFile(journalPath.c_str());
+    if (!NoJournal && !journal.IsOpen()) {
+        SystemError = journalOpenError;
+        SetMessage(journalOpenError == ERROR_FILE_EXISTS ? kJournalLeft : kJournalFailed,
+                   journalPath.c_str());
+        return 0;
+    }
+    if (journal.IsOpen()) {
+        const bool saved = saver.Finish(newSize) == druv::JournalStatus::kOk;
+        if (!saved || !journal.Flush()) {
+            SystemError = saved ? GetLastError() : saver.SystemError();
+            dropJournal();
             SetMessage(kJournalFailed, journalPath.c_str());
             return 0;
         }

@@ -54,7 +54,7 @@ SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
                                  Runs.size() < kMaxRuns && KnowEnd() &&
                                  position <= static_cast<std::uint64_t>(KnownEnd)))) {
             const auto begin = static_cast<std::uint32_t>(position - Start);
-            std::memcpy(Span.get() + begin, data, length);
+            if (Writes) std::memcpy(Span.get() + begin, data, length);
             if (touches) {
                 Runs.back().End = begin + length;
             } else {
@@ -66,7 +66,7 @@ SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
         if (held != SpanStatus::kOk) return held;
     }
     Start = position;
-    std::memcpy(Span.get(), data, length);
+    if (Writes) std::memcpy(Span.get(), data, length);
     Runs.push_back({0, length});
     return SpanStatus::kOk;
 }
@@ -83,7 +83,7 @@ SpanStatus SpanWriter::WriteSpan() {
     const std::uint32_t size = Runs.back().End;
     if (Originals != nullptr) {
         if (!ReadOriginals(0, size)) return SpanStatus::kOriginalsMissing;
-        if (!Originals(OriginalsContext, Start, Original.get(), size))
+        if (!Originals(OriginalsContext, Start, Original.get(), size, Runs.data(), Runs.size()))
             return SpanStatus::kOriginalsRefused;
     } else if (Runs.size() > 1 && !ReadOriginals(Runs.front().End, Runs.back().Begin)) {
         if (!Writes) return SpanStatus::kOk;

@@ -45,10 +45,15 @@ enum class SpanStatus {
 //   in before that point are the ones the plain loop writes there.
 //
 // With an originals callback, each span's whole extent is read first (zeros at and past the
-// target's end) and handed over before the span is written (a lone record included); a read that
-// fails then stops the writer with kOriginalsMissing, since the callback cannot be given what it
-// needs. Without writing (Writes off), the writer only gathers: it reads and hands over each span
-// and changes nothing.
+// target's end) and handed over with its runs before the span is written (a lone record
+// included); a read that fails then stops the writer with kOriginalsMissing, since the callback
+// cannot be given what it needs. Without writing (Writes off), the writer only gathers: it reads
+// and hands over each span, changes nothing and never looks at the records' data.
+struct SpanRun {
+    std::uint32_t Begin;  // offset in the span
+    std::uint32_t End;
+};
+
 class SpanWriter {
   public:
     // Gaps shorter than a page: such a gap holds no whole page, so it lies in pages that the
@@ -66,17 +71,20 @@ class SpanWriter {
 
     // Called once per span with the target's bytes over the span's extent as they are just
     // before the span is written (earlier spans' writes included; zeros past the target's end),
-    // in stream order. Returning false stops the writer before that span is written.
+    // in stream order, and the span's runs of touching records: the bytes the span changes, the
+    // rest being gaps it writes back as they are. Returning false stops the writer before that
+    // span is written.
     using OriginalsFn = bool (*)(void* context, std::uint64_t position, const unsigned char* bytes,
-                                 std::uint32_t count);
+                                 std::uint32_t count, const SpanRun* runs, std::size_t runCount);
     void SetOriginals(OriginalsFn callback, void* context) {
         Originals = callback;
         OriginalsContext = context;
     }
     void SetWrites(bool on) { Writes = on; }
 
-    // Takes the next record (1 to 65,535 bytes at `data`, copied before the call returns). It may
-    // write the span before it first. After a failure the writer takes nothing more.
+    // Takes the next record (1 to 65,535 bytes at `data`, copied before the call returns; not read
+    // when only gathering). It may write the span before it first. After a failure the writer
+    // takes nothing more.
     SpanStatus Add(std::uint64_t position, const unsigned char* data, std::uint16_t length);
     // Writes what is held. Call it at the end of the stream, and before reporting a failure of
     // the stream itself, so that the records before it are in as the plain loop would have them.
@@ -86,10 +94,7 @@ class SpanWriter {
     std::uint64_t Calls() const { return CallCount; }
 
   private:
-    struct Run {
-        std::uint32_t Begin;  // offset in the span
-        std::uint32_t End;
-    };
+    using Run = SpanRun;
     SpanStatus WriteSpan();
     SpanStatus WriteOut(std::uint64_t position, const unsigned char* data, std::uint32_t length,
                         const Run* runs, std::size_t runCount);

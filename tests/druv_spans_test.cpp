@@ -322,14 +322,18 @@ struct Gathered {
     explicit Gathered(MemoryFile* target) : Target(target) {}
     MemoryFile* Target;
     std::vector<std::pair<std::uint64_t, Bytes>> Spans;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> Runs;  // of each span
     int RefuseAt = -1;  // the span whose hand-over is refused
 };
 
-bool Gather(void* context, std::uint64_t position, const unsigned char* bytes,
-            std::uint32_t count) {
+bool Gather(void* context, std::uint64_t position, const unsigned char* bytes, std::uint32_t count,
+            const druv::SpanRun* runs, std::size_t runCount) {
     auto* g = static_cast<Gathered*>(context);
     if (static_cast<int>(g->Spans.size()) == g->RefuseAt) return false;
     g->Spans.emplace_back(position, Bytes(bytes, bytes + count));
+    g->Runs.emplace_back();
+    for (std::size_t i = 0; i < runCount; ++i)
+        g->Runs.back().emplace_back(runs[i].Begin, runs[i].End);
     // The bytes handed over are the target's as they are now, zeros past its end.
     Bytes now(count, 0);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -355,10 +359,14 @@ TEST(SpanWriterTest, OriginalsOfEverySpanBeforeItIsWritten) {
         ASSERT_EQ(writer.Flush(), SpanStatus::kOk);
     }
     EXPECT_EQ(target.Data, Reference(original, stream));
-    // The spans cover every record, in stream order; the lone record is handed over too.
+    // The spans cover every record, in stream order; the lone record is handed over too. The
+    // runs are the touching records within each span, as offsets in it.
     ASSERT_EQ(g.Spans.size(), 4u);
     EXPECT_EQ(g.Spans[0].first, 100u);
     EXPECT_EQ(g.Spans[0].second.size(), 110u);
+    using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(g.Runs[0], (Runs{{0, 17}, {30, 50}, {51, 56}, {70, 110}}));
+    EXPECT_EQ(g.Runs[1], (Runs{{0, 30}}));
     EXPECT_EQ(g.Spans[1], (std::pair<std::uint64_t, Bytes>(
                               5000, Bytes(original.begin() + 5000, original.begin() + 5030))));
     // The last span crosses the end: its bytes past the end are zeros.
@@ -407,8 +415,8 @@ TEST(SpanWriterTest, GatheringWithoutWritingChangesNothing) {
     SpanWriter writer(target);
     writer.SetOriginals(Gather, &g);
     writer.SetWrites(false);
-    for (const Rec& r : stream) {
-        ASSERT_EQ(writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size())),
+    for (const Rec& r : stream) {  // the records' data is never looked at
+        ASSERT_EQ(writer.Add(r.Position, nullptr, static_cast<std::uint16_t>(r.Data.size())),
                   SpanStatus::kOk);
     }
     ASSERT_EQ(writer.Flush(), SpanStatus::kOk);

@@ -16,6 +16,7 @@
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
+#include "patch/druv_records.h"
 #include "patch/druv_writer.h"
 #include "platform/posix_win_counters.h"
 #include "platform/utf16.h"
@@ -117,6 +118,58 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
     }
 }
 
+// The journal holds what the records change and no more: the gaps between them stay out, except
+// one no longer than a record's head (7 bytes), which joins its neighbours; bytes past the
+// original's end are cut off; a record going back gets its own.
+TEST_F(SafeApplyTest, TheJournalKeepsOnlyTheBytesTheRecordsChange) {
+    const Bytes original = RandomBytes(3000, 5);
+    const Bytes a = RandomBytes(20, 6);
+    WriteFileBytes(PatchPath, PatchBuilder()
+                                  .Header(3010)
+                                  .Position(100, Bytes(a.begin(), a.begin() + 10))
+                                  .Advance(17, Bytes(a.begin(), a.begin() + 5))  // 7-byte gap
+                                  .Advance(13, Bytes(a.begin(), a.begin() + 4))  // 8-byte gap
+                                  .Advance(2004, Bytes(a.begin(), a.begin() + 3))
+                                  .Advance(856, a)  // 2990 to 3010, past the end
+                                  .Position(105, Bytes(a.begin(), a.begin() + 3))
+                                  .End()
+                                  .Data);
+    WriteFileBytes(TargetPath, original);
+    const std::u16string kept = Dir.Path(u"kept.undo");
+    auto patcher = std::make_unique<CDruvPatcher>();
+    patcher->JournalPath = kept.c_str();
+    patcher->KeepJournal = true;
+    ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+
+    CVELK_File journal;
+    ASSERT_TRUE(journal.Open(kept.c_str(), kModeRead, kShareRead));
+    druv::OpenedPatch opened;
+    ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened),
+              druv::OpenStatus::kOk);
+    ASSERT_TRUE(journal.Seek(opened.StreamStart));
+    unsigned char data[65536];
+    druv::RecordReader reader(journal, data);
+    std::vector<std::pair<std::uint64_t, Bytes>> records;
+    druv::Record record{};
+    druv::RecordStatus status;
+    while ((status = reader.Next(&record)) == druv::RecordStatus::kRecord)
+        records.emplace_back(record.Position, Bytes(data, data + record.Length));
+    EXPECT_EQ(status, druv::RecordStatus::kEnd);
+    journal.Close();
+    auto at = [&](std::size_t from, std::size_t to) {
+        return std::make_pair(std::uint64_t{from},
+                              Bytes(original.begin() + from, original.begin() + to));
+    };
+    EXPECT_EQ(records,
+              (std::vector<std::pair<std::uint64_t, Bytes>>{
+                  at(100, 122), at(130, 134), at(2134, 2137), at(2990, 3000), at(105, 108)}));
+
+    auto undo = std::make_unique<CDruvPatcher>();
+    undo->NoJournal = true;
+    ASSERT_EQ(Apply(*undo, kept), 1) << Utf16ToUtf8(undo->Message);
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+}
+
 TEST_F(SafeApplyTest, JournalIsRemovedAfterSuccessAndALeftoverOneStopsTheNextApply) {
     const Bytes original = RandomBytes(3000, 3);
     const Bytes patched = Modified(original, 3500, 4);
@@ -135,6 +188,18 @@ TEST_F(SafeApplyTest, JournalIsRemovedAfterSuccessAndALeftoverOneStopsTheNextApp
               u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n" + JournalPath);
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
     EXPECT_EQ(ReadFileBytes(JournalPath), (Bytes{1, 2, 3})) << "never written over";
+
+    // A damaged stream is named first, as it is with no journal about: the walk that finds it is
+    // the one that would have filled the journal.
+    WriteFileBytes(PatchPath, PatchBuilder().Header(3000).Advance(5, {1, 2}).Raw({7}).Data);
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    EXPECT_EQ(std::u16string(patcher->Message), u"非法的DRUV补丁文件(2)");
+    EXPECT_EQ(ReadFileBytes(JournalPath), (Bytes{1, 2, 3}));
+    RemoveFile(JournalPath);
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    EXPECT_EQ(std::u16string(patcher->Message), u"非法的DRUV补丁文件(2)");
+    EXPECT_FALSE(FileExists(JournalPath)) << "the journal begun in the walk is removed";
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
 }
 
 TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFirstWrite) {
