@@ -35,18 +35,22 @@ copy_flush='cp dense.img copy.img && sync copy.img'
 # Each entry: "wall cpu".
 declare -a ta tb tc tn
 sum=""
-for r in $(seq "$rounds"); do
+one() {  # undo | no-undo | base: a fresh target, the timed apply, the result checked
   fresh
-  ta+=("$(timed "$(apply_flush "$druv")")")
+  case $1 in
+    undo) ta+=("$(timed "$(apply_flush "$druv")")") ;;
+    no-undo) tn+=("$(timed "$(apply_flush "$druv" --no-undo)")") ;;
+    base) tb+=("$(timed "$(apply_flush "$base")")") ;;
+  esac
   [ -n "$sum" ] || sum=$(cksum <work.img)
-  fresh
-  tn+=("$(timed "$(apply_flush "$druv" --no-undo)")")
-  [ "$(cksum <work.img)" = "$sum" ] || { echo "result without journal differs" >&2; exit 1; }
-  if [ -n "$base" ]; then
-    fresh
-    tb+=("$(timed "$(apply_flush "$base")")")
-    [ "$(cksum <work.img)" = "$sum" ] || { echo "base result differs" >&2; exit 1; }
-  fi
+  [ "$(cksum <work.img)" = "$sum" ] || { echo "result of $1 differs" >&2; exit 1; }
+}
+for r in $(seq "$rounds"); do
+  # The order turns every round, so that what one run leaves the disk to do (the copy's
+  # deletion, say) does not always land on the same command.
+  order="undo no-undo${base:+ base}"
+  [ $((r % 2)) = 1 ] || order=$(echo "$order" | tr ' ' '\n' | tac | tr '\n' ' ')
+  for kind in $order; do one "$kind"; done
   rm -f copy.img
   tc+=("$(timed "$copy_flush")")
   rm -f copy.img
@@ -57,11 +61,17 @@ median() {  # field 1 (wall) or 2 (CPU) of the entries
   printf '%s\n' "$@" | awk -v f="$f" '{print $f}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
 }
 report() {  # label, entries of it, entries of the reference, reference label
-  local aw ac rw rc
+  local aw ac rw rc pw pc
   aw=$(median 1 "${@:2:$rounds}"); ac=$(median 2 "${@:2:$rounds}")
   rw=$(median 1 "${@:$((rounds + 2)):$rounds}"); rc=$(median 2 "${@:$((rounds + 2)):$rounds}")
-  printf '  %s: median %.2f s wall, %.2f s CPU; %s: %.2f s wall, %.2f s CPU; ratio %.2f wall, %.2f CPU\n' \
-    "$1" "$aw" "$ac" "${*: -1}" "$rw" "$rc" "$(echo "$aw / $rw" | bc -l)" "$(echo "$ac / $rc" | bc -l)"
+  # The ratio is taken round by round, each pair run side by side, and the median of those
+  # quoted: a slow moment of the shared machine then moves one pair, not the figure.
+  pw=$(paste -d' ' <(printf '%s\n' "${@:2:$rounds}") <(printf '%s\n' "${@:$((rounds + 2)):$rounds}") |
+    awk '{print $1 / $3}' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  pc=$(paste -d' ' <(printf '%s\n' "${@:2:$rounds}") <(printf '%s\n' "${@:$((rounds + 2)):$rounds}") |
+    awk '{print $2 / $4}' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  printf '  %s: median %.2f s wall, %.2f s CPU; %s: %.2f s wall, %.2f s CPU; ratio (median of the rounds) %.2f wall, %.2f CPU\n' \
+    "$1" "$aw" "$ac" "${*: -1}" "$rw" "$rc" "$pw" "$pc"
 }
 echo "dense patch: $records records, image $(stat -c %s dense.img) bytes"
 report "druv apply + flush" "${ta[@]}" "${tc[@]}" "cp + flush"

@@ -68,7 +68,7 @@ std::u16string JournalPathFor(const char16_t* target) {
 }
 
 JournalWriter::JournalWriter(CVELK_IFile& target, CVELK_IFile& journal)
-    : Target(target), Output(new (std::nothrow) Out(journal)) {}
+    : Target(target), Journal(journal) {}
 
 JournalWriter::~JournalWriter() = default;
 
@@ -79,6 +79,7 @@ void JournalWriter::Fail(JournalStatus status) {
 }
 
 void JournalWriter::Begin(const std::u16string& description) {
+    Output.reset(new (std::nothrow) Out(Journal));
     if (!Output || !Output->Ready()) return Fail(JournalStatus::kNoMemory);
     const std::int64_t original = Target.GetFileSize();
     if (original < 0) return Fail(JournalStatus::kTargetNotRead);

@@ -47,8 +47,8 @@ class JournalWriter {
     JournalWriter(const JournalWriter&) = delete;
     JournalWriter& operator=(const JournalWriter&) = delete;
 
-    // The header and `description`. After a failure here or later the writer takes records
-    // without doing anything more, and Finish reports the first failure.
+    // The header and `description`; called first. After a failure here or later the writer takes
+    // records without doing anything more, and Finish reports the first failure.
     void Begin(const std::u16string& description);
     // The stream's next record: where it writes and how much (its data is not needed).
     void Add(std::uint64_t position, std::uint16_t length);
@@ -66,7 +66,8 @@ class JournalWriter {
     void Fail(JournalStatus status);
 
     CVELK_IFile& Target;
-    std::unique_ptr<Out> Output;
+    CVELK_IFile& Journal;
+    std::unique_ptr<Out> Output;  // from Begin on
     std::unique_ptr<SpanWriter> Spans;
     std::uint64_t OriginalSize = 0;
     std::uint64_t Previous = 0;  // the last record's position: the next one counts from it
