@@ -109,7 +109,9 @@ void JournalWriter::Begin(const std::u16string& description) {
 }
 
 void JournalWriter::Add(std::uint64_t position, std::uint16_t length) {
-    if (Status != JournalStatus::kOk) return;
+    // A record wholly past the original's end has nothing under it to keep (the new part of a
+    // grown image): it is not even read as zeros.
+    if (Status != JournalStatus::kOk || position >= OriginalSize) return;
     if (Spans->Add(position, nullptr, length) == SpanStatus::kOriginalsMissing)
         Fail(JournalStatus::kTargetNotRead);
 }
