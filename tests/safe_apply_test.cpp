@@ -77,6 +77,14 @@ class SafeApplyTest : public ::testing::Test {
         patcher.Message[0] = 0;
         return patcher.Apply(patch.c_str(), TargetPath.c_str(), 0);
     }
+
+    // A journal is a patch like any other: applied to the target, it gives back `original`.
+    void ExpectJournalRestores(const std::u16string& journal, const Bytes& original) {
+        auto undo = std::make_unique<CDruvPatcher>();
+        undo->NoJournal = true;
+        ASSERT_EQ(Apply(*undo, journal), 1) << Utf16ToUtf8(undo->Message);
+        EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    }
 };
 
 TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
@@ -111,10 +119,7 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         EXPECT_EQ(opened.Fields.ResultSize, static_cast<std::int64_t>(c.OriginalSize));
         journal.Close();
 
-        auto undo = std::make_unique<CDruvPatcher>();
-        undo->NoJournal = true;
-        ASSERT_EQ(Apply(*undo, kept), 1) << Utf16ToUtf8(undo->Message);
-        EXPECT_EQ(ReadFileBytes(TargetPath), original);
+        ExpectJournalRestores(kept, original);
     }
 }
 
@@ -164,10 +169,7 @@ TEST_F(SafeApplyTest, TheJournalKeepsOnlyTheBytesTheRecordsChange) {
               (std::vector<std::pair<std::uint64_t, Bytes>>{
                   at(100, 122), at(130, 134), at(2134, 2137), at(2990, 3000), at(105, 108)}));
 
-    auto undo = std::make_unique<CDruvPatcher>();
-    undo->NoJournal = true;
-    ASSERT_EQ(Apply(*undo, kept), 1) << Utf16ToUtf8(undo->Message);
-    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    ExpectJournalRestores(kept, original);
 }
 
 TEST_F(SafeApplyTest, JournalIsRemovedAfterSuccessAndALeftoverOneStopsTheNextApply) {
@@ -352,10 +354,7 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     ASSERT_TRUE(FileExists(JournalPath));
     EXPECT_NE(ReadFileBytes(TargetPath), original);
 
-    auto undo = std::make_unique<CDruvPatcher>();
-    undo->NoJournal = true;
-    ASSERT_EQ(Apply(*undo, JournalPath), 1) << Utf16ToUtf8(undo->Message);
-    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    ExpectJournalRestores(JournalPath, original);
 }
 
 // A real full disk: a 2 MiB tmpfs, a patch that grows 1 MiB to 4 MiB.
