@@ -48,19 +48,8 @@ class DruvApplyProcess : public ::testing::Test {
         Original = RandomBytes(8 << 20, 21);
         Patched = Original;
         for (std::size_t i = 0; i < Patched.size(); i += 400) Patched[i] ^= 0x5A;
-        const std::u16string a = Dir.Path(u"a.bin");
-        const std::u16string b = Dir.Path(u"b.bin");
-        WriteFileBytes(a, Original);
-        WriteFileBytes(b, Patched);
-        CVELK_File fa;
-        CVELK_File fb;
-        CVELK_File out;
-        ASSERT_TRUE(fa.Open(a.c_str(), kModeRead, kShareRead));
-        ASSERT_TRUE(fb.Open(b.c_str(), kModeRead, kShareRead));
-        ASSERT_TRUE(out.Open(PatchPath.c_str(), kModeCreate, kShareRead));
         druv::WriteStats stats;
-        ASSERT_EQ(druv::WritePatch(fa, fb, out, druv::WriteOptions{}, &stats),
-                  druv::WriteStatus::kOk);
+        ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
         ASSERT_GT(stats.Records, 16384u);
         WriteFileBytes(TargetPath, Original);
     }

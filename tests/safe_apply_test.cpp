@@ -57,20 +57,10 @@ class SafeApplyTest : public ::testing::Test {
 
     // Writes the patch from `a` to `b` with the project's writer.
     void MakePatch(const Bytes& a, const Bytes& b, bool trailer = true) {
-        const std::u16string aPath = Dir.Path(u"a.bin");
-        const std::u16string bPath = Dir.Path(u"b.bin");
-        WriteFileBytes(aPath, a);
-        WriteFileBytes(bPath, b);
-        CVELK_File fa;
-        CVELK_File fb;
-        CVELK_File out;
-        ASSERT_TRUE(fa.Open(aPath.c_str(), kModeRead, kShareRead));
-        ASSERT_TRUE(fb.Open(bPath.c_str(), kModeRead, kShareRead));
-        ASSERT_TRUE(out.Open(PatchPath.c_str(), kModeCreate, kShareRead));
         druv::WriteOptions options;
         options.WithTrailer = trailer;
         druv::WriteStats stats;
-        ASSERT_EQ(druv::WritePatch(fa, fb, out, options, &stats), druv::WriteStatus::kOk);
+        ASSERT_TRUE(WritePatchFile(PatchPath, a, b, options, &stats));
     }
 
     int Apply(CDruvPatcher& patcher, const std::u16string& patch) {

@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "file/velk_file.h"
+#include "patch/druv_writer.h"
 #include "platform/win.h"
+#include "tests/memory_file.h"
 
 namespace fs = std::filesystem;
 
@@ -110,4 +112,15 @@ Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
 
 void PutBytes(Bytes& out, const Bytes& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,
+                    const druv::WriteOptions& options, druv::WriteStats* stats) {
+    MemoryFile original(a);
+    MemoryFile modified(b);
+    MemoryFile patch;
+    if (druv::WritePatch(original, modified, patch, options, stats) != druv::WriteStatus::kOk)
+        return false;
+    WriteFileBytes(path, patch.Data);
+    return true;
 }

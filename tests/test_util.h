@@ -7,6 +7,11 @@
 
 using Bytes = std::vector<unsigned char>;
 
+namespace druv {
+struct WriteOptions;
+struct WriteStats;
+}  // namespace druv
+
 // A fresh folder per test, removed with everything in it when the object goes away. Paths are
 // UTF-16 with backslash separators on every platform (the stand-in maps them to slashes).
 class ScratchDir {
@@ -33,6 +38,11 @@ std::int64_t FileSizeOf(const std::u16string& path);
 void MakeSizedFile(const std::u16string& path, std::int64_t size);
 
 Bytes RandomBytes(std::size_t n, std::uint32_t seed);
+
+// Writes at `path` the patch from `a` to `b` that the project's writer makes; false when the
+// writer fails.
+bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,
+                    const druv::WriteOptions& options, druv::WriteStats* stats);
 
 // Appends `bytes` (patches themselves are built with tests/patch_builder.h).
 void PutBytes(Bytes& out, const Bytes& bytes);
