@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <string>
 
-#include "file/velk_file.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_writer.h"
 #include "platform/utf16.h"
