@@ -1,6 +1,7 @@
 // CVELK_File: Windows file handle with mode/share codes, short-path retry and whole-file CRC-32.
 #include "file/velk_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,42 @@ std::uint32_t CVELK_IFile::ReadAt(std::int64_t offset, void* buffer, std::uint32
 std::uint32_t CVELK_IFile::WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) {
     if (offset < 0 || !Seek(offset)) return 0;
     return Write(buffer, count);
+}
+
+bool CVELK_IFile::Describe(FileFacts* /*facts*/) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                CrcProgressFn progress, void* context) {
+    constexpr std::int64_t kBlock = 4 << 20;
+    const std::int64_t length = end - begin;
+    if (begin < 0 || length < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(std::min(kBlock, length) + 1)]);
+    if (!buffer) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    CCrc32 sum;
+    for (std::int64_t at = begin; at < end;) {
+        const auto n = static_cast<std::uint32_t>(std::min(kBlock, end - at));
+        SetLastError(ERROR_SUCCESS);
+        if (file.ReadAt(at, buffer.get(), n) != n) {
+            // A file that simply ends early names no error of its own.
+            if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        sum.Update(buffer.get(), n);
+        at += n;
+        if (progress != nullptr) progress(context, static_cast<std::uint64_t>(at - begin));
+    }
+    *crc = sum.Value();
+    return true;
 }
 
 namespace {

@@ -55,7 +55,17 @@ class CVELK_IFile {
     virtual std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count);
     // Puts what was written on the disk before returning; a file in memory has nothing to do.
     virtual bool Flush() { return true; }
+    // The open file's kind and identity; false (with the system's code in GetLastError()) when
+    // it cannot be asked. A file that is not the system's has none to give.
+    virtual bool Describe(FileFacts* facts);
 };
+
+// CRC32 of the bytes [begin, end) of `file`, read with positioned reads of at most 4 MiB; after
+// each read `progress` (when given) learns how many bytes are done. False, with the system's code
+// in GetLastError(), when the file delivers fewer bytes or no buffer can be had.
+using CrcProgressFn = void (*)(void* context, std::uint64_t done);
+bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                CrcProgressFn progress = nullptr, void* context = nullptr);
 
 // Removes the file at `path`; false when the system refuses.
 bool DeleteVelkFile(const char16_t* path);
@@ -87,9 +97,7 @@ class CVELK_File : public CVELK_IFile {
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override;
     bool Flush() override { return Handle != nullptr && FlushFileBuffers(Handle) != 0; }
 
-    // The open file's kind and identity; false (with the system's code in GetLastError()) when
-    // it cannot be asked or nothing is open.
-    bool Describe(FileFacts* facts);
+    bool Describe(FileFacts* facts) override;
 
     // Bytes per read of GetCRC32; also its buffer size for files at least this large.
     static constexpr std::uint32_t kCrcChunk = 0x2000000;

@@ -2,17 +2,13 @@
 #include "patch/druv_patcher.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 
-#include "file/buffered_file.h"
-#include "file/velk_file.h"
+#include "file/file_effects.h"
+#include "patch/druv_apply.h"
 #include "patch/druv_format.h"
-#include "patch/druv_journal.h"
-#include "patch/druv_records.h"
-#include "patch/druv_spans.h"
 #include "platform/u16_format.h"
 
 namespace {
@@ -88,29 +84,51 @@ const char16_t* RecordMessage(druv::RecordStatus status) {
     return nullptr;
 }
 
-const char16_t* SpanMessage(druv::SpanStatus status) {
-    // The originals cases need a callback, which this loop does not set; were one set, nothing
-    // of the span would have been written, which the write failure's text covers.
-    return status == druv::SpanStatus::kUnseekable ? kTargetSeekFailed : kWriteFailed;
-}
-
-// Walks the record stream as the write loop will, without writing: the failure the loop would
-// meet (a damaged stream or an unseekable position), or null when it would reach the end opcode.
-// `end` receives the end of the highest byte a record writes (0 when none). Each record also goes
-// to `journal` when there is one, so that the stream is read once for both.
-const char16_t* CheckRecords(CVELK_IFile& patch, unsigned char* scratch, std::uint64_t* end,
-                             druv::JournalWriter* journal) {
-    druv::RecordReader reader(patch, scratch);
-    *end = 0;
-    for (;;) {
-        druv::Record record{};
-        const druv::RecordStatus status = reader.Next(&record);
-        if (status == druv::RecordStatus::kEnd) return nullptr;
-        if (status != druv::RecordStatus::kRecord) return RecordMessage(status);
-        if (druv::IsUnseekable(record.Position)) return kTargetSeekFailed;
-        *end = std::max(*end, record.Position + record.Length);  // below 2^63 + 2^16
-        if (journal != nullptr) journal->Add(record.Position, record.Length);
+// One text for each outcome, as the applier has always worded it.
+const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
+    using druv::ApplyStatus;
+    switch (outcome.Status) {
+        case ApplyStatus::kOk:
+            return kSucceeded;
+        case ApplyStatus::kDeclined:
+            return u"";
+        case ApplyStatus::kNegativeBase:
+            return kNegativeBase;
+        case ApplyStatus::kPatchNotOpened:
+        case ApplyStatus::kPatchNotRegular:
+        case ApplyStatus::kPatchNotLocated:
+            return kPatchOpenFailed;
+        case ApplyStatus::kTargetNotOpened:
+        case ApplyStatus::kTargetNotRegular:
+        case ApplyStatus::kTargetIsPatch:
+            return kTargetOpenFailed;
+        case ApplyStatus::kBadHeader:
+            return HeaderMessage(outcome.Header);
+        case ApplyStatus::kBadRecordOffset:
+            return kDamaged4;
+        case ApplyStatus::kStreamNotSought:
+            return kStreamSeekFailed;
+        case ApplyStatus::kDamagedTrailer:
+        case ApplyStatus::kPatchChanged:
+            return kDamaged9;
+        case ApplyStatus::kBadRecord:
+            return RecordMessage(outcome.Record);
+        case ApplyStatus::kJournalExists:
+            return kJournalLeft;
+        case ApplyStatus::kTargetNotRead:
+        case ApplyStatus::kJournalNotWritten:
+        case ApplyStatus::kNoMemory:
+            return kJournalFailed;
+        case ApplyStatus::kSizeRefused:
+        case ApplyStatus::kResizeFailed:
+            return kResizeFailed;
+        case ApplyStatus::kUnseekable:
+            return kTargetSeekFailed;
+        case ApplyStatus::kWriteFailed:
+        case ApplyStatus::kFlushFailed:
+            return kWriteFailed;
     }
+    return kWriteFailed;
 }
 
 }  // namespace
@@ -126,192 +144,68 @@ void CDruvPatcher::SetMessage(const char16_t* format, ...) {
     Message[n] = 0;
 }
 
-int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
-                        std::int64_t baseOffset) {
-    SystemError = 0;
-    if (baseOffset < 0) {
-        SetMessage(kNegativeBase);
-        return 0;
+void CDruvPatcher::SetOutcomeMessage(const druv::ApplyOutcome& outcome) {
+    const char16_t* text = OutcomeText(outcome);
+    const char16_t* journal = outcome.JournalPath.c_str();
+    if (outcome.Status == druv::ApplyStatus::kJournalExists ||
+        outcome.Status == druv::ApplyStatus::kJournalNotWritten ||
+        outcome.Status == druv::ApplyStatus::kTargetNotRead ||
+        outcome.Status == druv::ApplyStatus::kNoMemory) {
+        SetMessage(text, journal);
+        return;
     }
-    CVELK_File patchFile;
-    if (!patchFile.Open(patchPath, kModeRead, kShareRead)) {
-        SystemError = GetLastError();
-        SetMessage(kPatchOpenFailed);
-        return 0;
-    }
-    // Declared after the patch file so that it is closed first. Its share code keeps every other
-    // writer out until it is closed.
-    CVELK_File target;
-    if (!target.Open(targetPath, kModeReadWrite, kShareRead)) {
-        SystemError = GetLastError();
-        SetMessage(kTargetOpenFailed);
-        return 0;
-    }
-    CBufferedReadFile patch(patchFile);
-    druv::OpenedPatch opened;
-    switch (druv::OpenPatch(patch, baseOffset, druv::StreamBound::kPatch, &opened)) {
-        case druv::OpenStatus::kOk:
+    switch (outcome.After) {
+        case druv::TargetAfter::kRestored:
+            SetMessage(kTargetUnchanged, text);
+            return;
+        case druv::TargetAfter::kRestoreFailed:
+            SetMessage(kRollbackFailed, text, journal);
+            return;
+        case druv::TargetAfter::kUntouched:
+        case druv::TargetAfter::kPartlyPatched:
             break;
-        case druv::OpenStatus::kBadHeader:
-            SetMessage(HeaderMessage(opened.HeaderRead));
-            return 0;
-        case druv::OpenStatus::kBadRecordOffset:
-        case druv::OpenStatus::kDescriptionOffsetNotRead:
-            SetMessage(kDamaged4);
-            return 0;
     }
-    const druv::Header& header = opened.Fields;
-    const std::int64_t streamStart = opened.StreamStart;
-
-    // A patch that carries a trailer is checked against it as a whole before anything else.
-    druv::Trailer trailer;
-    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(patch, baseOffset, &trailer);
-    if (trailerStatus == druv::TrailerStatus::kDamaged ||
-        trailerStatus == druv::TrailerStatus::kNotRead ||
-        (trailerStatus == druv::TrailerStatus::kOk &&
-         trailer.ResultSize != static_cast<std::uint64_t>(header.ResultSize))) {
-        SetMessage(kDamaged9);
-        return 0;
-    }
-
-    // Nothing has touched the target so far; a stream that would fail part-way is refused here,
-    // in the walk that also saves what the records will overwrite in the journal. The journal is
-    // whole and on the disk before the first change to the target.
-    if (!patch.Seek(streamStart)) {
-        SetMessage(kStreamSeekFailed);
-        return 0;
-    }
-    CVELK_File journal;
-    std::u16string journalPath;
-    std::uint32_t journalOpenError = 0;
-    if (!NoJournal) {
-        journalPath =
-            JournalPath != nullptr ? std::u16string(JournalPath) : druv::JournalPathFor(targetPath);
-        if (!journal.Open(journalPath.c_str(), kModeCreateNew, kShareRead))
-            journalOpenError = GetLastError();
-    }
-    auto dropJournal = [&] {
-        if (!journal.IsOpen()) return;
-        journal.Close();
-        DeleteVelkFile(journalPath.c_str());
-    };
-    druv::JournalWriter saver(target, journal);
-    if (journal.IsOpen()) saver.Begin(std::u16string(kJournalDescription) + targetPath);
-    std::uint64_t recordsEnd = 0;
-    // A damaged stream is named before anything about the journal, as a journal that was never
-    // needed says nothing.
-    if (const char16_t* failure =
-            CheckRecords(patch, RecordBuffer, &recordsEnd, journal.IsOpen() ? &saver : nullptr)) {
-        dropJournal();
-        SetMessage(failure);
-        return 0;
-    }
-    // The target gets all the room it needs at once: the result size, or more where records
-    // write beyond it. A size no file can have is refused before anything changes.
-    if (header.ResultSize < 0 || recordsEnd > static_cast<std::uint64_t>(INT64_MAX)) {
-        dropJournal();
-        SetMessage(kResizeFailed);
-        return 0;
-    }
-    const std::int64_t newSize = std::max(header.ResultSize, static_cast<std::int64_t>(recordsEnd));
-    if (!NoJournal && !journal.IsOpen()) {
-        SystemError = journalOpenError;
-        SetMessage(journalOpenError == ERROR_FILE_EXISTS ? kJournalLeft : kJournalFailed,
-                   journalPath.c_str());
-        return 0;
-    }
-    if (journal.IsOpen()) {
-        const bool saved = saver.Finish(newSize) == druv::JournalStatus::kOk;
-        if (!saved || !journal.Flush()) {
-            SystemError = saved ? GetLastError() : saver.SystemError();
-            dropJournal();
-            SetMessage(kJournalFailed, journalPath.c_str());
-            return 0;
-        }
-    }
-
-    // Every failure from here on puts the original back from the journal, when there is one.
-    auto failed = [&](const char16_t* message) {
-        if (SystemError == 0) SystemError = GetLastError();
-        const std::u16string first = message != nullptr ? message : Message;
-        if (!journal.IsOpen()) {
-            SetMessage(u"%s", first.c_str());
-            return 0;
-        }
-        if (Rollback(journal, target)) {
-            journal.Close();
-            DeleteVelkFile(journalPath.c_str());
-            SetMessage(kTargetUnchanged, first.c_str());
-        } else {
-            journal.Close();
-            SetMessage(kRollbackFailed, first.c_str(), journalPath.c_str());
-        }
-        return 0;
-    };
-    if (!target.SetFileSize(newSize)) return failed(kResizeFailed);
-    if (!patch.Seek(streamStart)) return failed(kStreamSeekFailed);
-    if (!ApplyRecords(patch, target)) return failed(nullptr);
-    if (!target.Flush()) return failed(kWriteFailed);
-
-    if (journal.IsOpen()) {
-        if (KeepJournal) {
-            // The patched image's CRC32 comes free from the trailer when it has one.
-            const std::uint32_t patchedCrc = trailerStatus == druv::TrailerStatus::kOk &&
-                                                     trailer.ResultCrc32 != 0 &&
-                                                     newSize == header.ResultSize
-                                                 ? trailer.ResultCrc32
-                                                 : target.GetCRC32();
-            druv::SealJournal(journal, patchedCrc);
-            journal.Close();
-        } else {
-            journal.Close();
-            DeleteVelkFile(journalPath.c_str());
-        }
-    }
-    SetMessage(kSucceeded);
-    return 1;
+    SetMessage(u"%s", text);
 }
 
-bool CDruvPatcher::Rollback(CVELK_IFile& journal, CVELK_IFile& target) {
-    // The journal is a patch like any other: the same opener and record loop apply it.
-    const auto progress = Progress;
-    Progress = nullptr;
-    CBufferedReadFile undo(journal);
-    druv::OpenedPatch opened;
-    const bool ok =
-        druv::OpenPatch(undo, 0, druv::StreamBound::kPatch, &opened) == druv::OpenStatus::kOk &&
-        target.SetFileSize(opened.Fields.ResultSize) && undo.Seek(opened.StreamStart) &&
-        ApplyRecords(undo, target) != 0 && target.Flush();
-    Progress = progress;
-    return ok;
+int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
+                        std::int64_t baseOffset) {
+    druv::ApplyJob job;
+    job.PatchPath = patchPath;
+    job.Base = baseOffset;
+    job.TargetPath = targetPath;
+    job.JournalPath = JournalPath;
+    job.KeepJournal = KeepJournal;
+    job.NoJournal = NoJournal;
+    job.JournalDescription = std::u16string(kJournalDescription) + targetPath;
+    druv::ApplyHooks hooks;
+    hooks.Context = this;
+    if (CrcMismatch != nullptr) {
+        hooks.Decide = [](void* context, const druv::CrcVerdict&) {
+            auto* self = static_cast<CDruvPatcher*>(context);
+            return self->CrcMismatch(self->CrcMismatchContext) != 0;
+        };
+    }
+    if (Progress != nullptr) {
+        hooks.Progress = [](void* context, druv::ApplyStage stage, std::uint64_t done,
+                            std::uint64_t) {
+            auto* self = static_cast<CDruvPatcher*>(context);
+            if (stage == druv::ApplyStage::kWriting)
+                self->Progress(self->ProgressContext, static_cast<std::int64_t>(done));
+        };
+    }
+    const druv::ApplyOutcome outcome =
+        druv::ApplyPatch(Files != nullptr ? *Files : SystemFileEffects(), job, hooks, RecordBuffer);
+    SystemError = outcome.SystemError;
+    SetOutcomeMessage(outcome);
+    return outcome.Status == druv::ApplyStatus::kOk ? 1 : 0;
 }
 
 int CDruvPatcher::ApplyRecords(CVELK_IFile& patch, CVELK_IFile& target) {
-    druv::RecordReader reader(patch, RecordBuffer);
-    druv::SpanWriter spans(target);
-    for (unsigned count = 1;; ++count) {
-        if (Progress != nullptr && count % kProgressRecords == 0)
-            Progress(ProgressContext, patch.Tell());
-        druv::Record record{};
-        const druv::RecordStatus status = reader.Next(&record);
-        if (status != druv::RecordStatus::kRecord) {
-            // The records read so far go in before the stream's own outcome, which stands only
-            // when they all do: the plain loop would have stopped at a failed write first.
-            const druv::SpanStatus held = spans.Flush();
-            if (held != druv::SpanStatus::kOk) {
-                SystemError = GetLastError();
-                SetMessage(SpanMessage(held));
-                return 0;
-            }
-            if (status == druv::RecordStatus::kEnd) return 1;
-            SetMessage(RecordMessage(status));
-            return 0;
-        }
-        const druv::SpanStatus added = spans.Add(record.Position, RecordBuffer, record.Length);
-        if (added != druv::SpanStatus::kOk) {
-            SystemError = GetLastError();
-            SetMessage(SpanMessage(added));
-            return 0;
-        }
-    }
+    const druv::ApplyOutcome outcome =
+        druv::WriteRecords(patch, target, RecordBuffer, Progress, ProgressContext);
+    if (outcome.Status == druv::ApplyStatus::kOk) return 1;
+    SystemError = outcome.SystemError;
+    SetOutcomeMessage(outcome);
+    return 0;
 }

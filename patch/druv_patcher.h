@@ -3,15 +3,24 @@
 
 #include <cstdint>
 
+class CFileEffects;
 class CVELK_IFile;
 
+namespace druv {
+struct ApplyOutcome;
+}
+
 struct CDruvPatcher {
-    // Checks the patch at `baseOffset` of `patchPath` (its trailer, where it has one, and its
-    // whole record stream), saves what the records will overwrite in the undo journal, and only
-    // then sets `targetPath` to the size it needs and writes the records, flushing the target
-    // before success. A failed resize, seek or write puts the original back from the journal.
-    // Non-zero on success. Message holds the outcome in both cases.
+    // Applies the patch at `baseOffset` of `patchPath` to `targetPath` as one transaction on the
+    // two files held for the whole run (druv::ApplyPatch, patch/druv_apply.h): the target's
+    // CRC32 where CrcMismatch is set, the whole record stream and trailer, the undo journal, then
+    // the target's size and records, flushed before success. A failed resize, write or flush
+    // puts the original back from the journal. Non-zero on success. Message holds the outcome in
+    // both cases; it is empty when CrcMismatch declined.
     int Apply(const char16_t* patchPath, const char16_t* targetPath, std::int64_t baseOffset);
+
+    // The fixed text of an outcome, as Apply leaves it in Message.
+    void SetOutcomeMessage(const druv::ApplyOutcome& outcome);
 
     // Writes records from the patch file's position until the end opcode (non-zero, no message)
     // or the first failure (zero, with its message). Uses only the interface's virtual calls.
@@ -40,7 +49,11 @@ struct CDruvPatcher {
     // caller that names the cause.
     std::uint32_t SystemError = 0;
 
-  private:
-    // Puts the original back from the open journal with the same steps as Apply's writing.
-    bool Rollback(CVELK_IFile& journal, CVELK_IFile& target);
+    // Asked when the patch expects a CRC32 that the target does not have (or that cannot be
+    // read); non-zero goes on. Null: the target's CRC32 is not checked.
+    int (*CrcMismatch)(void* context) = nullptr;
+    void* CrcMismatchContext = nullptr;
+
+    // Where files are opened, removed and renamed; null: the system.
+    CFileEffects* Files = nullptr;
 };

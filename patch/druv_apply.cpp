@@ -1,0 +1,431 @@
+// The apply transaction: each phase a function of its own, on the two files held for the run.
+#include "patch/druv_apply.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "file/buffered_file.h"
+#include "file/checked_read_file.h"
+#include "file/file_effects.h"
+#include "file/velk_file.h"
+#include "patch/druv_journal.h"
+#include "patch/druv_spans.h"
+
+namespace druv {
+
+namespace {
+
+constexpr unsigned kProgressRecords = 4096;
+
+ApplyStatus SpanFailure(SpanStatus status) {
+    // The originals cases need a callback, which the writing loop does not set.
+    return status == SpanStatus::kUnseekable ? ApplyStatus::kUnseekable : ApplyStatus::kWriteFailed;
+}
+
+struct WriteProgress {
+    void (*Report)(void* context, std::int64_t patchPosition);
+    void* Context;
+};
+
+ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
+                              const WriteProgress& progress) {
+    ApplyOutcome out;
+    RecordReader reader(patch, buffer);
+    SpanWriter spans(target);
+    std::uint64_t last = 0;  // the last record's position, where a failed write meets the loop
+    for (std::uint64_t count = 1;; ++count) {
+        if (progress.Report != nullptr && count % kProgressRecords == 0)
+            progress.Report(progress.Context, patch.Tell());
+        const std::int64_t at = patch.Tell();
+        Record record{};
+        const RecordStatus status = reader.Next(&record);
+        if (status != RecordStatus::kRecord) {
+            // The records read so far go in before the stream's own outcome, which stands only
+            // when they all do: the plain loop would have stopped at a failed write first.
+            const SpanStatus held = spans.Flush();
+            if (held != SpanStatus::kOk) {
+                out.SystemError = GetLastError();
+                out.Status = SpanFailure(held);
+                out.Position = last;
+                return out;
+            }
+            if (status == RecordStatus::kEnd) return out;
+            out.Status = ApplyStatus::kBadRecord;
+            out.Record = status;
+            out.RecordNumber = count;
+            out.Position = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
+            return out;
+        }
+        last = record.Position;
+        const SpanStatus added = spans.Add(record.Position, buffer, record.Length);
+        if (added != SpanStatus::kOk) {
+            out.SystemError = GetLastError();
+            out.Status = SpanFailure(added);
+            out.Position = record.Position;
+            return out;
+        }
+    }
+}
+
+class Transaction {
+  public:
+    Transaction(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
+                unsigned char* buffer)
+        : Files(files), Job(job), Hooks(hooks), Buffer(buffer) {}
+
+    ApplyOutcome Run() {
+        if (Job.Base < 0 && Hooks.Locate == nullptr) {
+            Fail(ApplyStatus::kNegativeBase);
+            return Out;
+        }
+        if (!Hold() || !ReadHeader() || !CheckCrc() || !Walk() || !SaveJournal()) return Out;
+        // From here on the target changes; a failure puts the original back.
+        if (!Reserve() || !Write() || !FlushTarget()) {
+            RollBack();
+            return Out;
+        }
+        Finish();
+        return Out;
+    }
+
+  private:
+    bool Fail(ApplyStatus status, std::uint32_t systemError = 0) {
+        Out.Status = status;
+        Out.SystemError = systemError;
+        return false;
+    }
+    void Report(ApplyStage stage, std::uint64_t done, std::uint64_t total) {
+        if (Hooks.Progress != nullptr) Hooks.Progress(Hooks.Context, stage, done, total);
+    }
+
+    // 1. The patch, then the target, each opened once for the whole run.
+    bool Hold() {
+        Patch = Files.Open(Job.PatchPath, kModeRead, kShareRead);
+        if (!Patch) return Fail(ApplyStatus::kPatchNotOpened, GetLastError());
+        FileFacts patchFacts;
+        const bool patchKnown = Patch->Describe(&patchFacts);
+        if (patchKnown && patchFacts.Kind != FileKind::kRegular) {
+            Out.Kind = patchFacts.Kind;
+            return Fail(ApplyStatus::kPatchNotRegular);
+        }
+        Base = Job.Base;
+        if (Hooks.Locate != nullptr && !Hooks.Locate(Hooks.Context, *Patch, &Base))
+            return Fail(ApplyStatus::kPatchNotLocated);
+        if (Base < 0) return Fail(ApplyStatus::kNegativeBase);
+        Target = Files.Open(Job.TargetPath, kModeReadWrite, kShareRead);
+        if (!Target) {
+            // Named after the header is read and the CRC32 question is answered.
+            TargetError = GetLastError();
+            return true;
+        }
+        FileFacts facts;
+        if (Target->Describe(&facts)) {
+            if (facts.Kind != FileKind::kRegular) {
+                Out.Kind = facts.Kind;
+                return Fail(ApplyStatus::kTargetNotRegular);
+            }
+            if (patchKnown && facts.Id == patchFacts.Id) return Fail(ApplyStatus::kTargetIsPatch);
+        }
+        return true;
+    }
+
+    // 2. The header, through the held patch; every later read of the patch goes through Reader.
+    bool ReadHeader() {
+        Reader = std::make_unique<CCheckedReadFile>(*Patch, Base);
+        if (!Reader->Ready()) return Fail(ApplyStatus::kNoMemory);
+        const OpenStatus status = OpenPatch(*Reader, Base, StreamBound::kPatch, &Opened);
+        if (status == OpenStatus::kOk) return true;
+        if (!Target) return Fail(ApplyStatus::kTargetNotOpened, TargetError);
+        if (status == OpenStatus::kBadHeader) {
+            Out.Header = Opened.HeaderRead;
+            return Fail(ApplyStatus::kBadHeader);
+        }
+        return Fail(ApplyStatus::kBadRecordOffset);
+    }
+
+    // 3. The target's CRC32, on the handle that will be written through.
+    bool CheckCrc() {
+        const std::uint32_t expected = Opened.Fields.ExpectedCrc32;
+        if (expected != 0 && Hooks.Decide != nullptr) {
+            CrcVerdict verdict;
+            verdict.Expected = expected;
+            std::unique_ptr<CVELK_IFile> readOnly;
+            CVELK_IFile* file = Target.get();
+            if (file == nullptr) {
+                readOnly = Files.Open(Job.TargetPath, kModeRead, kShareRead);
+                file = readOnly.get();
+            }
+            if (file == nullptr) {
+                verdict.SystemError = TargetError;
+            } else {
+                const std::int64_t size = file->GetFileSize();
+                CrcContext context{this,
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0))};
+                verdict.Read =
+                    size >= 0 && RangeCrc32(*file, 0, size, &verdict.Actual, CrcProgress, &context);
+                if (!verdict.Read) {
+                    verdict.Actual = 0;
+                    verdict.SystemError = GetLastError();
+                }
+            }
+            if ((!verdict.Read || verdict.Actual != expected) &&
+                !Hooks.Decide(Hooks.Context, verdict)) {
+                return Fail(ApplyStatus::kDeclined);
+            }
+        }
+        if (!Target) return Fail(ApplyStatus::kTargetNotOpened, TargetError);
+        return true;
+    }
+    struct CrcContext {
+        Transaction* Self;
+        std::uint64_t Total;
+    };
+    static void CrcProgress(void* context, std::uint64_t done) {
+        auto* c = static_cast<CrcContext*>(context);
+        c->Self->Report(ApplyStage::kCheckingCrc, done, c->Total);
+    }
+
+    // 4. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
+    // journal's contents and the CRC32 of every block of it. A damaged stream is named before
+    // anything about the journal, as a journal that was never needed says nothing.
+    bool Walk() {
+        if (!Job.NoJournal) {
+            Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
+                                                         : JournalPathFor(Job.TargetPath);
+            Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
+            if (!Journal) JournalError = GetLastError();
+        }
+        std::unique_ptr<JournalWriter> saver;
+        if (Journal) {
+            saver = std::make_unique<JournalWriter>(*Target, *Journal);
+            saver->Begin(Job.JournalDescription);
+        }
+        if (!Reader->Seek(Opened.StreamStart)) return DropJournal(ApplyStatus::kStreamNotSought);
+        const std::int64_t patchEnd = Patch->GetFileSize();
+        const std::uint64_t total =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Opened.StreamStart, 0));
+        RecordReader records(*Reader, Buffer);
+        for (std::uint64_t count = 1;; ++count) {
+            const std::int64_t at = Reader->Tell();
+            if (count % kProgressRecords == 0)
+                Report(ApplyStage::kSavingJournal,
+                       static_cast<std::uint64_t>(at - Opened.StreamStart), total);
+            Record record{};
+            const RecordStatus status = records.Next(&record);
+            if (status == RecordStatus::kEnd) break;
+            if (status != RecordStatus::kRecord) {
+                Out.Record = status;
+                Out.RecordNumber = count;
+                Out.Position = static_cast<std::uint64_t>(at);
+                return DropJournal(ApplyStatus::kBadRecord);
+            }
+            if (IsUnseekable(record.Position)) {
+                Out.Position = record.Position;
+                return DropJournal(ApplyStatus::kUnseekable);
+            }
+            RecordsEnd = std::max(RecordsEnd, record.Position + record.Length);  // < 2^63 + 2^16
+            if (saver) saver->Add(record.Position, record.Length);
+        }
+        if (!CheckTrailer()) return DropJournal(Out.Status);
+        // A size no file can have is refused before anything changes.
+        if (Opened.Fields.ResultSize < 0 || RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
+            return DropJournal(ApplyStatus::kSizeRefused);
+        if (!Job.NoJournal && !Journal) {
+            return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
+                                                          : ApplyStatus::kJournalNotWritten,
+                        JournalError);
+        }
+        if (saver) {
+            // The journal keeps the original from the result size on: the cut below loses it.
+            const JournalStatus saved = saver->Finish(Opened.Fields.ResultSize);
+            if (saved != JournalStatus::kOk) {
+                return DropJournal(saved == JournalStatus::kNoMemory
+                                       ? ApplyStatus::kNoMemory
+                                       : ApplyStatus::kJournalNotWritten,
+                                   saver->SystemError());
+            }
+        }
+        return true;
+    }
+
+    // The trailer, where the patch has one, against the bytes the walk read: no second pass.
+    bool CheckTrailer() {
+        const std::int64_t size = Patch->GetFileSize();
+        if (size < 0) return Fail(ApplyStatus::kStreamNotSought, GetLastError());
+        if (size - Base < std::int64_t{kHeaderSize} + kTrailerSize) return true;
+        const std::int64_t at = size - kTrailerSize;
+        unsigned char bytes[kTrailerSize];
+        if (Patch->ReadAt(at, bytes, kTrailerSize) != kTrailerSize)
+            return Fail(ApplyStatus::kStreamNotSought, GetLastError());
+        const bool first = std::memcmp(bytes, kTrailerMarker, kTrailerMarkerSize) == 0;
+        const bool second =
+            std::memcmp(bytes + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize) == 0;
+        if (!first && !second) return true;
+        HasTrailer = true;
+        TrailerFields.ResultSize = LoadLE(bytes + kTrailerResultSizeAt, 8);
+        TrailerFields.ResultCrc32 =
+            static_cast<std::uint32_t>(LoadLE(bytes + kTrailerResultCrcAt, 4));
+        TrailerFields.PatchCrc32 =
+            static_cast<std::uint32_t>(LoadLE(bytes + kTrailerPatchCrcAt, 4));
+        std::uint32_t crc = 0;
+        if (!first || !second || !Reader->PrefixCrc32(at + kTrailerPatchCrcAt, &crc) ||
+            crc != TrailerFields.PatchCrc32 ||
+            TrailerFields.ResultSize != static_cast<std::uint64_t>(Opened.Fields.ResultSize)) {
+            return Fail(ApplyStatus::kDamagedTrailer);
+        }
+        return true;
+    }
+
+    bool DropJournal(ApplyStatus status, std::uint32_t systemError = 0) {
+        if (Journal) {
+            Journal.reset();
+            Files.Remove(Out.JournalPath.c_str());
+        }
+        if (Out.Status == status && Out.SystemError != 0 && systemError == 0)
+            systemError = Out.SystemError;
+        return Fail(status, systemError);
+    }
+
+    // 5. The journal whole on the disk before the first change to the target.
+    bool SaveJournal() {
+        if (Journal && !Journal->Flush())
+            return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        return true;
+    }
+
+    // 6. The target cut to the result size, then given the room the records need beyond it, so
+    // that what lies between reads as zeros, as writing the records into the cut file would. The
+    // room is taken first, so that a size the volume cannot give fails before anything is cut.
+    bool Reserve() {
+        const std::int64_t resultSize = Opened.Fields.ResultSize;
+        const auto recordsEnd = static_cast<std::int64_t>(RecordsEnd);
+        if (recordsEnd > resultSize) {
+            const std::int64_t size = Target->GetFileSize();
+            if (size < 0) return Fail(ApplyStatus::kResizeFailed, GetLastError());
+            if (recordsEnd > size && !Target->SetFileSize(recordsEnd))
+                return Fail(ApplyStatus::kResizeFailed, GetLastError());
+        }
+        if (!Target->SetFileSize(resultSize))
+            return Fail(ApplyStatus::kResizeFailed, GetLastError());
+        if (recordsEnd > resultSize && !Target->SetFileSize(recordsEnd))
+            return Fail(ApplyStatus::kResizeFailed, GetLastError());
+        return true;
+    }
+
+    // 7. The records, through the checked reader: a block of the patch that no longer holds what
+    // the walk read stops the run before any record from it is written.
+    bool Write() {
+        Reader->Verify();
+        if (!Reader->Seek(Opened.StreamStart)) return Fail(ApplyStatus::kStreamNotSought);
+        const std::int64_t patchEnd = Patch->GetFileSize();
+        WriteContext context{
+            this, Opened.StreamStart,
+            static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Opened.StreamStart, 0))};
+        const ApplyOutcome wrote =
+            WriteRecordsWith(*Reader, *Target, Buffer, {WriteReport, &context});
+        if (Reader->Changed()) return Fail(ApplyStatus::kPatchChanged);
+        if (wrote.Status == ApplyStatus::kOk) return true;
+        Out.Record = wrote.Record;
+        Out.RecordNumber = wrote.RecordNumber;
+        Out.Position = wrote.Position;
+        return Fail(wrote.Status, wrote.SystemError);
+    }
+    struct WriteContext {
+        Transaction* Self;
+        std::int64_t Start;
+        std::uint64_t Total;
+    };
+    static void WriteReport(void* context, std::int64_t position) {
+        auto* c = static_cast<WriteContext*>(context);
+        c->Self->Report(ApplyStage::kWriting,
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(position - c->Start, 0)),
+                        c->Total);
+    }
+
+    // 8.
+    bool FlushTarget() {
+        if (!Target->Flush()) return Fail(ApplyStatus::kFlushFailed, GetLastError());
+        return true;
+    }
+
+    // 9. The journal removed, or kept with the patched image's CRC32 as its expected one.
+    void Finish() {
+        Report(ApplyStage::kWriting, 1, 1);
+        if (!Journal) return;
+        if (Job.KeepJournal) {
+            // The patched image's CRC32 comes free from the trailer when it records one.
+            std::uint32_t patchedCrc = TrailerFields.ResultCrc32;
+            const bool fromTrailer =
+                HasTrailer && patchedCrc != 0 &&
+                RecordsEnd <= static_cast<std::uint64_t>(Opened.Fields.ResultSize);
+            if (!fromTrailer) {
+                const std::int64_t size = Target->GetFileSize();
+                if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
+            }
+            SealJournal(*Journal, patchedCrc);
+            Journal.reset();
+            return;
+        }
+        Journal.reset();
+        Files.Remove(Out.JournalPath.c_str());
+    }
+
+    // The original back from the journal, with the same record loop; the journal goes only when
+    // that worked.
+    void RollBack() {
+        if (!Journal) {
+            Out.After = TargetAfter::kPartlyPatched;
+            return;
+        }
+        Report(ApplyStage::kRestoring, 0, 1);
+        CBufferedReadFile undo(*Journal);
+        OpenedPatch opened;
+        const bool ok = OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk &&
+                        Target->SetFileSize(opened.Fields.ResultSize) &&
+                        undo.Seek(opened.StreamStart) &&
+                        WriteRecordsWith(undo, *Target, Buffer, {}).Status == ApplyStatus::kOk &&
+                        Target->Flush();
+        Journal.reset();
+        if (ok) {
+            Files.Remove(Out.JournalPath.c_str());
+            Out.After = TargetAfter::kRestored;
+        } else {
+            Out.After = TargetAfter::kRestoreFailed;
+        }
+        Report(ApplyStage::kRestoring, 1, 1);
+    }
+
+    CFileEffects& Files;
+    const ApplyJob& Job;
+    const ApplyHooks& Hooks;
+    unsigned char* Buffer;
+    ApplyOutcome Out;
+    std::int64_t Base = 0;
+    std::unique_ptr<CVELK_IFile> Patch;
+    std::unique_ptr<CVELK_IFile> Target;  // declared after the patch: closed first
+    std::unique_ptr<CVELK_IFile> Journal;
+    std::unique_ptr<CCheckedReadFile> Reader;
+    std::uint32_t TargetError = 0;
+    std::uint32_t JournalError = 0;
+    OpenedPatch Opened;
+    std::uint64_t RecordsEnd = 0;  // the end of the highest byte a record writes
+    bool HasTrailer = false;
+    Trailer TrailerFields;
+};
+
+}  // namespace
+
+ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
+                        unsigned char* recordBuffer) {
+    return Transaction(files, job, hooks, recordBuffer).Run();
+}
+
+ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
+                          void (*progress)(void* context, std::int64_t patchPosition),
+                          void* context) {
+    return WriteRecordsWith(patch, target, recordBuffer, {progress, context});
+}
+
+}  // namespace druv

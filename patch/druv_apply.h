@@ -1,0 +1,122 @@
+// Applying a patch as one transaction on files held for the whole run: hold, check, walk,
+// journal, reserve, write, flush, finish.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "file/file_facts.h"
+#include "patch/druv_format.h"
+#include "patch/druv_records.h"
+
+class CFileEffects;
+class CVELK_IFile;
+
+namespace druv {
+
+// What happened, first failure wins. Each front end words these in one table of its own.
+enum class ApplyStatus {
+    kOk,
+    kDeclined,           // the target's CRC32 did not match and the caller chose not to go on
+    kNegativeBase,       //
+    kPatchNotOpened,     // SystemError
+    kPatchNotRegular,    // Kind: the patch is a folder, device or pipe
+    kPatchNotLocated,    // the caller's locator found no patch in the file
+    kTargetNotOpened,    // SystemError
+    kTargetNotRegular,   // Kind
+    kTargetIsPatch,      // the target is the patch's own file (a hard link counts)
+    kBadHeader,          // Header: how far the header was read
+    kBadRecordOffset,    // the record stream does not start inside the patch
+    kStreamNotSought,    // the record stream's place cannot be reached
+    kDamagedTrailer,     // the trailer does not match the patch
+    kBadRecord,          // Record, RecordNumber, Position: the stream is damaged there
+    kTargetNotRead,      // SystemError: the CRC32 pass or the journal could not read the target
+    kJournalExists,      // something is at the journal's name already; nothing is written over it
+    kJournalNotWritten,  // SystemError
+    kNoMemory,           //
+    kSizeRefused,        // the target would need a size no file can have
+    kResizeFailed,       // SystemError
+    kUnseekable,         // Position: a record the target cannot be positioned at
+    kWriteFailed,        // SystemError
+    kFlushFailed,        // SystemError
+    kPatchChanged,       // the patch file changed on disk during the run
+};
+
+// What became of the target when the run failed after it had begun to change.
+enum class TargetAfter {
+    kUntouched,      // it never changed
+    kRestored,       // the journal put the original back, and the journal is gone
+    kRestoreFailed,  // it is partly patched; the journal that restores it is kept
+    kPartlyPatched,  // it is partly patched and there is no journal (none was asked for)
+};
+
+struct ApplyOutcome {
+    ApplyStatus Status = ApplyStatus::kOk;
+    TargetAfter After = TargetAfter::kUntouched;
+    HeaderStatus Header = HeaderStatus::kOk;   // kBadHeader
+    RecordStatus Record = RecordStatus::kEnd;  // kBadRecord
+    std::uint64_t RecordNumber = 0;            // kBadRecord: counted from 1
+    std::uint64_t Position = 0;                // kBadRecord: in the patch; kUnseekable: target
+    FileKind Kind = FileKind::kRegular;        // k...NotRegular
+    std::uint32_t SystemError = 0;             // the system's code behind the failure, 0: none
+    std::u16string JournalPath;                // where the journal is (or would have been)
+};
+
+// The target's CRC32 against the one the patch expects, for the caller to decide on.
+struct CrcVerdict {
+    std::uint32_t Expected = 0;
+    std::uint32_t Actual = 0;       // 0 when the target could not be read
+    bool Read = false;              // the whole target was read
+    std::uint32_t SystemError = 0;  // why it could not be, when it could not
+};
+
+enum class ApplyStage { kCheckingCrc, kSavingJournal, kWriting, kRestoring };
+
+struct ApplyJob {
+    const char16_t* PatchPath = nullptr;
+    std::int64_t Base = 0;  // where the patch starts in its file, unless Locate finds it
+    const char16_t* TargetPath = nullptr;
+    const char16_t* JournalPath = nullptr;  // null: beside the target (JournalPathFor)
+    bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
+    bool NoJournal = false;    // none: a failure part way leaves the target partly patched
+    std::u16string JournalDescription;
+};
+
+// The caller's part in the run; every member may be null.
+struct ApplyHooks {
+    void* Context = nullptr;
+    // Finds the patch in the held patch file (a patch program's slot, say) instead of Base;
+    // false when there is none.
+    bool (*Locate)(void* context, CVELK_IFile& patch, std::int64_t* base) = nullptr;
+    // Called when the patch expects a CRC32 and the target's does not match it (or cannot be
+    // read); true goes on. Without it the target's CRC32 is not checked at all.
+    bool (*Decide)(void* context, const CrcVerdict& verdict) = nullptr;
+    // How far the stage is, in bytes of the target (CRC32) or of the patch (the others).
+    void (*Progress)(void* context, ApplyStage stage, std::uint64_t done,
+                     std::uint64_t total) = nullptr;
+};
+
+// Opens the patch (mode 1) and the target (mode 3) once each, both with share code 3, and holds
+// them to the end: the target's CRC32 check, the walk and the writes all go through those handles,
+// so renaming or replacing either name meanwhile changes nothing. In order:
+//  1. hold: the patch, then the target (a missing target is named before a bad header);
+//  2. the header, read through the held patch;
+//  3. the CRC32 check on the target's handle, with the caller's decision on a mismatch (a target
+//     that cannot be opened for writing is read-only opened for it, counting 0 when it cannot);
+//  4. the walk: the whole record stream, the trailer where there is one, the journal's contents
+//     and a CRC32 of every block of patch bytes, before anything changes;
+//  5. the journal flushed to disk; 6. the target cut to the result size, then grown to the
+//     highest byte a record writes; 7. the records, each block of the patch checked again
+//     before any record from it is written; 8. the target flushed; 9. the journal removed or
+//     kept. A failure from 6 on puts the original back from the journal.
+ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
+                        unsigned char* recordBuffer);
+
+// Writes the records from the patch's position to the end opcode into `target` in spans. kOk at
+// the end opcode; else the failure, with the record and position where it met it. `progress`,
+// when given, learns the patch's position every 4,096 records.
+ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
+                          void (*progress)(void* context, std::int64_t patchPosition) = nullptr,
+                          void* context = nullptr);
+
+}  // namespace druv
