@@ -41,10 +41,12 @@ bool CCheckedReadFile::Load(std::uint64_t index) {
     CCrc32 crc;
     crc.Update(Buffer.get(), got);
     if (known) {
-        if (got != want || crc.Value() != Sums[index].Crc) {
+        // A short read is a change when the file is now shorter, else a failed read.
+        if (got == want ? crc.Value() != Sums[index].Crc
+                        : File.GetFileSize() < at + static_cast<std::int64_t>(want)) {
             Mismatch = true;
-            return false;
         }
+        if (got != want || Mismatch) return false;
     } else {
         if (got == 0) return false;
         Sums.push_back({crc.Value(), got});

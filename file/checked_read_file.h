@@ -13,8 +13,8 @@
 // block is learned the first time it is read (every block before it first, in order, so that
 // the CRC32 of any prefix is known); a block read again is checked against what was learned.
 // Once Verify() is called nothing more is learned: a block that was never learned, or that no
-// longer has its CRC32 and length, is not delivered, and Changed() tells it apart from a file
-// that simply ends. Memory: one block and 8 bytes per block learned.
+// longer has its CRC32 and length, is not delivered, and Changed() tells it apart from a read
+// that failed. Memory: one block and 8 bytes per block learned.
 class CCheckedReadFile : public CVELK_IFile {
   public:
     static constexpr std::uint32_t kDefaultBlock = 1 << 20;

@@ -115,13 +115,17 @@ class Transaction {
             return Fail(ApplyStatus::kPatchNotLocated);
         if (Base < 0) return Fail(ApplyStatus::kNegativeBase);
         Target = Files.Open(Job.TargetPath, kModeReadWrite, kShareRead);
+        CVELK_IFile* target = Target.get();
         if (!Target) {
-            // Named after the header is read and the CRC32 question is answered.
+            // Named after the header is read and the CRC32 question is answered, which reads
+            // what can be read of it.
             TargetError = GetLastError();
-            return true;
+            ReadOnlyTarget = Files.Open(Job.TargetPath, kModeRead, kShareReadWrite);
+            target = ReadOnlyTarget.get();
+            if (target == nullptr) return true;
         }
         FileFacts facts;
-        if (Target->Describe(&facts)) {
+        if (target->Describe(&facts)) {
             if (facts.Kind != FileKind::kRegular) {
                 Out.Kind = facts.Kind;
                 return Fail(ApplyStatus::kTargetNotRegular);
@@ -151,12 +155,8 @@ class Transaction {
         if (expected != 0 && Hooks.Decide != nullptr) {
             CrcVerdict verdict;
             verdict.Expected = expected;
-            std::unique_ptr<CVELK_IFile> readOnly;
-            CVELK_IFile* file = Target.get();
-            if (file == nullptr) {
-                readOnly = Files.Open(Job.TargetPath, kModeRead, kShareRead);
-                file = readOnly.get();
-            }
+            verdict.Writable = Target != nullptr;
+            CVELK_IFile* file = Target ? Target.get() : ReadOnlyTarget.get();
             if (file == nullptr) {
                 verdict.SystemError = TargetError;
             } else {
@@ -216,6 +216,9 @@ class Transaction {
             const RecordStatus status = records.Next(&record);
             if (status == RecordStatus::kEnd) break;
             if (status != RecordStatus::kRecord) {
+                // A trailer that does not match is the cause; the record only shows it.
+                if (!CheckTrailer() && Out.Status == ApplyStatus::kDamagedTrailer)
+                    return DropJournal(ApplyStatus::kDamagedTrailer);
                 Out.Record = status;
                 Out.RecordNumber = count;
                 Out.Position = static_cast<std::uint64_t>(at);
@@ -330,6 +333,9 @@ class Transaction {
         Out.Record = wrote.Record;
         Out.RecordNumber = wrote.RecordNumber;
         Out.Position = wrote.Position;
+        // The walk read the same bytes whole: a record that cannot be read now was not read.
+        if (wrote.Status == ApplyStatus::kBadRecord)
+            return Fail(ApplyStatus::kPatchNotRead, GetLastError());
         return Fail(wrote.Status, wrote.SystemError);
     }
     struct WriteContext {
@@ -404,7 +410,8 @@ class Transaction {
     ApplyOutcome Out;
     std::int64_t Base = 0;
     std::unique_ptr<CVELK_IFile> Patch;
-    std::unique_ptr<CVELK_IFile> Target;  // declared after the patch: closed first
+    std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
+    std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
     std::unique_ptr<CCheckedReadFile> Reader;
     std::uint32_t TargetError = 0;

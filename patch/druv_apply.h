@@ -40,6 +40,7 @@ enum class ApplyStatus {
     kWriteFailed,        // SystemError
     kFlushFailed,        // SystemError
     kPatchChanged,       // the patch file changed on disk during the run
+    kPatchNotRead,       // SystemError, Record: the patch could not be read again for the writing
 };
 
 // What became of the target when the run failed after it had begun to change.
@@ -67,6 +68,7 @@ struct CrcVerdict {
     std::uint32_t Expected = 0;
     std::uint32_t Actual = 0;       // 0 when the target could not be read
     bool Read = false;              // the whole target was read
+    bool Writable = false;          // the target is open for writing: the run goes on if asked
     std::uint32_t SystemError = 0;  // why it could not be, when it could not
 };
 

@@ -67,6 +67,10 @@ std::u16string JournalPathFor(const char16_t* target) {
     return std::u16string(target) + kJournalSuffix;
 }
 
+std::u16string JournalDescriptionFor(const char16_t* target) {
+    return std::u16string(u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n") + target;
+}
+
 JournalWriter::JournalWriter(CVELK_IFile& target, CVELK_IFile& journal)
     : Target(target), Journal(journal) {}
 

@@ -14,6 +14,8 @@ namespace druv {
 // volume, under the target's own name with this added.
 constexpr char16_t kJournalSuffix[] = u".druv-undo";
 std::u16string JournalPathFor(const char16_t* target);
+// The description a journal of `target` carries: what it is and which file it restores.
+std::u16string JournalDescriptionFor(const char16_t* target);
 
 enum class JournalStatus {
     kOk,

@@ -9,6 +9,7 @@
 #include "file/file_effects.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
+#include "patch/druv_journal.h"
 #include "platform/u16_format.h"
 
 namespace {
@@ -40,7 +41,6 @@ const char16_t kJournalLeft[] = u"目标文件有上次未完成的补丁留下�
 const char16_t kJournalFailed[] = u"撤销文件写入失败:\n%s\n目标文件未改变";
 const char16_t kTargetUnchanged[] = u"%s\n目标文件未改变";
 const char16_t kRollbackFailed[] = u"%s\n恢复原文件失败,撤销文件保留在:\n%s";
-const char16_t kJournalDescription[] = u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n";
 
 const char16_t* HeaderMessage(druv::HeaderStatus status) {
     switch (status) {
@@ -112,6 +112,7 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kPatchChanged:
             return kDamaged9;
         case ApplyStatus::kBadRecord:
+        case ApplyStatus::kPatchNotRead:
             return RecordMessage(outcome.Record);
         case ApplyStatus::kJournalExists:
             return kJournalLeft;
@@ -177,7 +178,7 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
     job.JournalPath = JournalPath;
     job.KeepJournal = KeepJournal;
     job.NoJournal = NoJournal;
-    job.JournalDescription = std::u16string(kJournalDescription) + targetPath;
+    job.JournalDescription = druv::JournalDescriptionFor(targetPath);
     druv::ApplyHooks hooks;
     hooks.Context = this;
     if (CrcMismatch != nullptr) {

@@ -167,7 +167,7 @@ BOOL WriteAt(const PosixHandle& h, const unsigned char* in, DWORD count, LPDWORD
     return TRUE;
 }
 
-// --- Share modes between processes, flushes, deletes and injected faults --------------------
+// --- Share modes between processes, flushes and deletes --------------------
 //
 // Each handle takes shared open-file-description locks on four bytes far beyond any real data:
 // one says "opened for reading", one "for writing", one "denies readers", one "denies writers".
@@ -175,8 +175,6 @@ BOOL WriteAt(const PosixHandle& h, const unsigned char* in, DWORD count, LPDWORD
 // both be refused, but two that exclude each other never both succeed. The locks go with the
 // open file description, so they hold between processes and between handles of one process,
 // and the system drops them when the last descriptor closes, even when a process is killed.
-PosixWinFaults gFaults;
-
 constexpr off_t kShareLockBase = INT64_MAX - 8;
 enum ShareSlot : off_t { kReading = 0, kWriting = 1, kDeniesRead = 2, kDeniesWrite = 3 };
 
@@ -239,18 +237,7 @@ void CloseDescriptors(PosixHandle* h) {
     ::close(h->fd);
 }
 
-// Whether the call numbered `count` is the one a test asked to fail; sets the error if so.
-bool Injected(int count, int failAt) {
-    if (failAt == 0 || count < failAt || (count > failAt && !gFaults.Persist)) return false;
-    gLastError = gFaults.Error;
-    return true;
-}
-
 }  // namespace
-
-PosixWinFaults& PosixWinFailures() {
-    return gFaults;
-}
 
 PosixWinCounters& PosixWinCalls() {
     return gCalls;
@@ -407,13 +394,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     const auto* in = static_cast<const unsigned char*>(lpBuffer);
     DWORD done = 0;
     DWORD count = nNumberOfBytesToWrite;
-    const bool injected = Injected(gCalls.WriteFile, gFaults.WriteFile);
-    if (injected) count /= 2;
-    if (lpOverlapped != nullptr) {
-        const BOOL ok =
-            WriteAt(*h, in, count, lpNumberOfBytesWritten, OverlappedOffset(*lpOverlapped));
-        return injected ? Fail(gFaults.Error) : ok;
-    }
+    if (lpOverlapped != nullptr)
+        return WriteAt(*h, in, count, lpNumberOfBytesWritten, OverlappedOffset(*lpOverlapped));
     while (done < count) {
         const ssize_t n = ::write(h->fd, in + done, count - done);
         if (n < 0) {
@@ -424,7 +406,6 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
         done += static_cast<DWORD>(n);
     }
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
-    if (injected) return Fail(gFaults.Error);
     return TRUE;
 }
 
@@ -433,7 +414,6 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
     ++gCalls.SetFilePointer;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    if (Injected(gCalls.SetFilePointer, gFaults.SetFilePointer)) return FALSE;
     int whence = SEEK_SET;
     switch (dwMoveMethod) {
         case FILE_BEGIN:
@@ -484,7 +464,6 @@ BOOL SetEndOfFile(HANDLE hFile) {
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
-    if (Injected(gCalls.SetEndOfFile, gFaults.SetEndOfFile)) return FALSE;
     const off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
     if (pos < 0) return Fail(ErrorFromErrno(errno, ""));
     struct stat st {};
@@ -510,7 +489,6 @@ BOOL FlushFileBuffers(HANDLE hFile) {
     ++gCalls.FlushFileBuffers;
     PosixHandle* h = FromHandle(hFile);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
-    if (Injected(gCalls.FlushFileBuffers, gFaults.FlushFileBuffers)) return FALSE;
     if (::fsync(h->fd) != 0)
         return Fail(errno == EIO ? ERROR_WRITE_FAULT : ErrorFromErrno(errno, ""));
     if (h->created) {
@@ -713,7 +691,7 @@ const char* OwnText(DWORD code) {
         case ERROR_SUCCESS:
             return "Success";
         case ERROR_SHARING_VIOLATION:
-            return "The file is in use by another open of this process";
+            return "The process cannot access the file because it is being used by another process";
         case ERROR_INSUFFICIENT_BUFFER:
             return "The buffer is too small";
         case ERROR_NEGATIVE_SEEK:

@@ -1,4 +1,4 @@
-// druv apply as a process: killed part way its journal restores the original and a re-apply still
+// An apply as a process: killed part way its journal restores the original and a re-apply still
 // patches; a second apply of the same target meanwhile is refused and the first one finishes.
 #include <gtest/gtest.h>
 
@@ -10,11 +10,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "patch/druv_journal.h"
+#include "patch/druv_patcher.h"
 #include "patch/druv_writer.h"
 #include "platform/utf16.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -67,18 +70,17 @@ class DruvApplyProcess : public ::testing::Test {
         return run;
     }
 
-    // Starts `druv apply PATCH TARGET`, which stops itself after `records` records; returns its
-    // process id once it has stopped (0 if it ended instead).
-    pid_t StartStopped(std::uint64_t records) const {
+    // Starts an apply of the patch to the target in a child process (the engine's, as druv apply
+    // runs it), which stops itself just before the target's write numbered `write` (the first
+    // write is the journal's); returns its process id once it has stopped (0 if it ended instead).
+    pid_t StartStopped(int write) const {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::setenv("DRUV_TEST_STOP_AFTER_RECORDS", std::to_string(records).c_str(), 1);
-            ::execl(DRUV_EXE, "druv", "apply", Patch.c_str(), Target.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+            CScriptedFiles seam;
+            seam.At(Effect::kWrite, write, [] { std::raise(SIGSTOP); });
+            auto patcher = std::make_unique<CDruvPatcher>();
+            patcher->Files = &seam;
+            ::_exit(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0) != 0 ? 0 : 1);
         }
         int status = 0;
         if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return 0;
@@ -87,10 +89,10 @@ class DruvApplyProcess : public ::testing::Test {
 };
 
 TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
-    for (std::uint64_t records : {4096u, 12288u, 20480u}) {
-        SCOPED_TRACE(records);
+    for (int write : {3, 5, 8}) {
+        SCOPED_TRACE(write);
         WriteFileBytes(TargetPath, Original);
-        const pid_t pid = StartStopped(records);
+        const pid_t pid = StartStopped(write);
         ASSERT_NE(pid, 0);
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -124,7 +126,7 @@ TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
 }
 
 TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
-    const pid_t first = StartStopped(4096);
+    const pid_t first = StartStopped(3);
     ASSERT_NE(first, 0);
     const Ran second = Druv("apply " + Patch + " " + Target);
     EXPECT_EQ(second.Code, 1);

@@ -132,7 +132,7 @@ TEST_F(DruvTool, InfoAndVerifyNameWhatTheOpenerRefused) {
          PatchBuilder().Header(10, 0, 40, 0, "VELK-PATCX3.0").End().Data,
          {"--base", "0"},
          "not a DRUV patch"},
-        {"cut header", shortHeader, {}, "DRUV header is damaged"},
+        {"cut header", shortHeader, {}, "DRUV header is damaged: cut off before its record offset"},
         {"stream in the header",
          PatchBuilder().Header(10, 0, 39).End().Data,
          {},
@@ -206,7 +206,11 @@ TEST_F(DruvTool, DamagedPatchIsReportedByInfoAndApply) {
     WriteFileBytes(U("p"), patch);
     const Outcome apply = Druv({"apply", P("p"), P("a")});
     EXPECT_EQ(apply.Code, cli::kExitFailed);
-    EXPECT_NE(apply.Err.find("not a whole DRUV 3.0 patch"), std::string::npos) << apply.Err;
+    EXPECT_NE(
+        apply.Err.find("p: the patch is damaged: record 1: the record stream holds an unknown "
+                       "opcode; target left untouched"),
+        std::string::npos)
+        << apply.Err;
     EXPECT_EQ(ReadFileBytes(U("a")), (Bytes{1, 2, 3, 4}));
 }
 

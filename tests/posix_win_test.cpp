@@ -20,10 +20,7 @@ class PosixWinTest : public ::testing::Test {
   protected:
     ScratchDir Dir;
     std::u16string Path = Dir.Path(u"file.bin");
-    void TearDown() override {
-        PosixWinFailures() = {};
-        PosixWinCalls() = {};
-    }
+    void TearDown() override { PosixWinCalls() = {}; }
 };
 
 // Runs `open` in a child process that keeps the file open until the parent has tried its own.
@@ -126,50 +123,6 @@ TEST_F(PosixWinTest, GrowingAFileAllocatesItsNewPart) {
     // A size the file system cannot hold fails (at the seek or the resize) and changes nothing.
     EXPECT_FALSE(f.SetFileSize((1LL << 62) + 201));
     EXPECT_EQ(f.GetFileSize(), 3);
-}
-
-TEST_F(PosixWinTest, InjectedFaultsFailTheChosenCallOnly) {
-    struct Case {
-        const char* Name;
-        int PosixWinFaults::*Fault;
-        unsigned Error;
-    } const cases[] = {
-        {"write", &PosixWinFaults::WriteFile, ERROR_DISK_FULL},
-        {"seek", &PosixWinFaults::SetFilePointer, ERROR_WRITE_FAULT},
-        {"resize", &PosixWinFaults::SetEndOfFile, ERROR_DISK_FULL},
-        {"flush", &PosixWinFaults::FlushFileBuffers, ERROR_WRITE_FAULT},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        WriteFileBytes(Path, Bytes(8, 0));
-        CVELK_File f;
-        ASSERT_TRUE(f.Open(Path.c_str(), kModeReadWrite, kShareRead));
-        PosixWinCalls() = {};
-        PosixWinFailures() = {};
-        PosixWinFailures().*c.Fault = 2;
-        PosixWinFailures().Error = c.Error;
-        const unsigned char data[4] = {1, 2, 3, 4};
-        int failures = 0;
-        for (int i = 0; i < 3; ++i) {
-            const bool ok = f.Seek(0) && f.Write(data, 4) == 4 && f.SetFileSize(8) && f.Flush();
-            if (!ok) {
-                ++failures;
-                EXPECT_EQ(GetLastError(), c.Error);
-            }
-        }
-        EXPECT_EQ(failures, 1) << "only the second call of its kind fails";
-        PosixWinFailures() = {};
-    }
-    // A failing write delivers half its bytes, as a write cut short by a full disk.
-    WriteFileBytes(Path, Bytes(8, 0));
-    CVELK_File f;
-    ASSERT_TRUE(f.Open(Path.c_str(), kModeReadWrite, kShareRead));
-    PosixWinCalls() = {};
-    PosixWinFailures().WriteFile = 1;
-    const unsigned char data[4] = {1, 2, 3, 4};
-    EXPECT_EQ(f.Write(data, 4), 0u);
-    f.Close();
-    EXPECT_EQ(ReadFileBytes(Path), (Bytes{1, 2, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(PosixWinTest, DeleteRemovesAFileAndRefusesAFolder) {

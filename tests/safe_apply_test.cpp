@@ -3,6 +3,9 @@
 // the first write, and the target gets its room before any byte changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +21,9 @@
 #include "patch/druv_patcher.h"
 #include "patch/druv_records.h"
 #include "patch/druv_writer.h"
-#include "platform/posix_win_counters.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -48,12 +51,6 @@ class SafeApplyTest : public ::testing::Test {
     std::u16string PatchPath = Dir.Path(u"patch.druv");
     std::u16string TargetPath = Dir.Path(u"target.img");
     std::u16string JournalPath = druv::JournalPathFor(TargetPath.c_str());
-
-    void TearDown() override {
-#ifndef _WIN32
-        PosixWinFailures() = {};
-#endif
-    }
 
     // Writes the patch from `a` to `b` with the project's writer.
     void MakePatch(const Bytes& a, const Bytes& b, bool trailer = true) {
@@ -260,9 +257,8 @@ TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
     EXPECT_EQ(FileSizeOf(TargetPath), 2002);
 }
 
-#ifndef _WIN32
-// Every write, seek, resize and flush of a small apply, failed in turn with a full disk or a
-// write fault: each one leaves the original byte for byte and says so.
+// Every read, write, resize and flush of a small apply, failed in turn through the file-effect
+// seam with a full disk or a write fault: each one leaves the original byte for byte and says so.
 TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
     struct Shape {
         const char* Name;
@@ -270,16 +266,13 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
     } const shapes[] = {{"grows", 3000, 9000}, {"shrinks", 9000, 2500}};
     struct Fault {
         const char* Name;
-        int PosixWinFaults::*Call;
-        int PosixWinCounters::*Count;
+        Effect Kind;
         unsigned Error;
     } const faults[] = {
-        {"write", &PosixWinFaults::WriteFile, &PosixWinCounters::WriteFile, ERROR_DISK_FULL},
-        {"seek", &PosixWinFaults::SetFilePointer, &PosixWinCounters::SetFilePointer,
-         ERROR_WRITE_FAULT},
-        {"resize", &PosixWinFaults::SetEndOfFile, &PosixWinCounters::SetEndOfFile, ERROR_DISK_FULL},
-        {"flush", &PosixWinFaults::FlushFileBuffers, &PosixWinCounters::FlushFileBuffers,
-         ERROR_WRITE_FAULT},
+        {"write", Effect::kWrite, ERROR_DISK_FULL},
+        {"read", Effect::kRead, ERROR_WRITE_FAULT},
+        {"resize", Effect::kResize, ERROR_DISK_FULL},
+        {"flush", Effect::kFlush, ERROR_WRITE_FAULT},
     };
     for (const Shape& shape : shapes) {
         const Bytes original = RandomBytes(shape.OriginalSize, 8);
@@ -291,24 +284,21 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
                 SCOPED_TRACE(std::string(shape.Name) + ", " + fault.Name + " " + std::to_string(n));
                 WriteFileBytes(TargetPath, original);
                 auto patcher = std::make_unique<CDruvPatcher>();
-                PosixWinCalls() = {};
-                PosixWinFailures() = {};
-                PosixWinFailures().*fault.Call = n;
-                PosixWinFailures().Error = fault.Error;
+                CScriptedFiles seam;
+                seam.FailAt(fault.Kind, n, fault.Error);
+                patcher->Files = &seam;
                 const int ok = Apply(*patcher, PatchPath);
-                const int calls = PosixWinCalls().*fault.Count;
-                PosixWinFailures() = {};
                 if (ok) {
-                    // A call whose failure the applier does not depend on (the seek to the start
-                    // that opening makes) may fail unnoticed; the result must still be whole.
+                    // A failed span write is retried record by record, whose outcome stands;
+                    // the result must be whole either way.
                     ASSERT_EQ(ReadFileBytes(TargetPath), patched);
-                    if (calls < n) break;  // past the last call: every point was tried
+                    if (seam.Calls(fault.Kind) < n) break;  // past the last call: all tried
                     continue;
                 }
                 ++points;
                 const std::u16string message = patcher->Message;
-                // A failure while the patch is still being checked (a seek of the patch file)
-                // keeps its own text; from the journal on, the text says the target is whole.
+                // A failure while the patch is still being checked keeps its own text; from the
+                // journal on, the text says the target is whole.
                 if (message.ends_with(u"\n目标文件未改变")) {
                     EXPECT_EQ(patcher->SystemError, fault.Error);
                 } else {
@@ -334,11 +324,10 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     // The journal goes out in one write; the target's records follow in spans (here one or two
     // writes), and from the first of them on the disk refuses every write, the rollback's too.
     auto patcher = std::make_unique<CDruvPatcher>();
-    PosixWinCalls() = {};
-    PosixWinFailures().WriteFile = 2;
-    PosixWinFailures().Persist = true;
+    CScriptedFiles seam;
+    seam.FailAt(Effect::kWrite, 2, ERROR_DISK_FULL, true);
+    patcher->Files = &seam;
     ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    PosixWinFailures() = {};
     EXPECT_EQ(std::u16string(patcher->Message),
               u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + JournalPath);
     ASSERT_TRUE(FileExists(JournalPath));
@@ -347,6 +336,143 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     ExpectJournalRestores(JournalPath, original);
 }
 
+// Names swapped and files rewritten at chosen points of the run: the files held from the start
+// are the ones checked and written, and a patch that changes under the run stops it before any
+// record from the changed block is written. Where the system refuses the swap (Windows keeps a
+// held file from being renamed over or written), the run goes on unharmed.
+TEST_F(SafeApplyTest, RacesCannotChangeWhichFilesAreCheckedAndWritten) {
+    // Three blocks of patch bytes, so that the writing reads blocks it has not checked yet.
+    const Bytes original = RandomBytes(3 << 20, 20);
+    Bytes patched = RandomBytes(3 << 20, 21);
+    MakePatch(original, patched);
+    const Bytes patch = ReadFileBytes(PatchPath);
+    const std::u16string other = Dir.Path(u"other.bin");
+    const Bytes otherBytes = RandomBytes(5000, 22);
+    auto renameOver = [&](const std::u16string& to) {
+        return [&, to] { return SystemFileEffects().Rename(other.c_str(), to.c_str()); };
+    };
+    struct Race {
+        const char* Name;
+        Effect Kind;
+        int Call;
+        std::function<bool()> Act;  // true when the system let it happen
+        bool RunFails;              // when it happened
+    };
+    const Race races[] = {
+        // The first read is the patch's header; the target's CRC32 pass follows.
+        {"target renamed over during the CRC32 pass", Effect::kRead, 2, renameOver(TargetPath),
+         false},
+        {"patch renamed over during the CRC32 pass", Effect::kRead, 2, renameOver(PatchPath),
+         false},
+        {"patch rewritten in place while records are written", Effect::kWrite, 2,
+         [&] {
+             // A writer that takes no share locks (elsewhere the system refuses it).
+             std::string name = Utf16ToUtf8(PatchPath);
+#ifndef _WIN32
+             std::replace(name.begin(), name.end(), '\\', '/');
+#endif
+             std::FILE* f = std::fopen(name.c_str(), "r+b");
+             if (f == nullptr) return false;
+             std::fseek(f, static_cast<long>(patch.size() - 100), SEEK_SET);
+             const bool wrote = std::fputc(patch[patch.size() - 100] ^ 1, f) != EOF;
+             return std::fclose(f) == 0 && wrote;
+         },
+         true},
+    };
+    for (const Race& race : races) {
+        SCOPED_TRACE(race.Name);
+        WriteFileBytes(PatchPath, patch);
+        WriteFileBytes(TargetPath, original);
+        WriteFileBytes(other, otherBytes);
+        CScriptedFiles seam;
+        bool happened = false;
+        seam.At(race.Kind, race.Call, [&] { happened = race.Act(); });
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->Files = &seam;
+        int asked = 0;
+        patcher->CrcMismatch = [](void* context) {
+            ++*static_cast<int*>(context);
+            return 0;
+        };
+        patcher->CrcMismatchContext = &asked;
+        const int ok = Apply(*patcher, PatchPath);
+#ifndef _WIN32
+        EXPECT_TRUE(happened) << "nothing keeps a swap or a rewrite out here";
+#endif
+        EXPECT_EQ(asked, 0) << "the held target is the original, whatever its name holds now";
+        EXPECT_FALSE(FileExists(JournalPath));
+        if (happened && race.RunFails) {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(std::u16string(patcher->Message), u"补丁文件已损坏(9)\n目标文件未改变");
+            EXPECT_EQ(ReadFileBytes(TargetPath), original);
+            continue;
+        }
+        ASSERT_EQ(ok, 1) << Utf16ToUtf8(patcher->Message);
+        if (happened && race.Name[0] == 't') {
+            EXPECT_EQ(ReadFileBytes(TargetPath), otherBytes) << "the file renamed in is untouched";
+        } else {
+            EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+        }
+    }
+
+    // Another run holding the target: what can be read of it is checked (here the original, so
+    // nothing is asked), then the open for writing fails.
+    WriteFileBytes(PatchPath, patch);
+    WriteFileBytes(TargetPath, original);
+    CVELK_File holder;
+    ASSERT_TRUE(holder.Open(TargetPath.c_str(), kModeReadWrite, kShareRead));
+    auto patcher = std::make_unique<CDruvPatcher>();
+    int asked = 0;
+    patcher->CrcMismatch = [](void* context) {
+        ++*static_cast<int*>(context);
+        return 1;
+    };
+    patcher->CrcMismatchContext = &asked;
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(std::u16string(patcher->Message), u"目标文件打开失败");
+    EXPECT_EQ(patcher->SystemError, ERROR_SHARING_VIOLATION);
+    holder.Close();
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+}
+
+// A record past the result size: the target is cut to the result size first, so the bytes
+// between read as zeros (also on a target that was longer), and the journal and a rollback give
+// the original back, tail included.
+TEST_F(SafeApplyTest, ARecordPastTheResultSizeLeavesZerosBetween) {
+    const Bytes original = RandomBytes(3000, 23);
+    WriteFileBytes(
+        PatchPath,
+        PatchBuilder().Header(1000).Position(10, {1, 2}).Position(2500, {7, 7}).End().Data);
+    Bytes expected(original.begin(), original.begin() + 1000);
+    expected[10] = 1;
+    expected[11] = 2;
+    expected.resize(2502, 0);
+    expected[2500] = expected[2501] = 7;
+
+    WriteFileBytes(TargetPath, original);
+    const std::u16string kept = Dir.Path(u"kept.undo");
+    auto patcher = std::make_unique<CDruvPatcher>();
+    patcher->JournalPath = kept.c_str();
+    patcher->KeepJournal = true;
+    ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+    EXPECT_EQ(ReadFileBytes(TargetPath), expected);
+    ExpectJournalRestores(kept, original);
+
+    // The target, longer than the records need, is cut to the result size and fails to grow
+    // again: the rollback puts the cut-off tail back.
+    WriteFileBytes(TargetPath, original);
+    CScriptedFiles failing;
+    failing.FailAt(Effect::kResize, 2, ERROR_DISK_FULL);
+    patcher = std::make_unique<CDruvPatcher>();
+    patcher->Files = &failing;
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    EXPECT_TRUE(std::u16string(patcher->Message).ends_with(u"\n目标文件未改变"))
+        << Utf16ToUtf8(patcher->Message);
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+}
+
+#ifndef _WIN32
 // A real full disk: a 2 MiB tmpfs, a patch that grows 1 MiB to 4 MiB.
 TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";

@@ -9,6 +9,12 @@
 
 #include "file/file_facts.h"
 
+namespace druv {
+struct ApplyOutcome;
+enum class HeaderStatus;
+enum class RecordStatus;
+}  // namespace druv
+
 class CVELK_File;
 class COutputFile;
 class CVELK_IFile;
@@ -96,6 +102,21 @@ bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& pat
 // Whether an apply that did not finish left its undo journal beside `target`; `note` then says
 // what it means and how to restore the original.
 bool LeftoverJournal(const std::string& target, std::string* note);
+
+// The tool's words for a damaged header or record stream, the same in every command: "unknown
+// DRUV version (VELK-PATCH3.1)", "record 2: a record's data is cut off or empty".
+std::string HeaderStatusText(druv::HeaderStatus status, const char* versionText);
+std::string StreamProblem(druv::RecordStatus status);
+std::string RecordStatusText(druv::RecordStatus status, std::uint64_t record);
+
+// A failed apply in one line: its cause, and which file it names (the patch, the journal or, by
+// default, the target). What became of the target ends the cause.
+struct ApplyFailure {
+    std::string Cause;
+    bool InPatch = false;
+    bool InJournal = false;
+};
+ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target);
 
 std::string Hex32(std::uint32_t value);
 std::string Thousands(std::uint64_t value);

@@ -1,17 +1,14 @@
 // druv apply: the patch program's apply command without a window.
-#include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "file/buffered_file.h"
+#include "file/file_effects.h"
 #include "file/velk_file.h"
-#include "patch/druv_info.h"
-#include "patch/druv_inspect.h"
+#include "patch/druv_apply.h"
+#include "patch/druv_format.h"
 #include "patch/druv_journal.h"
-#include "patch/druv_patcher.h"
 #include "platform/utf16.h"
 #include "tool/cli.h"
 #include "tool/cli_support.h"
@@ -20,35 +17,31 @@ namespace cli {
 
 namespace {
 
-// The system's words for the failures an apply meets most.
-std::string SystemCause(std::uint32_t code) {
-    switch (code) {
-        case 0:
-            return "";
-        case ERROR_SHARING_VIOLATION:
-            return " (another process is using the file)";
-        case ERROR_DISK_FULL:
-            return " (there is not enough space on the disk)";
-        case ERROR_ACCESS_DENIED:
-            return " (access is denied)";
-        case ERROR_FILE_NOT_FOUND:
-            return " (the file does not exist)";
-        case ERROR_PATH_NOT_FOUND:
-            return " (the folder does not exist)";
-        case ERROR_WRITE_FAULT:
-            return " (the device cannot be written)";
-        default:
-            return " (system error " + std::to_string(code) + ")";
-    }
-}
-
-// Reports every 4,096 records to the bar; a test may ask the process to stop itself after a
-// number of records, to be killed or resumed from outside while the apply is under way.
-struct ApplyProgress {
-    Progress* Bar;
-    std::uint64_t Records = 0;
-    std::uint64_t StopAfter = 0;  // 0: never
+// The tool's part in the transaction: where the patch is in its file, the --force decision and
+// the progress bar.
+struct ApplyContext {
+    const std::string* ExplicitBase;
+    std::string LocateCause;
+    bool Force;
+    std::optional<druv::CrcVerdict> Mismatch;  // the verdict that stopped the run
+    const std::string* TargetPath;
+    std::unique_ptr<Progress> Bar;
+    druv::ApplyStage Stage = druv::ApplyStage::kRestoring;
 };
+
+const char* StageLabel(druv::ApplyStage stage) {
+    switch (stage) {
+        case druv::ApplyStage::kCheckingCrc:
+            return "CRC32";
+        case druv::ApplyStage::kSavingJournal:
+            return "check";
+        case druv::ApplyStage::kWriting:
+            return "apply";
+        case druv::ApplyStage::kRestoring:
+            return "restore";
+    }
+    return "apply";
+}
 
 }  // namespace
 
@@ -74,84 +67,60 @@ int Apply(const Args& args) {
             return Fail(kExitFailed, *keep,
                         "already exists; the journal is never written over a file");
     }
-    std::int64_t base = 0;
-    if (!BaseOption(p, &base, &code)) return code;
-    std::vector<FileId> ids;
-    CVELK_File patchFile;
-    if (!OpenInput(patchFile, patchPath, &ids)) return kExitFailed;
-    std::string cause;
-    if (!FindBase(patchFile, p.Value("--base"), &base, &cause))
-        return Fail(kExitFailed, patchPath, cause);
-    // A damaged patch is refused before the target is touched at all.
-    if (!CheckWholePatch(patchFile, base, patchPath, "; target left untouched")) return kExitFailed;
-    patchFile.Close();
+    std::int64_t checkedBase = 0;
+    if (!BaseOption(p, &checkedBase, &code)) return code;
     const std::u16string patch16 = U16(patchPath);
     const std::u16string target16 = U16(targetPath);
-
-    // The CRC32 check comes first, as in the program; a target that cannot even be opened is
-    // left for the applier to report.
-    CVELK_File target;
-    if (target.Open(target16.c_str(), kModeRead, kShareRead)) {
-        if (!CheckInput(target, targetPath, &ids)) return kExitFailed;
-        if (ids[1] == ids[0])
-            return Fail(kExitFailed, targetPath, "is the patch itself; left untouched");
-    }
-    auto info = std::make_unique<CWD_DruvInfo>();
-    if (target.IsOpen() && info->Load(patch16.c_str(), base) && info->ExpectedCrc32 != 0) {
-        {
-            std::uint32_t crc = 0;
-            if (!FileCrc32(target, &crc))
-                return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
-            if (crc != info->ExpectedCrc32) {
-                if (!p.Has("--force")) {
-                    return Fail(kExitCrcMismatch, targetPath,
-                                "CRC32 is " + Hex32(crc) + ", the patch expects " +
-                                    Hex32(info->ExpectedCrc32) +
-                                    "; target left untouched (--force applies anyway)");
-                }
-                std::fprintf(
-                    stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
-                    targetPath.c_str(), Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
-            }
-        }
-    }
-    target.Close();
-
-    // The bar follows the applier through the patch file, whose records make up nearly all of it.
-    CVELK_File sizer;
-    sizer.Open(patch16.c_str(), kModeRead, kShareReadWrite);
-    Progress progress("apply",
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, sizer.GetFileSize())));
-    sizer.Close();
-    auto patcher = std::make_unique<CDruvPatcher>();
-    patcher->Message[0] = 0;
-    ApplyProgress report{&progress};
-    if (const char* stop = std::getenv("DRUV_TEST_STOP_AFTER_RECORDS"))
-        report.StopAfter = std::strtoull(stop, nullptr, 10);
-    patcher->ProgressContext = &report;
-    patcher->Progress = [](void* context, std::int64_t position) {
-        auto* r = static_cast<ApplyProgress*>(context);
-        r->Bar->Update(static_cast<std::uint64_t>(std::max<std::int64_t>(0, position)));
-        r->Records += CDruvPatcher::kProgressRecords;
-#ifndef _WIN32
-        if (r->StopAfter != 0 && r->Records >= r->StopAfter) {
-            r->StopAfter = 0;  // once: a resumed apply runs on to the end
-            std::raise(SIGSTOP);
-        }
-#endif
-    };
     std::u16string keep16;
+
+    druv::ApplyJob job;
+    job.PatchPath = patch16.c_str();
+    job.TargetPath = target16.c_str();
+    job.JournalDescription = druv::JournalDescriptionFor(target16.c_str());
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
-        patcher->JournalPath = keep16.c_str();
-        patcher->KeepJournal = true;
+        job.JournalPath = keep16.c_str();
+        job.KeepJournal = true;
     }
-    patcher->NoJournal = p.Has("--no-undo") || restoring;
-    const int ok = patcher->Apply(patch16.c_str(), target16.c_str(), base);
-    progress.Done();
-    std::string message = Utf16ToUtf8(patcher->Message);
-    if (ok) {
-        std::printf("%s\n", message.c_str());
+    job.NoJournal = p.Has("--no-undo") || restoring;
+
+    ApplyContext context{p.Value("--base"), {}, p.Has("--force"), {}, &targetPath, nullptr};
+    druv::ApplyHooks hooks;
+    hooks.Context = &context;
+    hooks.Locate = [](void* c, CVELK_IFile& patch, std::int64_t* found) {
+        auto* self = static_cast<ApplyContext*>(c);
+        return FindBase(patch, self->ExplicitBase, found, &self->LocateCause);
+    };
+    hooks.Decide = [](void* c, const druv::CrcVerdict& verdict) {
+        auto* self = static_cast<ApplyContext*>(c);
+        // A target that cannot be written is refused for that, whatever it holds.
+        if (!verdict.Writable) return true;
+        if (!verdict.Read || !self->Force) {
+            self->Mismatch = verdict;
+            return false;
+        }
+        self->Bar.reset();
+        std::fprintf(stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
+                     self->TargetPath->c_str(), Hex32(verdict.Actual).c_str(),
+                     Hex32(verdict.Expected).c_str());
+        return true;
+    };
+    hooks.Progress = [](void* c, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
+        auto* self = static_cast<ApplyContext*>(c);
+        if (!self->Bar || stage != self->Stage) {
+            self->Bar.reset();
+            self->Bar = std::make_unique<Progress>(StageLabel(stage), total);
+            self->Stage = stage;
+        }
+        self->Bar->Update(done);
+    };
+    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    const druv::ApplyOutcome outcome =
+        druv::ApplyPatch(SystemFileEffects(), job, hooks, buffer.get());
+    context.Bar.reset();
+
+    if (outcome.Status == druv::ApplyStatus::kOk) {
+        std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
         if (restoring) {
             if (DeleteVelkFile(patch16.c_str())) {
                 std::printf("%s: the original is back; its journal %s is removed\n",
@@ -163,10 +132,22 @@ int Apply(const Args& args) {
         }
         return kExitOk;
     }
-    for (char& c : message) {
-        if (c == '\n') c = ' ';
+    if (outcome.Status == druv::ApplyStatus::kDeclined && context.Mismatch) {
+        const druv::CrcVerdict& v = *context.Mismatch;
+        if (!v.Read)
+            return Fail(kExitFailed, targetPath,
+                        SystemCause("cannot be read", v.SystemError) + "; target left untouched");
+        return Fail(kExitCrcMismatch, targetPath,
+                    "CRC32 is " + Hex32(v.Actual) + ", the patch expects " + Hex32(v.Expected) +
+                        "; target left untouched (--force applies anyway)");
     }
-    return Fail(kExitFailed, targetPath, message + SystemCause(patcher->SystemError));
+    if (outcome.Status == druv::ApplyStatus::kPatchNotLocated)
+        return Fail(kExitFailed, patchPath, context.LocateCause);
+    const ApplyFailure failure = DescribeApplyFailure(outcome, targetPath);
+    const std::string& file = failure.InPatch     ? patchPath
+                              : failure.InJournal ? Utf16ToUtf8(outcome.JournalPath)
+                                                  : targetPath;
+    return Fail(kExitFailed, file, failure.Cause);
 }
 
 }  // namespace cli

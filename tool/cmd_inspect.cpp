@@ -15,31 +15,11 @@ namespace cli {
 
 namespace {
 
-const char* StreamProblem(druv::RecordStatus status) {
-    switch (status) {
-        case druv::RecordStatus::kOpcodeNotRead:
-            return "the record stream ends without the end opcode";
-        case druv::RecordStatus::kDeltaNotRead:
-            return "a record's delta is cut off";
-        case druv::RecordStatus::kPositionNotRead:
-            return "a record's position is cut off";
-        case druv::RecordStatus::kBadOpcode:
-            return "the record stream holds an unknown opcode";
-        case druv::RecordStatus::kLengthNotRead:
-            return "a record's length is cut off";
-        case druv::RecordStatus::kDataNotRead:
-            return "a record's data is cut off or empty";
-        default:
-            return "the record stream is damaged";
-    }
-}
-
 std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summary) {
     if (walk == druv::WalkStatus::kBadRecordOffset)
         return "the record stream does not start inside the patch";
     if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
-    return std::string(StreamProblem(summary.End)) + " after " + Thousands(summary.Records) +
-           " records";
+    return StreamProblem(summary.End) + " after " + Thousands(summary.Records) + " records";
 }
 
 // Finds the base of the patch in the open `file` and loads the header and description the way
@@ -49,22 +29,7 @@ bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* b
     if (!FindBase(*file, explicitBase, base, cause)) return false;
     druv::OpenedPatch opened;
     if (info->Load(*file, *base, &opened)) return true;
-    const std::string version = opened.Fields.VersionText;
-    switch (opened.HeaderRead) {
-        case druv::HeaderStatus::kOldVersion:
-            *cause = "old DRUV version (" + version + "), not supported";
-            break;
-        case druv::HeaderStatus::kUnknownVersion:
-            *cause = "unknown DRUV version (" + version + ")";
-            break;
-        case druv::HeaderStatus::kVersionNotRead:
-        case druv::HeaderStatus::kNotDruv:
-            *cause = "not a DRUV patch";
-            break;
-        default:
-            *cause = "DRUV header is damaged";
-            break;
-    }
+    *cause = HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
     return false;
 }
 

@@ -1,0 +1,115 @@
+// A file-effect seam for tests: counts every effect by kind and, at the Nth call of a kind,
+// fails it the way a full or failing disk would, or first runs a test's action (a rename over a
+// name, a rewrite of a file) to stage a race at exactly that point.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "file/file_effects.h"
+
+enum class Effect { kOpen, kRead, kWrite, kResize, kFlush, kSeek, kRemove, kRename, kCount };
+
+class CScriptedFiles : public CFileEffects {
+  public:
+    // The call of `kind` numbered `n` (from 1) fails with `error`; with `persist` every later one
+    // too, as a dead disk does. A failing write puts in the first half of its bytes first, as a
+    // write cut short by a full disk does.
+    void FailAt(Effect kind, int n, unsigned error, bool persist = false) {
+        FailKind = kind;
+        FailCall = n;
+        Error = error;
+        Persist = persist;
+    }
+    // Runs `action` just before the call of `kind` numbered `n` reaches the system.
+    void At(Effect kind, int n, std::function<void()> action) {
+        ActKind = kind;
+        ActCall = n;
+        Action = std::move(action);
+    }
+    int Calls(Effect kind) const { return Counts[static_cast<int>(kind)]; }
+
+    // Counts the call; false when it is to fail (the error set).
+    bool Pass(Effect kind) {
+        const int n = ++Counts[static_cast<int>(kind)];
+        if (kind == ActKind && n == ActCall && Action) Action();
+        if (kind != FailKind || FailCall == 0 || n < FailCall || (n > FailCall && !Persist))
+            return true;
+        SetLastError(Error);
+        return false;
+    }
+
+    std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override;
+    bool Remove(const char16_t* path) override {
+        return Pass(Effect::kRemove) && SystemFileEffects().Remove(path);
+    }
+    bool Rename(const char16_t* from, const char16_t* to) override {
+        return Pass(Effect::kRename) && SystemFileEffects().Rename(from, to);
+    }
+
+  private:
+    int Counts[static_cast<int>(Effect::kCount)] = {};
+    Effect FailKind = Effect::kCount;
+    int FailCall = 0;
+    unsigned Error = ERROR_DISK_FULL;
+    bool Persist = false;
+    Effect ActKind = Effect::kCount;
+    int ActCall = 0;
+    std::function<void()> Action;
+};
+
+// A system file whose every effect passes the seam first.
+class CScriptedFile : public CVELK_IFile {
+  public:
+    CScriptedFile(CScriptedFiles& seam, std::unique_ptr<CVELK_IFile> file)
+        : Seam(seam), File(std::move(file)) {}
+
+    std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        return Seam.Pass(Effect::kRead) ? File->Read(buffer, count) : 0;
+    }
+    std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override {
+        return Seam.Pass(Effect::kRead) ? File->ReadAt(offset, buffer, count) : 0;
+    }
+    std::uint32_t Write(const void* buffer, std::uint32_t count) override {
+        if (Seam.Pass(Effect::kWrite)) return File->Write(buffer, count);
+        const DWORD error = GetLastError();
+        File->Write(buffer, count / 2);
+        SetLastError(error);
+        return 0;
+    }
+    std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override {
+        if (Seam.Pass(Effect::kWrite)) return File->WriteAt(offset, buffer, count);
+        const DWORD error = GetLastError();
+        File->WriteAt(offset, buffer, count / 2);
+        SetLastError(error);
+        return 0;
+    }
+    void Close() override { File->Close(); }
+    std::int64_t GetFileSize() override { return File->GetFileSize(); }
+    bool SetFileSize(std::int64_t size) override {
+        return Seam.Pass(Effect::kResize) && File->SetFileSize(size);
+    }
+    std::int64_t Tell() override { return File->Tell(); }
+    bool Seek(std::int64_t offset) override {
+        return Seam.Pass(Effect::kSeek) && File->Seek(offset);
+    }
+    std::uint32_t GetCRC32() override { return Seam.Pass(Effect::kRead) ? File->GetCRC32() : 0; }
+    bool IsOpen() override { return File->IsOpen(); }
+    bool CanRead() override { return File->CanRead(); }
+    bool CanWrite() override { return File->CanWrite(); }
+    bool Flush() override { return Seam.Pass(Effect::kFlush) && File->Flush(); }
+    bool Describe(FileFacts* facts) override { return File->Describe(facts); }
+
+  private:
+    CScriptedFiles& Seam;
+    std::unique_ptr<CVELK_IFile> File;
+};
+
+inline std::unique_ptr<CVELK_IFile> CScriptedFiles::Open(const char16_t* path, int mode,
+                                                         int share) {
+    if (!Pass(Effect::kOpen)) return nullptr;
+    std::unique_ptr<CVELK_IFile> file = SystemFileEffects().Open(path, mode, share);
+    if (!file) return nullptr;
+    return std::make_unique<CScriptedFile>(*this, std::move(file));
+}
