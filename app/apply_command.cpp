@@ -1,6 +1,5 @@
 // The apply command: choose the target, check its CRC32, write the embedded patch, report.
 #include "app/app_state.h"
-#include "file/velk_file.h"
 #include "patch/druv_patcher.h"
 #include "ui/velk_file_dialog.h"
 
@@ -36,21 +35,18 @@ void ApplyCommand(HWND dialog) {
     if (chooser.DoModal() != IDOK) return;
     const CWideString target = chooser.GetPathName();
 
-    if (gDruvInfo.ExpectedCrc32 != 0) {
-        CVELK_File check;
-        check.Open(target.GetString(), kModeRead, kShareRead);
-        // A target that cannot be opened counts as CRC32 0, so it meets the prompt too.
-        if (check.GetCRC32() != gDruvInfo.ExpectedCrc32 &&
-            MessageBoxW(dialog, AsWide(u"目标文件没有通过CRC32验证，要继续打补丁吗?"),
-                        AsWide(gCaption), MB_YESNO) != IDYES) {
-            return;
-        }
-        // Closed before the applier opens the target for writing.
-    }
-
-    // 64 KiB of record buffer: on the heap, not on the dialog thread's stack.
+    // 64 KiB of record buffer: on the heap, not on the dialog thread's stack. The target's CRC32
+    // is checked inside the run, on the handle it is written through; a mismatch (a target that
+    // cannot be read counts as CRC32 0) asks whether to go on.
     const auto patcher = std::make_unique<CDruvPatcher>();
     patcher->Message[0] = 0;
+    patcher->CrcMismatchContext = dialog;
+    patcher->CrcMismatch = [](void* context) {
+        return static_cast<int>(MessageBoxW(static_cast<HWND>(context),
+                                            AsWide(u"目标文件没有通过CRC32验证，要继续打补丁吗?"),
+                                            AsWide(gCaption), MB_YESNO) == IDYES);
+    };
     const int ok = patcher->Apply(gProgramPath.GetString(), target.GetString(), PatchBaseOffset());
+    if (!ok && patcher->Message[0] == 0) return;  // the user chose not to go on
     MessageBoxW(dialog, AsWide(ok ? u"打补丁成功" : patcher->Message), AsWide(gCaption), MB_OK);
 }
