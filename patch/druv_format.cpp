@@ -230,21 +230,22 @@ LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer*
         std::find_end(first, last, kTrailerMarker, kTrailerMarker + kTrailerMarkerSize);
     if (marker == last) return LocateStatus::kNone;
 
-    // The last copy is the second one of a whole trailer. Otherwise one copy is damaged, and the
-    // copy found is taken as the one whose partner differs from the marker in fewer bytes, so that
-    // what the fields held can still be shown.
+    // The last copy is the second one of a whole trailer. Otherwise one copy is damaged: where
+    // the bytes at one of the partner's two possible places still mostly match the marker, the
+    // trailer is taken to be there, so that what its fields held can be shown.
     auto differences = [&](const unsigned char* at) {
-        if (at < first || at + kTrailerMarkerSize > last) return kTrailerMarkerSize + 1;
+        if (at < first || at + kTrailerMarkerSize > last) return kTrailerMarkerSize;
         std::uint32_t n = 0;
         for (std::uint32_t i = 0; i < kTrailerMarkerSize; ++i) n += at[i] != kTrailerMarker[i];
         return n;
     };
     const std::uint32_t asSecond = differences(marker - kTrailerEndMarkerAt);
     const std::uint32_t asFirst = differences(marker + kTrailerEndMarkerAt);
+    constexpr std::uint32_t kDamagedCopy = kTrailerMarkerSize / 2;
     const unsigned char* trailer = nullptr;
-    if (asSecond <= kTrailerMarkerSize && asSecond <= asFirst)
+    if (asSecond <= kDamagedCopy && asSecond <= asFirst)
         trailer = marker - kTrailerEndMarkerAt;
-    else if (asFirst <= kTrailerMarkerSize)
+    else if (asFirst <= kDamagedCopy)
         trailer = marker;
     if (trailer == nullptr) return LocateStatus::kDamaged;
     located->Offset = from + (trailer - first);
