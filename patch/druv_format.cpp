@@ -32,6 +32,59 @@ bool ScanInt(const char*& p, long long* value) {
     return true;
 }
 
+// Where a Windows program says its certificate table is, in the PE/COFF layout: the DOS header
+// holds the offset of the "PE\0\0" signature; the 20-byte file header after it holds the size of
+// the optional header that follows; the optional header's magic tells PE32 from PE32+, which place
+// the count of data directories and the certificate table's entry (a file offset, not an address,
+// and a size) differently.
+constexpr std::int64_t kDosHeaderSize = 64;
+constexpr std::uint32_t kPeOffsetAt = 0x3C;
+constexpr unsigned char kPeSignature[4] = {'P', 'E', 0, 0};
+constexpr std::uint32_t kOptionalSizeAt = 4 + 16;  // from the signature
+constexpr std::uint32_t kOptionalAt = 4 + 20;
+constexpr std::uint64_t kPe32Magic = 0x10B;
+constexpr std::uint64_t kPe32PlusMagic = 0x20B;
+constexpr std::uint32_t kCertificateDirectory = 4;  // the entry's index among the data directories
+struct OptionalLayout {
+    std::uint32_t DirectoryCountAt;
+    std::uint32_t CertificateEntryAt;
+};
+constexpr OptionalLayout kPe32{92, 128};
+constexpr OptionalLayout kPe32Plus{108, 144};
+constexpr std::uint32_t kEntrySize = 8;
+
+// Where a trailer may end: before a certificate table that lies wholly at the end of the file after
+// the patch (signing appends one to a program), else at the file's end. Only the program's header
+// before the base is read, so nothing in the patch decides where its trailer is looked for. -1:
+// the header cannot be read.
+std::int64_t TrailerSearchEnd(CVELK_IFile& file, std::int64_t base, std::int64_t size) {
+    if (base < kDosHeaderSize) return size;
+    unsigned char dos[kDosHeaderSize];
+    if (!file.Seek(0) || file.Read(dos, sizeof dos) != sizeof dos) return -1;
+    if (dos[0] != 'M' || dos[1] != 'Z') return size;
+    const auto pe = static_cast<std::int64_t>(LoadLE(dos + kPeOffsetAt, 4));
+    unsigned char head[kOptionalAt + kPe32Plus.CertificateEntryAt + kEntrySize];
+    const std::int64_t before = base - pe;  // the header bytes that lie before the patch
+    if (before < std::int64_t{kOptionalAt + kPe32.CertificateEntryAt + kEntrySize}) return size;
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(before, sizeof head));
+    if (!file.Seek(pe) || file.Read(head, n) != n) return -1;
+    if (std::memcmp(head, kPeSignature, sizeof kPeSignature) != 0) return size;
+    const unsigned char* optional = head + kOptionalAt;
+    const std::uint64_t magic = LoadLE(optional, 2);
+    if (magic != kPe32Magic && magic != kPe32PlusMagic) return size;
+    const OptionalLayout& layout = magic == kPe32Magic ? kPe32 : kPe32Plus;
+    const std::uint32_t entryEnd = layout.CertificateEntryAt + kEntrySize;
+    if (n < kOptionalAt + entryEnd || LoadLE(head + kOptionalSizeAt, 2) < entryEnd ||
+        LoadLE(optional + layout.DirectoryCountAt, 4) <= kCertificateDirectory) {
+        return size;
+    }
+    const auto at = static_cast<std::int64_t>(LoadLE(optional + layout.CertificateEntryAt, 4));
+    const auto length =
+        static_cast<std::int64_t>(LoadLE(optional + layout.CertificateEntryAt + 4, 4));
+    if (length == 0 || at < base || at + length != size) return size;
+    return at;
+}
+
 }  // namespace
 
 Version ParseVersion(const char* text) {
@@ -158,35 +211,81 @@ void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uin
     std::memcpy(out + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize);
 }
 
-TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer) {
-    *trailer = Trailer{};
+LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located) {
+    *located = LocatedTrailer{};
     const std::int64_t size = file.GetFileSize();
-    if (size < 0 || base < 0) return TrailerStatus::kNotRead;
-    if (size - base < std::int64_t{kHeaderSize} + kTrailerSize) return TrailerStatus::kNone;
-    const std::int64_t at = size - kTrailerSize;
-    unsigned char bytes[kTrailerSize];
-    if (!file.Seek(at) || file.Read(bytes, kTrailerSize) != kTrailerSize)
-        return TrailerStatus::kNotRead;
-    const bool first = std::memcmp(bytes, kTrailerMarker, kTrailerMarkerSize) == 0;
-    const bool second =
-        std::memcmp(bytes + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize) == 0;
-    if (!first && !second) return TrailerStatus::kNone;
-    trailer->ResultSize = LoadLE(bytes + kTrailerResultSizeAt, 8);
-    trailer->ResultCrc32 = static_cast<std::uint32_t>(LoadLE(bytes + kTrailerResultCrcAt, 4));
-    trailer->PatchCrc32 = static_cast<std::uint32_t>(LoadLE(bytes + kTrailerPatchCrcAt, 4));
-    if (!first || !second) return TrailerStatus::kDamaged;
+    if (size < 0 || base < 0) return LocateStatus::kNotRead;
+    if (size - base < std::int64_t{kHeaderSize} + kTrailerSize) return LocateStatus::kNone;
+    const std::int64_t end = TrailerSearchEnd(file, base, size);
+    if (end < 0) return LocateStatus::kNotRead;
+    const std::int64_t from = std::max(base + kHeaderSize, end - std::int64_t{kTrailerScanBytes});
+    if (end - from < std::int64_t{kTrailerMarkerSize}) return LocateStatus::kNone;
+    const auto count = static_cast<std::uint32_t>(end - from);
+    std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[count]);
+    if (!window || !file.Seek(from) || file.Read(window.get(), count) != count)
+        return LocateStatus::kNotRead;
+    const unsigned char* first = window.get();
+    const unsigned char* last = first + count;
+    const unsigned char* marker =
+        std::find_end(first, last, kTrailerMarker, kTrailerMarker + kTrailerMarkerSize);
+    if (marker == last) return LocateStatus::kNone;
 
+    // The last copy is the second one of a whole trailer. Otherwise one copy is damaged: where
+    // the bytes at one of the partner's two possible places still mostly match the marker, the
+    // trailer is taken to be there, so that what its fields held can be shown.
+    auto differences = [&](const unsigned char* at) {
+        if (at < first || at + kTrailerMarkerSize > last) return kTrailerMarkerSize;
+        std::uint32_t n = 0;
+        for (std::uint32_t i = 0; i < kTrailerMarkerSize; ++i) n += at[i] != kTrailerMarker[i];
+        return n;
+    };
+    const std::uint32_t asSecond = differences(marker - kTrailerEndMarkerAt);
+    const std::uint32_t asFirst = differences(marker + kTrailerEndMarkerAt);
+    constexpr std::uint32_t kDamagedCopy = kTrailerMarkerSize / 2;
+    const unsigned char* trailer = nullptr;
+    if (asSecond <= kDamagedCopy && asSecond <= asFirst)
+        trailer = marker - kTrailerEndMarkerAt;
+    else if (asFirst <= kDamagedCopy)
+        trailer = marker;
+    if (trailer == nullptr) return LocateStatus::kDamaged;
+    located->Offset = from + (trailer - first);
+    located->Fields.ResultSize = LoadLE(trailer + kTrailerResultSizeAt, 8);
+    located->Fields.ResultCrc32 =
+        static_cast<std::uint32_t>(LoadLE(trailer + kTrailerResultCrcAt, 4));
+    located->Fields.PatchCrc32 =
+        static_cast<std::uint32_t>(LoadLE(trailer + kTrailerPatchCrcAt, 4));
+    return asSecond == 0 ? LocateStatus::kFound : LocateStatus::kDamaged;
+}
+
+TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located) {
+    switch (LocateTrailer(file, base, located)) {
+        case LocateStatus::kNone:
+            return TrailerStatus::kNone;
+        case LocateStatus::kDamaged:
+            return TrailerStatus::kDamaged;
+        case LocateStatus::kNotRead:
+            return TrailerStatus::kNotRead;
+        case LocateStatus::kFound:
+            break;
+    }
     constexpr std::uint32_t kBlock = 1 << 20;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
     if (!block || !file.Seek(base)) return TrailerStatus::kNotRead;
     CCrc32 crc;
-    for (std::int64_t left = at + kTrailerPatchCrcAt - base; left > 0;) {
+    for (std::int64_t left = located->CoveredEnd() - base; left > 0;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kBlock));
         if (file.Read(block.get(), n) != n) return TrailerStatus::kNotRead;
         crc.Update(block.get(), n);
         left -= n;
     }
-    return crc.Value() == trailer->PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;
+    return crc.Value() == located->Fields.PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;
+}
+
+TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer) {
+    LocatedTrailer located;
+    const TrailerStatus status = CheckTrailer(file, base, &located);
+    *trailer = located.Fields;
+    return status;
 }
 
 }  // namespace druv

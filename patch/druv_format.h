@@ -38,8 +38,12 @@ constexpr std::uint32_t kMaxRecordHeader = kPositionRecordHeader;
 //   16 4  u32: CRC32 of the whole result, 0 when not recorded
 //   20 4  u32: CRC32 of the patch from its base up to here (header to result CRC32 above)
 //   24 8  the marker again
-// A patch has a trailer when either copy of the marker ends it; a patch whose trailer is not
-// whole (either marker or the CRC32 does not match) is damaged.
+// Bytes may follow a trailer: padding added in transfer, or the certificate table that signing
+// appends to a patch program. So the trailer is the last copy of the marker in the file's last
+// kTrailerScanBytes (before a certificate table that ends a program), found without reading
+// anything the trailer protects. A patch has a trailer when either copy of the marker is there;
+// a trailer that is not whole (the other copy of the marker or the CRC32 does not match) means a
+// damaged patch.
 constexpr std::uint32_t kTrailerSize = 32;
 constexpr std::uint32_t kTrailerMarkerSize = 8;
 constexpr unsigned char kTrailerMarker[kTrailerMarkerSize] = {'D', 'R', 'U', 'V',
@@ -48,6 +52,9 @@ constexpr std::uint32_t kTrailerResultSizeAt = 8;
 constexpr std::uint32_t kTrailerResultCrcAt = 16;
 constexpr std::uint32_t kTrailerPatchCrcAt = 20;
 constexpr std::uint32_t kTrailerEndMarkerAt = 24;
+// How far before the end of the file (or of the patch program's signature) a trailer may end: far
+// more than any padding or gap before a signature, and little enough to read in one go.
+constexpr std::uint32_t kTrailerScanBytes = 64 * 1024;
 
 // Descriptions are read up to this many bytes (32,768 UTF-16 units).
 constexpr std::uint32_t kDescriptionBytes = 65536;
@@ -140,14 +147,38 @@ void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uin
                    Trailer* trailer, unsigned char* out);
 
 enum class TrailerStatus {
-    kNone,     // the patch does not end in a trailer: it is checked as it always was
+    kNone,     // the patch carries no trailer: it is checked as it always was
     kOk,       // the trailer is whole and the CRC32 of the patch matches it
     kDamaged,  // a marker or the CRC32 of the patch does not match
     kNotRead,  // the patch could not be read
 };
 
-// Looks for a trailer at the end of `file` for the patch at `base` and checks the patch against
-// it, reading the patch once in large blocks. The file's position is left anywhere.
+enum class LocateStatus {
+    kNone,     // no copy of the marker where a trailer can be: the patch carries none
+    kFound,    // both copies of the marker in place after the header; the patch is not checked yet
+    kDamaged,  // a copy of the marker without the other one in its place
+    kNotRead,  // the file's size or tail could not be read
+};
+
+struct LocatedTrailer {
+    std::int64_t Offset = -1;  // file offset of the trailer's first byte; -1 when none was found
+    Trailer Fields;            // as stored, also for a damaged trailer where its place is known
+
+    // Where the trailer's CRC32 of the patch ends: it covers [base, CoveredEnd()).
+    std::int64_t CoveredEnd() const { return Offset + kTrailerPatchCrcAt; }
+};
+
+// Finds the trailer of the patch at `base` from the file's tail alone: the last copy of the
+// marker in the kTrailerScanBytes before the end of the file, or, for a Windows program whose
+// certificate table (its signature) lies wholly at the end after the patch, before that table.
+// Reads at most the program's header and kTrailerScanBytes; the patch itself is not checked.
+// The file's position is left anywhere.
+LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located);
+
+// LocateTrailer, then the CRC32 of the patch from `base` up to the trailer's own CRC32 field,
+// read once in large blocks, against that field. `located` (or `trailer`) holds what was found,
+// damaged or not. The file's position is left anywhere.
+TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located);
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer);
 
 }  // namespace druv

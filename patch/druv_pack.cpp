@@ -179,10 +179,14 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) 
     }
     // A whole patch made without a trailer gets one. One whose record stream is not whole is
     // carried as it is: a trailer after a cut-off stream would be read as part of it.
-    Trailer trailer;
-    const TrailerStatus trailerStatus = CheckTrailer(patch, 0, &trailer);
+    LocatedTrailer located;
+    const TrailerStatus trailerStatus = CheckTrailer(patch, 0, &located);
     if (trailerStatus == TrailerStatus::kDamaged || trailerStatus == TrailerStatus::kNotRead)
         return PackResult::kPatchNotRead;
+    // Bytes after a trailer (padding, an old signature) are no part of the patch: the program
+    // ends in the trailer, where a signature may then follow.
+    const std::int64_t patchEnd =
+        trailerStatus == TrailerStatus::kOk ? located.Offset + kTrailerSize : patchSize;
     bool addTrailer = false;
     if (trailerStatus == TrailerStatus::kNone) {
         Header header{};
@@ -194,17 +198,18 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) 
     if (!patch.Seek(0)) return PackResult::kPatchNotRead;
     CCrc32 patchCrc;
     std::uint64_t resultSize = 0;
-    for (std::int64_t left = patchSize; left > 0;) {
+    for (std::int64_t left = patchEnd; left > 0;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, left));
         if (patch.Read(chunk.data(), n) != n) return PackResult::kPatchNotRead;
         if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
-        if (left == patchSize && n >= kResultSizeAt + 8)
+        if (left == patchEnd && n >= kResultSizeAt + 8)
             resultSize = LoadLE(chunk.data() + kResultSizeAt, 8);
         patchCrc.Update(chunk.data(), n);
         left -= n;
     }
     if (addTrailer) {
         unsigned char tail[kTrailerSize];
+        Trailer trailer;
         EncodeTrailer(resultSize, 0, patchCrc.Value(), &trailer, tail);
         if (out.Write(tail, kTrailerSize) != kTrailerSize) return PackResult::kOutputNotWritten;
     }

@@ -11,6 +11,7 @@ packages=(
   fonts-wqy-microhei                            # CJK font: installed before the Wine prefix exists
   wine64 xvfb xdotool x11-apps x11-utils imagemagick     # the Windows program, run and driven headless
   libisal-dev zlib1g-dev xdelta3 strace         # benchmarks only
+  osslsigncode openssl                          # a test signs a patch program
 )
 
 missing=()

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "file/crc32.h"
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"
+#include "tests/program_image.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -116,6 +118,114 @@ TEST(DruvFormat, OpenerNamesTheFirstFailureAndKeepsWhatItRead) {
             EXPECT_EQ(opened.Fields.DescriptionOffset, c.File == At5(good) ? 41u : 0u);
         }
     }
+}
+
+// `patch` followed by its trailer, which records `resultSize` and no result CRC32.
+Bytes WithTrailer(const PatchBuilder& patch, std::uint64_t resultSize) {
+    Bytes bytes = patch.Data;
+    CCrc32 crc;
+    crc.Update(bytes.data(), bytes.size());
+    druv::Trailer trailer;
+    unsigned char tail[druv::kTrailerSize];
+    druv::EncodeTrailer(resultSize, 0, crc.Value(), &trailer, tail);
+    bytes.insert(bytes.end(), tail, tail + sizeof tail);
+    return bytes;
+}
+
+Bytes Join(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The trailer is the last copy of its marker in the file's tail, whatever follows it, and before
+// a program's signature; neither copy alone is taken for a whole trailer.
+TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
+    using druv::LocateStatus;
+    const PatchBuilder stream = PatchBuilder().Header(77).Position(5, {1, 2, 3}).End();
+    const Bytes patch = WithTrailer(stream, 77);
+    const auto trailerAt = static_cast<std::int64_t>(stream.Data.size());
+    const Bytes zeros512(512, 0);
+    Bytes firstCopyDamaged = patch;
+    firstCopyDamaged[static_cast<std::size_t>(trailerAt)] ^= 1;
+    Bytes secondCopyDamaged = patch;
+    secondCopyDamaged[static_cast<std::size_t>(trailerAt) + druv::kTrailerEndMarkerAt + 7] ^= 1;
+    // A signature may hold anything, a copy of the marker included: it is looked past.
+    Bytes certificate = RandomBytes(1500, 3);
+    std::copy(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize,
+              certificate.begin() + 700);
+    constexpr std::int64_t kImage = 3000;
+    auto program = [&](bool plus) { return Join(ProgramImage(kImage, plus), patch); };
+    auto sign = [&](Bytes file, std::int64_t at = -1, std::int64_t size = -1) {
+        AppendCertificateTable(file, certificate, at, size);
+        return file;
+    };
+    const Bytes signed32 = sign(program(false));
+    const Bytes signedPlus = sign(program(true));
+    // The file and where its trailer is (-1: none), or where the damaged one was taken to be.
+    constexpr std::int64_t kAnywhere = -2;
+    struct Case {
+        const char* Name;
+        Bytes File;
+        std::int64_t Base;
+        LocateStatus Status;
+        std::int64_t At;
+    } const cases[] = {
+        {"ends the file", patch, 0, LocateStatus::kFound, trailerAt},
+        {"one byte after it", Join(patch, {0x5A}), 0, LocateStatus::kFound, trailerAt},
+        {"512 zero bytes after it", Join(patch, zeros512), 0, LocateStatus::kFound, trailerAt},
+        {"ending a whole scan from the end",
+         Join(patch, Bytes(druv::kTrailerScanBytes - druv::kTrailerSize, 0)), 0,
+         LocateStatus::kFound, trailerAt},
+        {"beyond the scan", Join(patch, Bytes(druv::kTrailerScanBytes, 0)), 0, LocateStatus::kNone,
+         -1},
+        {"no trailer", stream.Data, 0, LocateStatus::kNone, -1},
+        {"no trailer, 512 zero bytes", Join(stream.Data, zeros512), 0, LocateStatus::kNone, -1},
+        {"first copy damaged", firstCopyDamaged, 0, LocateStatus::kDamaged, trailerAt},
+        {"second copy damaged, a byte after it", Join(secondCopyDamaged, {0}), 0,
+         LocateStatus::kDamaged, trailerAt},
+        {"a lone copy after a whole trailer",
+         Join(patch, Bytes(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize)),
+         0, LocateStatus::kDamaged, -1},
+        {"packed program", program(false), kImage, LocateStatus::kFound, kImage + trailerAt},
+        {"signed program", signed32, kImage, LocateStatus::kFound, kImage + trailerAt},
+        {"signed 64-bit program", signedPlus, kImage, LocateStatus::kFound, kImage + trailerAt},
+        // A certificate table that is not wholly at the end is no signature to look past.
+        {"bytes after the signature", Join(signed32, {0}), kImage, LocateStatus::kDamaged,
+         kAnywhere},
+        {"table short of the end",
+         sign(program(false), -1, static_cast<std::int64_t>(certificate.size()) - 8), kImage,
+         LocateStatus::kDamaged, kAnywhere},
+        {"table from inside the image",
+         sign(program(false), kImage - 8, static_cast<std::int64_t>(signed32.size()) - kImage + 8),
+         kImage, LocateStatus::kDamaged, kAnywhere},
+        // The program's header counts only where it lies before the patch.
+        {"header inside the patch", signed32, 0x40 + 24 + 100, LocateStatus::kDamaged, kAnywhere},
+        {"too small for a trailer", Bytes(patch.begin(), patch.begin() + 71), 0,
+         LocateStatus::kNone, -1},
+        {"negative base", patch, -1, LocateStatus::kNotRead, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MemoryFile file(c.File);
+        druv::LocatedTrailer located;
+        ASSERT_EQ(druv::LocateTrailer(file, c.Base, &located), c.Status);
+        if (c.At != kAnywhere) {
+            EXPECT_EQ(located.Offset, c.At);
+        }
+        if (c.Status == LocateStatus::kFound) {
+            EXPECT_EQ(located.Fields.ResultSize, 77u);
+            EXPECT_EQ(located.CoveredEnd(), c.At + druv::kTrailerPatchCrcAt);
+            druv::Trailer trailer;
+            EXPECT_EQ(druv::CheckTrailer(file, c.Base, &trailer), druv::TrailerStatus::kOk);
+        }
+    }
+    MemoryFile unknownSize(patch);
+    unknownSize.FailSize = true;
+    druv::LocatedTrailer located;
+    EXPECT_EQ(druv::LocateTrailer(unknownSize, 0, &located), LocateStatus::kNotRead);
+    MemoryFile unreadable(signed32);
+    unreadable.FailReads = true;
+    EXPECT_EQ(druv::LocateTrailer(unreadable, kImage, &located), LocateStatus::kNotRead);
 }
 
 TEST(DruvFormat, DescriptionIsReadFromItsOffsetAfterTheBase) {

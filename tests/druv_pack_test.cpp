@@ -162,6 +162,33 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     EXPECT_EQ(ReadFileBytes(dir.Path(u"again.exe")), program);
 }
 
+// Bytes after a patch's trailer (padding, a signature) are no part of the patch: the program ends
+// in the trailer, and a damaged patch is still refused with them there.
+TEST(DruvPack, BytesAfterThePatchsTrailerAreLeftBehind) {
+    ScratchDir dir;
+    constexpr std::size_t kImage = 3000;
+    WriteFileBytes(dir.Path(u"stub.exe"), ImageWithSlot(kImage, 100));
+    WriteFileBytes(dir.Path(u"bare.druv"), PatchBuilder().Header(5).Position(1, {7}).End().Data);
+    ASSERT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"bare.druv"), dir.Path(u"a.exe")),
+              druv::PackResult::kOk);
+    const Bytes program = ReadFileBytes(dir.Path(u"a.exe"));
+    Bytes padded(program.begin() + kImage, program.end());  // the patch with its new trailer
+    ASSERT_EQ(padded.size(), druv::kHeaderSize + 11 + 1 + 1 + druv::kTrailerSize);
+    padded.resize(padded.size() + 512, 0);
+    WriteFileBytes(dir.Path(u"padded.druv"), padded);
+    ASSERT_EQ(
+        druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"padded.druv"), dir.Path(u"b.exe")),
+        druv::PackResult::kOk);
+    EXPECT_EQ(ReadFileBytes(dir.Path(u"b.exe")), program);
+
+    padded[druv::kHeaderSize + 1] ^= 1;  // the record's position
+    WriteFileBytes(dir.Path(u"padded.druv"), padded);
+    EXPECT_EQ(
+        druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"padded.druv"), dir.Path(u"c.exe")),
+        druv::PackResult::kPatchNotRead);
+    EXPECT_FALSE(FileExists(dir.Path(u"c.exe")));
+}
+
 TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {
     ScratchDir dir;
     WriteFileBytes(dir.Path(u"stub.exe"), ImageWithSlot(2000, 500));

@@ -2,6 +2,7 @@
 // packing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
+#include "tests/program_image.h"
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
@@ -250,6 +252,103 @@ TEST_F(DruvTool, PackedProgramCarriesThePatchByteForByte) {
     EXPECT_NE(neither.Err.find("neither a DRUV patch nor a patch program"), std::string::npos)
         << neither.Err;
     EXPECT_FALSE(FileExists(U("none")));
+}
+
+// Signing a packed program appends a certificate table after its patch (padded to 8 bytes) and
+// points the program's header at it. The trailer is found before it: info shows it, every
+// single-byte change of the patch is refused before the target changes, and the whole applies.
+TEST_F(DruvTool, ASignedProgramKeepsItsChecks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "osslsigncode runs natively here, not under Windows";
+#else
+    // A command line run through the shell, with the scratch folder's paths: true when it exits 0.
+    auto run = [](const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    auto path = [this](const char* name) {
+        std::string slashed = P(name);
+        for (char& c : slashed) {
+            if (c == '\\') c = '/';
+        }
+        return "'" + slashed + "'";
+    };
+    if (!run("command -v osslsigncode") || !run("command -v openssl"))
+        GTEST_SKIP() << "osslsigncode or openssl is not installed (scripts/setup.sh installs both)";
+
+    constexpr std::size_t kImage = 3001;  // odd, so that the signer pads before its table
+    Bytes stub = ProgramImage(kImage);
+    const Bytes marker(druv::kSlotMarker, druv::kSlotMarker + druv::kSlotMarkerSize);
+    std::copy(marker.begin(), marker.end(), stub.begin() + 1000);
+    for (unsigned i = 0; i < 8; ++i) stub[1016 + i] = 0xFF;
+    WriteFileBytes(U("stub.exe"), stub);
+    const Bytes a = RandomBytes(5000, 12);
+    Bytes b = a;
+    b.resize(5500, 0);
+    for (std::size_t i = 0; i < b.size(); i += 400) b[i] ^= 0x3C;
+    WriteFileBytes(U("a"), a);
+    WriteFileBytes(U("b"), b);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    const Bytes patch = ReadFileBytes(U("p"));
+    ASSERT_EQ(Druv({"pack", P("p"), "-o", P("prog.exe"), "--stub", P("stub.exe")}).Code,
+              cli::kExitOk);
+    const std::string key = path("key.pem");
+    const std::string certificate = path("cert.pem");
+    ASSERT_TRUE(
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=druv-test -keyout " + key +
+            " -out " + certificate));
+    // A second certificate with 1,000 names makes a signature longer than the trailer's scan,
+    // which is then found only by starting before the certificate table.
+    std::string names = "subjectAltName=";
+    for (int i = 0; i < 1000; ++i)
+        names += (i > 0 ? ",DNS:n" : "DNS:n") + std::to_string(i) + std::string(60, 'a') + ".test";
+    ASSERT_TRUE(run("openssl req -x509 -days 2 -subj /CN=druv-extra -key " + key + " -addext " +
+                    names + " -out " + path("extra.pem")));
+    struct Signing {
+        const char* Name;
+        std::string Options;
+        const char* Output;
+    } const signings[] = {
+        {"one certificate", "", "signed.exe"},
+        {"a signature longer than the scan", " -ac " + path("extra.pem"), "signed-long.exe"},
+    };
+    for (const Signing& signing : signings) {
+        SCOPED_TRACE(signing.Name);
+        ASSERT_TRUE(run("osslsigncode sign -certs " + certificate + " -key " + key +
+                        signing.Options + " -in " + path("prog.exe") + " -out " +
+                        path(signing.Output)));
+        const Bytes program = ReadFileBytes(U(signing.Output));
+        ASSERT_GT(program.size(), kImage + patch.size() + 8) << "the signature follows the patch";
+        ASSERT_TRUE(std::equal(patch.begin(), patch.end(), program.begin() + kImage));
+        if (signing.Options.empty()) {
+            EXPECT_LT(program.size() - kImage - patch.size(), druv::kTrailerScanBytes);
+        } else {
+            EXPECT_GT(program.size() - kImage - patch.size(), druv::kTrailerScanBytes);
+        }
+
+        const Outcome info = Druv({"info", P(signing.Output)});
+        EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
+        EXPECT_NE(info.Out.find("trailer:         patch CRC32"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("(matches)"), std::string::npos) << info.Out;
+        RemoveFile(U("back"));
+        ASSERT_EQ(Druv({"extract", P(signing.Output), "-o", P("back")}).Code, cli::kExitOk);
+        EXPECT_EQ(ReadFileBytes(U("back")), patch) << "the patch without the signature";
+
+        for (std::size_t at = kImage; at < kImage + patch.size(); ++at) {
+            SCOPED_TRACE(at);
+            Bytes damaged = program;
+            damaged[at] = static_cast<unsigned char>(damaged[at] + 1);
+            WriteFileBytes(U("damaged.exe"), damaged);
+            WriteFileBytes(U("t"), a);
+            ASSERT_NE(Druv({"apply", P("damaged.exe"), P("t")}).Code, cli::kExitOk);
+            ASSERT_EQ(ReadFileBytes(U("t")), a);
+            ASSERT_FALSE(FileExists(U("t.druv-undo")));
+        }
+        WriteFileBytes(U("t"), a);
+        ASSERT_EQ(Druv({"apply", P(signing.Output), P("t")}).Code, cli::kExitOk);
+        EXPECT_EQ(ReadFileBytes(U("t")), b);
+        EXPECT_EQ(Druv({"verify", P(signing.Output), P("t")}).Code, cli::kExitPatched);
+    }
+#endif
 }
 
 TEST_F(DruvTool, CreateBeyond4GiB) {

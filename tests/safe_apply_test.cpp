@@ -197,23 +197,41 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
     MakePatch(original, patched);
     const Bytes patch = ReadFileBytes(PatchPath);
     auto patcher = std::make_unique<CDruvPatcher>();
-    for (std::size_t at = 0; at < patch.size(); ++at) {
-        SCOPED_TRACE(at);
-        Bytes damaged = patch;
-        damaged[at] = static_cast<unsigned char>(damaged[at] + 1);
-        WriteFileBytes(PatchPath, damaged);
+    // Bytes after the trailer (padding added on the way) change nothing: it is still found.
+    struct Appended {
+        const char* Name;
+        Bytes Tail;
+    } const appended[] = {{"nothing after it", {}},
+                          {"one byte after it", {0x5A}},
+                          {"512 zero bytes after it", Bytes(512, 0)}};
+    for (const Appended& after : appended) {
+        SCOPED_TRACE(after.Name);
+        auto withAfter = [&](Bytes bytes) {
+            bytes.insert(bytes.end(), after.Tail.begin(), after.Tail.end());
+            return bytes;
+        };
+        WriteFileBytes(PatchPath, withAfter(patch));
+        WriteFileBytes(TargetPath, original);
+        ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+        ASSERT_EQ(ReadFileBytes(TargetPath), patched);
+        for (std::size_t at = 0; at < patch.size(); ++at) {
+            SCOPED_TRACE(at);
+            Bytes damaged = patch;
+            damaged[at] = static_cast<unsigned char>(damaged[at] + 1);
+            WriteFileBytes(PatchPath, withAfter(damaged));
+            WriteFileBytes(TargetPath, original);
+            ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+            ASSERT_EQ(ReadFileBytes(TargetPath), original);
+            ASSERT_FALSE(FileExists(JournalPath));
+        }
+        // The trailer is what refuses a damaged size or position that the layout itself accepts.
+        Bytes size = patch;
+        size[druv::kResultSizeAt] ^= 1;
+        WriteFileBytes(PatchPath, withAfter(size));
         WriteFileBytes(TargetPath, original);
         ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-        ASSERT_EQ(ReadFileBytes(TargetPath), original);
-        ASSERT_FALSE(FileExists(JournalPath));
+        EXPECT_EQ(std::u16string(patcher->Message), u"补丁文件已损坏(9)");
     }
-    // The trailer is what refuses a damaged size or position that the layout itself accepts.
-    Bytes size = patch;
-    size[druv::kResultSizeAt] ^= 1;
-    WriteFileBytes(PatchPath, size);
-    WriteFileBytes(TargetPath, original);
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_EQ(std::u16string(patcher->Message), u"补丁文件已损坏(9)");
 
     // Without the trailer the same patch applies as it always did, damage and all.
     MakePatch(original, patched, false);

@@ -131,7 +131,11 @@ int Extract(const Args& args) {
     // The bytes from the base on are what the output receives: they must be a whole patch.
     if (!CheckWholePatch(program, base, programPath)) return kExitFailed;
 
-    const std::int64_t size = program.GetFileSize();
+    // The patch ends in its trailer where it has one: what follows (a signature) stays behind.
+    druv::LocatedTrailer located;
+    std::int64_t size = program.GetFileSize();
+    if (druv::LocateTrailer(program, base, &located) == druv::LocateStatus::kFound)
+        size = located.Offset + druv::kTrailerSize;
     if (size < base || !program.Seek(base))
         return Fail(kExitFailed, programPath, SystemCause("cannot be read"));
     COutputFile out;
