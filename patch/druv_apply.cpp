@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 
 #include "file/buffered_file.h"
@@ -255,26 +254,21 @@ class Transaction {
 
     // The trailer, where the patch has one, against the bytes the walk read: no second pass.
     bool CheckTrailer() {
-        const std::int64_t size = Patch->GetFileSize();
-        if (size < 0) return Fail(ApplyStatus::kStreamNotSought, GetLastError());
-        if (size - Base < std::int64_t{kHeaderSize} + kTrailerSize) return true;
-        const std::int64_t at = size - kTrailerSize;
-        unsigned char bytes[kTrailerSize];
-        if (Patch->ReadAt(at, bytes, kTrailerSize) != kTrailerSize)
-            return Fail(ApplyStatus::kStreamNotSought, GetLastError());
-        const bool first = std::memcmp(bytes, kTrailerMarker, kTrailerMarkerSize) == 0;
-        const bool second =
-            std::memcmp(bytes + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize) == 0;
-        if (!first && !second) return true;
+        LocatedTrailer located;
+        switch (LocateTrailer(*Patch, Base, &located)) {
+            case LocateStatus::kNone:
+                return true;
+            case LocateStatus::kNotRead:
+                return Fail(ApplyStatus::kStreamNotSought, GetLastError());
+            case LocateStatus::kDamaged:
+                return Fail(ApplyStatus::kDamagedTrailer);
+            case LocateStatus::kFound:
+                break;
+        }
         HasTrailer = true;
-        TrailerFields.ResultSize = LoadLE(bytes + kTrailerResultSizeAt, 8);
-        TrailerFields.ResultCrc32 =
-            static_cast<std::uint32_t>(LoadLE(bytes + kTrailerResultCrcAt, 4));
-        TrailerFields.PatchCrc32 =
-            static_cast<std::uint32_t>(LoadLE(bytes + kTrailerPatchCrcAt, 4));
+        TrailerFields = located.Fields;
         std::uint32_t crc = 0;
-        if (!first || !second || !Reader->PrefixCrc32(at + kTrailerPatchCrcAt, &crc) ||
-            crc != TrailerFields.PatchCrc32 ||
+        if (!Reader->PrefixCrc32(located.CoveredEnd(), &crc) || crc != TrailerFields.PatchCrc32 ||
             TrailerFields.ResultSize != static_cast<std::uint64_t>(Opened.Fields.ResultSize)) {
             return Fail(ApplyStatus::kDamagedTrailer);
         }
