@@ -38,7 +38,7 @@ std::string SystemCause(std::uint32_t code) {
         case ERROR_WRITE_FAULT:
             return " (the device cannot be written)";
         default:
-            return " (system error " + std::to_string(code) + ")";
+            return " (" + SystemErrorText(code) + ")";
     }
 }
 
@@ -55,14 +55,14 @@ struct ApplyProgress {
 int Apply(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--force", "--no-undo"}, {"--base", "--undo"}, &p, &code)) return code;
+    if (!ParseArgs(args, {"--force", "--no-undo"}, {"--undo"}, {"--base"}, &p, &code)) return code;
     if (p.Files.size() != 2) return UsageError("apply needs FILE and TARGET");
     if (p.Has("--no-undo") && p.Has("--undo"))
         return UsageError("--undo and --no-undo exclude each other");
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     // Applying the target's own journal restores it: no journal of that, and it goes after.
-    const std::string journalPath = Utf16ToUtf8(druv::JournalPathFor(U16(targetPath).c_str()));
+    const std::string journalPath = NameOf(druv::JournalPathFor(U16(targetPath).c_str()));
     const bool restoring = patchPath == journalPath;
     if (!restoring) {
         std::string leftover;
@@ -109,9 +109,10 @@ int Apply(const Args& args) {
                                     Hex32(info->ExpectedCrc32) +
                                     "; target left untouched (--force applies anyway)");
                 }
-                std::fprintf(
-                    stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
-                    targetPath.c_str(), Hex32(crc).c_str(), Hex32(info->ExpectedCrc32).c_str());
+                std::fprintf(stderr,
+                             "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
+                             Shown(targetPath).c_str(), Hex32(crc).c_str(),
+                             Hex32(info->ExpectedCrc32).c_str());
             }
         }
     }
@@ -149,16 +150,17 @@ int Apply(const Args& args) {
     patcher->NoJournal = p.Has("--no-undo") || restoring;
     const int ok = patcher->Apply(patch16.c_str(), target16.c_str(), base);
     progress.Done();
-    std::string message = Utf16ToUtf8(patcher->Message);
+    // The message may name the journal: in the names' own form, for Shown.
+    std::string message = NameOf(patcher->Message);
     if (ok) {
-        std::printf("%s\n", message.c_str());
+        std::printf("%s\n", Shown(message).c_str());
         if (restoring) {
             if (DeleteVelkFile(patch16.c_str())) {
                 std::printf("%s: the original is back; its journal %s is removed\n",
-                            targetPath.c_str(), journalPath.c_str());
+                            Shown(targetPath).c_str(), Shown(journalPath).c_str());
             } else {
-                std::printf("%s: the original is back; remove its journal %s\n", targetPath.c_str(),
-                            journalPath.c_str());
+                std::printf("%s: the original is back; remove its journal %s\n",
+                            Shown(targetPath).c_str(), Shown(journalPath).c_str());
             }
         }
         return kExitOk;
