@@ -204,9 +204,9 @@ const std::string* Parsed::Value(const std::string& name) const {
 
 namespace {
 
-// Why `name` cannot be a file's name here, or "" when it can.
-std::string NameProblem(const std::string& name) {
-    if (name.empty()) return "an empty file name";
+// Why `name` cannot be a file's name here, or "" when it can; `empty` says what an empty one is.
+std::string NameProblem(const std::string& name, const std::string& empty) {
+    if (name.empty()) return empty;
     std::u16string text;
     if (!NameToUtf16(name, &text)) return name + ": the system cannot be given this name exactly";
     return "";
@@ -228,7 +228,8 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
         const std::string& arg = args[i];
         const bool isPath = listed(paths, arg);
         if (onlyFiles || arg.size() < 2 || arg[0] != '-') {
-            if (const std::string problem = NameProblem(arg); !problem.empty()) {
+            if (const std::string problem = NameProblem(arg, "a file name is empty");
+                !problem.empty()) {
                 *exitCode = UsageError(problem);
                 return false;
             }
@@ -257,8 +258,9 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
             return false;
         }
         const std::string& value = args[++i];
-        if (const std::string problem = NameProblem(value); isPath && !problem.empty()) {
-            *exitCode = UsageError(arg + " is given " + problem);
+        const std::string problem = NameProblem(value, arg + " is given an empty file name");
+        if (isPath && !problem.empty()) {
+            *exitCode = UsageError(problem);
             return false;
         }
         parsed->Options.emplace_back(arg, value);
