@@ -28,6 +28,7 @@
 #endif
 
 #include "file/crc32.h"
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_pack.h"
@@ -667,6 +668,8 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
 
 // A name that is not UTF-8 (Linux) or holds lone surrogates (Windows) reaches the file system
 // exactly: the file it names is patched and written, and the one with U+FFFD in its place is not.
+// A Windows file system that refuses such names (Wine's, which keeps names as UTF-8) must then
+// see druv refuse them too, with the twin untouched.
 TEST_F(Hardening, NamesThatAreNotUtf8ReachTheFileSystemExactly) {
     MakeFiles();
 #ifdef _WIN32
@@ -683,8 +686,28 @@ TEST_F(Hardening, NamesThatAreNotUtf8ReachTheFileSystemExactly) {
 #endif
     const Bytes a = ReadFileBytes(U("a"));
     const Bytes b = ReadFileBytes(U("b"));
-    WriteFileBytes(cli::U16(Odd(odd)), a);
     WriteFileBytes(U("t\xEF\xBF\xBD.bin"), a);  // U+FFFD where the odd unit or byte is
+    CVELK_File probe;
+    const bool taken = probe.Open(cli::U16(Odd(odd)).c_str(), kModeCreate, 0);
+    const DWORD refusal = GetLastError();
+    probe.Close();
+    if (!taken) {
+#ifndef _WIN32
+        FAIL() << "a Linux file system takes any bytes but / and NUL";
+#endif
+        std::printf("[ NOTE     ] this file system refuses lone surrogates in names: %s\n",
+                    SystemErrorText(refusal).c_str());
+        const Snapshot before = Take();
+        Outcome o = Druv({"apply", P("p"), Odd(odd)});
+        EXPECT_EQ(o.Code, cli::kExitFailed);
+        EXPECT_EQ(o.Err.rfind("druv: " + P("") + shown + ": ", 0), 0u) << o.Err;
+        o = Druv({"create", P("a"), P("b"), "-o", Odd(oddOut)});
+        EXPECT_EQ(o.Code, cli::kExitFailed);
+        EXPECT_EQ(o.Err.rfind("druv: " + P("") + shownOut + ": ", 0), 0u) << o.Err;
+        EXPECT_EQ(Take(), before);
+        return;
+    }
+    WriteFileBytes(cli::U16(Odd(odd)), a);
 
     Outcome o = Druv({"apply", P("p"), Odd(odd)});
     ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
