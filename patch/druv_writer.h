@@ -144,10 +144,14 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
 // The description's longest text: its NUL unit must still fit in the 32,768 units readers take.
 constexpr std::size_t kMaxDescriptionUnits = 32767;
 
-enum class DescriptionStatus { kOk, kTooLong, kHasNul };
+enum class DescriptionStatus { kOk, kTooLong, kHasNul, kNotUtf8, kNotUtf16 };
 
-// A description from UTF-8 text: a leading byte-order mark is dropped, a line feed not already
-// after a carriage return becomes CR LF, malformed UTF-8 becomes U+FFFD.
-DescriptionStatus MakeDescription(std::string_view utf8, std::u16string* text);
+// A description from a text file's bytes: UTF-16 when they start with its byte-order mark (FF FE
+// little-endian, FE FF big-endian), else UTF-8, whose byte-order mark is dropped. A line feed not
+// already after a carriage return becomes CR LF. Text that is not well formed (a malformed UTF-8
+// sequence; an unpaired surrogate or odd last byte in UTF-16) is refused, never replaced:
+// `badAt`, when given, gets the offset in `bytes` where it starts.
+DescriptionStatus MakeDescription(std::string_view bytes, std::u16string* text,
+                                  std::size_t* badAt = nullptr);
 
 }  // namespace druv

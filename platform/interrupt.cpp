@@ -95,8 +95,8 @@ void Install() {
 bool ArmRemoveOnInterrupt(const char16_t* path) {
     gArmed = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    const std::string host = PosixPath(path);
-    if (host.size() + 1 > sizeof gPath) return false;
+    std::string host;
+    if (!PosixPath(path, &host) || host.size() + 1 > sizeof gPath) return false;
     std::memcpy(gPath, host.c_str(), host.size() + 1);
     std::call_once(gInstalled, Install);
     // The whole path is in place before a handler can see it armed.

@@ -6,7 +6,8 @@
 
 #include <string>
 
-// UTF-8 with every backslash turned into a slash.
-std::string PosixPath(const char16_t* path);
+// The path's bytes (platform/utf16.h Utf16ToBytes) with every backslash turned into a slash.
+// False, with the host path not to be used, when no bytes name exactly this path.
+bool PosixPath(const char16_t* path, std::string* host);
 
 #endif

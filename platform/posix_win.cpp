@@ -1,7 +1,10 @@
 // POSIX stand-in for the Windows file calls the engine makes, with Windows error codes and share
 // modes.
 //
-// Paths arrive as UTF-16 with backslash separators and are handed to POSIX as UTF-8 with slashes.
+// Paths arrive as UTF-16 with backslash separators and are handed to POSIX as their bytes with
+// slashes: UTF-8, and each lone surrogate U+DC80 to U+DCFF as the byte it stands for, so that a
+// name that is not UTF-8 reaches the file system unchanged. A path that no bytes spell exactly is
+// refused with ERROR_INVALID_NAME rather than replaced.
 // Share modes hold between handles of this process and, through open file description locks,
 // between processes: a second program that opens a file against them is refused as on Windows.
 #ifndef _WIN32
@@ -24,12 +27,12 @@
 #include "platform/utf16.h"
 #include "platform/win.h"
 
-std::string PosixPath(const char16_t* path) {
-    std::string out = Utf16ToUtf8(path);
-    for (char& c : out) {
+bool PosixPath(const char16_t* path, std::string* host) {
+    const bool exact = Utf16ToBytes(path, host);
+    for (char& c : *host) {
         if (c == '\\') c = '/';
     }
-    return out;
+    return exact;
 }
 
 namespace {
@@ -55,11 +58,20 @@ struct PosixHandle {
 std::mutex gOpenMutex;
 std::vector<PosixHandle*> gOpenHandles;  // guarded by gOpenMutex
 
-std::string ToPosixPath(LPCWSTR path) {
-    return PosixPath(path);
+// False with ERROR_INVALID_NAME set when no host path names `path` exactly.
+bool ToPosixPath(LPCWSTR path, std::string* host) {
+    if (PosixPath(path, host)) return true;
+    gLastError = ERROR_INVALID_NAME;
+    return false;
 }
 
 DWORD CodeFromErrno(int err, const std::string& path);
+
+// An errno without a Windows counterpart travels as a code of its own: Windows leaves the codes
+// with bit 29 set to applications, and FormatMessageW gives the errno's words for them whenever
+// they are asked for, not only right after the call that failed.
+constexpr DWORD kHostErrorBase = 0x20000000;
+constexpr DWORD kHostErrorMask = 0xFFFF;
 
 DWORD ErrorFromErrno(int err, const std::string& path) {
     gLastErrno = err;
@@ -102,7 +114,7 @@ DWORD CodeFromErrno(int err, const std::string& path) {
         case ENOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
         default:
-            return ERROR_INVALID_PARAMETER;
+            return kHostErrorBase | (static_cast<DWORD>(err) & kHostErrorMask);
     }
 }
 
@@ -251,7 +263,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         gLastError = ERROR_PATH_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
-    const std::string path = ToPosixPath(lpFileName);
+    std::string path;
+    if (!ToPosixPath(lpFileName, &path)) return INVALID_HANDLE_VALUE;
 
     // Non-blocking so that a FIFO or device is opened without waiting for its other end; the
     // flag is cleared again once open. No access at all only looks at the file, as on Windows.
@@ -526,7 +539,8 @@ void SetLastError(DWORD dwErrCode) {
 DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer) {
     ++gCalls.GetShortPathName;
     if (lpszLongPath == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    const std::string path = ToPosixPath(lpszLongPath);
+    std::string path;
+    if (!ToPosixPath(lpszLongPath, &path)) return 0;
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
         return Fail(path.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, path));
@@ -547,7 +561,8 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
         gLastError = ERROR_PATH_NOT_FOUND;
         return INVALID_FILE_ATTRIBUTES;
     }
-    const std::string path = ToPosixPath(lpFileName);
+    std::string path;
+    if (!ToPosixPath(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         gLastError = ErrorFromErrno(errno, path);
@@ -561,7 +576,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n < 0) return Fail(ErrorFromErrno(errno, ""));
-    const std::u16string path = Utf8ToUtf16(std::string_view(buf, static_cast<std::size_t>(n)));
+    const std::u16string path = BytesToUtf16(std::string_view(buf, static_cast<std::size_t>(n)));
     if (nSize == 0) return Fail(ERROR_INSUFFICIENT_BUFFER);
     // As Windows does: a path that does not fit is cut to nSize - 1 units, and nSize is returned.
     if (path.size() >= nSize) {
@@ -582,8 +597,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     if (lpExistingFileName == nullptr || lpNewFileName == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    const std::string from = ToPosixPath(lpExistingFileName);
-    const std::string to = ToPosixPath(lpNewFileName);
+    std::string from;
+    std::string to;
+    if (!ToPosixPath(lpExistingFileName, &from) || !ToPosixPath(lpNewFileName, &to)) return FALSE;
     if ((dwFlags & MOVEFILE_REPLACE_EXISTING) == 0) {
         struct stat st {};
         if (::lstat(to.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
@@ -594,7 +610,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
     if (lpFileName == nullptr || lpFileName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
-    const std::string path = ToPosixPath(lpFileName);
+    std::string path;
+    if (!ToPosixPath(lpFileName, &path)) return FALSE;
     if (::unlink(path.c_str()) != 0) return Fail(ErrorFromErrno(errno, path));
     return TRUE;
 }
@@ -681,21 +698,33 @@ int ErrnoForCode(DWORD code) {
             return ENAMETOOLONG;
         case ERROR_FILE_TOO_LARGE:
             return EFBIG;
+        case ERROR_WRITE_FAULT:
+            return EIO;
+        case ERROR_INVALID_NAME:
+            return EILSEQ;  // a name that no bytes spell exactly
         default:
+            if ((code & ~kHostErrorMask) == kHostErrorBase)
+                return static_cast<int>(code & kHostErrorMask);
             return 0;
     }
 }
 
+// Windows' own words for the codes that have no errno behind them.
 const char* OwnText(DWORD code) {
     switch (code) {
         case ERROR_SUCCESS:
             return "Success";
         case ERROR_SHARING_VIOLATION:
-            return "The process cannot access the file because it is being used by another process";
+            return "The process cannot access the file because it is being used by another "
+                   "process";
+        case ERROR_HANDLE_EOF:
+            return "Reached the end of the file";
         case ERROR_INSUFFICIENT_BUFFER:
-            return "The buffer is too small";
+            return "The data area passed to a system call is too small";
         case ERROR_NEGATIVE_SEEK:
-            return "A move before the start of the file was refused";
+            return "An attempt was made to move the file pointer before the beginning of the file";
+        case ERROR_MR_MID_NOT_FOUND:
+            return "The system cannot find message text for the message number";
         default:
             return nullptr;
     }

@@ -1,5 +1,6 @@
 // druv as a hostile or unlucky user meets it: devices, FIFOs, links, outputs that are inputs,
-// damaged patches and programs, signals, full disks and huge files.
+// damaged patches and programs, signals, full disks and huge files, names that are not UTF-8,
+// repeated options and texts that would steer a terminal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,13 +18,17 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "file/crc32.h"
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_pack.h"
@@ -31,6 +36,7 @@
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
+#include "tool/cli_support.h"
 
 namespace fs = std::filesystem;
 
@@ -54,16 +60,33 @@ class Hardening : public testing::Test {
 #endif
     }
 
+    // A name in the folder as the command line gives it: any bytes on Linux, WTF-8 on Windows.
+    std::string Odd(const std::string& name) const {
+        return P("") + name;
+    }
+
+    // Names as the folder holds them, exactly (lone surrogates and bytes that are not UTF-8).
+    static std::u16string NameOf(const fs::path& path) {
+#ifdef _WIN32
+        const std::wstring wide = path.filename().wstring();
+        return std::u16string(wide.begin(), wide.end());
+#else
+        return BytesToUtf16(path.filename().string());
+#endif
+    }
+
     Snapshot Take() const {
         Snapshot snap;
         for (const auto& entry : fs::directory_iterator(Host(""))) {
-            const std::string name = entry.path().filename().string();
+            const std::u16string name16 = NameOf(entry.path());
+            std::string name;
+            NameFromUtf16(name16, &name);
             const fs::file_status st = fs::symlink_status(entry.path());
             std::string what;
             if (fs::is_symlink(st)) {
                 what = "link to " + fs::read_symlink(entry.path()).string();
             } else if (fs::is_regular_file(st)) {
-                const Bytes bytes = ReadFileBytes(U(name.c_str()));
+                const Bytes bytes = ReadFileBytes(Dir.Path(name16));
                 what = "file " + std::string(bytes.begin(), bytes.end());
             } else {
                 what = "kind " + std::to_string(static_cast<int>(st.type()));
@@ -337,6 +360,380 @@ TEST_F(Hardening, SystemCausesAreInTheErrorLine) {
     EXPECT_EQ(noFolder.Code, cli::kExitFailed);
     EXPECT_NE(noFolder.Err.find("nowhere\\p: cannot be created: "), std::string::npos)
         << noFolder.Err;
+}
+
+// Whether `text` holds something a terminal would obey or cannot show: a byte that is not UTF-8,
+// a control character other than the line feed, a C1 control or a bidirectional control.
+bool HasRawControl(const std::string& text) {
+    if (Utf8ErrorAt(text) != std::string::npos) return true;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        i += Utf8SequenceAt(text, i, &c);
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069))
+            return true;
+    }
+    return false;
+}
+
+// Every name and option is taken exactly or refused: each case's exit code, the whole first line
+// it prints (a failure prints only that line; a usage error follows it with the usage text), and
+// an unchanged folder. A case that succeeds names a piece of what it prints on stdout instead.
+TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
+    MakeFiles();
+    const Bytes patch = ReadFileBytes(U("p"));
+    Bytes at512 = RandomBytes(512, 12);
+    PutBytes(at512, patch);
+    WriteFileBytes(U("at512"), at512);
+    const std::string root = P("");  // the folder, with its separator
+    const std::string tooLong = [&] {
+        std::string path = root;
+        for (int i = 0; i < 2100; ++i) path += "x/";
+        return path + "t";
+    }();
+    // 目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:
+    const std::string journalLeft =
+        "\xE7\x9B\xAE\xE6\xA0\x87\xE6\x96\x87\xE4\xBB\xB6\xE6\x9C\x89\xE4\xB8\x8A\xE6\xAC\xA1\xE6"
+        "\x9C\xAA\xE5\xAE\x8C\xE6\x88\x90\xE7\x9A\x84\xE8\xA1\xA5\xE4\xB8\x81\xE7\x95\x99\xE4\xB8"
+        "\x8B\xE7\x9A\x84\xE6\x92\xA4\xE9\x94\x80\xE6\x96\x87\xE4\xBB\xB6\x2C\xE8\xAF\xB7\xE5\x85"
+        "\x88\xE7\x94\xA8\xE5\xAE\x83\xE6\x81\xA2\xE5\xA4\x8D\xE5\x8E\x9F\xE6\x96\x87\xE4\xBB\xB6"
+        "\x3A\x20";
+    const std::string notUtf8 =
+        "description is not UTF-8 at byte 4 (counting from 0); save it as UTF-8, or as UTF-16 "
+        "with a byte-order mark";
+
+    enum Needs { kAny, kPosix, kWindows };
+    struct Case {
+        const char* What;
+        Needs Requires;
+        std::function<void()> Setup;
+        std::vector<std::string> Args;
+        int Code;
+        std::string Said;  // the first line on stderr; on success, a piece of stdout
+    };
+    const std::vector<Case> cases = {
+        // Numbers: decimal, or hexadecimal after 0x; a leading zero is not octal.
+        {"--base 0512 is decimal",
+         kAny,
+         [] {},
+         {"info", P("at512"), "--base", "0512"},
+         cli::kExitOk,
+         "patch at:        byte 512 "},
+        {"--base 0x200 is hexadecimal",
+         kAny,
+         [] {},
+         {"info", P("at512"), "--base", "0x200"},
+         cli::kExitOk,
+         "patch at:        byte 512 "},
+        {"--base 0x without digits",
+         kAny,
+         [] {},
+         {"info", P("at512"), "--base", "0x"},
+         cli::kExitUsage,
+         "druv: --base needs a byte offset of 0 or more, not \"0x\""},
+        {"--base with a sign",
+         kAny,
+         [] {},
+         {"info", P("at512"), "--base", "+512"},
+         cli::kExitUsage,
+         "druv: --base needs a byte offset of 0 or more, not \"+512\""},
+        {"--base with a leading space",
+         kAny,
+         [] {},
+         {"info", P("at512"), "--base", " 512"},
+         cli::kExitUsage,
+         "druv: --base needs a byte offset of 0 or more, not \" 512\""},
+        {"--base past 2^63 - 1",
+         kAny,
+         [] {},
+         {"info", P("at512"), "--base", "9223372036854775808"},
+         cli::kExitUsage,
+         "druv: --base needs a byte offset of 0 or more, not \"9223372036854775808\""},
+        // Each option once.
+        {"--base twice",
+         kAny,
+         [] {},
+         {"verify", P("p"), P("a"), "--base", "1", "--base", "2"},
+         cli::kExitUsage,
+         "druv: --base is given more than once"},
+        {"-o twice",
+         kAny,
+         [] {},
+         {"create", P("a"), P("b"), "-o", P("x"), "-o", P("y")},
+         cli::kExitUsage,
+         "druv: -o is given more than once"},
+        {"a flag twice",
+         kAny,
+         [] {},
+         {"apply", P("p"), P("a"), "--force", "--force"},
+         cli::kExitUsage,
+         "druv: --force is given more than once"},
+        // Empty names.
+        {"--undo \"\"",
+         kAny,
+         [] {},
+         {"apply", P("p"), P("a"), "--undo", ""},
+         cli::kExitUsage,
+         "druv: --undo is given an empty file name"},
+        {"-o \"\"",
+         kAny,
+         [] {},
+         {"create", P("a"), P("b"), "-o", ""},
+         cli::kExitUsage,
+         "druv: -o is given an empty file name"},
+        {"--stub \"\"",
+         kAny,
+         [] {},
+         {"pack", P("p"), "-o", P("x.exe"), "--stub", ""},
+         cli::kExitUsage,
+         "druv: --stub is given an empty file name"},
+        {"an empty FILE", kAny, [] {}, {"info", ""}, cli::kExitUsage, "druv: a file name is empty"},
+        // Names that would steer the terminal or break the line are shown escaped.
+        {"a line feed and an escape sequence in a name",
+         kAny,
+         [] {},
+         {"info", root + "t\nx\x1B]0;owned\x07\x7F"},
+         cli::kExitFailed,
+         "druv: " + root + "t\\x0Ax\\x1B]0;owned\\x07\\x7F: cannot be opened"},
+        {"a carriage return, C1 control and bidirectional override in a name",
+         kAny,
+         [] {},
+         {"verify", P("p"),
+          root + "a\rb\xC2\x9B"
+                 "2J\xE2\x80\xAEtxt.exe"},
+         cli::kExitFailed,
+         "druv: " + root + "a\\x0Db\\u009B2J\\u202Etxt.exe: cannot be opened"},
+        {"a name in a usage error",
+         kAny,
+         [] {},
+         {"create", P("a"), P("b"), "-o", P("x"), "--bogus\x1B[2J"},
+         cli::kExitUsage,
+         "druv: unknown option --bogus\\x1B[2J"},
+        // Descriptions: UTF-8 or UTF-16 with a byte-order mark, malformed text refused.
+        {"a description that is not UTF-8",
+         kAny,
+         [&] {
+             WriteFileBytes(U("bad8"), Bytes{'b', 'a', 'd', ' ', 0xFF, 'x'});
+         },
+         {"create", P("a"), P("b"), "-o", P("new"), "--description", P("bad8")},
+         cli::kExitFailed,
+         "druv: " + P("bad8") + ": " + notUtf8},
+        {"a description with a surrogate spelt in UTF-8",
+         kAny,
+         [&] {
+             WriteFileBytes(U("surr8"), Bytes{'a', 'b', 'c', 'd', 0xED, 0xA0, 0x80});
+         },
+         {"create", P("a"), P("b"), "-o", P("new"), "--description", P("surr8")},
+         cli::kExitFailed,
+         "druv: " + P("surr8") + ": " + notUtf8},
+        {"a UTF-16 description with an unpaired surrogate",
+         kAny,
+         [&] {
+             WriteFileBytes(U("bad16"), Bytes{0xFF, 0xFE, 'h', 0, 0x00, 0xD8, 'i', 0});
+         },
+         {"create", P("a"), P("b"), "-o", P("new"), "--description", P("bad16")},
+         cli::kExitFailed,
+         "druv: " + P("bad16") + ": description is not well-formed UTF-16 at byte 4"},
+        {"a UTF-16 description cut in the middle of a unit",
+         kAny,
+         [&] {
+             WriteFileBytes(U("odd16"), Bytes{0xFE, 0xFF, 0, 'h', 0});
+         },
+         {"create", P("a"), P("b"), "-o", P("new"), "--description", P("odd16")},
+         cli::kExitFailed,
+         "druv: " + P("odd16") + ": description is not well-formed UTF-16 at byte 4"},
+        {"a description that would steer the terminal prints escaped, line by line",
+         kAny,
+         [&] {
+             const std::string text = "hello\n\x1B[2Jx\ry\r\n\xE2\x80\xAEz\xC2\x9B\n";
+             WriteFileBytes(U("desc"), Bytes(text.begin(), text.end()));
+             ASSERT_EQ(
+                 Druv({"create", P("a"), P("b"), "-o", P("pd"), "--description", P("desc")}).Code,
+                 cli::kExitOk);
+         },
+         {"info", P("pd")},
+         cli::kExitOk,
+         "description:\n  hello\n  \\x1B[2Jx\\x0Dy\n  \\u202Ez\\u009B\n"},
+        {"a big-endian UTF-16 description",
+         kAny,
+         [&] {
+             WriteFileBytes(U("be16"), Bytes{0xFE, 0xFF, 0, 'h', 0, '\n', 0x4E, 0x2D});
+             ASSERT_EQ(
+                 Druv({"create", P("a"), P("b"), "-o", P("pb"), "--description", P("be16")}).Code,
+                 cli::kExitOk);
+         },
+         {"info", P("pb")},
+         cli::kExitOk,
+         "description:\n  h\n  \xE4\xB8\xAD\n"},
+        // Names the system cannot be given exactly: on Windows, bytes that are not WTF-8.
+        {"a name that is not WTF-8 on Windows",
+         kWindows,
+         [] {},
+         {"info", root + "t\xFF.bin"},
+         cli::kExitUsage,
+         "druv: " + root + "t\\xFF.bin: the system cannot be given this name exactly"},
+        // A name that is not UTF-8 is not replaced: the file with U+FFFD in its place stays unread.
+        {"a name with a byte that is not UTF-8",
+         kPosix,
+         [&] { WriteFileBytes(U("t\xEF\xBF\xBD.bin"), patch); },
+         {"info", root + "t\xFF.bin"},
+         cli::kExitFailed,
+         "druv: " + root + "t\\xFF.bin: cannot be opened: No such file or directory"},
+        // Files that report size 0 but hold data.
+        {"info of a file under /proc",
+         kPosix,
+         [] {},
+         {"info", "/proc/self/status"},
+         cli::kExitFailed,
+         "druv: /proc/self/status: reports a size of 0 but holds data"},
+        {"create from a file under /proc",
+         kPosix,
+         [] {},
+         {"create", P("a"), "/proc/self/stat", "-o", P("new")},
+         cli::kExitFailed,
+         "druv: /proc/self/stat: reports a size of 0 but holds data"},
+        {"a description under /proc",
+         kPosix,
+         [] {},
+         {"create", P("a"), P("b"), "-o", P("new"), "--description", "/proc/self/cmdline"},
+         cli::kExitFailed,
+         "druv: /proc/self/cmdline: reports a size of 0 but holds data"},
+        // The system's own words for every error.
+        {"a dangling link at the journal's name",
+         kPosix,
+         [&] {
+             WriteFileBytes(U("t"), ReadFileBytes(U("a")));
+             fs::create_symlink(Host("nowhere"), Host("t.druv-undo"));
+         },
+         {"apply", P("p"), P("t")},
+         cli::kExitFailed,
+         "druv: " + P("t.druv-undo") +
+             ": already exists; the journal is never written over a file"},
+        {"a socket as the target",
+         kPosix,
+         [&] {
+#ifndef _WIN32
+             const std::string path = Host("sock").string();
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(fd);
+#endif
+         },
+         {"apply", P("p"), P("sock")},
+         cli::kExitFailed,
+         "druv: " + P("sock") +
+             ": \xE7\x9B\xAE\xE6\xA0\x87\xE6\x96\x87\xE4\xBB\xB6\xE6\x89\x93"
+             "\xE5\xBC\x80\xE5\xA4\xB1\xE8\xB4\xA5, cannot be opened for writing: No such "
+             "device or address"},
+        {"a path over 4,096 bytes",
+         kPosix,
+         [] {},
+         {"apply", P("p"), tooLong},
+         cli::kExitFailed,
+         "druv: " + tooLong +
+             ": \xE7\x9B\xAE\xE6\xA0\x87\xE6\x96\x87\xE4\xBB\xB6\xE6\x89\x93"
+             "\xE5\xBC\x80\xE5\xA4\xB1\xE8\xB4\xA5, cannot be opened for writing: File name "
+             "too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+#ifdef _WIN32
+        if (c.Requires == kPosix) continue;
+#else
+        if (c.Requires == kWindows) continue;
+#endif
+        c.Setup();
+        const Snapshot before = Take();
+        const Outcome o = Druv(c.Args);
+        EXPECT_EQ(o.Code, c.Code) << o.Err;
+        EXPECT_FALSE(HasRawControl(o.Out)) << o.Out;
+        EXPECT_FALSE(HasRawControl(o.Err)) << o.Err;
+        if (c.Code == cli::kExitOk) {
+            EXPECT_NE(o.Out.find(c.Said), std::string::npos) << o.Out;
+            EXPECT_EQ(o.Err, "");
+        } else {
+            const std::string firstLine = o.Err.substr(0, o.Err.find('\n'));
+            EXPECT_EQ(firstLine.rfind(c.Said, 0), 0u) << o.Err;
+            if (c.Code == cli::kExitFailed) {
+                EXPECT_EQ(o.Err, firstLine + "\n") << "more than one line";
+            } else {
+                EXPECT_EQ(o.Err.rfind(firstLine + "\n\nusage: druv", 0), 0u) << o.Err;
+            }
+        }
+        EXPECT_EQ(Take(), before);
+    }
+}
+
+// A name that is not UTF-8 (Linux) or holds lone surrogates (Windows) reaches the file system
+// exactly: the file it names is patched and written, and the one with U+FFFD in its place is not.
+// A Windows file system that refuses such names (Wine's, which keeps names as UTF-8) must then
+// see druv refuse them too, with the twin untouched.
+TEST_F(Hardening, NamesThatAreNotUtf8ReachTheFileSystemExactly) {
+    MakeFiles();
+#ifdef _WIN32
+    // Lone surrogates U+DCFF and U+DCFE in WTF-8, as druv's wmain carries them.
+    const std::string odd = "t\xED\xB3\xBF.bin";
+    const std::string oddOut = "\xED\xB3\xBF\xED\xB3\xBE.druv";
+    const std::string shown = "t\\xED\\xB3\\xBF.bin";
+    const std::string shownOut = "\\xED\\xB3\\xBF\\xED\\xB3\\xBE.druv";
+#else
+    const std::string odd = "t\xFF.bin";
+    const std::string oddOut = "\xFF\xFE.druv";
+    const std::string shown = "t\\xFF.bin";
+    const std::string shownOut = "\\xFF\\xFE.druv";
+#endif
+    const Bytes a = ReadFileBytes(U("a"));
+    const Bytes b = ReadFileBytes(U("b"));
+    WriteFileBytes(U("t\xEF\xBF\xBD.bin"), a);  // U+FFFD where the odd unit or byte is
+    CVELK_File probe;
+    const bool taken = probe.Open(cli::U16(Odd(odd)).c_str(), kModeCreate, 0);
+    const DWORD refusal = GetLastError();
+    probe.Close();
+    if (!taken) {
+#ifndef _WIN32
+        FAIL() << "a Linux file system takes any bytes but / and NUL";
+#endif
+        std::printf("[ NOTE     ] this file system refuses lone surrogates in names: %s\n",
+                    SystemErrorText(refusal).c_str());
+        const Snapshot before = Take();
+        Outcome o = Druv({"apply", P("p"), Odd(odd)});
+        EXPECT_EQ(o.Code, cli::kExitFailed);
+        EXPECT_EQ(o.Err.rfind("druv: " + P("") + shown + ": ", 0), 0u) << o.Err;
+        o = Druv({"create", P("a"), P("b"), "-o", Odd(oddOut)});
+        EXPECT_EQ(o.Code, cli::kExitFailed);
+        EXPECT_EQ(o.Err.rfind("druv: " + P("") + shownOut + ": ", 0), 0u) << o.Err;
+        EXPECT_EQ(Take(), before);
+        return;
+    }
+    WriteFileBytes(cli::U16(Odd(odd)), a);
+
+    Outcome o = Druv({"apply", P("p"), Odd(odd)});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(ReadFileBytes(cli::U16(Odd(odd))), b);
+    EXPECT_EQ(ReadFileBytes(U("t\xEF\xBF\xBD.bin")), a);
+    o = Druv({"verify", P("p"), Odd(odd)});
+    EXPECT_EQ(o.Code, cli::kExitPatched);
+    CCrc32 crc;
+    crc.Update(b.data(), b.size());
+    EXPECT_EQ(o.Out, P("") + shown + ": already patched (CRC32 " + cli::Hex32(crc.Value()) + ")\n");
+
+    o = Druv({"create", P("a"), P("b"), "-o", Odd(oddOut)});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(o.Out.rfind(P("") + shownOut + ": ", 0), 0u) << o.Out;
+    EXPECT_EQ(ReadFileBytes(cli::U16(Odd(oddOut))), ReadFileBytes(U("p")));
+    std::u16string oddOut16;
+    ASSERT_TRUE(NameToUtf16(oddOut, &oddOut16));
+    std::vector<std::u16string> names;
+    for (const auto& entry : fs::directory_iterator(Host("")))
+        names.push_back(NameOf(entry.path()));
+    EXPECT_NE(std::find(names.begin(), names.end(), oddOut16), names.end());
+    // a b p prog.exe stub.exe, the odd name, its U+FFFD twin, the odd output: nothing else
+    EXPECT_EQ(names.size(), 8u);
 }
 
 TEST_F(Hardening, TemporaryNamesAreUnpredictableAndNeverFollowLinks) {

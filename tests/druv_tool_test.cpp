@@ -68,7 +68,8 @@ TEST_F(DruvTool, CreateApplyVerifyRoundTrip) {
     EXPECT_NE(o.Out.find("data bytes:      201\n"), std::string::npos);
     EXPECT_NE(o.Out.find("lowest position: 100\n"), std::string::npos);
     EXPECT_NE(o.Out.find("highest written: 59,999\n"), std::string::npos);
-    EXPECT_NE(o.Out.find("line\r\nz"), std::string::npos);
+    // Each of the description's lines (stored as "line\r\nz") on a line of its own, indented.
+    EXPECT_NE(o.Out.find("description:\n  line\n  z\n"), std::string::npos) << o.Out;
 
     o = Druv({"apply", P("p.druv"), P("target.bin")});
     ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;

@@ -300,24 +300,42 @@ TEST(DruvWriter, NoCrcLeavesTheFieldZero) {
     EXPECT_EQ(Bytes(patch.Data.begin() + 24, patch.Data.begin() + 28), Bytes(4, 0));
 }
 
-TEST(DruvWriter, DescriptionsConvertFromUtf8) {
+TEST(DruvWriter, DescriptionsConvertFromUtf8OrUtf16) {
+    using S = druv::DescriptionStatus;
     struct Case {
-        std::string Utf8;
+        std::string Bytes;
         std::u16string Text;
-        druv::DescriptionStatus Status;
+        S Status;
+        std::size_t BadAt;  // for the refusals
     } cases[] = {
-        {"a\nb", u"a\r\nb", druv::DescriptionStatus::kOk},
-        {"a\r\nb\n", u"a\r\nb\r\n", druv::DescriptionStatus::kOk},
-        {"\xEF\xBB\xBFx", u"x", druv::DescriptionStatus::kOk},
-        {"\xE4\xB8\xAD\xF0\x9F\x98\x80", u"\u4E2D\U0001F600", druv::DescriptionStatus::kOk},
-        {"", u"", druv::DescriptionStatus::kOk},
-        {std::string("a\0b", 3), std::u16string(u"a\0b", 3), druv::DescriptionStatus::kHasNul},
+        {"a\nb", u"a\r\nb", S::kOk, 0},
+        {"a\r\nb\n", u"a\r\nb\r\n", S::kOk, 0},
+        {"\xEF\xBB\xBFx", u"x", S::kOk, 0},
+        {"\xE4\xB8\xAD\xF0\x9F\x98\x80", u"\u4E2D\U0001F600", S::kOk, 0},
+        {"", u"", S::kOk, 0},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3), S::kHasNul, 0},
+        // UTF-16 after its byte-order mark, either order; line feeds gain their CR there too.
+        {std::string("\xFF\xFEh\0\n\0-N", 8), u"h\r\n\u4E2D", S::kOk, 0},
+        {std::string("\xFE\xFF\0h\0\r\0\nN-\xD8=\xDE\0", 14), u"h\r\n\u4E2D\U0001F600", S::kOk, 0},
+        {"\xFF\xFE", u"", S::kOk, 0},
+        // Refused where they go wrong, never replaced.
+        {"ab\xFF", u"", S::kNotUtf8, 2},
+        {"\xEF\xBB\xBFok\xC3", u"", S::kNotUtf8, 5},
+        {"\xED\xA0\x80", u"", S::kNotUtf8, 0},
+        {"x\xC0\xAF", u"", S::kNotUtf8, 1},
+        {std::string("\xFF\xFEh\0\0\xD8", 6), u"", S::kNotUtf16, 4},
+        {std::string("\xFF\xFE\0\xDCh\0", 6), u"", S::kNotUtf16, 2},
+        {std::string("\xFF\xFEh\0i", 5), u"", S::kNotUtf16, 4},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.Bytes);
         std::u16string text;
-        EXPECT_EQ(druv::MakeDescription(c.Utf8, &text), c.Status);
-        if (c.Status == druv::DescriptionStatus::kOk) {
+        std::size_t badAt = 12345;
+        EXPECT_EQ(druv::MakeDescription(c.Bytes, &text, &badAt), c.Status);
+        if (c.Status == S::kOk) {
             EXPECT_EQ(text, c.Text);
+        } else if (c.Status != S::kHasNul) {
+            EXPECT_EQ(badAt, c.BadAt);
         }
     }
     std::u16string text;

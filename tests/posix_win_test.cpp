@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "platform/posix_win_counters.h"
 #include "platform/utf16.h"
@@ -20,6 +21,15 @@ class PosixWinTest : public ::testing::Test {
   protected:
     ScratchDir Dir;
     std::u16string Path = Dir.Path(u"file.bin");
+    // The folder as the host names it.
+    std::string PosixRoot() const {
+        std::string root;
+        Utf16ToBytes(Dir.Path(), &root);
+        for (char& c : root) {
+            if (c == '\\') c = '/';
+        }
+        return root;
+    }
     void TearDown() override { PosixWinCalls() = {}; }
 };
 
@@ -132,6 +142,78 @@ TEST_F(PosixWinTest, DeleteRemovesAFileAndRefusesAFolder) {
     EXPECT_FALSE(DeleteVelkFile(Path.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(DeleteVelkFile(Dir.Path().c_str()));
+}
+
+TEST_F(PosixWinTest, NamesReachTheFileSystemAsTheirBytes) {
+    const std::string root = PosixRoot();
+    // U+DCFF and U+DCFE stand for the bytes 0xFF and 0xFE, which are not UTF-8.
+    WriteFileBytes(Dir.Path(u"t\xDCFF\xDCFE"), Bytes{1, 2});
+    struct stat st {};
+    EXPECT_EQ(::stat((root + "/t\xFF\xFE").c_str(), &st), 0) << "not under its own bytes";
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_NE(::stat((root + "/t\xEF\xBF\xBD\xEF\xBF\xBD").c_str(), &st), 0);
+    EXPECT_NE(GetFileAttributesW(Dir.Path(u"t\xDCFF\xDCFE").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(MoveFileExW(Dir.Path(u"t\xDCFF\xDCFE").c_str(), Dir.Path(u"\xDC80").c_str(), 0));
+    EXPECT_EQ(::stat((root + "/\x80").c_str(), &st), 0);
+}
+
+TEST_F(PosixWinTest, ANameNoBytesSpellIsRefusedNotReplaced) {
+    WriteFileBytes(Dir.Path(u"kept"), Bytes{7});
+    // A lone lead surrogate; escaped bytes that would read back as UTF-8 ("é").
+    for (const std::u16string& name :
+         {std::u16string(u"t\xD800"), std::u16string(u"\xDCC3\xDCA9")}) {
+        const std::u16string path = Dir.Path(name);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_FALSE(DeleteFileW(path.c_str()));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_FALSE(MoveFileExW(Dir.Path(u"kept").c_str(), path.c_str(), 0));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        char16_t shortPath[MAX_PATH];
+        EXPECT_EQ(GetShortPathNameW(path.c_str(), shortPath, MAX_PATH), 0u);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    }
+    EXPECT_EQ(ReadFileBytes(Dir.Path(u"kept")), Bytes{7});
+    EXPECT_FALSE(FileExists(Dir.Path(u"\xE9")));
+    EXPECT_EQ(SystemErrorText(ERROR_INVALID_NAME),
+              "Invalid or incomplete multibyte or wide character");
+}
+
+// Every code the stand-in returns has words, and an errno without a Windows code keeps its own
+// words after later calls have failed otherwise.
+TEST_F(PosixWinTest, EveryErrorHasTheSystemsWords) {
+    for (const DWORD code : {ERROR_SUCCESS,           ERROR_FILE_NOT_FOUND,
+                             ERROR_PATH_NOT_FOUND,    ERROR_TOO_MANY_OPEN_FILES,
+                             ERROR_ACCESS_DENIED,     ERROR_INVALID_HANDLE,
+                             ERROR_NOT_ENOUGH_MEMORY, ERROR_WRITE_FAULT,
+                             ERROR_SHARING_VIOLATION, ERROR_HANDLE_EOF,
+                             ERROR_FILE_EXISTS,       ERROR_INVALID_PARAMETER,
+                             ERROR_DISK_FULL,         ERROR_INSUFFICIENT_BUFFER,
+                             ERROR_INVALID_NAME,      ERROR_NEGATIVE_SEEK,
+                             ERROR_ALREADY_EXISTS,    ERROR_FILENAME_EXCED_RANGE,
+                             ERROR_FILE_TOO_LARGE,    ERROR_MR_MID_NOT_FOUND}) {
+        const std::string text = SystemErrorText(code);
+        EXPECT_EQ(text.find("system error"), std::string::npos) << code;
+        EXPECT_FALSE(text.empty()) << code;
+    }
+    EXPECT_EQ(SystemErrorText(ERROR_FILE_EXISTS), "File exists");
+    EXPECT_EQ(SystemErrorText(ERROR_FILENAME_EXCED_RANGE), "File name too long");
+    EXPECT_EQ(SystemErrorText(ERROR_WRITE_FAULT), "Input/output error");
+
+    // A loop of links: ELOOP has no Windows code of its own.
+    ASSERT_EQ(::symlink("loop", (PosixRoot() + "/loop").c_str()), 0);
+    ASSERT_EQ(CreateFileW(Dir.Path(u"loop").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    const DWORD loop = GetLastError();
+    EXPECT_NE(loop, ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(FileExists(Dir.Path(u"missing")));  // another failure in between
+    EXPECT_EQ(SystemErrorText(loop), "Too many levels of symbolic links");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Shared pieces of the druv commands: messages, arguments, progress bars, outputs, patch bases.
 #include "tool/cli_support.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,8 +39,8 @@ const CommandUsage kCommands[] = {
     {"create",
      "  create ORIGINAL MODIFIED -o PATCH [--description FILE] [--no-crc]\n"
      "      writes the smallest DRUV 3.0 patch that turns ORIGINAL into MODIFIED. It expects the\n"
-     "      original's CRC32 unless --no-crc is given. FILE is UTF-8 text (at most 32,767 UTF-16\n"
-     "      units once line feeds become CR LF).\n"},
+     "      original's CRC32 unless --no-crc is given. FILE is UTF-8 text, or UTF-16 with a\n"
+     "      byte-order mark (at most 32,767 UTF-16 units once line feeds become CR LF).\n"},
     {"pack",
      "  pack PATCH -o PROGRAM.exe [--stub IMAGE.exe]\n"
      "      writes the self-applying patch program: the Windows program image (by default the\n"
@@ -68,8 +68,9 @@ const CommandUsage kCommands[] = {
 
 const char kNotes[] =
     "\n"
-    "  FILE is a patch or a patch program; --base N (bytes) says where in FILE the patch starts,\n"
-    "  found by itself otherwise. Every input and TARGET must be a regular file: FIFOs, devices\n"
+    "  FILE is a patch or a patch program; --base N (bytes, decimal or 0x hexadecimal) says where\n"
+    "  in FILE the patch starts, found by itself otherwise. Each option may be given once. Every "
+    "input and TARGET must be a regular file: FIFOs, devices\n"
     "  and folders are refused. An output is written under a temporary name beside it and\n"
     "  then renamed over it; it never replaces an input or anything but a regular file.\n"
     "  Progress bars appear when stderr is a terminal.\n"
@@ -94,13 +95,62 @@ std::string Size(double bytes) {
     return text;
 }
 
+// Characters that move the cursor, change what the terminal does, reorder or break the line.
+bool IsControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string Shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char escape[16];
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t n = Utf8SequenceAt(text, i, &c);
+        if (n == 0 || c < 0x20 || c == 0x7F) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(byte));
+            out += escape;
+            ++i;
+        } else if (IsControl(c)) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+            out += escape;
+            i += n;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string ShownLines(std::u16string_view text, std::string_view indent) {
+    // Lone surrogates keep their three-byte form, which Shown writes as bytes.
+    const std::string bytes = Utf16ToWtf8(text);
+    std::string out;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        const std::size_t next = end == std::string::npos ? bytes.size() : end + 1;
+        if (end == std::string::npos) end = bytes.size();
+        if (end > start && end != bytes.size() && bytes[end - 1] == '\r') --end;
+        out.append(indent);
+        out += Shown(std::string_view(bytes).substr(start, end - start));
+        out += '\n';
+        start = next;
+    }
+    return out;
+}
 
 int Fail(int code, const std::string& file, const std::string& cause) {
     if (file.empty()) {
-        std::fprintf(stderr, "druv: %s\n", cause.c_str());
+        std::fprintf(stderr, "druv: %s\n", Shown(cause).c_str());
     } else {
-        std::fprintf(stderr, "druv: %s: %s\n", file.c_str(), cause.c_str());
+        std::fprintf(stderr, "druv: %s: %s\n", Shown(file).c_str(), Shown(cause).c_str());
     }
     return code;
 }
@@ -121,13 +171,21 @@ bool PrintCommandUsage(const std::string& command) {
 }
 
 int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "druv: %s\n\n", problem.c_str());
+    std::fprintf(stderr, "druv: %s\n\n", Shown(problem).c_str());
     PrintUsage(stderr);
     return kExitUsage;
 }
 
-std::u16string U16(const std::string& utf8) {
-    return Utf8ToUtf16(utf8);
+std::u16string U16(const std::string& name) {
+    std::u16string text;
+    if (!NameToUtf16(name, &text)) text.clear();
+    return text;
+}
+
+std::string NameOf(std::u16string_view name) {
+    std::string text;
+    NameFromUtf16(name, &text);
+    return text;
 }
 
 bool Parsed::Has(const std::string& name) const {
@@ -145,8 +203,21 @@ const std::string* Parsed::Value(const std::string& name) const {
     return found;
 }
 
+namespace {
+
+// Why `name` cannot be a file's name here, or "" when it can; `empty` says what an empty one is.
+std::string NameProblem(const std::string& name, const std::string& empty) {
+    if (name.empty()) return empty;
+    std::u16string text;
+    if (!NameToUtf16(name, &text)) return name + ": the system cannot be given this name exactly";
+    return "";
+}
+
+}  // namespace
+
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
-               const std::vector<std::string>& valued, Parsed* parsed, int* exitCode) {
+               const std::vector<std::string>& paths, const std::vector<std::string>& numbers,
+               Parsed* parsed, int* exitCode) {
     auto listed = [](const std::vector<std::string>& list, const std::string& name) {
         for (const auto& item : list) {
             if (item == name) return true;
@@ -156,33 +227,70 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
     bool onlyFiles = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        const bool isPath = listed(paths, arg);
         if (onlyFiles || arg.size() < 2 || arg[0] != '-') {
-            parsed->Files.push_back(arg);
-        } else if (arg == "--") {
-            onlyFiles = true;
-        } else if (listed(flags, arg)) {
-            parsed->Options.emplace_back(arg, "");
-        } else if (listed(valued, arg)) {
-            if (i + 1 >= args.size()) {
-                *exitCode = UsageError(arg + " needs a value");
+            if (const std::string problem = NameProblem(arg, "a file name is empty");
+                !problem.empty()) {
+                *exitCode = UsageError(problem);
                 return false;
             }
-            parsed->Options.emplace_back(arg, args[++i]);
-        } else {
+            parsed->Files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyFiles = true;
+            continue;
+        }
+        if (!listed(flags, arg) && !isPath && !listed(numbers, arg)) {
             *exitCode = UsageError("unknown option " + arg);
             return false;
         }
+        // Which of two values was meant cannot be told, so neither is taken.
+        if (parsed->Has(arg)) {
+            *exitCode = UsageError(arg + " is given more than once");
+            return false;
+        }
+        if (listed(flags, arg)) {
+            parsed->Options.emplace_back(arg, "");
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            *exitCode = UsageError(arg + " needs a value");
+            return false;
+        }
+        const std::string& value = args[++i];
+        const std::string problem = NameProblem(value, arg + " is given an empty file name");
+        if (isPath && !problem.empty()) {
+            *exitCode = UsageError(problem);
+            return false;
+        }
+        parsed->Options.emplace_back(arg, value);
     }
     return true;
 }
 
 bool ParseOffset(const std::string& text, std::int64_t* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != 0) return false;
-    *value = v;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::size_t first = hex ? 2 : 0;
+    if (text.size() <= first) return false;
+    const std::uint64_t radix = hex ? 16 : 10;
+    std::uint64_t v = 0;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const char c = text[i];
+        std::uint64_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint64_t>(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint64_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (v > (static_cast<std::uint64_t>(INT64_MAX) - digit) / radix) return false;
+        v = v * radix + digit;
+    }
+    *value = static_cast<std::int64_t>(v);
     return true;
 }
 
@@ -262,6 +370,20 @@ bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* 
         Fail(kExitFailed, path,
              std::string("is ") + FileKindText(facts.Kind) + ", not a regular file");
         return false;
+    }
+    // A size of 0 is checked against one byte of content: files the system makes up as they are
+    // read (/proc) say 0 whatever they hold, and every reader here goes by the size.
+    if (file.GetFileSize() == 0) {
+        char probe = 0;
+        const std::uint32_t got = file.Read(&probe, 1);
+        if (got != 0 || !file.Seek(0)) {
+            file.Close();
+            Fail(kExitFailed, path,
+                 got != 0 ? "reports a size of 0 but holds data (a file the system makes up as "
+                            "it is read); copy it to a regular file first"
+                          : SystemCause("cannot be read"));
+            return false;
+        }
     }
     if (ids != nullptr) ids->push_back(facts.Id);
     return true;
@@ -382,7 +504,7 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
 }
 
 bool LeftoverJournal(const std::string& target, std::string* note) {
-    const std::string path = Utf16ToUtf8(druv::JournalPathFor(U16(target).c_str()));
+    const std::string path = NameOf(druv::JournalPathFor(U16(target).c_str()));
     // A journal that an apply under way holds open keeps writers out, so this open fails for it:
     // that apply is not over, and the target itself will be refused as in use.
     CVELK_File journal;
@@ -548,7 +670,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = SystemCause("cannot be flushed to disk", code);
             break;
     }
-    const std::string journal = Utf16ToUtf8(outcome.JournalPath);
+    const std::string journal = NameOf(outcome.JournalPath);
     switch (outcome.After) {
         case druv::TargetAfter::kUntouched:
             f.Cause += "; target left untouched";

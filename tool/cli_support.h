@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file/file_facts.h"
@@ -21,18 +22,35 @@ class CVELK_IFile;
 
 namespace cli {
 
-// "druv: <file>: <cause>" on stderr; returns `code`.
+// Text as the tool shows it, on one line that a terminal only prints: every control character
+// (C0 and DEL as \xNN; C1, the bidirectional controls and the line and paragraph separators as
+// \uNNNN) and every byte that is not part of UTF-8 (\xNN) is written as its escape. Every name,
+// description and other text from outside that the tool prints goes through here; escaping twice
+// changes nothing more.
+std::string Shown(std::string_view text);
+// A description as lines: each of its line breaks (CR LF or LF) starts a new line, and every line
+// is `indent` followed by the line as Shown. Nothing for an empty description.
+std::string ShownLines(std::u16string_view text, std::string_view indent);
+
+// "druv: <file>: <cause>" on stderr, both as Shown; returns `code`.
 int Fail(int code, const std::string& file, const std::string& cause);
-// The problem and the usage text on stderr; returns kExitUsage.
+// The problem (as Shown) and the usage text on stderr; returns kExitUsage.
 int UsageError(const std::string& problem);
 void PrintUsage(std::FILE* stream);
 // One command's part of the usage text on stdout; false for an unknown command.
 bool PrintCommandUsage(const std::string& command);
 
-std::u16string U16(const std::string& utf8);
+// A name from the command line as the system takes it, exactly (platform/utf16.h NameToUtf16).
+// ParseArgs lets through only names that convert; one that does not gives an empty name, which
+// opens nothing.
+std::u16string U16(const std::string& name);
+// A name the system gave, in the command line's form; exact for every name U16 made.
+std::string NameOf(std::u16string_view name);
 
-// Splits a command's arguments into positionals and options. `valued` lists options that take
-// a value. False (after printing a usage error) on an unknown or incomplete option.
+// Splits a command's arguments into positionals, which are file names, and options: `flags`
+// take no value, `paths` a file name and `numbers` a number (checked by the command). False
+// (after printing a usage error) on an unknown, incomplete or repeated option, an empty file
+// name, or a name the system cannot be given exactly.
 struct Parsed {
     std::vector<std::string> Files;
     std::vector<std::pair<std::string, std::string>> Options;  // name, value ("" for flags)
@@ -40,8 +58,10 @@ struct Parsed {
     const std::string* Value(const std::string& name) const;
 };
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
-               const std::vector<std::string>& valued, Parsed* parsed, int* exitCode);
+               const std::vector<std::string>& paths, const std::vector<std::string>& numbers,
+               Parsed* parsed, int* exitCode);
 
+// A byte offset: decimal digits, or hexadecimal ones after 0x; a leading 0 is still decimal.
 bool ParseOffset(const std::string& text, std::int64_t* value);
 
 // A progress bar with throughput on stderr, drawn only when stderr is a terminal.
@@ -69,8 +89,10 @@ std::string SystemCause(const std::string& what);
 std::string SystemCause(const std::string& what, std::uint32_t code);
 
 // Opens an input for reading, refusing anything but a regular file (a FIFO, device or folder)
-// without reading from it or waiting on it. Its identity goes into `ids` when given, for the
-// output checks. False after printing the one-line error.
+// without reading from it or waiting on it, and a file that reports a size of 0 but holds data
+// (one the system makes up as it is read, under /proc), whose size no reader could trust. Its
+// identity goes into `ids` when given, for the output checks. False after printing the one-line
+// error.
 bool OpenInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids);
 // The same checks for an input that is already open.
 bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids);

@@ -48,14 +48,14 @@ const char* StageLabel(druv::ApplyStage stage) {
 int Apply(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--force", "--no-undo"}, {"--base", "--undo"}, &p, &code)) return code;
+    if (!ParseArgs(args, {"--force", "--no-undo"}, {"--undo"}, {"--base"}, &p, &code)) return code;
     if (p.Files.size() != 2) return UsageError("apply needs FILE and TARGET");
     if (p.Has("--no-undo") && p.Has("--undo"))
         return UsageError("--undo and --no-undo exclude each other");
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     // Applying the target's own journal restores it: no journal of that, and it goes after.
-    const std::string journalPath = Utf16ToUtf8(druv::JournalPathFor(U16(targetPath).c_str()));
+    const std::string journalPath = NameOf(druv::JournalPathFor(U16(targetPath).c_str()));
     const bool restoring = patchPath == journalPath;
     if (!restoring) {
         std::string leftover;
@@ -101,7 +101,7 @@ int Apply(const Args& args) {
         }
         self->Bar.reset();
         std::fprintf(stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
-                     self->TargetPath->c_str(), Hex32(verdict.Actual).c_str(),
+                     Shown(*self->TargetPath).c_str(), Hex32(verdict.Actual).c_str(),
                      Hex32(verdict.Expected).c_str());
         return true;
     };
@@ -124,10 +124,10 @@ int Apply(const Args& args) {
         if (restoring) {
             if (DeleteVelkFile(patch16.c_str())) {
                 std::printf("%s: the original is back; its journal %s is removed\n",
-                            targetPath.c_str(), journalPath.c_str());
+                            Shown(targetPath).c_str(), Shown(journalPath).c_str());
             } else {
-                std::printf("%s: the original is back; remove its journal %s\n", targetPath.c_str(),
-                            journalPath.c_str());
+                std::printf("%s: the original is back; remove its journal %s\n",
+                            Shown(targetPath).c_str(), Shown(journalPath).c_str());
             }
         }
         return kExitOk;
@@ -145,7 +145,7 @@ int Apply(const Args& args) {
         return Fail(kExitFailed, patchPath, context.LocateCause);
     const ApplyFailure failure = DescribeApplyFailure(outcome, targetPath);
     const std::string& file = failure.InPatch     ? patchPath
-                              : failure.InJournal ? Utf16ToUtf8(outcome.JournalPath)
+                              : failure.InJournal ? NameOf(outcome.JournalPath)
                                                   : targetPath;
     return Fail(kExitFailed, file, failure.Cause);
 }

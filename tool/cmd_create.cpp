@@ -28,7 +28,8 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
         *cause = SystemCause("cannot be read");
         return false;
     }
-    switch (druv::MakeDescription(bytes, text)) {
+    std::size_t badAt = 0;
+    switch (druv::MakeDescription(bytes, text, &badAt)) {
         case druv::DescriptionStatus::kOk:
             return true;
         case druv::DescriptionStatus::kTooLong:
@@ -36,6 +37,14 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
             return false;
         case druv::DescriptionStatus::kHasNul:
             *cause = "description contains a NUL character, which would end it early";
+            return false;
+        case druv::DescriptionStatus::kNotUtf8:
+            *cause = "description is not UTF-8 at byte " + Thousands(badAt) +
+                     " (counting from 0); save it as UTF-8, or as UTF-16 with a byte-order mark";
+            return false;
+        case druv::DescriptionStatus::kNotUtf16:
+            *cause = "description is not well-formed UTF-16 at byte " + Thousands(badAt) +
+                     " (counting from 0)";
             return false;
     }
     return false;
@@ -46,7 +55,7 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
 int Create(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--no-crc"}, {"-o", "--description"}, &p, &code)) return code;
+    if (!ParseArgs(args, {"--no-crc"}, {"-o", "--description"}, {}, &p, &code)) return code;
     if (p.Files.size() != 2) return UsageError("create needs ORIGINAL and MODIFIED");
     const std::string* output = p.Value("-o");
     if (output == nullptr) return UsageError("create needs -o PATCH");
@@ -99,7 +108,7 @@ int Create(const Args& args) {
     }
     if (!CommitOutput(out, *output)) return kExitFailed;
     std::printf("%s: %s records, %s data bytes, %s bytes; result size %s, expected CRC32 %s\n",
-                output->c_str(), Thousands(stats.Records).c_str(),
+                Shown(*output).c_str(), Thousands(stats.Records).c_str(),
                 Thousands(stats.DataBytes).c_str(), Thousands(stats.PatchSize).c_str(),
                 Thousands(stats.ModifiedSize).c_str(),
                 options.WithCrc ? Hex32(stats.Crc32).c_str() : "none");
@@ -107,7 +116,7 @@ int Create(const Args& args) {
         std::fprintf(stderr,
                      "druv: %s: warning: the original's CRC32 is 00000000, which the format "
                      "reads as \"no check\"\n",
-                     originalPath.c_str());
+                     Shown(originalPath).c_str());
     }
     return kExitOk;
 }

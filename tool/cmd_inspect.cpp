@@ -51,7 +51,8 @@ int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
         haveCrc = true;
         if (target.GetFileSize() == static_cast<std::int64_t>(trailer.ResultSize) &&
             crc == trailer.ResultCrc32) {
-            std::printf("%s: already patched (CRC32 %s)\n", targetPath.c_str(), Hex32(crc).c_str());
+            std::printf("%s: already patched (CRC32 %s)\n", Shown(targetPath).c_str(),
+                        Hex32(crc).c_str());
             return kExitPatched;
         }
     } else {
@@ -59,7 +60,7 @@ int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
         // changes nothing leaves a target that is both.
         switch (druv::CheckPatched(patch, base, target)) {
             case druv::PatchedCheck::kPatched:
-                std::printf("%s: already patched\n", targetPath.c_str());
+                std::printf("%s: already patched\n", Shown(targetPath).c_str());
                 return kExitPatched;
             case druv::PatchedCheck::kPatchDamaged:
                 return Fail(kExitFailed, path, "the record stream is damaged");
@@ -73,18 +74,18 @@ int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
     if (info.ExpectedCrc32 == 0) {
         std::printf(
             "%s: not patched; the patch names no CRC32, so the original cannot be confirmed\n",
-            targetPath.c_str());
+            Shown(targetPath).c_str());
         return kExitNeither;
     }
     if (!haveCrc && !FileCrc32(target, &crc))
         return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
     if (crc == info.ExpectedCrc32) {
-        std::printf("%s: the expected original (CRC32 %s)\n", targetPath.c_str(),
+        std::printf("%s: the expected original (CRC32 %s)\n", Shown(targetPath).c_str(),
                     Hex32(crc).c_str());
         return kExitOk;
     }
     std::printf("%s: neither the original nor patched (CRC32 %s, the patch expects %s)\n",
-                targetPath.c_str(), Hex32(crc).c_str(), Hex32(info.ExpectedCrc32).c_str());
+                Shown(targetPath).c_str(), Hex32(crc).c_str(), Hex32(info.ExpectedCrc32).c_str());
     return kExitNeither;
 }
 
@@ -93,7 +94,7 @@ int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
 int Info(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {"--base"}, &p, &code)) return code;
+    if (!ParseArgs(args, {}, {}, {"--base"}, &p, &code)) return code;
     if (p.Files.size() != 1) return UsageError("info needs one FILE");
     const std::string& path = p.Files[0];
     std::int64_t base = 0;
@@ -111,11 +112,11 @@ int Info(const Args& args) {
     const druv::WalkStatus walk =
         druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
 
-    std::printf("file:            %s\n", path.c_str());
+    std::printf("file:            %s\n", Shown(path).c_str());
     if (base != 0)
         std::printf("patch at:        byte %s (patch program)\n",
                     Thousands(static_cast<std::uint64_t>(base)).c_str());
-    std::printf("version:         %s\n", info->VersionText);
+    std::printf("version:         %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
     std::printf("result size:     %s bytes\n",
@@ -144,7 +145,7 @@ int Info(const Args& args) {
                         Hex32(trailer.PatchCrc32).c_str());
             break;
     }
-    std::printf("description:\n%s\n", Utf16ToUtf8(info->Description).c_str());
+    std::printf("description:\n%s", ShownLines(info->Description, "  ").c_str());
     if (walk != druv::WalkStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
     if (trailerStatus == druv::TrailerStatus::kDamaged)
         return Fail(kExitFailed, path, "the patch is damaged (its trailer does not match it)");
@@ -154,7 +155,7 @@ int Info(const Args& args) {
 int Verify(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {"--base"}, &p, &code)) return code;
+    if (!ParseArgs(args, {}, {}, {"--base"}, &p, &code)) return code;
     if (p.Files.size() != 2) return UsageError("verify needs FILE and TARGET");
     const std::string& path = p.Files[0];
     const std::string& targetPath = p.Files[1];
@@ -182,7 +183,7 @@ int Verify(const Args& args) {
     const int verdict = VerifyTarget(path, patch, base, *info, targetPath, target);
     std::string note;
     if (verdict != kExitFailed && LeftoverJournal(targetPath, &note))
-        std::printf("%s: %s\n", targetPath.c_str(), note.c_str());
+        std::printf("%s: %s\n", Shown(targetPath).c_str(), Shown(note).c_str());
     return verdict;
 }
 

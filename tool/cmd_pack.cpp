@@ -24,7 +24,7 @@ bool DefaultStub(std::string* stub) {
     char16_t self[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(nullptr, AsWide(self), MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return false;
-    std::string dir = Utf16ToUtf8(std::u16string(self, n));
+    std::string dir = NameOf(std::u16string_view(self, n));
     const std::size_t cut = dir.find_last_of("\\/");
     dir = cut == std::string::npos ? std::string() : dir.substr(0, cut + 1);
     for (const char* name : {"druv_patch_x86.exe", "druv_patch.exe"}) {
@@ -52,7 +52,7 @@ bool StartsAsProgram(CVELK_File& file, const std::string& path, const char* what
 int Pack(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {"-o", "--stub"}, &p, &code)) return code;
+    if (!ParseArgs(args, {}, {"-o", "--stub"}, {}, &p, &code)) return code;
     if (p.Files.size() != 1) return UsageError("pack needs one PATCH");
     const std::string* output = p.Value("-o");
     if (output == nullptr) return UsageError("pack needs -o PROGRAM.exe");
@@ -103,7 +103,7 @@ int Pack(const Args& args) {
         CBufferedReadFile buffered(patch);
         druv::SummarizeRecords(buffered, 0, &header, &headerStatus, &summary);
     }
-    std::printf("%s: patch program, image %s bytes + patch of %s records\n", output->c_str(),
+    std::printf("%s: patch program, image %s bytes + patch of %s records\n", Shown(*output).c_str(),
                 Thousands(static_cast<std::uint64_t>(base)).c_str(),
                 Thousands(summary.Records).c_str());
     return kExitOk;
@@ -112,7 +112,7 @@ int Pack(const Args& args) {
 int Extract(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {"-o"}, &p, &code)) return code;
+    if (!ParseArgs(args, {}, {"-o"}, {}, &p, &code)) return code;
     if (p.Files.size() != 1) return UsageError("extract needs one PROGRAM.exe");
     const std::string* output = p.Value("-o");
     if (output == nullptr) return UsageError("extract needs -o PATCH");
@@ -151,9 +151,9 @@ int Extract(const Args& args) {
         left -= n;
     }
     if (!CommitOutput(out, *output)) return kExitFailed;
-    std::printf("%s: %s bytes of patch from byte %s of %s\n", output->c_str(),
+    std::printf("%s: %s bytes of patch from byte %s of %s\n", Shown(*output).c_str(),
                 Thousands(static_cast<std::uint64_t>(size - base)).c_str(),
-                Thousands(static_cast<std::uint64_t>(base)).c_str(), programPath.c_str());
+                Thousands(static_cast<std::uint64_t>(base)).c_str(), Shown(programPath).c_str());
     return kExitOk;
 }
 

@@ -10,7 +10,13 @@
 int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.push_back(Utf16ToUtf8(AsU16(argv[i])));
+    // Names keep every unit, lone surrogates included (NTFS allows them), as the commands' U16
+    // gives them back.
+    for (int i = 0; i < argc; ++i) {
+        std::string arg;
+        NameFromUtf16(AsU16(argv[i]), &arg);
+        args.push_back(arg);
+    }
     return cli::Run(args);
 }
 #else
