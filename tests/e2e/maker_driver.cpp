@@ -115,8 +115,9 @@ class Scratch {
     Scratch() {
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        Root = AsU16(temp) + u"druv-maker-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId())) +
-               u"-" + Utf8ToUtf16(std::to_string(GetTickCount()));
+        Root = std::u16string(AsU16(temp)) + u"druv-maker-" +
+               Utf8ToUtf16(std::to_string(GetCurrentProcessId())) + u"-" +
+               Utf8ToUtf16(std::to_string(GetTickCount()));
         CreateDirectoryW(AsWide(Root.c_str()), nullptr);
     }
     ~Scratch() {
