@@ -604,6 +604,31 @@ const struct {
     {"refusals", Refusals, false},
 };
 
+// For the release-package test and the screenshot: MAKER (with its images beside it) makes OUTPUT
+// from ORIGINAL and MODIFIED with the description from DESCRIPTION, as a user would, on its own
+// defaults (32位, the CRC32 check on). With `show`, the filled dialog stays until the maker is
+// ended from outside instead of making anything.
+int MakeWith(bool show, const std::u16string& makerPath, const std::u16string& original,
+             const std::u16string& modified, const std::u16string& description,
+             const std::u16string& output) {
+    Program p(makerPath);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Type(GetDlgItem(maker, IDC_ORIGINAL), original);
+    Type(GetDlgItem(maker, IDC_MODIFIED), modified);
+    ChooseThrough(p, maker, IDC_LOAD_DESCRIPTION, description);
+    Type(GetDlgItem(maker, IDC_OUTPUT), output);
+    if (show) {
+        Say("filled");
+        p.WaitExit();
+        return 0;
+    }
+    Press(maker, IDC_MAKE);
+    const std::u16string text = AnswerBox(p, maker, kMakerCaption, IDOK, "the result");
+    Say("result:\n" + U8(text));
+    CloseMaker(p, maker);
+    return text.rfind(u"补丁程序制作完成\n", 0) == 0 ? 0 : 1;
+}
+
 std::u16string WindowsPath(std::u16string path) {
     if (!path.empty() && path[0] == u'/') path = u"Z:" + path;
     for (char16_t& c : path) {
@@ -616,7 +641,8 @@ std::u16string WindowsPath(std::u16string path) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 6) {
-        Say("usage: maker_driver SCENARIO MAKER PAUSING-MAKER PATCH-PROGRAM DRUV");
+        Say("usage: maker_driver SCENARIO MAKER PAUSING-MAKER PATCH-PROGRAM DRUV\n"
+            "       maker_driver make|show MAKER ORIGINAL MODIFIED DESCRIPTION OUTPUT");
         return 2;
     }
     if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
@@ -625,6 +651,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::string scenario = U8(AsU16(argv[1]));
     try {
+        if ((scenario == "make" || scenario == "show") && argc >= 7) {
+            std::u16string paths[5];
+            for (int i = 0; i < 5; ++i) paths[i] = WindowsPath(AsU16(argv[i + 2]));
+            return MakeWith(scenario == "show", paths[0], paths[1], paths[2], paths[3], paths[4]);
+        }
         for (const auto& s : kScenarios) {
             if (scenario != s.Name) continue;
             const Scratch dir;
