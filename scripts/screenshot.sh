@@ -62,6 +62,12 @@ kill "$program_pid" 2>/dev/null || true
 # The maker beside the image it packs, filled in by its test driver as a user would.
 cp "$build/maker/druv_maker.exe" "$build/app/druv_patch.exe" "$work/"
 "$wine_run" "$build/tests/e2e/maker_driver.exe" show "$work/druv_maker.exe" "$work/sample.img" \
-    "$work/sample-patched.img" "$work/description.txt" "$work/sample-patched_patch.exe" >/dev/null 2>&1 &
+    "$work/sample-patched.img" "$work/description.txt" "$work/sample-patched_patch.exe" >"$work/maker.log" 2>&1 &
 maker_pid=$!
+# The driver says "filled" once every box holds its text and its chooser has closed.
+for _ in $(seq 600); do
+    grep -q '^filled' "$work/maker.log" && break
+    kill -0 "$maker_pid" 2>/dev/null || { cat "$work/maker.log" >&2; exit 1; }
+    sleep 0.2
+done
 shoot 'DRUV补丁制作程序' "$maker_out"
