@@ -504,7 +504,8 @@ void RoundTrip(const Kit& kit) {
 }
 
 // 取消 during the compare: no program and no temporary, and a temporary an earlier maker left
-// for the same output is gone too (one of another output stays).
+// for the same output is gone too (one of another output stays). Closing the window during the
+// compare ends the maker the same way.
 void Cancel(const Kit& kit) {
     const Scratch& dir = kit.Dir;
     const Bytes original = Pattern(100000, 2);
@@ -541,7 +542,15 @@ void Cancel(const Kit& kit) {
     Check(std::count(after.begin(), after.end(), u"keep.exe.0123456789ab.druv-tmp") == 1 &&
               after.size() == 5,
           "no temporary of its own left; another output's stays");
+
+    // Closing the window while making stops the run and ends the maker, again leaving nothing.
+    Press(maker, IDC_MAKE);
+    Check(Eventually(
+              [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)).rfind(u"正在比较文件…", 0) == 0; }),
+          "the compare runs again");
+    Check(HasTemporary(dir.Folder()), "with its temporary");
     CloseMaker(p, maker);
+    Check(Names(dir.Folder()) == after, "closed while making: no program, no temporary");
 }
 
 // Each refusal is its own box naming the file, and nothing is written.
