@@ -7,6 +7,7 @@ set(layers
   "file:file,platform"
   "patch:patch,file,platform"
   "ui:ui,platform"
+  "maker:maker,ui,patch,file,platform"
 )
 set(failed FALSE)
 foreach(rule IN LISTS layers)

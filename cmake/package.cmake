@@ -1,7 +1,8 @@
 # Release packages: what `cmake --install` puts in place and CPack packs, one flat folder each.
-#   Windows (from the mingw-x86 build): druv.exe (32-bit), druv_patch_x86.exe, druv_patch.exe, README.md
+#   Windows (from the mingw-x86 build): druv.exe and druv_maker.exe (32-bit), druv_patch_x86.exe,
+#   druv_patch.exe, README.md
 #   Linux (from the native build): druv, druv_patch_x86.exe, druv_patch.exe, README.md
-# druv pack takes its default program from beside the tool, so both programs sit next to it. The
+# druv pack and the maker take their programs from beside themselves, so both programs sit there. The
 # programs a build does not make itself come from the other preset's folder beside this build's.
 set(DRUV_PACKAGE_PROGRAM_X86 "${CMAKE_BINARY_DIR}/../mingw-x86/app/druv_patch.exe" CACHE FILEPATH
     "The 32-bit patch program put into the packages (when this build does not make it)")
@@ -9,6 +10,10 @@ set(DRUV_PACKAGE_PROGRAM_X64 "${CMAKE_BINARY_DIR}/../mingw-x64/app/druv_patch.ex
     "The 64-bit patch program put into the packages (when this build does not make it)")
 
 install(TARGETS druv RUNTIME DESTINATION .)
+if(WIN32)
+  # The maker, like druv pack, takes the patch program images from beside itself.
+  install(TARGETS druv_maker RUNTIME DESTINATION .)
+endif()
 foreach(arch x86 x64)
   if(arch STREQUAL "x86")
     set(name druv_patch_x86.exe)

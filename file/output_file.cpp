@@ -25,11 +25,15 @@ std::uint64_t Unpredictable() {
     return z ^ (z >> 31);
 }
 
+constexpr char16_t kTempSuffix[] = u".druv-tmp";
+constexpr std::size_t kTempDigits = 12;
+
 std::u16string TemporaryBeside(const std::u16string& path) {
     std::u16string name = path + u".";
     std::uint64_t bits = Unpredictable();
-    for (int i = 0; i < 12; ++i, bits >>= 4) name += u"0123456789abcdef"[bits & 15];
-    return name + u".druv-tmp";
+    for (std::size_t i = 0; i < kTempDigits; ++i, bits >>= 4)
+        name += u"0123456789abcdef"[bits & 15];
+    return name + kTempSuffix;
 }
 
 }  // namespace
@@ -91,6 +95,21 @@ void COutputFile::Discard() {
     DisarmRemoveOnInterrupt();
     SetLastError(saved);
     Pending = false;
+}
+
+bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& outputName) {
+    const std::u16string suffix = kTempSuffix;
+    const std::size_t prefix = outputName.size() + 1;
+    if (candidate.size() != prefix + kTempDigits + suffix.size() ||
+        candidate.compare(0, outputName.size(), outputName) != 0 || candidate[prefix - 1] != u'.' ||
+        candidate.compare(prefix + kTempDigits, suffix.size(), suffix) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix; i < prefix + kTempDigits; ++i) {
+        const char16_t c = candidate[i];
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    }
+    return true;
 }
 
 std::string OutputStatusText(const COutputFile& out, COutputFile::Status status) {

@@ -50,5 +50,10 @@ class COutputFile {
     FileKind Found = FileKind::kMissing;
 };
 
+// Whether the file name `candidate` (without a folder) has the form of a temporary that a
+// COutputFile for the output named `outputName` (without a folder) creates: what a program ended
+// while writing leaves behind.
+bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& outputName);
+
 // A description of a status for messages, e.g. "is a device; only a regular file is replaced".
 std::string OutputStatusText(const COutputFile& out, COutputFile::Status status);

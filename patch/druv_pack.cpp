@@ -107,6 +107,8 @@ const char* PackResultText(PackResult result) {
             return "the program carries no patch";
         case PackResult::kOutputNotWritten:
             return "the output cannot be written";
+        case PackResult::kStopped:
+            return "stopped";
     }
     return "unknown result";
 }
@@ -156,17 +158,16 @@ PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t
     return PackResult::kOk;
 }
 
-PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) {
+PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* imageSize,
+                             const StopHook& stop) {
     FileSlot slot;
     const PackResult found = LocateSlot(stub, &slot);
     if (found != PackResult::kOk) return found;
-    const std::int64_t patchSize = patch.GetFileSize();
-    if (patchSize < 0 || !patch.Seek(0)) return PackResult::kPatchNotRead;
     if (!stub.Seek(0)) return PackResult::kStubNotRead;
-
     std::vector<unsigned char> chunk(kChunk);
     const std::int64_t valueAt = slot.Offset + static_cast<std::int64_t>(kSlotMarkerSize);
     for (std::int64_t pos = 0; pos < slot.Image;) {
+        if (stop && stop()) return PackResult::kStopped;
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, slot.Image - pos));
         if (stub.Read(chunk.data(), n) != n) return PackResult::kStubNotRead;
         // The slot's value becomes the image length, where this chunk holds it.
@@ -177,6 +178,19 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) 
         if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
         pos += n;
     }
+    *imageSize = slot.Image;
+    return PackResult::kOk;
+}
+
+PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
+                       const StopHook& stop) {
+    std::int64_t imageSize = 0;
+    const PackResult image = WriteProgramImage(stub, out, &imageSize, stop);
+    if (image != PackResult::kOk) return image;
+    const std::int64_t patchSize = patch.GetFileSize();
+    if (patchSize < 0 || !patch.Seek(0)) return PackResult::kPatchNotRead;
+
+    std::vector<unsigned char> chunk(kChunk);
     // A whole patch made without a trailer gets one. One whose record stream is not whole is
     // carried as it is: a trailer after a cut-off stream would be read as part of it.
     LocatedTrailer located;
@@ -199,6 +213,7 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out) 
     CCrc32 patchCrc;
     std::uint64_t resultSize = 0;
     for (std::int64_t left = patchEnd; left > 0;) {
+        if (stop && stop()) return PackResult::kStopped;
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, left));
         if (patch.Read(chunk.data(), n) != n) return PackResult::kPatchNotRead;
         if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;

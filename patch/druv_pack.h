@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,11 @@ enum class PackResult {
     kBadSlot,           // the slot holds a base that is neither "no patch" nor inside the file
     kNotPacked,         // the program carries no patch (its slot says "no patch")
     kOutputNotWritten,  // the output (or its temporary) cannot be written or renamed
+    kStopped,           // the caller's stop hook asked for it; the output is incomplete
 };
+
+// Asked between chunks (from the packing thread): true stops the work with kStopped.
+using StopHook = std::function<bool()>;
 
 // A short English description of a result, for command-line front ends.
 const char* PackResultText(PackResult result);
@@ -60,7 +65,13 @@ PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t
 
 // File forms of the above, reading a chunk at a time whatever the files' sizes.
 // PackProgram reads `stub` and `patch` from their start and writes the program to `out`.
-PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out);
+PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
+                       const StopHook& stop = {});
+// The first part of PackProgram: the image of `stub` with its slot set to the image's length,
+// written to `out` from its current position. `imageSize` receives that length: the patch goes
+// right after it.
+PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* imageSize,
+                             const StopHook& stop = {});
 PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base);
 // By path: `out` is written under a temporary name beside it and renamed into place, so it is
 // either the whole new program or left as it was; it is never one of the inputs.

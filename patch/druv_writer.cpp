@@ -407,12 +407,14 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
             if (!planner.AddRun(at, dataB + i, static_cast<std::uint32_t>(e - i), lead)) {
                 return WriteStatus::kPatchNotWritten;
             }
+            stats->ChangedBytes += e - i;
             lastEnd = pos + e;
             i = FirstDifference(bufA.get(), dataB, e, n);
         }
         pos += n;
         done += fromA + n;
         if (options.Progress) options.Progress(done, total);
+        if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
     if (!planner.Finish()) return WriteStatus::kPatchNotWritten;
     stats->EarlySettlements = planner.EarlySettlements();
@@ -425,6 +427,7 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
         pos += n;
         done += n;
         if (options.Progress) options.Progress(done, total);
+        if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
 
     out.PutLE(kOpEnd, 1);
@@ -523,6 +526,19 @@ DescriptionStatus MakeDescription(std::string_view bytes, std::u16string* text,
     if (text->find(u'\0') != std::u16string::npos) return DescriptionStatus::kHasNul;
     if (text->size() > kMaxDescriptionUnits) return DescriptionStatus::kTooLong;
     return DescriptionStatus::kOk;
+}
+
+DescriptionStatus ReadDescription(CVELK_IFile& file, std::u16string* text, std::size_t* badAt) {
+    const std::int64_t size = file.GetFileSize();
+    if (size < 0 || !file.Seek(0)) return DescriptionStatus::kNotRead;
+    // Every encoding takes at least one byte per unit (UTF-16: two, after a 2-byte mark), and
+    // CR LF adds at most one unit per byte; past this size the text cannot fit.
+    if (size > 4 * static_cast<std::int64_t>(kMaxDescriptionUnits) + 3)
+        return DescriptionStatus::kTooLong;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size())
+        return DescriptionStatus::kNotRead;
+    return MakeDescription(bytes, text, badAt);
 }
 
 }  // namespace druv

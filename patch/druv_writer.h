@@ -112,6 +112,7 @@ struct WriteStats {
     std::uint32_t ResultCrc32 = 0;  // the modified file's, as the trailer holds it (0: no trailer)
     std::uint64_t Records = 0;
     std::uint64_t DataBytes = 0;
+    std::uint64_t ChangedBytes = 0;  // bytes of the result that differ from the original's
     std::uint64_t PatchSize = 0;
     std::uint64_t EarlySettlements = 0;  // the planner's: 0 means the patch is the smallest
 };
@@ -122,6 +123,7 @@ enum class WriteStatus {
     kModifiedNotRead,  // the modified file could not be sized or read
     kPatchNotWritten,  // the output refused a write or a seek
     kNoMemory,
+    kStopped,  // WriteOptions::Stop asked for it; the patch is incomplete
 };
 
 struct WriteOptions {
@@ -132,6 +134,9 @@ struct WriteOptions {
     std::uint32_t BlockSize = 1 << 20;  // bytes per read of each input
     // Called after each block with the bytes read from both inputs so far and in all.
     std::function<void(std::uint64_t done, std::uint64_t total)> Progress;
+    // Asked after each block (from the writing thread); true stops the write with kStopped, so a
+    // front end can cancel without waiting for files of any size.
+    std::function<bool()> Stop;
 };
 
 // Writes a DRUV 3.0 patch that turns `original` into `modified`: the header, the record stream at
@@ -144,7 +149,7 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
 // The description's longest text: its NUL unit must still fit in the 32,768 units readers take.
 constexpr std::size_t kMaxDescriptionUnits = 32767;
 
-enum class DescriptionStatus { kOk, kTooLong, kHasNul, kNotUtf8, kNotUtf16 };
+enum class DescriptionStatus { kOk, kTooLong, kHasNul, kNotUtf8, kNotUtf16, kNotRead };
 
 // A description from a text file's bytes: UTF-16 when they start with its byte-order mark (FF FE
 // little-endian, FE FF big-endian), else UTF-8, whose byte-order mark is dropped. A line feed not
@@ -152,6 +157,12 @@ enum class DescriptionStatus { kOk, kTooLong, kHasNul, kNotUtf8, kNotUtf16 };
 // sequence; an unpaired surrogate or odd last byte in UTF-16) is refused, never replaced:
 // `badAt`, when given, gets the offset in `bytes` where it starts.
 DescriptionStatus MakeDescription(std::string_view bytes, std::u16string* text,
+                                  std::size_t* badAt = nullptr);
+
+// A description read whole from `file` (from its start) as MakeDescription takes it. A file too
+// large to give at most kMaxDescriptionUnits units is refused before it is read; kNotRead leaves
+// the system's error in GetLastError().
+DescriptionStatus ReadDescription(CVELK_IFile& file, std::u16string* text,
                                   std::size_t* badAt = nullptr);
 
 }  // namespace druv

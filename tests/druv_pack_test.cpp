@@ -13,6 +13,8 @@
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_info.h"
+#include "patch/druv_make.h"
+#include "tests/memory_file.h"
 #include "tests/patch_builder.h"
 #include "tests/test_util.h"
 
@@ -233,6 +235,100 @@ TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {
     std::int64_t base = 0;
     EXPECT_EQ(druv::FindPatchBase(dir.Path(u"missing.exe"), &base), druv::PackResult::kStubNotRead);
     EXPECT_EQ(druv::FindPatchBase(dir.Path(u"stub.exe"), &base), druv::PackResult::kNotPacked);
+}
+
+// The program made in one pass is byte for byte the patch written alone and then packed, for
+// images and pairs of several shapes, and the stop hook ends it in either part.
+TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
+    const Bytes a = RandomBytes(300000, 3);
+    Bytes grown = a;
+    grown[7] ^= 0x55;
+    grown.insert(grown.end(), 5000, 9);
+    Bytes shrunk(a.begin(), a.begin() + 1000);
+    shrunk[999] ^= 1;
+    struct Case {
+        const char* What;
+        Bytes Image;
+        Bytes Modified;
+        bool WithCrc;
+    } cases[] = {
+        {"grown, with CRC32", ImageWithSlot(5000, 100), grown, true},
+        {"shrunk, without CRC32", ImageWithSlot(5000, 4970), shrunk, false},
+        {"equal, packed image", ImageWithSlot(3000, 10, 2000), a, true},
+    };
+    for (const Case& c : cases) {
+        druv::WriteOptions options;
+        options.WithCrc = c.WithCrc;
+        options.Description = u"说明\r\n";
+        options.BlockSize = 65536;
+        MemoryFile original(a);
+        MemoryFile modified(c.Modified);
+        MemoryFile patch;
+        druv::WriteStats alone;
+        ASSERT_EQ(druv::WritePatch(original, modified, patch, options, &alone),
+                  druv::WriteStatus::kOk);
+        Bytes expected;
+        ASSERT_EQ(druv::PackImage(c.Image, patch.Data, &expected), druv::PackResult::kOk);
+
+        MemoryFile stub(c.Image);
+        MemoryFile original2(a);
+        MemoryFile modified2(c.Modified);
+        MemoryFile out;
+        druv::WriteStats stats;
+        std::int64_t image = 0;
+        ASSERT_EQ(druv::MakeProgram(stub, original2, modified2, out, options, &stats, &image),
+                  druv::MakeStatus::kOk)
+            << c.What;
+        EXPECT_EQ(out.Data, expected) << c.What;
+        EXPECT_EQ(static_cast<std::uint64_t>(image) + stats.PatchSize, expected.size()) << c.What;
+        EXPECT_EQ(stats.Records, alone.Records) << c.What;
+        EXPECT_EQ(stats.ChangedBytes, alone.ChangedBytes) << c.What;
+    }
+
+    druv::WriteOptions options;
+    options.BlockSize = 65536;
+    for (int stopAt : {1, 3}) {  // in the image's copy, then in the compare
+        int asked = 0;
+        options.Stop = [&asked, stopAt] { return ++asked == stopAt; };
+        MemoryFile stub(ImageWithSlot(5000, 100));
+        MemoryFile original(a);
+        MemoryFile modified(grown);
+        MemoryFile out;
+        druv::WriteStats stats;
+        std::int64_t image = 0;
+        EXPECT_EQ(druv::MakeProgram(stub, original, modified, out, options, &stats, &image),
+                  druv::MakeStatus::kStopped)
+            << "stop at " << stopAt;
+    }
+    options.Stop = {};
+    MemoryFile noSlot(RandomBytes(3000, 1));
+    MemoryFile original(a);
+    MemoryFile modified(grown);
+    MemoryFile out;
+    druv::WriteStats stats;
+    std::int64_t image = 0;
+    EXPECT_EQ(druv::MakeProgram(noSlot, original, modified, out, options, &stats, &image),
+              druv::MakeStatus::kNoSlot);
+}
+
+TEST(DruvMake, ReadsTheMachineOfAProgram) {
+    Bytes program(0x100, 0);
+    program[0] = 'M';
+    program[1] = 'Z';
+    program[0x3C] = 0x80;
+    program[0x80] = 'P';
+    program[0x81] = 'E';
+    program[0x84] = 0x64;
+    program[0x85] = 0x86;
+    MemoryFile x64(program);
+    std::uint16_t machine = 0;
+    ASSERT_TRUE(druv::ProgramMachine(x64, &machine));
+    EXPECT_EQ(machine, druv::kMachineX64);
+    program[0x81] = 'X';
+    MemoryFile notPe(program);
+    EXPECT_FALSE(druv::ProgramMachine(notPe, &machine));
+    MemoryFile empty;
+    EXPECT_FALSE(druv::ProgramMachine(empty, &machine));
 }
 
 }  // namespace

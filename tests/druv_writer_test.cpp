@@ -347,4 +347,80 @@ TEST(DruvWriter, DescriptionsConvertFromUtf8OrUtf16) {
               druv::DescriptionStatus::kTooLong);
 }
 
+TEST(DruvWriter, DescriptionsFromTextFilesTakeUtf16WithItsMark) {
+    struct Case {
+        const char* What;
+        std::string Bytes;
+        std::u16string Text;
+        druv::DescriptionStatus Status;
+    } cases[] = {
+        {"UTF-16 LE",
+         std::string("\xFF\xFE"
+                     "a\0\n\0-N",
+                     8),
+         u"a\r\n\u4E2D", druv::DescriptionStatus::kOk},
+        {"UTF-16 BE", std::string("\xFE\xFF\0a\0\r\0\n", 8), u"a\r\n",
+         druv::DescriptionStatus::kOk},
+        {"odd last byte",
+         std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         u"", druv::DescriptionStatus::kNotUtf16},
+        {"UTF-8 without a mark", "a\nb", u"a\r\nb", druv::DescriptionStatus::kOk},
+        {"UTF-16 NUL", std::string("\xFF\xFE\0\0", 4), u"", druv::DescriptionStatus::kHasNul},
+    };
+    for (const auto& c : cases) {
+        std::u16string text;
+        EXPECT_EQ(druv::MakeDescription(c.Bytes, &text), c.Status) << c.What;
+        if (c.Status == druv::DescriptionStatus::kOk) {
+            EXPECT_EQ(text, c.Text) << c.What;
+        }
+    }
+    std::string many("\xFF\xFE", 2);
+    for (int i = 0; i < 16384; ++i) many.append("\n\0", 2);
+    std::u16string text;
+    EXPECT_EQ(druv::MakeDescription(many, &text), druv::DescriptionStatus::kTooLong);
+
+    MemoryFile file(Bytes{0xFF, 0xFE, 'x', 0});
+    EXPECT_EQ(druv::ReadDescription(file, &text), druv::DescriptionStatus::kOk);
+    EXPECT_EQ(text, u"x");
+    MemoryFile huge(Bytes(4 * druv::kMaxDescriptionUnits + 4, 'x'));
+    EXPECT_EQ(druv::ReadDescription(huge, &text), druv::DescriptionStatus::kTooLong);
+    EXPECT_EQ(huge.Reads, 0) << "a file too large is refused unread";
+    MemoryFile unreadable(Bytes(10, 'x'));
+    unreadable.FailReads = true;
+    EXPECT_EQ(druv::ReadDescription(unreadable, &text), druv::DescriptionStatus::kNotRead);
+}
+
+// The stop hook ends the write at the next block; the changed bytes count only differing bytes.
+TEST(DruvWriter, StopsWhenAskedAndCountsChangedBytes) {
+    const Bytes a = RandomBytes(10000, 1);
+    Bytes b = a;
+    b[10] ^= 1;
+    b[5000] ^= 1;
+    b[5002] ^= 1;  // the record covers 5001 too, which is no changed byte
+    b.push_back(7);
+    MemoryFile original(a);
+    MemoryFile modified(b);
+    MemoryFile patch;
+    druv::WriteOptions options;
+    options.BlockSize = 1000;
+    int asked = 0;
+    options.Stop = [&asked] { return ++asked == 3; };
+    druv::WriteStats stats;
+    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &stats),
+              druv::WriteStatus::kStopped);
+    EXPECT_EQ(asked, 3);
+    EXPECT_LT(modified.Reads, 10) << "the rest of the modified file is not read";
+
+    options.Stop = [] { return false; };
+    MemoryFile original2(a);
+    MemoryFile modified2(b);
+    MemoryFile patch2;
+    ASSERT_EQ(druv::WritePatch(original2, modified2, patch2, options, &stats),
+              druv::WriteStatus::kOk);
+    EXPECT_EQ(stats.ChangedBytes, 4u);
+    EXPECT_EQ(stats.DataBytes, 5u);
+}
+
 }  // namespace

@@ -84,6 +84,30 @@ TEST_F(OutputFileTest, TemporaryNamesDifferAndStayInTheOutputsFolder) {
     EXPECT_EQ(Names(), 0u);
 }
 
+// A program ended while writing can be cleaned up after: its temporaries are recognised by name
+// for their output, and nothing else is.
+TEST_F(OutputFileTest, TemporaryNamesAreRecognisedForTheirOutputOnly) {
+    COutputFile file;
+    ASSERT_EQ(file.Open(Dir.Path(u"out.exe"), {}), COutputFile::Status::kOk);
+    const std::u16string temp = file.TempPath().substr(Dir.Path(u"").size());
+    EXPECT_TRUE(IsTemporaryNameOf(temp, u"out.exe")) << "the name it made";
+    const struct {
+        std::u16string Name;
+        const char* Why;
+    } others[] = {
+        {u"out.exe", "the output itself"},
+        {u"other.exe" + temp.substr(7), "another output's"},
+        {u"out.exe.0123456789ab.druv-tmpx", "another suffix"},
+        {u"out.exe.0123456789a.druv-tmp", "11 digits"},
+        {u"out.exe.0123456789aG.druv-tmp", "not a hex digit"},
+        {u"out.exe.0123456789AB.druv-tmp", "upper case"},
+        {u"out.exex0123456789ab.druv-tmp", "no dot after the name"},
+    };
+    for (const auto& other : others)
+        EXPECT_FALSE(IsTemporaryNameOf(other.Name, u"out.exe")) << other.Why;
+    EXPECT_TRUE(IsTemporaryNameOf(u"out.exe.0123456789ab.druv-tmp", u"out.exe"));
+}
+
 TEST_F(OutputFileTest, RefusesFoldersAndInputsIncludingHardLinks) {
     WriteFileBytes(Dir.Path(u"in"), Bytes{1});
     fs::create_hard_link(Host(u"in"), Host(u"in-link"));

@@ -5,7 +5,8 @@
 # the packed program applies the patch under the 32-bit Wine (scripts/wine32-run), driven through
 # its window by the e2e driver; the 64-bit program from the package does the same under wine64.
 # Windows package: its 32-bit druv.exe makes and packs the patch under the 32-bit Wine, and the
-# program it packed applies it.
+# program it packed applies it; its 32-bit druv_maker.exe makes the same program through its
+# window (driven by the maker's e2e driver).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 native=${DRUV_BUILD_NATIVE:-$root/build/native}
@@ -15,6 +16,7 @@ packages=$root/build/packages
 wine_run=$root/scripts/wine-run
 wine32_run=${DRUV_WINE32_RUN:-$root/scripts/wine32-run}
 driver=$x64/tests/e2e/e2e_driver.exe
+maker_driver=$x64/tests/e2e/maker_driver.exe
 
 fail() {
     echo "FAILED: $*" >&2
@@ -22,6 +24,7 @@ fail() {
 }
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY: the patch program's window needs one (scripts/xvfb.sh)"
 [ -f "$driver" ] || fail "$driver is not built"
+[ -f "$maker_driver" ] || fail "$maker_driver is not built"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$native/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $native/CMakeCache.txt"
@@ -123,18 +126,25 @@ fi
 apply_through_window "$dir" "$dir/druv_demo64.exe" "$wine_run"
 
 echo "== $(basename "$zip"), unpacked into an empty folder"
-check_contents "$zip" "druv-$version-windows" README.md druv.exe druv_patch.exe druv_patch_x86.exe
+check_contents "$zip" "druv-$version-windows" README.md druv.exe druv_maker.exe druv_patch.exe druv_patch_x86.exe
 mkdir "$work/windows"
 (cd "$work/windows" && unzip -q "$zip")
 dir=$work/windows/druv-$version-windows
 [ "$(machine "$dir/druv.exe")" = i386 ] || fail "druv.exe is not a 32-bit program"
+[ "$(machine "$dir/druv_maker.exe")" = i386 ] || fail "druv_maker.exe is not a 32-bit program"
 [ "$(machine "$dir/druv_patch_x86.exe")" = i386 ] || fail "druv_patch_x86.exe is not a 32-bit program"
 [ "$(machine "$dir/druv_patch.exe")" = amd64 ] || fail "druv_patch.exe is not a 64-bit program"
 if [ "$have_wine32" = 1 ]; then
     make_patch "$dir" "$wine32_run" ./druv.exe
     apply_through_window "$dir" "$dir/druv_demo.exe" "$wine32_run"
+    "$wine32_run" "$maker_driver" make "$dir/druv_maker.exe" "$dir/sample.img" "$dir/sample-patched.img" \
+        "$dir/description.txt" "$dir/maker_demo.exe" >"$work/maker.log" 2>&1 ||
+        { cat "$work/maker.log"; fail "druv_maker.exe did not make the program through its window"; }
+    sed -n '/^result:/,$s/^/  /p' "$work/maker.log"
+    cmp "$dir/maker_demo.exe" "$dir/druv_demo.exe" || fail "the maker's program is not the one druv made"
+    echo "  ok: druv_maker.exe made the program druv create + druv pack made, byte for byte"
 else
-    missing32+=("druv.exe from the Windows package")
+    missing32+=("druv.exe and druv_maker.exe from the Windows package")
 fi
 
 if [ ${#missing32[@]} -gt 0 ]; then

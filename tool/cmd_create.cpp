@@ -14,22 +14,10 @@ namespace cli {
 
 namespace {
 
-// Reads a description file whole; it is at most a few tens of KiB to be accepted at all.
+// Reads a description file whole (druv::ReadDescription) and words a refusal.
 bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause) {
-    const std::int64_t size = file.GetFileSize();
-    // UTF-8 needs at least one byte per unit and CR LF adds at most one unit per byte.
-    if (size > 4 * static_cast<std::int64_t>(druv::kMaxDescriptionUnits) + 3) {
-        *cause = "description longer than 32,767 UTF-16 units";
-        return false;
-    }
-    std::string bytes(static_cast<std::size_t>(size < 0 ? 0 : size), '\0');
-    if (size < 0 ||
-        file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size()) {
-        *cause = SystemCause("cannot be read");
-        return false;
-    }
     std::size_t badAt = 0;
-    switch (druv::MakeDescription(bytes, text, &badAt)) {
+    switch (druv::ReadDescription(file, text, &badAt)) {
         case druv::DescriptionStatus::kOk:
             return true;
         case druv::DescriptionStatus::kTooLong:
@@ -45,6 +33,9 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
         case druv::DescriptionStatus::kNotUtf16:
             *cause = "description is not well-formed UTF-16 at byte " + Thousands(badAt) +
                      " (counting from 0)";
+            return false;
+        case druv::DescriptionStatus::kNotRead:
+            *cause = SystemCause("cannot be read");
             return false;
     }
     return false;
@@ -105,6 +96,8 @@ int Create(const Args& args) {
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
         case druv::WriteStatus::kNoMemory:
             return Fail(kExitFailed, *output, "out of memory");
+        case druv::WriteStatus::kStopped:  // the tool sets no Stop hook
+            return Fail(kExitFailed, *output, "stopped");
     }
     if (!CommitOutput(out, *output)) return kExitFailed;
     std::printf("%s: %s records, %s data bytes, %s bytes; result size %s, expected CRC32 %s\n",

@@ -2,6 +2,11 @@
 # run on a bare Windows without any MinGW runtime beside it.
 cmake_policy(SET CMP0057 NEW)
 set(allowed kernel32.dll user32.dll comdlg32.dll shlwapi.dll msvcrt.dll)
+# -DALSO=a.dll,b.dll: further system DLLs this program may import.
+if(ALSO)
+  string(REPLACE "," ";" also "${ALSO}")
+  list(APPEND allowed ${also})
+endif()
 if(NOT EXISTS "${PROGRAM}")
   # ctest reports this one as skipped (SKIP_REGULAR_EXPRESSION).
   message(FATAL_ERROR "${PROGRAM} is not built")

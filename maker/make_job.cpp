@@ -1,0 +1,248 @@
+// The maker's run: opens and checks the files, writes the program through the engine, words
+// every refusal with the file it concerns and the system's own description of the cause.
+#include "maker/make_job.h"
+
+#include <vector>
+
+#include "file/file_facts.h"
+#include "file/output_file.h"
+#include "file/velk_file.h"
+#include "patch/druv_make.h"
+#include "platform/utf16.h"
+#include "platform/win.h"
+
+namespace maker {
+namespace {
+
+// The system's words for `code`; nothing for "no error", which a short read leaves.
+std::u16string SystemWords(DWORD code) {
+    return code == ERROR_SUCCESS ? u"" : Utf8ToUtf16(SystemErrorText(code));
+}
+
+// What failed, the file, and the cause: one line each.
+std::u16string Refusal(const char16_t* what, const std::u16string& path,
+                       const std::u16string& cause = u"") {
+    std::u16string text = what;
+    text += u"\n" + path;
+    if (!cause.empty()) text += u"\n" + cause;
+    return text;
+}
+
+MakeOutcome Failed(std::u16string message) {
+    MakeOutcome outcome;
+    outcome.Result = MakeOutcome::Kind::kFailed;
+    outcome.Message = std::move(message);
+    return outcome;
+}
+
+// Opens a regular file for reading; anything else is refused without being read.
+bool OpenInput(CVELK_File& file, const std::u16string& path, const char16_t* notOpened,
+               const char16_t* notRegular, std::vector<FileId>* ids, std::u16string* message) {
+    if (!file.Open(path.c_str(), kModeRead, kShareRead)) {
+        *message = Refusal(notOpened, path, SystemWords(GetLastError()));
+        return false;
+    }
+    FileFacts facts;
+    if (!file.Describe(&facts)) {
+        *message = Refusal(notOpened, path, SystemWords(GetLastError()));
+        return false;
+    }
+    if (facts.Kind != FileKind::kRegular) {
+        file.Close();
+        *message = Refusal(notRegular, path);
+        return false;
+    }
+    ids->push_back(facts.Id);
+    return true;
+}
+
+std::u16string FolderOf(const std::u16string& path) {
+    const std::size_t cut = path.find_last_of(u"\\/");
+    return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+std::u16string Thousands(std::uint64_t value) {
+    std::u16string digits = Utf8ToUtf16(std::to_string(value));
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), 1, u',');
+    return digits;
+}
+
+bool DescriptionForPatch(const std::u16string& boxText, std::u16string* text,
+                         std::u16string* message) {
+    text->clear();
+    char16_t previous = 0;
+    for (char16_t unit : boxText) {
+        if (unit == u'\n' && previous != u'\r') text->push_back(u'\r');
+        text->push_back(unit);
+        previous = unit;
+    }
+    if (text->find(u'\0') != std::u16string::npos) {
+        *message = u"补丁说明含有NUL字符";
+        return false;
+    }
+    if (text->size() > druv::kMaxDescriptionUnits) {
+        *message = u"补丁说明超过32767个字符";
+        return false;
+    }
+    return true;
+}
+
+bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16string* message) {
+    CVELK_File file;
+    std::vector<FileId> ids;
+    if (!OpenInput(file, path, u"说明文件打开失败", u"说明文件不是普通文件", &ids, message))
+        return false;
+    switch (druv::ReadDescription(file, text)) {
+        case druv::DescriptionStatus::kOk:
+            return true;
+        case druv::DescriptionStatus::kTooLong:
+            *message = Refusal(u"说明文字超过32767个字符", path);
+            return false;
+        case druv::DescriptionStatus::kHasNul:
+            *message = Refusal(u"说明文字含有NUL字符", path);
+            return false;
+        case druv::DescriptionStatus::kNotUtf8:
+        case druv::DescriptionStatus::kNotUtf16:
+            *message = Refusal(u"说明文件不是UTF-8或带字节顺序标记的UTF-16文本", path);
+            return false;
+        case druv::DescriptionStatus::kNotRead:
+            break;
+    }
+    *message = Refusal(u"说明文件读取失败", path, SystemWords(GetLastError()));
+    return false;
+}
+
+std::u16string DefaultOutput(const std::u16string& modified) {
+    if (modified.empty()) return u"";
+    const std::u16string folder = FolderOf(modified);
+    std::u16string stem = modified.substr(folder.size());
+    const std::size_t dot = stem.find_last_of(u'.');
+    if (dot != std::u16string::npos && dot > 0) stem.resize(dot);
+    return folder + stem + u"_patch.exe";
+}
+
+bool FindStub(const std::u16string& folder, std::uint16_t machine, std::u16string* path,
+              std::u16string* message) {
+    for (const char16_t* name : {u"druv_patch_x86.exe", u"druv_patch.exe"}) {
+        CVELK_File image;
+        std::uint16_t found = 0;
+        if (image.Open((folder + name).c_str(), kModeRead, kShareRead) &&
+            druv::ProgramMachine(image, &found) && found == machine) {
+            *path = folder + name;
+            return true;
+        }
+    }
+    *message = machine == druv::kMachineX86
+                   ? Refusal(u"找不到32位补丁程序映像", folder + u"druv_patch_x86.exe")
+                   : Refusal(u"找不到64位补丁程序映像", folder + u"druv_patch.exe");
+    return false;
+}
+
+bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
+                     const std::u16string& modified) {
+    FileFacts out;
+    DWORD error = 0;
+    if (!QueryFile(output.c_str(), &out, &error) || out.Kind != FileKind::kRegular) return false;
+    for (const std::u16string* input : {&original, &modified}) {
+        FileFacts facts;
+        if (QueryFile(input->c_str(), &facts, &error) && facts.Kind == FileKind::kRegular &&
+            facts.Id == out.Id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {
+    std::u16string message;
+    druv::WriteOptions options;
+    if (!DescriptionForPatch(request.Description, &options.Description, &message))
+        return Failed(message);
+    options.WithCrc = request.WithCrc;
+
+    std::vector<FileId> inputs;
+    CVELK_File original;
+    if (!OpenInput(original, request.Original, u"原文件打开失败", u"原文件不是普通文件", &inputs,
+                   &message)) {
+        return Failed(message);
+    }
+    CVELK_File modified;
+    if (!OpenInput(modified, request.Modified, u"修改后的文件打开失败", u"修改后的文件不是普通文件",
+                   &inputs, &message)) {
+        return Failed(message);
+    }
+    if (inputs[0] == inputs[1])
+        return Failed(Refusal(u"原文件和修改后的文件是同一个文件", request.Original));
+    CVELK_File stub;
+    if (!OpenInput(stub, request.Stub, u"补丁程序映像打开失败", u"补丁程序映像不是普通文件",
+                   &inputs, &message)) {
+        return Failed(message);
+    }
+
+    COutputFile out;
+    switch (out.Open(request.Output, inputs)) {
+        case COutputFile::Status::kOk:
+            break;
+        case COutputFile::Status::kFolder:
+            return Failed(Refusal(u"输出路径是一个文件夹", request.Output));
+        case COutputFile::Status::kNotRegular:
+            return Failed(Refusal(u"输出路径不是普通文件，没有改动它", request.Output));
+        case COutputFile::Status::kSameAsInput:
+            return Failed(Refusal(u"输出文件是输入的文件之一，不能覆盖它", request.Output));
+        case COutputFile::Status::kNotChecked:
+        case COutputFile::Status::kNotCreated:
+        case COutputFile::Status::kNotRenamed:
+            return Failed(Refusal(u"补丁程序无法创建", request.Output, SystemWords(out.Error())));
+    }
+
+    if (hooks.Progress) hooks.Progress(Stage::kImage, 0, 0);
+    options.Progress = [&hooks](std::uint64_t done, std::uint64_t total) {
+        if (hooks.Progress) hooks.Progress(Stage::kCompare, done, total);
+    };
+    options.Stop = hooks.Stop;
+    MakeOutcome outcome;
+    std::int64_t image = 0;
+    const druv::MakeStatus status =
+        druv::MakeProgram(stub, original, modified, out.File(), options, &outcome.Stats, &image);
+    const DWORD error = GetLastError();
+    switch (status) {
+        case druv::MakeStatus::kOk:
+            break;
+        case druv::MakeStatus::kStopped:
+            out.Discard();
+            outcome.Result = MakeOutcome::Kind::kStopped;
+            return outcome;
+        case druv::MakeStatus::kStubNotRead:
+            return Failed(Refusal(u"补丁程序映像读取失败", request.Stub, SystemWords(error)));
+        case druv::MakeStatus::kNoSlot:
+        case druv::MakeStatus::kManySlots:
+        case druv::MakeStatus::kBadSlot:
+            return Failed(Refusal(u"不是可用的补丁程序映像", request.Stub));
+        case druv::MakeStatus::kOriginalNotRead:
+            return Failed(Refusal(u"原文件读取失败", request.Original, SystemWords(error)));
+        case druv::MakeStatus::kModifiedNotRead:
+            return Failed(Refusal(u"修改后的文件读取失败", request.Modified, SystemWords(error)));
+        case druv::MakeStatus::kOutputNotWritten:
+            return Failed(Refusal(u"补丁程序写入失败", request.Output, SystemWords(error)));
+        case druv::MakeStatus::kNoMemory:
+            return Failed(u"内存不足");
+    }
+    const druv::WriteStats& stats = outcome.Stats;
+    if (stats.ChangedBytes == 0 && stats.OriginalSize == stats.ModifiedSize) {
+        out.Discard();
+        outcome.Result = MakeOutcome::Kind::kIdentical;
+        return outcome;
+    }
+    if (out.Commit() != COutputFile::Status::kOk) {
+        return Failed(
+            Refusal(u"补丁程序无法保存到输出位置", request.Output, SystemWords(out.Error())));
+    }
+    outcome.ProgramSize = static_cast<std::uint64_t>(image) + stats.PatchSize;
+    outcome.Result = MakeOutcome::Kind::kMade;
+    return outcome;
+}
+
+}  // namespace maker

@@ -1,0 +1,69 @@
+// One run of the maker: two files, a description and options in, a patch program (or a refusal
+// in words the user can act on) out. Portable, so its refusals are tested off Windows as well.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "patch/druv_writer.h"
+
+namespace maker {
+
+struct MakeRequest {
+    std::u16string Original;
+    std::u16string Modified;
+    std::u16string Output;
+    std::u16string Stub;         // the patch program image the output starts with
+    std::u16string Description;  // as the description box holds it
+    bool WithCrc = true;
+};
+
+enum class Stage { kImage, kCompare };
+
+struct MakeHooks {
+    // From the making thread: the stage, and bytes done of all bytes that stage reads.
+    std::function<void(Stage stage, std::uint64_t done, std::uint64_t total)> Progress;
+    // From the making thread, between blocks: true stops the run, which then leaves nothing.
+    std::function<bool()> Stop;
+};
+
+struct MakeOutcome {
+    enum class Kind { kMade, kIdentical, kStopped, kFailed } Result = Kind::kFailed;
+    std::u16string Message;  // kFailed: what failed, the file, and the cause in the system's words
+    druv::WriteStats Stats;
+    std::uint64_t ProgramSize = 0;
+};
+
+// Makes the program `request.Output` names: what `druv create` (with --no-crc when WithCrc is
+// off) and `druv pack --stub` make of the same files, written under a temporary name beside the
+// output and renamed over it only when whole. Inputs must be regular files; the output is never
+// one of them nor anything but a regular file. Identical files make no program.
+MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks);
+
+// The description as the patch carries it: a line feed not after a carriage return becomes CR LF.
+// False with the refusal in `message` when it does not fit a patch.
+bool DescriptionForPatch(const std::u16string& boxText, std::u16string* text,
+                         std::u16string* message);
+
+// Reads a description text file (UTF-8, or UTF-16 with its byte-order mark). False with the
+// refusal in `message`.
+bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16string* message);
+
+// `<folder>\<stem>_patch.exe` beside the modified file; empty for an empty path.
+std::u16string DefaultOutput(const std::u16string& modified);
+
+// The patch program image for `machine` (druv::kMachineX86 or kMachineX64) in `folder` (ending
+// in a separator): druv_patch_x86.exe or druv_patch.exe, whichever is built for it, as the
+// release package puts them beside the maker. False with the refusal in `message`.
+bool FindStub(const std::u16string& folder, std::uint16_t machine, std::u16string* path,
+              std::u16string* message);
+
+// Whether `output` names the same file as `original` or `modified` (hard links included).
+bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
+                     const std::u16string& modified);
+
+// "1,234,567".
+std::u16string Thousands(std::uint64_t value);
+
+}  // namespace maker

@@ -1,0 +1,452 @@
+// The patch maker's entry point and dialog: the file boxes, choosers and drops, and the run on a
+// thread of its own so that the window keeps answering and can stop it.
+#include "platform/win.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/file_facts.h"
+#include "file/output_file.h"
+#include "maker/make_job.h"
+#include "maker/maker_resource.h"
+#include "patch/druv_make.h"
+#include "platform/utf16.h"
+#include "ui/velk_file_dialog.h"
+
+namespace {
+
+HINSTANCE gInstance = nullptr;
+char16_t gCaption[100] = {};
+
+// From the making thread to the dialog: the stage and its progress in thousandths.
+constexpr UINT kProgressMessage = WM_APP + 1;
+// The run is over; lParam owns its MakeOutcome.
+constexpr UINT kDoneMessage = WM_APP + 2;
+
+// What the making thread works on. The request holds plain strings, not the dialog's
+// reference-counted ones, which belong to the dialog's thread.
+struct Job {
+    maker::MakeRequest Request;
+    HWND Dialog = nullptr;
+    HANDLE StopEvent = nullptr;  // set by 取消 or by closing the window
+    ULONGLONG Started = 0;
+    int Posted = -1;  // the last progress posted: stage * 10000 + thousandths
+#ifdef DRUV_MAKER_PAUSE_IN_COMPARE
+    bool Paused = false;
+#endif
+};
+
+std::unique_ptr<Job> gJob;
+HANDLE gThread = nullptr;
+bool gCloseWhenDone = false;
+// The output path the maker filled in itself; it follows the modified file until edited.
+std::u16string gAutoOutput;
+
+int Box(HWND dialog, const std::u16string& text, UINT buttons = MB_OK) {
+    return MessageBoxW(dialog, AsWide(text.c_str()), AsWide(gCaption), buttons);
+}
+
+std::u16string ItemText(HWND dialog, int id) {
+    const int length = GetWindowTextLengthW(GetDlgItem(dialog, id));
+    std::u16string text(static_cast<std::size_t>(length) + 1, u'\0');
+    const int got = GetDlgItemTextW(dialog, id, AsWide(text.data()), length + 1);
+    text.resize(static_cast<std::size_t>(got < 0 ? 0 : got));
+    return text;
+}
+
+void SetItemText(HWND dialog, int id, const std::u16string& text) {
+    SetDlgItemTextW(dialog, id, AsWide(text.c_str()));
+}
+
+// The folder this program runs from, ending in a separator; the patch program images sit there.
+std::u16string OwnFolder() {
+    char16_t self[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, AsWide(self), MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return u"";
+    std::u16string path(self, n);
+    return path.substr(0, path.find_last_of(u"\\/") + 1);
+}
+
+// Each box remembers its own last choice.
+CVELKFileDialog_Open& Chooser(int box) {
+    static CVELKFileDialog_Open original(u"所有文件|*.*||", nullptr);
+    static CVELKFileDialog_Open modified(u"所有文件|*.*||", nullptr);
+    static CVELKFileDialog_Open description(u"文本文件 (*.txt)|*.txt|所有文件|*.*||", nullptr);
+    if (box == IDC_ORIGINAL) return original;
+    if (box == IDC_MODIFIED) return modified;
+    return description;
+}
+
+void LoadDescriptionFrom(HWND dialog, const std::u16string& path) {
+    std::u16string text;
+    std::u16string message;
+    if (!maker::LoadDescription(path, &text, &message)) {
+        Box(dialog, message);
+        return;
+    }
+    SetItemText(dialog, IDC_MAKER_DESCRIPTION, text);
+}
+
+void ChooseInput(HWND dialog, int box) {
+    CVELKFileDialog_Open& chooser = Chooser(box);
+    if (chooser.DoModal() != IDOK) return;
+    const CWideString path = chooser.GetPathName();
+    if (box == IDC_MAKER_DESCRIPTION) {
+        LoadDescriptionFrom(dialog, path.GetString());
+    } else {
+        SetItemText(dialog, box, path.GetString());
+    }
+}
+
+void ChooseOutput(HWND dialog) {
+    const std::u16string current = ItemText(dialog, IDC_OUTPUT);
+    // The maker asks before replacing a file itself, so the chooser does not ask as well.
+    CVELKFileDialog chooser(FALSE, u"exe", current.c_str(), kOfnHideReadOnly,
+                            u"程序 (*.exe)|*.exe|所有文件|*.*||", dialog, 0);
+    if (chooser.DoModal() != IDOK) return;
+    SetItemText(dialog, IDC_OUTPUT, chooser.GetPathName().GetString());
+}
+
+// A new modified file moves an output the maker chose itself; one the user gave stays.
+void ModifiedChanged(HWND dialog) {
+    const std::u16string output = ItemText(dialog, IDC_OUTPUT);
+    if (!output.empty() && output != gAutoOutput) return;
+    gAutoOutput = maker::DefaultOutput(ItemText(dialog, IDC_MODIFIED));
+    SetItemText(dialog, IDC_OUTPUT, gAutoOutput);
+}
+
+ULONGLONG LastWritten(const std::u16string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(AsWide(path.c_str()), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
+}
+
+// One file fills the box it was dropped on (the description box loads it); two fill both, the
+// one modified earlier as the original.
+void Dropped(HWND dialog, HDROP drop) {
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    POINT at = {};
+    DragQueryPoint(drop, &at);
+    std::vector<std::u16string> files;
+    for (UINT i = 0; i < count && i < 2; ++i) {
+        const UINT length = DragQueryFileW(drop, i, nullptr, 0);
+        std::u16string name(length + 1, u'\0');
+        DragQueryFileW(drop, i, AsWide(name.data()), length + 1);
+        name.resize(length);
+        files.push_back(name);
+    }
+    DragFinish(drop);
+    if (gJob) return;
+    if (count > 2) {
+        Box(dialog, u"一次最多拖入两个文件: 原文件和修改后的文件");
+        return;
+    }
+    if (count == 2) {
+        const bool firstIsOlder = LastWritten(files[0]) <= LastWritten(files[1]);
+        SetItemText(dialog, IDC_ORIGINAL, files[firstIsOlder ? 0 : 1]);
+        SetItemText(dialog, IDC_MODIFIED, files[firstIsOlder ? 1 : 0]);
+        return;
+    }
+    if (count != 1) return;
+    const HWND under = ChildWindowFromPointEx(dialog, at, CWP_SKIPINVISIBLE);
+    switch (under == nullptr ? 0 : GetDlgCtrlID(under)) {
+        case IDC_ORIGINAL:
+        case IDC_ORIGINAL_BROWSE:
+            SetItemText(dialog, IDC_ORIGINAL, files[0]);
+            break;
+        case IDC_MAKER_DESCRIPTION:
+        case IDC_LOAD_DESCRIPTION:
+            LoadDescriptionFrom(dialog, files[0]);
+            break;
+        case IDC_OUTPUT:
+        case IDC_OUTPUT_BROWSE:
+            SetItemText(dialog, IDC_OUTPUT, files[0]);
+            break;
+        case IDC_MODIFIED:
+        case IDC_MODIFIED_BROWSE:
+            SetItemText(dialog, IDC_MODIFIED, files[0]);
+            break;
+        default:
+            // Anywhere else: the first file box still empty.
+            SetItemText(dialog,
+                        ItemText(dialog, IDC_ORIGINAL).empty() ? IDC_ORIGINAL : IDC_MODIFIED,
+                        files[0]);
+            break;
+    }
+}
+
+// Removes what an earlier run that was ended while writing this output left: temporaries of
+// this output that no process has open (one being written is open, so it is left alone).
+void RemoveLeftovers(const std::u16string& output) {
+    const std::size_t cut = output.find_last_of(u"\\/");
+    const std::u16string folder = cut == std::u16string::npos ? u"" : output.substr(0, cut + 1);
+    const std::u16string name = output.substr(folder.size());
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(AsWide((output + u".*.druv-tmp").c_str()), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::u16string candidate = AsU16(found.cFileName);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            !IsTemporaryNameOf(candidate, name)) {
+            continue;
+        }
+        // No sharing: the open fails while anyone else has the file open. A link is removed
+        // itself, never what it points at.
+        const HANDLE file =
+            CreateFileW(AsWide((folder + candidate).c_str()), DELETE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+const int kFields[] = {IDC_ORIGINAL,
+                       IDC_ORIGINAL_BROWSE,
+                       IDC_MODIFIED,
+                       IDC_MODIFIED_BROWSE,
+                       IDC_MAKER_DESCRIPTION,
+                       IDC_LOAD_DESCRIPTION,
+                       IDC_CHECK_CRC,
+                       IDC_X86,
+                       IDC_X64,
+                       IDC_OUTPUT,
+                       IDC_OUTPUT_BROWSE,
+                       IDC_MAKE};
+
+void SetRunning(HWND dialog, bool running) {
+    for (int id : kFields) EnableWindow(GetDlgItem(dialog, id), running ? FALSE : TRUE);
+    EnableWindow(GetDlgItem(dialog, IDC_STOP), running ? TRUE : FALSE);
+    if (running) {
+        SetFocus(GetDlgItem(dialog, IDC_STOP));
+    } else {
+        SetItemText(dialog, IDC_STAGE, u"");
+        SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
+        SendMessageW(dialog, DM_SETDEFID, IDC_MAKE, 0);
+        SetFocus(GetDlgItem(dialog, IDC_MAKE));
+    }
+}
+
+DWORD WINAPI MakeThread(LPVOID parameter) {
+    Job* job = static_cast<Job*>(parameter);
+    maker::MakeHooks hooks;
+    hooks.Stop = [job] { return WaitForSingleObject(job->StopEvent, 0) == WAIT_OBJECT_0; };
+    hooks.Progress = [job](maker::Stage stage, std::uint64_t done, std::uint64_t total) {
+        const int thousandths = total == 0 ? 0 : static_cast<int>(done * 1000 / total);
+        const int posted = static_cast<int>(stage) * 10000 + thousandths;
+        if (posted != job->Posted) {
+            job->Posted = posted;
+            PostMessageW(job->Dialog, kProgressMessage, static_cast<WPARAM>(stage), thousandths);
+        }
+#ifdef DRUV_MAKER_PAUSE_IN_COMPARE
+        // The test build holds the compare after its first block until it is stopped, so that
+        // a test can stop it there without depending on how fast anything runs.
+        if (stage == maker::Stage::kCompare && !job->Paused) {
+            job->Paused = true;
+            WaitForSingleObject(job->StopEvent, INFINITE);
+        }
+#endif
+    };
+    auto outcome = std::make_unique<maker::MakeOutcome>(maker::RunMake(job->Request, hooks));
+    PostMessageW(job->Dialog, kDoneMessage, 0, reinterpret_cast<LPARAM>(outcome.release()));
+    return 0;
+}
+
+void StartMake(HWND dialog) {
+    if (gJob) return;
+    auto job = std::make_unique<Job>();
+    maker::MakeRequest& request = job->Request;
+    request.Original = ItemText(dialog, IDC_ORIGINAL);
+    request.Modified = ItemText(dialog, IDC_MODIFIED);
+    request.Output = ItemText(dialog, IDC_OUTPUT);
+    request.Description = ItemText(dialog, IDC_MAKER_DESCRIPTION);
+    request.WithCrc = IsDlgButtonChecked(dialog, IDC_CHECK_CRC) == BST_CHECKED;
+    if (request.Original.empty()) {
+        Box(dialog, u"请选择原文件");
+        return;
+    }
+    if (request.Modified.empty()) {
+        Box(dialog, u"请选择修改后的文件");
+        return;
+    }
+    if (request.Output.empty()) {
+        Box(dialog, u"请指定输出文件");
+        return;
+    }
+    const std::uint16_t machine =
+        IsDlgButtonChecked(dialog, IDC_X64) == BST_CHECKED ? druv::kMachineX64 : druv::kMachineX86;
+    std::u16string message;
+    if (!maker::FindStub(OwnFolder(), machine, &request.Stub, &message)) {
+        Box(dialog, message);
+        return;
+    }
+    // An existing output is replaced only when the user says so; an input is never asked about:
+    // the run refuses it.
+    FileFacts facts;
+    DWORD error = 0;
+    if (QueryFile(request.Output.c_str(), &facts, &error) && facts.Kind == FileKind::kRegular &&
+        !maker::OutputIsAnInput(request.Output, request.Original, request.Modified) &&
+        Box(dialog, u"输出文件已存在，要替换它吗?\n" + request.Output, MB_YESNO) != IDYES) {
+        return;
+    }
+    RemoveLeftovers(request.Output);
+
+    job->Dialog = dialog;
+    job->StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    job->Started = GetTickCount64();
+    if (job->StopEvent == nullptr) {
+        Box(dialog, u"无法开始制作\n" + Utf8ToUtf16(SystemErrorText(GetLastError())));
+        return;
+    }
+    gThread = CreateThread(nullptr, 0, MakeThread, job.get(), 0, nullptr);
+    if (gThread == nullptr) {
+        const DWORD cause = GetLastError();
+        CloseHandle(job->StopEvent);
+        Box(dialog, u"无法开始制作\n" + Utf8ToUtf16(SystemErrorText(cause)));
+        return;
+    }
+    gJob = std::move(job);
+    SetRunning(dialog, true);
+    SetItemText(dialog, IDC_STAGE, u"正在准备…");
+}
+
+void StopMake() {
+    if (gJob) SetEvent(gJob->StopEvent);
+}
+
+void ShowProgress(HWND dialog, WPARAM stage, LPARAM thousandths) {
+    if (!gJob) return;
+    const auto which = static_cast<maker::Stage>(stage);
+    std::u16string text =
+        which == maker::Stage::kImage ? u"正在写入补丁程序映像…" : u"正在比较文件…";
+    if (which == maker::Stage::kCompare)
+        text += u" " + Utf8ToUtf16(std::to_string(thousandths / 10)) + u"%";
+    SetItemText(dialog, IDC_STAGE, text);
+    SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(thousandths), 0);
+}
+
+std::u16string Seconds(ULONGLONG milliseconds) {
+    const ULONGLONG tenths = (milliseconds + 50) / 100;
+    return Utf8ToUtf16(std::to_string(tenths / 10) + "." + std::to_string(tenths % 10));
+}
+
+void Finished(HWND dialog, maker::MakeOutcome* done) {
+    const std::unique_ptr<maker::MakeOutcome> outcome(done);
+    WaitForSingleObject(gThread, INFINITE);
+    CloseHandle(gThread);
+    gThread = nullptr;
+    const std::unique_ptr<Job> job = std::move(gJob);
+    CloseHandle(job->StopEvent);
+    SetRunning(dialog, false);
+    if (gCloseWhenDone) {
+        EndDialog(dialog, IDCANCEL);
+        return;
+    }
+    const std::u16string elapsed = Seconds(GetTickCount64() - job->Started);
+    const druv::WriteStats& stats = outcome->Stats;
+    switch (outcome->Result) {
+        case maker::MakeOutcome::Kind::kMade:
+            Box(dialog, u"补丁程序制作完成\n" + job->Request.Output + u"\n记录数: " +
+                            maker::Thousands(stats.Records) + u"\n改变的字节数: " +
+                            maker::Thousands(stats.ChangedBytes) + u"\n补丁程序大小: " +
+                            maker::Thousands(outcome->ProgramSize) + u" 字节\n用时: " + elapsed +
+                            u" 秒");
+            break;
+        case maker::MakeOutcome::Kind::kIdentical:
+            Box(dialog, u"两个文件完全相同，没有制作补丁程序\n用时: " + elapsed + u" 秒");
+            break;
+        case maker::MakeOutcome::Kind::kStopped:
+            Box(dialog, u"制作已取消，没有写入补丁程序");
+            break;
+        case maker::MakeOutcome::Kind::kFailed:
+            Box(dialog, outcome->Message);
+            break;
+    }
+}
+
+INT_PTR InitDialog(HWND dialog) {
+    // LoadIcon hands out one shared icon per resource; it is never destroyed.
+    const auto icon = reinterpret_cast<LPARAM>(LoadIconW(gInstance, MAKEINTRESOURCEW(IDI_MAKER)));
+    SendMessageW(dialog, WM_SETICON, ICON_BIG, icon);
+    SendMessageW(dialog, WM_SETICON, ICON_SMALL, icon);
+    SetWindowTextW(dialog, AsWide(gCaption));
+    CheckDlgButton(dialog, IDC_CHECK_CRC, BST_CHECKED);
+    CheckRadioButton(dialog, IDC_X86, IDC_X64, IDC_X86);
+    SendDlgItemMessageW(dialog, IDC_MAKER_DESCRIPTION, EM_SETLIMITTEXT, druv::kMaxDescriptionUnits,
+                        0);
+    SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 1000);
+    DragAcceptFiles(dialog, TRUE);
+    return TRUE;
+}
+
+INT_PTR CALLBACK MakerDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_INITDIALOG:
+            return InitDialog(dialog);
+        case WM_DROPFILES:
+            Dropped(dialog, reinterpret_cast<HDROP>(wParam));
+            return TRUE;
+        case kProgressMessage:
+            ShowProgress(dialog, wParam, lParam);
+            return TRUE;
+        case kDoneMessage:
+            Finished(dialog, reinterpret_cast<maker::MakeOutcome*>(lParam));
+            return TRUE;
+        case WM_COMMAND:
+            break;
+        default:
+            return FALSE;
+    }
+    switch (LOWORD(wParam)) {
+        case IDC_ORIGINAL_BROWSE:
+            ChooseInput(dialog, IDC_ORIGINAL);
+            break;
+        case IDC_MODIFIED_BROWSE:
+            ChooseInput(dialog, IDC_MODIFIED);
+            break;
+        case IDC_LOAD_DESCRIPTION:
+            ChooseInput(dialog, IDC_MAKER_DESCRIPTION);
+            break;
+        case IDC_OUTPUT_BROWSE:
+            ChooseOutput(dialog);
+            break;
+        case IDC_MODIFIED:
+            if (HIWORD(wParam) == EN_CHANGE) ModifiedChanged(dialog);
+            break;
+        case IDC_MAKE:
+            StartMake(dialog);
+            break;
+        case IDC_STOP:
+            StopMake();
+            break;
+        case IDCANCEL:
+            // Closing while making stops the run first; the window goes once it has cleaned up.
+            if (gJob) {
+                gCloseWhenDone = true;
+                StopMake();
+            } else {
+                EndDialog(dialog, IDCANCEL);
+            }
+            break;
+        default:
+            return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPWSTR /*commandLine*/,
+                    int /*show*/) {
+    gInstance = instance;
+    LoadStringW(instance, IDS_MAKER_CAPTION, AsWide(gCaption), 100);
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    return static_cast<int>(
+        DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAKER), nullptr, MakerDlgProc, 0));
+}

@@ -1,0 +1,110 @@
+// MakeProgram: a patch program written in one pass; ProgramMachine: which processor an image is
+// for.
+#include "patch/druv_make.h"
+
+#include <algorithm>
+
+#include "file/velk_file.h"
+#include "patch/druv_format.h"
+#include "patch/druv_pack.h"
+
+namespace druv {
+namespace {
+
+// The output seen from the image's end on: the patch writer counts its positions from 0 and
+// seeks back to 0 for the header, which lands right after the image.
+class ShiftedFile : public CVELK_IFile {
+  public:
+    ShiftedFile(CVELK_IFile& file, std::int64_t shift) : File(file), Shift(shift) {}
+
+    std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        return File.Read(buffer, count);
+    }
+    std::uint32_t Write(const void* buffer, std::uint32_t count) override {
+        return File.Write(buffer, count);
+    }
+    void Close() override {}  // the output stays its owner's
+    std::int64_t GetFileSize() override {
+        const std::int64_t size = File.GetFileSize();
+        return size < 0 ? -1 : std::max<std::int64_t>(size - Shift, 0);
+    }
+    bool SetFileSize(std::int64_t size) override {
+        return size >= 0 && File.SetFileSize(size + Shift);
+    }
+    std::int64_t Tell() override {
+        const std::int64_t at = File.Tell();
+        return at < Shift ? -1 : at - Shift;
+    }
+    bool Seek(std::int64_t offset) override { return offset >= 0 && File.Seek(offset + Shift); }
+    std::uint32_t GetCRC32() override { return 0; }  // never asked of an output
+    bool IsOpen() override { return File.IsOpen(); }
+    bool CanRead() override { return File.CanRead(); }
+    bool CanWrite() override { return File.CanWrite(); }
+
+  private:
+    CVELK_IFile& File;
+    std::int64_t Shift;
+};
+
+}  // namespace
+
+MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+                       CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
+                       std::int64_t* imageSize) {
+    *stats = WriteStats{};
+    *imageSize = 0;
+    if (!out.Seek(0)) return MakeStatus::kOutputNotWritten;
+    switch (WriteProgramImage(stub, out, imageSize, options.Stop)) {
+        case PackResult::kOk:
+            break;
+        case PackResult::kNoSlot:
+            return MakeStatus::kNoSlot;
+        case PackResult::kManySlots:
+            return MakeStatus::kManySlots;
+        case PackResult::kBadSlot:
+            return MakeStatus::kBadSlot;
+        case PackResult::kOutputNotWritten:
+            return MakeStatus::kOutputNotWritten;
+        case PackResult::kStopped:
+            return MakeStatus::kStopped;
+        default:
+            return MakeStatus::kStubNotRead;
+    }
+    WriteOptions withTrailer = options;
+    withTrailer.WithTrailer = true;
+    ShiftedFile patch(out, *imageSize);
+    switch (WritePatch(original, modified, patch, withTrailer, stats)) {
+        case WriteStatus::kOk:
+            return MakeStatus::kOk;
+        case WriteStatus::kOriginalNotRead:
+            return MakeStatus::kOriginalNotRead;
+        case WriteStatus::kModifiedNotRead:
+            return MakeStatus::kModifiedNotRead;
+        case WriteStatus::kPatchNotWritten:
+            return MakeStatus::kOutputNotWritten;
+        case WriteStatus::kNoMemory:
+            return MakeStatus::kNoMemory;
+        case WriteStatus::kStopped:
+            return MakeStatus::kStopped;
+    }
+    return MakeStatus::kOutputNotWritten;
+}
+
+bool ProgramMachine(CVELK_IFile& program, std::uint16_t* machine) {
+    // "MZ", the PE header's offset at 0x3C, there "PE\0\0" and the 16-bit machine field.
+    unsigned char dos[0x40];
+    if (!program.Seek(0) || program.Read(dos, sizeof dos) != sizeof dos || dos[0] != 'M' ||
+        dos[1] != 'Z') {
+        return false;
+    }
+    const auto peAt = static_cast<std::int64_t>(LoadLE(dos + 0x3C, 4));
+    unsigned char pe[6];
+    if (!program.Seek(peAt) || program.Read(pe, sizeof pe) != sizeof pe || pe[0] != 'P' ||
+        pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) {
+        return false;
+    }
+    *machine = static_cast<std::uint16_t>(LoadLE(pe + 4, 2));
+    return true;
+}
+
+}  // namespace druv

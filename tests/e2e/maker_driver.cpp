@@ -1,0 +1,684 @@
+// Drives the real patch maker as a user would: fills its boxes (typing and through its choosers),
+// presses 制作 and 取消, reads its boxes, then drives the patch program it made; compares what it
+// writes with what the druv tool writes from the same files.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <dlgs.h>
+
+#include <algorithm>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/resource.h"
+#include "maker/maker_resource.h"
+#include "platform/utf16.h"
+#include "platform/win.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Only a hung program or a broken scenario ever waits this long; no check depends on speed.
+constexpr DWORD kTimeoutMs = 120000;
+constexpr DWORD kPollMs = 50;
+constexpr int kSkipped = 77;
+
+const std::u16string kVersion = Utf8ToUtf16(DRUV_TEST_VERSION);
+const std::u16string kMakerCaption = u"DRUV补丁制作程序 " + kVersion;
+const std::u16string kProgramCaption = u"DRUV补丁程序 " + kVersion;
+
+struct Failure {
+    std::string What;
+};
+
+void Say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string U8(const std::u16string& s) {
+    return Utf16ToUtf8(s);
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw Failure{what};
+}
+
+void Check(bool ok, const std::string& what) {
+    if (!ok) Fail(what);
+    Say("  ok: " + what);
+}
+
+void CheckText(const std::u16string& actual, const std::u16string& expected,
+               const std::string& what) {
+    if (actual != expected)
+        Fail(what + ": got \"" + U8(actual) + "\", expected \"" + U8(expected) + "\"");
+    Say("  ok: " + what + " = \"" + U8(actual) + "\"");
+}
+
+// ---- files ----
+
+void WriteBytes(const std::u16string& path, const Bytes& bytes) {
+    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD done = 0;
+    const bool ok = h != INVALID_HANDLE_VALUE &&
+                    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+                    done == bytes.size();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!ok) Fail("cannot write " + U8(path));
+}
+
+Bytes ReadBytes(const std::u16string& path) {
+    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) Fail("cannot read " + U8(path));
+    LARGE_INTEGER size;
+    GetFileSizeEx(h, &size);
+    Bytes out(static_cast<std::size_t>(size.QuadPart));
+    DWORD done = 0;
+    if (!out.empty()) ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &done, nullptr);
+    CloseHandle(h);
+    if (done != out.size()) Fail("short read of " + U8(path));
+    return out;
+}
+
+// The names in a folder, sorted as the system lists them.
+std::vector<std::u16string> Names(const std::u16string& folder) {
+    std::vector<std::u16string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(AsWide((folder + u"\\*").c_str()), &found);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::u16string name = AsU16(found.cFileName);
+        if (name != u"." && name != u"..") names.push_back(name);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return names;
+}
+
+bool HasTemporary(const std::u16string& folder) {
+    for (const std::u16string& name : Names(folder)) {
+        if (name.size() > 9 && name.substr(name.size() - 9) == u".druv-tmp") return true;
+    }
+    return false;
+}
+
+class Scratch {
+  public:
+    Scratch() {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        Root = std::u16string(AsU16(temp)) + u"druv-maker-" +
+               Utf8ToUtf16(std::to_string(GetCurrentProcessId())) + u"-" +
+               Utf8ToUtf16(std::to_string(GetTickCount()));
+        CreateDirectoryW(AsWide(Root.c_str()), nullptr);
+    }
+    ~Scratch() {
+        for (const std::u16string& name : Names(Root)) DeleteFileW(AsWide(Path(name).c_str()));
+        RemoveDirectoryW(AsWide(Root.c_str()));
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::u16string Path(const std::u16string& name) const { return Root + u"\\" + name; }
+    const std::u16string& Folder() const { return Root; }
+
+  private:
+    std::u16string Root;
+};
+
+Bytes Pattern(std::size_t n, unsigned seed) {
+    Bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    return out;
+}
+
+// Bytes of `modified` that differ from `original`, read as zeros past its end.
+std::uint64_t ChangedBytes(const Bytes& original, const Bytes& modified) {
+    std::uint64_t changed = 0;
+    for (std::size_t i = 0; i < modified.size(); ++i) {
+        if (modified[i] != (i < original.size() ? original[i] : 0)) ++changed;
+    }
+    return changed;
+}
+
+std::u16string Thousands(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), ",");
+    return Utf8ToUtf16(digits);
+}
+
+// Runs a console program to its end; its exit code.
+DWORD RunTool(const std::u16string& commandLine) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::u16string line = commandLine;
+    if (!CreateProcessW(nullptr, AsWide(line.data()), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+        Fail("cannot start " + U8(commandLine));
+    }
+    WaitForSingleObject(pi.hProcess, kTimeoutMs);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+// ---- windows ----
+
+bool SendPatiently(HWND h, UINT message, WPARAM w, LPARAM l, DWORD_PTR* result) {
+    const DWORD start = GetTickCount();
+    while (!SendMessageTimeoutW(h, message, w, l, SMTO_ABORTIFHUNG, 10000, result)) {
+        if (!IsWindow(h) || GetTickCount() - start >= kTimeoutMs) return false;
+        Sleep(kPollMs);
+    }
+    return true;
+}
+
+std::u16string TextOf(HWND h) {
+    static wchar_t buffer[40000];
+    buffer[0] = 0;
+    DWORD_PTR length = 0;
+    if (!SendPatiently(h, WM_GETTEXT, 40000, reinterpret_cast<LPARAM>(buffer), &length))
+        return u"<no answer>";
+    return AsU16(buffer);
+}
+
+void Type(HWND box, const std::u16string& text) {
+    DWORD_PTR done = 0;
+    if (!SendPatiently(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), &done))
+        Fail("a box did not take its text");
+}
+
+std::u16string ClassOf(HWND h) {
+    wchar_t name[64] = {};
+    GetClassNameW(h, name, 64);
+    return AsU16(name);
+}
+
+std::vector<HWND> Children(HWND parent) {
+    std::vector<HWND> out;
+    EnumChildWindows(
+        parent,
+        [](HWND h, LPARAM p) CALLBACK -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+enum class Kind { kMaker, kPatchProgram, kChooser, kBox };
+
+Kind KindOf(HWND h) {
+    if (GetDlgItem(h, IDC_MAKE) != nullptr) return Kind::kMaker;
+    if (GetDlgItem(h, IDC_DESCRIPTION) != nullptr && GetDlgItem(h, IDC_APPLY) != nullptr)
+        return Kind::kPatchProgram;
+    if (GetDlgItem(h, cmb13) != nullptr || GetDlgItem(h, edt1) != nullptr) return Kind::kChooser;
+    return Kind::kBox;
+}
+
+class Program {
+  public:
+    explicit Program(const std::u16string& path) {
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        std::u16string commandLine = u"\"" + path + u"\"";
+        const std::u16string dir = path.substr(0, path.find_last_of(u'\\'));
+        if (!CreateProcessW(nullptr, AsWide(commandLine.data()), nullptr, nullptr, FALSE, 0,
+                            nullptr, AsWide(dir.c_str()), &si, &Info)) {
+            Fail("cannot start " + U8(path));
+        }
+        Say("  started " + U8(path));
+    }
+    ~Program() {
+        if (WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(Info.hProcess, 99);
+            WaitForSingleObject(Info.hProcess, kTimeoutMs);
+        }
+        CloseHandle(Info.hThread);
+        CloseHandle(Info.hProcess);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    std::vector<HWND> Windows(Kind kind) const {
+        struct Search {
+            DWORD Pid;
+            std::vector<HWND> Found;
+        } search{Info.dwProcessId, {}};
+        EnumWindows(
+            [](HWND h, LPARAM p) CALLBACK -> BOOL {
+                auto* s = reinterpret_cast<Search*>(p);
+                DWORD pid = 0;
+                GetWindowThreadProcessId(h, &pid);
+                if (pid == s->Pid && ClassOf(h) == u"#32770" && IsWindowVisible(h))
+                    s->Found.push_back(h);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        std::vector<HWND> out;
+        for (HWND h : search.Found) {
+            if (KindOf(h) == kind) out.push_back(h);
+        }
+        return out;
+    }
+
+    HWND WaitFor(Kind kind, const std::string& what) const {
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < kTimeoutMs) {
+            const std::vector<HWND> found = Windows(kind);
+            if (found.size() == 1) return found[0];
+            if (WaitForSingleObject(Info.hProcess, 0) != WAIT_TIMEOUT)
+                Fail("the program ended while waiting for " + what);
+            Sleep(kPollMs);
+        }
+        Fail("timed out waiting for " + what);
+    }
+
+    void WaitGone(HWND h, const std::string& what) const {
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < kTimeoutMs) {
+            if (!IsWindow(h) || !IsWindowVisible(h)) return;
+            Sleep(kPollMs);
+        }
+        Fail("timed out waiting for " + what + " to close");
+    }
+
+    DWORD WaitExit() const {
+        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0)
+            Fail("the program did not end");
+        DWORD code = 0;
+        GetExitCodeProcess(Info.hProcess, &code);
+        return code;
+    }
+
+  private:
+    PROCESS_INFORMATION Info = {};
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < kTimeoutMs) {
+        if (condition()) return true;
+        Sleep(kPollMs);
+    }
+    return false;
+}
+
+void Press(HWND dialog, int id) {
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+std::u16string BoxText(HWND box) {
+    std::u16string text;
+    for (HWND child : Children(box)) {
+        if (ClassOf(child) == u"Static") text += TextOf(child);
+    }
+    return text;
+}
+
+// Waits for a message box with this caption and owner; returns its text after answering it.
+std::u16string AnswerBox(const Program& p, HWND owner, const std::u16string& caption, int button,
+                         const std::string& what) {
+    HWND box = p.WaitFor(Kind::kBox, "box " + what);
+    CheckText(TextOf(box), caption, what + ": title");
+    Check(GetWindow(box, GW_OWNER) == owner, what + ": owner");
+    const std::u16string text = BoxText(box);
+    Check(GetDlgItem(box, button) != nullptr, what + ": has the button " + std::to_string(button));
+    Press(box, button);
+    p.WaitGone(box, what);
+    return text;
+}
+
+void ExpectBox(const Program& p, HWND owner, const std::u16string& text, const std::string& what,
+               const std::u16string& caption = kMakerCaption) {
+    CheckText(AnswerBox(p, owner, caption, IDOK, what), text, what + ": text");
+}
+
+// A box whose text starts with `start`; what follows it (the system's words, a time) varies.
+std::u16string ExpectBoxStarting(const Program& p, HWND owner, const std::u16string& start,
+                                 const std::string& what) {
+    const std::u16string text = AnswerBox(p, owner, kMakerCaption, IDOK, what);
+    if (text.rfind(start, 0) != 0)
+        Fail(what + ": got \"" + U8(text) + "\", expected it to start with \"" + U8(start) + "\"");
+    Say("  ok: " + what + " = \"" + U8(text) + "\"");
+    return text.substr(start.size());
+}
+
+HWND ChooserNameBox(HWND chooser) {
+    for (HWND child : Children(chooser)) {
+        const int id = GetDlgCtrlID(child);
+        if (ClassOf(child) == u"Edit" && (id == edt1 || id == cmb13)) return child;
+    }
+    Fail("the chooser has no file name box");
+}
+
+void ChooseThrough(const Program& p, HWND owner, int button, const std::u16string& path) {
+    Press(owner, button);
+    HWND chooser = p.WaitFor(Kind::kChooser, "the file chooser");
+    Type(ChooserNameBox(chooser), path);
+    Press(chooser, IDOK);
+    p.WaitGone(chooser, "the file chooser");
+}
+
+// ---- the kit: the maker with the patch program images beside it, as the release has them ----
+
+struct Kit {
+    const Scratch& Dir;
+    std::u16string Maker;  // the copy in the scratch folder
+    std::u16string Image;  // the patch program image for this build's processor
+    std::u16string Druv;   // the druv tool of this build
+};
+
+bool Is64Bit() {
+    return sizeof(void*) == 8;
+}
+
+Kit MakeKit(const Scratch& dir, const std::u16string& maker, const std::u16string& image,
+            const std::u16string& druv) {
+    Kit kit{dir, dir.Path(u"druv_maker.exe"),
+            dir.Path(Is64Bit() ? u"druv_patch.exe" : u"druv_patch_x86.exe"), druv};
+    if (!CopyFileW(AsWide(maker.c_str()), AsWide(kit.Maker.c_str()), FALSE) ||
+        !CopyFileW(AsWide(image.c_str()), AsWide(kit.Image.c_str()), FALSE)) {
+        Fail("cannot copy the maker and the image");
+    }
+    return kit;
+}
+
+// Fills the maker's boxes by typing; picks the processor of this build.
+void Fill(HWND maker, const std::u16string& original, const std::u16string& modified,
+          const std::u16string* output = nullptr) {
+    Type(GetDlgItem(maker, IDC_ORIGINAL), original);
+    Type(GetDlgItem(maker, IDC_MODIFIED), modified);
+    if (output != nullptr) Type(GetDlgItem(maker, IDC_OUTPUT), *output);
+    if (Is64Bit()) {
+        DWORD_PTR done = 0;
+        SendPatiently(GetDlgItem(maker, IDC_X64), BM_CLICK, 0, 0, &done);
+    }
+}
+
+void CloseMaker(const Program& p, HWND maker) {
+    Press(maker, IDCANCEL);
+    const DWORD code = p.WaitExit();
+    Check(code == IDCANCEL, "the maker ends on 关闭 (exit code " + std::to_string(code) + ")");
+}
+
+// ---- scenarios ----
+
+// Two files in, a program out that equals the tool's, then that program patches the original.
+void RoundTrip(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(300000, 1);
+    Bytes modified = original;
+    for (std::size_t i = 1000; i < 1100; ++i) modified[i] ^= 0x5A;
+    modified[150000] ^= 1;
+    modified.insert(modified.end(), 4000, 0x33);
+    const std::u16string originalPath = dir.Path(u"game.bin");
+    const std::u16string modifiedPath = dir.Path(u"game-new.bin");
+    const std::u16string descriptionPath = dir.Path(u"notes.txt");
+    WriteBytes(originalPath, original);
+    WriteBytes(modifiedPath, modified);
+    const std::string description = "汉化补丁 v1\n第二行\r\nthird line\n";
+    WriteBytes(descriptionPath, Bytes(description.begin(), description.end()));
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    CheckText(TextOf(maker), kMakerCaption, "caption");
+    DWORD_PTR state = 0;
+    SendPatiently(GetDlgItem(maker, IDC_CHECK_CRC), BM_GETCHECK, 0, 0, &state);
+    Check(state == BST_CHECKED, "校验原文件的CRC32 is on at first");
+    SendPatiently(GetDlgItem(maker, IDC_X86), BM_GETCHECK, 0, 0, &state);
+    Check(state == BST_CHECKED, "32位 is chosen at first");
+    CheckText(TextOf(GetDlgItem(maker, IDC_STOP)), u"取消", "the stop button");
+    Check(!IsWindowEnabled(GetDlgItem(maker, IDC_STOP)), "取消 is off while nothing runs");
+
+    ChooseThrough(p, maker, IDC_ORIGINAL_BROWSE, originalPath);
+    CheckText(TextOf(GetDlgItem(maker, IDC_ORIGINAL)), originalPath, "the chosen original");
+    ChooseThrough(p, maker, IDC_MODIFIED_BROWSE, modifiedPath);
+    const std::u16string output = dir.Path(u"game-new_patch.exe");
+    CheckText(TextOf(GetDlgItem(maker, IDC_OUTPUT)), output, "the output offered");
+    ChooseThrough(p, maker, IDC_LOAD_DESCRIPTION, descriptionPath);
+    CheckText(TextOf(GetDlgItem(maker, IDC_MAKER_DESCRIPTION)),
+              u"汉化补丁 v1\r\n第二行\r\nthird line\r\n", "the loaded description");
+    Fill(maker, originalPath, modifiedPath);
+
+    Press(maker, IDC_MAKE);
+    const std::u16string rest =
+        ExpectBoxStarting(p, maker, u"补丁程序制作完成\n" + output + u"\n记录数: ", "the result");
+    const Bytes made = ReadBytes(output);
+    const std::u16string counts = u"\n改变的字节数: " +
+                                  Thousands(ChangedBytes(original, modified)) +
+                                  u"\n补丁程序大小: " + Thousands(made.size()) + u" 字节\n用时: ";
+    Check(rest.find(counts) != std::u16string::npos && rest.find(counts) > 0 &&
+              rest.substr(rest.size() - 2) == u" 秒",
+          "the result names the changed bytes, the program's size and the time");
+    Check(!HasTemporary(dir.Folder()), "no temporary left");
+
+    // The same from the command line.
+    const std::u16string q = u"\"";
+    Check(RunTool(q + kit.Druv + q + u" create " + q + originalPath + q + u" " + q + modifiedPath +
+                  q + u" -o " + q + dir.Path(u"p.druv") + q + u" --description " + q +
+                  descriptionPath + q) == 0,
+          "druv create");
+    Check(RunTool(q + kit.Druv + q + u" pack " + q + dir.Path(u"p.druv") + q + u" -o " + q +
+                  dir.Path(u"tool.exe") + q + u" --stub " + q + kit.Image + q) == 0,
+          "druv pack");
+    Check(ReadBytes(dir.Path(u"tool.exe")) == made, "the program equals the tool's byte for byte");
+
+    // Making it again asks before replacing the program; No leaves it.
+    Press(maker, IDC_MAKE);
+    CheckText(AnswerBox(p, maker, kMakerCaption, IDNO, "replace question"),
+              u"输出文件已存在，要替换它吗?\n" + output, "replace question: text");
+    Check(ReadBytes(output) == made, "No leaves the program as it was");
+    CloseMaker(p, maker);
+
+    // The program made patches a copy of the original into the modified file.
+    const std::u16string target = dir.Path(u"copy.bin");
+    WriteBytes(target, original);
+    Program program(output);
+    HWND main = program.WaitFor(Kind::kPatchProgram, "the patch program");
+    CheckText(TextOf(GetDlgItem(main, IDC_DESCRIPTION)), u"汉化补丁 v1\r\n第二行\r\nthird line\r\n",
+              "the program's description");
+    ChooseThrough(program, main, IDC_APPLY, target);
+    ExpectBox(program, main, u"打补丁成功", "the program's outcome", kProgramCaption);
+    Check(ReadBytes(target) == modified, "the patched copy equals the modified file");
+    PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+    CheckText(AnswerBox(program, main, kProgramCaption, IDOK, "exit question"), u"要退出?",
+              "exit question: text");
+    program.WaitExit();
+}
+
+// 取消 during the compare: no program and no temporary, and a temporary an earlier maker left
+// for the same output is gone too (one of another output stays). Closing the window during the
+// compare ends the maker the same way.
+void Cancel(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(100000, 2);
+    Bytes modified = original;
+    modified[5] ^= 1;
+    WriteBytes(dir.Path(u"a.bin"), original);
+    WriteBytes(dir.Path(u"b.bin"), modified);
+    const std::u16string output = dir.Path(u"out.exe");
+    WriteBytes(dir.Path(u"out.exe.0123456789ab.druv-tmp"), Bytes(10, 1));
+    WriteBytes(dir.Path(u"keep.exe.0123456789ab.druv-tmp"), Bytes(10, 2));
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
+    Press(maker, IDC_MAKE);
+    Check(Eventually(
+              [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)).rfind(u"正在比较文件…", 0) == 0; }),
+          "the stage shows the compare");
+    Check(IsWindowEnabled(GetDlgItem(maker, IDC_STOP)) &&
+              !IsWindowEnabled(GetDlgItem(maker, IDC_MAKE)),
+          "取消 is on and 制作 off while making");
+    DWORD_PTR position = 0;
+    SendPatiently(GetDlgItem(maker, IDC_PROGRESS), PBM_GETPOS, 0, 0, &position);
+    Check(position == 1000,
+          "the bar shows the one block compared (" + std::to_string(position) + " of 1000)");
+    const std::vector<std::u16string> during = Names(dir.Folder());
+    Check(std::count(during.begin(), during.end(), u"out.exe.0123456789ab.druv-tmp") == 0 &&
+              HasTemporary(dir.Folder()),
+          "the earlier maker's temporary is gone, this run's is there");
+    Press(maker, IDC_STOP);
+    ExpectBox(p, maker, u"制作已取消，没有写入补丁程序", "after 取消");
+    const std::vector<std::u16string> after = Names(dir.Folder());
+    Check(std::count(after.begin(), after.end(), u"out.exe") == 0, "no program");
+    Check(std::count(after.begin(), after.end(), u"keep.exe.0123456789ab.druv-tmp") == 1 &&
+              after.size() == 5,
+          "no temporary of its own left; another output's stays");
+
+    // Closing the window while making stops the run and ends the maker, again leaving nothing.
+    Press(maker, IDC_MAKE);
+    Check(Eventually(
+              [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)).rfind(u"正在比较文件…", 0) == 0; }),
+          "the compare runs again");
+    Check(HasTemporary(dir.Folder()), "with its temporary");
+    CloseMaker(p, maker);
+    Check(Names(dir.Folder()) == after, "closed while making: no program, no temporary");
+}
+
+// Each refusal is its own box naming the file, and nothing is written.
+void Refusals(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(5000, 3);
+    Bytes modified = original;
+    modified[100] ^= 1;
+    const std::u16string a = dir.Path(u"a.bin");
+    const std::u16string b = dir.Path(u"b.bin");
+    const std::u16string same = dir.Path(u"same.bin");
+    const std::u16string missing = dir.Path(u"missing.bin");
+    const std::u16string out = dir.Path(u"out.exe");
+    WriteBytes(a, original);
+    WriteBytes(b, modified);
+    WriteBytes(same, original);
+    // Nobody may create files in the system's own folder of kernel objects, not even root.
+    const std::u16string unwritable = u"Z:\\sys\\out.exe";
+    const struct {
+        const char* What;
+        std::u16string Original, Modified, Output;
+        std::u16string Start;  // the box's text up to the system's words, when it has them
+        bool WithCause;
+    } cases[] = {
+        {"a missing original", missing, b, out, u"原文件打开失败\n" + missing + u"\n", true},
+        {"a missing modified file", a, missing, out, u"修改后的文件打开失败\n" + missing + u"\n",
+         true},
+        {"one file as both", a, a, out, u"原文件和修改后的文件是同一个文件\n" + a, false},
+        {"the output is the original", a, b, a, u"输出文件是输入的文件之一，不能覆盖它\n" + a,
+         false},
+        {"the output is the modified file", a, b, b, u"输出文件是输入的文件之一，不能覆盖它\n" + b,
+         false},
+        {"a folder without write rights", a, b, unwritable,
+         u"补丁程序无法创建\n" + unwritable + u"\n", true},
+        {"identical files", a, same, out, u"两个文件完全相同，没有制作补丁程序\n用时: ", true},
+    };
+    const std::vector<std::u16string> before = Names(dir.Folder());
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    for (const auto& c : cases) {
+        Say(std::string("case: ") + c.What);
+        Fill(maker, c.Original, c.Modified, &c.Output);
+        Press(maker, IDC_MAKE);
+        const std::u16string rest = ExpectBoxStarting(p, maker, c.Start, c.What);
+        Check(rest.empty() != c.WithCause, std::string(c.What) + ": the cause follows or not");
+        Check(Names(dir.Folder()) == before, std::string(c.What) + ": nothing written");
+        Check(IsWindowEnabled(GetDlgItem(maker, IDC_MAKE)), "制作 is on again");
+    }
+    Check(ReadBytes(a) == original && ReadBytes(b) == modified, "the inputs are as they were");
+    CloseMaker(p, maker);
+}
+
+const struct {
+    const char* Name;
+    void (*Run)(const Kit&);
+    bool Pausing;  // runs the test build that holds the compare until it is stopped
+} kScenarios[] = {
+    {"round_trip", RoundTrip, false},
+    {"cancel", Cancel, true},
+    {"refusals", Refusals, false},
+};
+
+// For the release-package test and the screenshot: MAKER (with its images beside it) makes OUTPUT
+// from ORIGINAL and MODIFIED with the description from DESCRIPTION, as a user would, on its own
+// defaults (32位, the CRC32 check on). With `show`, the filled dialog stays until the maker is
+// ended from outside instead of making anything.
+int MakeWith(bool show, const std::u16string& makerPath, const std::u16string& original,
+             const std::u16string& modified, const std::u16string& description,
+             const std::u16string& output) {
+    Program p(makerPath);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Type(GetDlgItem(maker, IDC_ORIGINAL), original);
+    Type(GetDlgItem(maker, IDC_MODIFIED), modified);
+    ChooseThrough(p, maker, IDC_LOAD_DESCRIPTION, description);
+    Type(GetDlgItem(maker, IDC_OUTPUT), output);
+    if (show) {
+        Say("filled");
+        p.WaitExit();
+        return 0;
+    }
+    Press(maker, IDC_MAKE);
+    const std::u16string text = AnswerBox(p, maker, kMakerCaption, IDOK, "the result");
+    Say("result:\n" + U8(text));
+    CloseMaker(p, maker);
+    return text.rfind(u"补丁程序制作完成\n", 0) == 0 ? 0 : 1;
+}
+
+std::u16string WindowsPath(std::u16string path) {
+    if (!path.empty() && path[0] == u'/') path = u"Z:" + path;
+    for (char16_t& c : path) {
+        if (c == u'/') c = u'\\';
+    }
+    return path;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 6) {
+        Say("usage: maker_driver SCENARIO MAKER PAUSING-MAKER PATCH-PROGRAM DRUV\n"
+            "       maker_driver make|show MAKER ORIGINAL MODIFIED DESCRIPTION OUTPUT");
+        return 2;
+    }
+    if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
+        Say("skipped: no DISPLAY for Wine's windows");
+        return kSkipped;
+    }
+    const std::string scenario = U8(AsU16(argv[1]));
+    try {
+        if ((scenario == "make" || scenario == "show") && argc >= 7) {
+            std::u16string paths[5];
+            for (int i = 0; i < 5; ++i) paths[i] = WindowsPath(AsU16(argv[i + 2]));
+            return MakeWith(scenario == "show", paths[0], paths[1], paths[2], paths[3], paths[4]);
+        }
+        for (const auto& s : kScenarios) {
+            if (scenario != s.Name) continue;
+            const Scratch dir;
+            Say("scenario " + scenario);
+            const Kit kit = MakeKit(dir, WindowsPath(AsU16(argv[s.Pausing ? 3 : 2])),
+                                    WindowsPath(AsU16(argv[4])), WindowsPath(AsU16(argv[5])));
+            s.Run(kit);
+            Say("passed");
+            return 0;
+        }
+        Say("unknown scenario " + scenario);
+        return 2;
+    } catch (const Failure& f) {
+        Say("FAILED: " + f.What);
+        return 1;
+    }
+}

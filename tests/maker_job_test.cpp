@@ -1,0 +1,194 @@
+// The maker's run without its window: the program it writes, every refusal's words and file, and
+// that a refused or stopped run leaves the folder as it was.
+#include "maker/make_job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "patch/druv_make.h"
+#include "patch/druv_pack.h"
+#include "platform/utf16.h"
+#include "tests/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake patch program image: "MZ", a PE header for `machine`, and the base slot.
+Bytes Image(std::uint16_t machine = druv::kMachineX86) {
+    Bytes image = RandomBytes(4000, 11);
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = 0x80;
+    image[0x3D] = image[0x3E] = image[0x3F] = 0;
+    image[0x80] = 'P';
+    image[0x81] = 'E';
+    image[0x82] = image[0x83] = 0;
+    image[0x84] = static_cast<unsigned char>(machine);
+    image[0x85] = static_cast<unsigned char>(machine >> 8);
+    std::copy(std::begin(druv::kSlotMarker), std::end(druv::kSlotMarker), image.begin() + 200);
+    std::fill(image.begin() + 216, image.begin() + 224, 0xFF);
+    return image;
+}
+
+class MakerJobTest : public testing::Test {
+  protected:
+    MakerJobTest() {
+        Original = RandomBytes(100000, 1);
+        Modified = Original;
+        Modified[500] ^= 1;
+        Modified[501] ^= 1;
+        Modified.push_back(3);
+        WriteFileBytes(Dir.Path(u"a.bin"), Original);
+        WriteFileBytes(Dir.Path(u"b.bin"), Modified);
+        WriteFileBytes(Dir.Path(u"druv_patch_x86.exe"), Image());
+        Request.Original = Dir.Path(u"a.bin");
+        Request.Modified = Dir.Path(u"b.bin");
+        Request.Stub = Dir.Path(u"druv_patch_x86.exe");
+        Request.Output = Dir.Path(u"out.exe");
+        Request.Description = u"line\nline 2";
+    }
+
+    std::set<std::string> Names() const {
+        std::u16string root = Dir.Path();
+#ifdef _WIN32
+        const fs::path folder(std::wstring(root.begin(), root.end()));
+#else
+        std::replace(root.begin(), root.end(), u'\\', u'/');
+        const fs::path folder(std::string(root.begin(), root.end()));
+#endif
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    ScratchDir Dir;
+    Bytes Original;
+    Bytes Modified;
+    maker::MakeRequest Request;
+};
+
+TEST_F(MakerJobTest, MakesThePackedPatch) {
+    const maker::MakeOutcome outcome = maker::RunMake(Request, {});
+    ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kMade) << Utf16ToUtf8(outcome.Message);
+    druv::WriteOptions options;
+    options.Description = u"line\r\nline 2";
+    druv::WriteStats stats;
+    ASSERT_TRUE(WritePatchFile(Dir.Path(u"p.druv"), Original, Modified, options, &stats));
+    Bytes expected;
+    ASSERT_EQ(druv::PackImage(Image(), ReadFileBytes(Dir.Path(u"p.druv")), &expected),
+              druv::PackResult::kOk);
+    EXPECT_EQ(ReadFileBytes(Request.Output), expected);
+    EXPECT_EQ(outcome.ProgramSize, expected.size());
+    EXPECT_EQ(outcome.Stats.ChangedBytes, 3u);
+}
+
+TEST_F(MakerJobTest, RefusalsNameTheFileAndWriteNothing) {
+    WriteFileBytes(Dir.Path(u"same.bin"), Original);
+    Dir.MakeDir(u"folder");
+    const std::u16string missing = Dir.Path(u"missing.bin");
+    const struct {
+        const char* What;
+        void (*Change)(maker::MakeRequest&, const ScratchDir&);
+        std::u16string Start;
+    } cases[] = {
+        {"missing original", [](auto& r, auto& d) { r.Original = d.Path(u"missing.bin"); },
+         u"原文件打开失败\n" + missing + u"\n"},
+        {"missing modified", [](auto& r, auto& d) { r.Modified = d.Path(u"missing.bin"); },
+         u"修改后的文件打开失败\n" + missing + u"\n"},
+        {"one file as both", [](auto& r, auto&) { r.Modified = r.Original; },
+         u"原文件和修改后的文件是同一个文件\n" + Dir.Path(u"a.bin")},
+        {"output is the original", [](auto& r, auto&) { r.Output = r.Original; },
+         u"输出文件是输入的文件之一，不能覆盖它\n" + Dir.Path(u"a.bin")},
+        {"output is the image", [](auto& r, auto&) { r.Output = r.Stub; },
+         u"输出文件是输入的文件之一，不能覆盖它\n" + Dir.Path(u"druv_patch_x86.exe")},
+        {"output is a folder", [](auto& r, auto& d) { r.Output = d.Path(u"folder"); },
+         u"输出路径是一个文件夹\n" + Dir.Path(u"folder")},
+        {"no slot in the image", [](auto& r, auto&) { r.Stub = r.Modified; },
+         u"不是可用的补丁程序映像\n" + Dir.Path(u"b.bin")},
+        {"description too long",
+         [](auto& r, auto&) { r.Description = std::u16string(16384, u'\n'); },
+         u"补丁说明超过32767个字符"},
+    };
+    const std::set<std::string> before = Names();
+    for (const auto& c : cases) {
+        maker::MakeRequest request = Request;
+        c.Change(request, Dir);
+        const maker::MakeOutcome outcome = maker::RunMake(request, {});
+        EXPECT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed) << c.What;
+        EXPECT_EQ(outcome.Message.substr(0, c.Start.size()), c.Start)
+            << c.What << ": " << Utf16ToUtf8(outcome.Message);
+        EXPECT_EQ(Names(), before) << c.What;
+    }
+
+    maker::MakeRequest identical = Request;
+    identical.Modified = Dir.Path(u"same.bin");
+    EXPECT_EQ(maker::RunMake(identical, {}).Result, maker::MakeOutcome::Kind::kIdentical);
+    EXPECT_EQ(Names(), before) << "identical files make nothing";
+}
+
+#ifndef _WIN32
+TEST_F(MakerJobTest, AFifoIsRefusedUnread) {
+    std::u16string fifo = Dir.Path(u"fifo");
+    std::string host(fifo.begin(), fifo.end());
+    std::replace(host.begin(), host.end(), '\\', '/');
+    ASSERT_EQ(mkfifo(host.c_str(), 0666), 0);
+    maker::MakeRequest request = Request;
+    request.Original = fifo;
+    const maker::MakeOutcome outcome = maker::RunMake(request, {});
+    EXPECT_EQ(outcome.Message, u"原文件不是普通文件\n" + fifo);
+}
+#endif
+
+// Stopped in the image's copy or in the compare: nothing is left, not even the temporary.
+TEST_F(MakerJobTest, StoppingLeavesNothing) {
+    const std::set<std::string> before = Names();
+    for (const maker::Stage at : {maker::Stage::kImage, maker::Stage::kCompare}) {
+        maker::Stage stage = maker::Stage::kImage;
+        maker::MakeHooks hooks;
+        hooks.Progress = [&stage](maker::Stage now, std::uint64_t, std::uint64_t) { stage = now; };
+        hooks.Stop = [&stage, at] { return stage == at; };
+        EXPECT_EQ(maker::RunMake(Request, hooks).Result, maker::MakeOutcome::Kind::kStopped);
+        EXPECT_EQ(Names(), before);
+    }
+}
+
+TEST_F(MakerJobTest, FindsTheImageForEachProcessor) {
+    std::u16string path;
+    std::u16string message;
+    ASSERT_TRUE(maker::FindStub(Dir.Path(u""), druv::kMachineX86, &path, &message));
+    EXPECT_EQ(path, Dir.Path(u"druv_patch_x86.exe"));
+    EXPECT_FALSE(maker::FindStub(Dir.Path(u""), druv::kMachineX64, &path, &message))
+        << "the 32-bit image is not taken for 64-bit";
+    EXPECT_EQ(message, u"找不到64位补丁程序映像\n" + Dir.Path(u"druv_patch.exe"));
+    // A build folder has only druv_patch.exe: it serves whichever processor it is built for.
+    WriteFileBytes(Dir.Path(u"druv_patch.exe"), Image(druv::kMachineX64));
+    ASSERT_TRUE(maker::FindStub(Dir.Path(u""), druv::kMachineX64, &path, &message));
+    EXPECT_EQ(path, Dir.Path(u"druv_patch.exe"));
+}
+
+TEST(MakerJob, DefaultOutputAndDescriptions) {
+    EXPECT_EQ(maker::DefaultOutput(u"C:\\g\\game.v2.iso"), u"C:\\g\\game.v2_patch.exe");
+    EXPECT_EQ(maker::DefaultOutput(u"C:\\g\\rom"), u"C:\\g\\rom_patch.exe");
+    EXPECT_EQ(maker::DefaultOutput(u"C:\\g.d\\.cfg"), u"C:\\g.d\\.cfg_patch.exe");
+    EXPECT_EQ(maker::DefaultOutput(u""), u"");
+    std::u16string text;
+    std::u16string message;
+    ASSERT_TRUE(maker::DescriptionForPatch(u"a\nb\r\nc\r", &text, &message));
+    EXPECT_EQ(text, u"a\r\nb\r\nc\r");
+    EXPECT_TRUE(maker::DescriptionForPatch(std::u16string(druv::kMaxDescriptionUnits, u'x'), &text,
+                                           &message));
+    EXPECT_EQ(maker::Thousands(1234567), u"1,234,567");
+    EXPECT_EQ(maker::Thousands(999), u"999");
+}
+
+}  // namespace
