@@ -62,7 +62,10 @@ bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::ui
         }
         sum.Update(buffer.get(), n);
         at += n;
-        if (progress != nullptr) progress(context, static_cast<std::uint64_t>(at - begin));
+        if (progress != nullptr && !progress(context, static_cast<std::uint64_t>(at - begin))) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return false;
+        }
     }
     *crc = sum.Value();
     return true;

@@ -26,6 +26,7 @@ ApplyStatus SpanFailure(SpanStatus status) {
 struct WriteProgress {
     void (*Report)(void* context, std::int64_t patchPosition);
     void* Context;
+    bool (*Stop)(void* context) = nullptr;  // asked with Report's context
 };
 
 ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
@@ -35,8 +36,16 @@ ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned 
     SpanWriter spans(target);
     std::uint64_t last = 0;  // the last record's position, where a failed write meets the loop
     for (std::uint64_t count = 1;; ++count) {
-        if (progress.Report != nullptr && count % kProgressRecords == 0)
-            progress.Report(progress.Context, patch.Tell());
+        if (count % kProgressRecords == 0) {
+            if (progress.Report != nullptr) progress.Report(progress.Context, patch.Tell());
+            if (progress.Stop != nullptr && progress.Stop(progress.Context)) {
+                // What the records so far wrote goes in first: the rollback undoes it all.
+                const SpanStatus held = spans.Flush();
+                out.Status = held == SpanStatus::kOk ? ApplyStatus::kCancelled : SpanFailure(held);
+                if (held != SpanStatus::kOk) out.SystemError = GetLastError();
+                return out;
+            }
+        }
         const std::int64_t at = patch.Tell();
         Record record{};
         const RecordStatus status = reader.Next(&record);
@@ -98,6 +107,7 @@ class Transaction {
     void Report(ApplyStage stage, std::uint64_t done, std::uint64_t total) {
         if (Hooks.Progress != nullptr) Hooks.Progress(Hooks.Context, stage, done, total);
     }
+    bool Cancelled() { return Hooks.Cancel != nullptr && Hooks.Cancel(Hooks.Context); }
 
     // 1. The patch, then the target, each opened once for the whole run.
     bool Hold() {
@@ -167,6 +177,8 @@ class Transaction {
                 if (!verdict.Read) {
                     verdict.Actual = 0;
                     verdict.SystemError = GetLastError();
+                    if (verdict.SystemError == ERROR_OPERATION_ABORTED)
+                        return Fail(ApplyStatus::kCancelled);
                 }
             }
             if ((!verdict.Read || verdict.Actual != expected) &&
@@ -181,9 +193,10 @@ class Transaction {
         Transaction* Self;
         std::uint64_t Total;
     };
-    static void CrcProgress(void* context, std::uint64_t done) {
+    static bool CrcProgress(void* context, std::uint64_t done) {
         auto* c = static_cast<CrcContext*>(context);
         c->Self->Report(ApplyStage::kCheckingCrc, done, c->Total);
+        return !c->Self->Cancelled();
     }
 
     // 4. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
@@ -208,9 +221,11 @@ class Transaction {
         RecordReader records(*Reader, Buffer);
         for (std::uint64_t count = 1;; ++count) {
             const std::int64_t at = Reader->Tell();
-            if (count % kProgressRecords == 0)
+            if (count % kProgressRecords == 0) {
                 Report(ApplyStage::kSavingJournal,
                        static_cast<std::uint64_t>(at - Opened.StreamStart), total);
+                if (Cancelled()) return DropJournal(ApplyStatus::kCancelled);
+            }
             Record record{};
             const RecordStatus status = records.Next(&record);
             if (status == RecordStatus::kEnd) break;
@@ -320,8 +335,9 @@ class Transaction {
         WriteContext context{
             this, Opened.StreamStart,
             static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Opened.StreamStart, 0))};
-        const ApplyOutcome wrote =
-            WriteRecordsWith(*Reader, *Target, Buffer, {WriteReport, &context});
+        // Without a journal there is no way back: the writing runs to its end.
+        const ApplyOutcome wrote = WriteRecordsWith(
+            *Reader, *Target, Buffer, {WriteReport, &context, Journal ? WriteStop : nullptr});
         if (Reader->Changed()) return Fail(ApplyStatus::kPatchChanged);
         if (wrote.Status == ApplyStatus::kOk) return true;
         Out.Record = wrote.Record;
@@ -337,6 +353,9 @@ class Transaction {
         std::int64_t Start;
         std::uint64_t Total;
     };
+    static bool WriteStop(void* context) {
+        return static_cast<WriteContext*>(context)->Self->Cancelled();
+    }
     static void WriteReport(void* context, std::int64_t position) {
         auto* c = static_cast<WriteContext*>(context);
         c->Self->Report(ApplyStage::kWriting,

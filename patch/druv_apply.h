@@ -41,6 +41,7 @@ enum class ApplyStatus {
     kFlushFailed,        // SystemError
     kPatchChanged,       // the patch file changed on disk during the run
     kPatchNotRead,       // SystemError, Record: the patch could not be read again for the writing
+    kCancelled,          // the caller asked to stop (After says where that left the target)
 };
 
 // What became of the target when the run failed after it had begun to change.
@@ -96,6 +97,11 @@ struct ApplyHooks {
     // How far the stage is, in bytes of the target (CRC32) or of the patch (the others).
     void (*Progress)(void* context, ApplyStage stage, std::uint64_t done,
                      std::uint64_t total) = nullptr;
+    // Asked between blocks of the CRC32 pass and of the walk, and every 4,096 records of the
+    // writing; true stops the run: before the writing with the target untouched and no journal
+    // left, during it by putting the original back from the journal. The writing without a
+    // journal, and a restore, always run to their end.
+    bool (*Cancel)(void* context) = nullptr;
 };
 
 // Opens the patch (mode 1) and the target (mode 3) once each, both with share code 3, and holds

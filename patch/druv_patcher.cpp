@@ -35,6 +35,7 @@ const char16_t kDamaged8[] = u"打补丁失败\n补丁文件已损坏(8)";
 const char16_t kTargetSeekFailed[] = u"打补丁失败\n设置ROM文件位置失败";
 const char16_t kWriteFailed[] = u"打补丁失败\n写数据失败失败";
 const char16_t kSucceeded[] = u"补丁成功";
+const char16_t kCancelled[] = u"已取消打补丁";
 // Safe apply: a damaged trailer, the journal, and what became of the target after a failure.
 const char16_t kDamaged9[] = u"补丁文件已损坏(9)";
 const char16_t kJournalLeft[] = u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n%s";
@@ -128,6 +129,8 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kWriteFailed:
         case ApplyStatus::kFlushFailed:
             return kWriteFailed;
+        case ApplyStatus::kCancelled:
+            return kCancelled;
     }
     return kWriteFailed;
 }

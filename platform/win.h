@@ -153,7 +153,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 // stand-in's handles are synchronous, so such a call completes before it returns; unlike Windows
 // it leaves the file pointer where it was (pread/pwrite), which callers must not rely on either
 // way.
-constexpr DWORD ERROR_HANDLE_EOF = 38;  // a positioned read that starts at or past the end
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;  // the caller asked to stop
+constexpr DWORD ERROR_HANDLE_EOF = 38;          // a positioned read that starts at or past the end
 struct OVERLAPPED {
     std::uintptr_t Internal;
     std::uintptr_t InternalHigh;

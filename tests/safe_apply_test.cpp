@@ -15,7 +15,9 @@
 #endif
 
 #include "file/crc32.h"
+#include "file/file_effects.h"
 #include "file/velk_file.h"
+#include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
@@ -488,6 +490,66 @@ TEST_F(SafeApplyTest, ARecordPastTheResultSizeLeavesZerosBetween) {
     EXPECT_TRUE(std::u16string(patcher->Message).ends_with(u"\n目标文件未改变"))
         << Utf16ToUtf8(patcher->Message);
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
+}
+
+// Cancelled in each stage: before the writing the target is untouched and no journal is left;
+// during it the journal puts the original back; without a journal the writing runs to its end.
+TEST_F(SafeApplyTest, ACancelledRunLeavesTheOriginal) {
+    // Over 4,096 records, so that the walk and the writing are asked more than once.
+    const Bytes original = RandomBytes(1 << 20, 30);
+    Bytes patched = original;
+    for (std::size_t i = 0; i < patched.size(); i += 100) patched[i] ^= 0x33;
+    MakePatch(original, patched);
+    struct Case {
+        const char* Name;
+        druv::ApplyStage Stage;
+        bool NoJournal;
+        druv::ApplyStatus Status;
+        druv::TargetAfter After;
+    } const cases[] = {
+        {"CRC32", druv::ApplyStage::kCheckingCrc, false, druv::ApplyStatus::kCancelled,
+         druv::TargetAfter::kUntouched},
+        {"walk", druv::ApplyStage::kSavingJournal, false, druv::ApplyStatus::kCancelled,
+         druv::TargetAfter::kUntouched},
+        {"writing", druv::ApplyStage::kWriting, false, druv::ApplyStatus::kCancelled,
+         druv::TargetAfter::kRestored},
+        {"writing without a journal", druv::ApplyStage::kWriting, true, druv::ApplyStatus::kOk,
+         druv::TargetAfter::kUntouched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(TargetPath, original);
+        struct Watch {
+            druv::ApplyStage Want;
+            druv::ApplyStage Seen = druv::ApplyStage::kRestoring;
+            int Asked = 0;
+        } watch{c.Stage};
+        druv::ApplyJob job;
+        job.PatchPath = PatchPath.c_str();
+        job.TargetPath = TargetPath.c_str();
+        job.NoJournal = c.NoJournal;
+        druv::ApplyHooks hooks;
+        hooks.Context = &watch;
+        hooks.Decide = [](void*, const druv::CrcVerdict&) { return true; };
+        hooks.Progress = [](void* w, druv::ApplyStage stage, std::uint64_t, std::uint64_t) {
+            static_cast<Watch*>(w)->Seen = stage;
+        };
+        hooks.Cancel = [](void* w) {
+            auto* self = static_cast<Watch*>(w);
+            if (self->Seen != self->Want) return false;
+            ++self->Asked;
+            return true;
+        };
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        const druv::ApplyOutcome outcome =
+            druv::ApplyPatch(SystemFileEffects(), job, hooks, buffer.get());
+        EXPECT_EQ(outcome.Status, c.Status);
+        EXPECT_EQ(outcome.After, c.After);
+        EXPECT_EQ(watch.Asked > 0, !c.NoJournal) << "asked in the stage";
+        EXPECT_EQ(ReadFileBytes(TargetPath),
+                  c.Status == druv::ApplyStatus::kOk ? patched : original);
+        EXPECT_FALSE(FileExists(JournalPath));
+    }
 }
 
 #ifndef _WIN32

@@ -669,6 +669,9 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
         case ApplyStatus::kFlushFailed:
             f.Cause = SystemCause("cannot be flushed to disk", code);
             break;
+        case ApplyStatus::kCancelled:
+            f.Cause = "the apply was cancelled";
+            break;
     }
     const std::string journal = NameOf(outcome.JournalPath);
     switch (outcome.After) {
