@@ -134,12 +134,23 @@ class Transaction {
             if (target == nullptr) return true;
         }
         FileFacts facts;
-        if (target->Describe(&facts)) {
+        TargetKnown = target->Describe(&facts);
+        if (TargetKnown) {
             if (facts.Kind != FileKind::kRegular) {
                 Out.Kind = facts.Kind;
                 return Fail(ApplyStatus::kTargetNotRegular);
             }
             if (patchKnown && facts.Id == patchFacts.Id) return Fail(ApplyStatus::kTargetIsPatch);
+            TargetId = facts.Id;
+        }
+        // A journal restores only the file it was made for (the same file through another name
+        // too), and never once its run has succeeded.
+        if (Base == 0 && ReadJournalSeal(*Patch, &PatchSeal)) {
+            IsJournal = true;
+            if (PatchSeal.Mark == JournalMark::kFinished)
+                return Fail(ApplyStatus::kJournalFinished);
+            if (PatchSeal.HasTarget && TargetKnown && !(PatchSeal.Target == TargetId))
+                return Fail(ApplyStatus::kNotJournalsTarget);
         }
         return true;
     }
@@ -160,7 +171,10 @@ class Transaction {
 
     // 3. The target's CRC32, on the handle that will be written through.
     bool CheckCrc() {
-        const std::uint32_t expected = Opened.Fields.ExpectedCrc32;
+        // A kept journal expects the patched image it undoes, as its seal says.
+        const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
+                                           ? PatchSeal.PatchedCrc32
+                                           : Opened.Fields.ExpectedCrc32;
         if (expected != 0 && Hooks.Decide != nullptr) {
             CrcVerdict verdict;
             verdict.Expected = expected;
@@ -302,7 +316,22 @@ class Transaction {
 
     // 5. The journal whole on the disk before the first change to the target.
     bool SaveJournal() {
-        if (Journal && !Journal->Flush())
+        if (!Journal) return true;
+        if (!Journal->Flush()) return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        // The seal, one write after the body is on the disk: only a sealed journal may have a
+        // changed target behind it.
+        const std::int64_t body = Journal->GetFileSize();
+        const std::int64_t original = Target->GetFileSize();
+        if (body < 0 || original < 0)
+            return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        Seal.Mark = JournalMark::kComplete;
+        Seal.OriginalSize = static_cast<std::uint64_t>(original);
+        Seal.ReservedSize =
+            std::max(static_cast<std::uint64_t>(Opened.Fields.ResultSize), RecordsEnd);
+        Seal.HasTarget = TargetKnown;
+        Seal.Target = TargetId;
+        Seal.BodySize = static_cast<std::uint64_t>(body);
+        if (!WriteJournalSeal(*Journal, Seal))
             return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
         return true;
     }
@@ -383,10 +412,16 @@ class Transaction {
                 const std::int64_t size = Target->GetFileSize();
                 if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
             }
-            SealJournal(*Journal, patchedCrc);
+            Seal.Mark = JournalMark::kKept;
+            Seal.PatchedCrc32 = patchedCrc;
+            WriteJournalSeal(*Journal, Seal);
             Journal.reset();
             return;
         }
+        // Marked finished first: a journal whose removal fails is never taken for one that
+        // restores.
+        Seal.Mark = JournalMark::kFinished;
+        WriteJournalSeal(*Journal, Seal);
         Journal.reset();
         Files.Remove(Out.JournalPath.c_str());
     }
@@ -433,6 +468,11 @@ class Transaction {
     std::uint64_t RecordsEnd = 0;  // the end of the highest byte a record writes
     bool HasTrailer = false;
     Trailer TrailerFields;
+    bool TargetKnown = false;  // the target's id could be had
+    FileId TargetId;
+    bool IsJournal = false;  // the patch is a sealed journal
+    JournalSeal PatchSeal;
+    JournalSeal Seal;  // of the journal this run writes
 };
 
 }  // namespace

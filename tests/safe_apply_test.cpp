@@ -96,7 +96,8 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         EXPECT_EQ(ReadFileBytes(TargetPath), patched);
         EXPECT_FALSE(FileExists(JournalPath));
 
-        // A whole patch: trailer matches, the header expects the patched image's CRC32.
+        // A whole patch whose trailer matches; its seal says it is kept and expects the patched
+        // image's CRC32.
         CVELK_File journal;
         ASSERT_TRUE(journal.Open(kept.c_str(), kModeRead, kShareRead));
         druv::Trailer trailer;
@@ -104,7 +105,11 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         druv::OpenedPatch opened;
         ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened),
                   druv::OpenStatus::kOk);
-        EXPECT_EQ(opened.Fields.ExpectedCrc32, Crc(patched));
+        druv::JournalSeal seal;
+        ASSERT_TRUE(druv::ReadJournalSeal(journal, &seal));
+        EXPECT_EQ(seal.Mark, druv::JournalMark::kKept);
+        EXPECT_EQ(seal.PatchedCrc32, Crc(patched));
+        EXPECT_EQ(seal.OriginalSize, c.OriginalSize);
         EXPECT_EQ(opened.Fields.ResultSize, static_cast<std::int64_t>(c.OriginalSize));
         journal.Close();
 
@@ -341,11 +346,12 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     const Bytes patched = Modified(original, 6000, 11);
     MakePatch(original, patched);
     WriteFileBytes(TargetPath, original);
-    // The journal goes out in one write; the target's records follow in spans (here one or two
-    // writes), and from the first of them on the disk refuses every write, the rollback's too.
+    // The journal goes out in one write and its seal in another; the target's records follow in
+    // spans (here one or two writes), and from the first of them on the disk refuses every write,
+    // the rollback's too.
     auto patcher = std::make_unique<CDruvPatcher>();
     CScriptedFiles seam;
-    seam.FailAt(Effect::kWrite, 2, ERROR_DISK_FULL, true);
+    seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
     patcher->Files = &seam;
     ASSERT_EQ(Apply(*patcher, PatchPath), 0);
     EXPECT_EQ(std::u16string(patcher->Message),
