@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "file/buffered_file.h"
@@ -71,6 +72,52 @@ ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned 
         if (added != SpanStatus::kOk) {
             out.SystemError = GetLastError();
             out.Status = SpanFailure(added);
+            out.Position = record.Position;
+            return out;
+        }
+    }
+}
+
+// Puts a journal's records back: each record's bytes are compared with what the target holds and
+// written only where they differ, so that putting back writes only what the run wrote, and never
+// fills a hole of a sparse target that the run did not reach (which could need more room than
+// the run took).
+ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsigned char* buffer,
+                                const WriteProgress& progress) {
+    ApplyOutcome out;
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    if (!held) {
+        out.Status = ApplyStatus::kNoMemory;
+        return out;
+    }
+    RecordReader reader(journal, buffer);
+    for (std::uint64_t count = 1;; ++count) {
+        if (progress.Report != nullptr && count % kProgressRecords == 0)
+            progress.Report(progress.Context, journal.Tell());
+        const std::int64_t at = journal.Tell();
+        Record record{};
+        const RecordStatus status = reader.Next(&record);
+        if (status == RecordStatus::kEnd) return out;
+        if (status != RecordStatus::kRecord) {
+            out.Status = ApplyStatus::kBadRecord;
+            out.Record = status;
+            out.RecordNumber = count;
+            out.Position = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
+            return out;
+        }
+        if (IsUnseekable(record.Position)) {
+            out.Status = ApplyStatus::kUnseekable;
+            out.Position = record.Position;
+            return out;
+        }
+        const auto position = static_cast<std::int64_t>(record.Position);
+        if (target.ReadAt(position, held.get(), record.Length) == record.Length &&
+            std::memcmp(held.get(), buffer, record.Length) == 0) {
+            continue;
+        }
+        if (target.WriteAt(position, buffer, record.Length) != record.Length) {
+            out.Status = ApplyStatus::kWriteFailed;
+            out.SystemError = GetLastError();
             out.Position = record.Position;
             return out;
         }
@@ -365,7 +412,8 @@ class Transaction {
             this, Opened.StreamStart,
             static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Opened.StreamStart, 0))};
         // Without a journal there is no way back: the writing runs to its end.
-        const ApplyOutcome wrote = WriteRecordsWith(
+        // A journal put back writes only where the target differs from it.
+        const ApplyOutcome wrote = (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(
             *Reader, *Target, Buffer, {WriteReport, &context, Journal ? WriteStop : nullptr});
         if (Reader->Changed()) return Fail(ApplyStatus::kPatchChanged);
         if (wrote.Status == ApplyStatus::kOk) return true;
@@ -439,7 +487,7 @@ class Transaction {
         const bool ok = OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk &&
                         Target->SetFileSize(opened.Fields.ResultSize) &&
                         undo.Seek(opened.StreamStart) &&
-                        WriteRecordsWith(undo, *Target, Buffer, {}).Status == ApplyStatus::kOk &&
+                        RestoreRecordsWith(undo, *Target, Buffer, {}).Status == ApplyStatus::kOk &&
                         Target->Flush();
         Journal.reset();
         if (ok) {
