@@ -38,22 +38,22 @@ bool CVELK_IFile::Describe(FileFacts* /*facts*/) {
 }
 
 bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
-                CrcProgressFn progress, void* context) {
-    constexpr std::int64_t kBlock = 4 << 20;
+                CrcProgressFn progress, void* context, std::uint32_t block) {
+    const std::int64_t step = block == 0 ? 1 : block;
     const std::int64_t length = end - begin;
     if (begin < 0 || length < 0) {
         SetLastError(ERROR_NEGATIVE_SEEK);
         return false;
     }
     std::unique_ptr<unsigned char[]> buffer(
-        new (std::nothrow) unsigned char[static_cast<std::size_t>(std::min(kBlock, length) + 1)]);
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(std::min(step, length) + 1)]);
     if (!buffer) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     CCrc32 sum;
     for (std::int64_t at = begin; at < end;) {
-        const auto n = static_cast<std::uint32_t>(std::min(kBlock, end - at));
+        const auto n = static_cast<std::uint32_t>(std::min(step, end - at));
         SetLastError(ERROR_SUCCESS);
         if (file.ReadAt(at, buffer.get(), n) != n) {
             // A file that simply ends early names no error of its own.
@@ -260,28 +260,8 @@ std::uint32_t CVELK_File::GetCRC32() {
     const std::int64_t saved = Tell();
     const std::int64_t size = GetFileSize();
     if (saved < 0 || size < 0) return 0;
-    Seek(0);
-
-    const std::uint32_t chunk =
-        size < static_cast<std::int64_t>(kCrcChunk) ? static_cast<std::uint32_t>(size) : kCrcChunk;
-    std::unique_ptr<unsigned char[]> buffer(
-        new (std::nothrow) unsigned char[chunk == 0 ? 1 : chunk]);
-    std::uint32_t result = 0;
-    if (buffer) {
-        CCrc32 crc;
-        for (std::uint64_t remaining = static_cast<std::uint64_t>(size); remaining > 0;) {
-            const std::uint32_t n =
-                remaining < chunk ? static_cast<std::uint32_t>(remaining) : chunk;
-            DWORD read = 0;
-            if (!ReadFile(Handle, buffer.get(), n, &read, nullptr) || read != n) {
-                result = 0;
-                break;
-            }
-            remaining -= n;
-            crc.Update(buffer.get(), n);
-            result = crc.Value();
-        }
-    }
+    std::uint32_t crc = 0;
+    if (!RangeCrc32(*this, 0, size, &crc, nullptr, nullptr, kCrcChunk)) crc = 0;
     Seek(saved);
-    return result;
+    return crc;
 }

@@ -60,13 +60,14 @@ class CVELK_IFile {
     virtual bool Describe(FileFacts* facts);
 };
 
-// CRC32 of the bytes [begin, end) of `file`, read with positioned reads of at most 4 MiB; after
+// CRC32 of the bytes [begin, end) of `file`, read with positioned reads of at most `block`; after
 // each read `progress` (when given) learns how many bytes are done, and stops the sum by
 // returning false (ERROR_OPERATION_ABORTED). False, with the system's code in GetLastError(),
 // when the file delivers fewer bytes, no buffer can be had or it was stopped.
 using CrcProgressFn = bool (*)(void* context, std::uint64_t done);
 bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
-                CrcProgressFn progress = nullptr, void* context = nullptr);
+                CrcProgressFn progress = nullptr, void* context = nullptr,
+                std::uint32_t block = 4 << 20);
 
 // Removes the file at `path`; false when the system refuses.
 bool DeleteVelkFile(const char16_t* path);

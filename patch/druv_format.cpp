@@ -268,17 +268,9 @@ TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer*
         case LocateStatus::kFound:
             break;
     }
-    constexpr std::uint32_t kBlock = 1 << 20;
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
-    if (!block || !file.Seek(base)) return TrailerStatus::kNotRead;
-    CCrc32 crc;
-    for (std::int64_t left = located->CoveredEnd() - base; left > 0;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kBlock));
-        if (file.Read(block.get(), n) != n) return TrailerStatus::kNotRead;
-        crc.Update(block.get(), n);
-        left -= n;
-    }
-    return crc.Value() == located->Fields.PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;
+    std::uint32_t crc = 0;
+    if (!RangeCrc32(file, base, located->CoveredEnd(), &crc)) return TrailerStatus::kNotRead;
+    return crc == located->Fields.PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;
 }
 
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer) {

@@ -416,22 +416,15 @@ bool BaseOption(const Parsed& parsed, std::int64_t* base, int* code) {
 
 bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
     const std::int64_t size = file.GetFileSize();
-    if (size < 0 || !file.Seek(0)) return false;
-    constexpr std::uint32_t kBlock = 4 << 20;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBlock]);
-    if (!buffer) return false;
+    if (size < 0) return false;
     Progress progress("CRC32", static_cast<std::uint64_t>(size));
-    CCrc32 sum;
-    for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(size);) {
-        const auto n = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(kBlock, static_cast<std::uint64_t>(size) - done));
-        if (file.Read(buffer.get(), n) != n) return false;
-        sum.Update(buffer.get(), n);
-        done += n;
-        progress.Update(done);
-    }
-    *crc = sum.Value();
-    return true;
+    return RangeCrc32(
+        file, 0, size, crc,
+        [](void* bar, std::uint64_t done) {
+            static_cast<Progress*>(bar)->Update(done);
+            return true;
+        },
+        &progress);
 }
 
 bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path,
