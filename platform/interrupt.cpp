@@ -75,6 +75,9 @@ char gPath[8192];
 volatile sig_atomic_t gArmed = 0;
 std::once_flag gInstalled;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every catchable signal whose default course ends the process; each removes the temporary first.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE};
 
 extern "C" void OnSignal(int signo) {
     const int saved = errno;
@@ -92,14 +95,14 @@ extern "C" void OnSignal(int signo) {
 }
 
 void Install() {
-    for (const int signo : kSignals) {
+    for (const int signo : kEndingSignals) {
         struct sigaction old {};
         ::sigaction(signo, nullptr, &old);
         if (old.sa_handler == SIG_IGN) continue;  // left ignored, as whoever started us asked
         struct sigaction action {};
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
-        for (const int other : kSignals) sigaddset(&action.sa_mask, other);
+        for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
         ::sigaction(signo, &action, nullptr);
     }
     struct sigaction ignore {};

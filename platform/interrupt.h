@@ -2,9 +2,10 @@
 #pragma once
 
 // Arms removal of `path` (UTF-16, backslash separators) should the process be ended by Ctrl-C,
-// SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break or the console closing); the signal then
-// takes its default course. One path at a time: arming again replaces it. False, and nothing
-// armed, when the path does not fit the buffer set aside for it.
+// SIGTERM, SIGHUP or any other catchable signal that ends a process (SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE; on Windows: Ctrl-C, Ctrl-Break or the console closing); the
+// signal then takes its default course. One path at a time: arming again replaces it. False, and
+// nothing armed, when the path does not fit the buffer set aside for it.
 //
 // Arming also makes a write past the file-size limit (SIGXFSZ) fail with an error instead of
 // ending the process, so that it is reported and cleaned up like any other failed write.

@@ -872,7 +872,7 @@ TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {
     }
     const std::vector<std::string> create = {"create", Host("a").string(), Host("b").string(), "-o",
                                              Host("p").string()};
-    for (const int signo : {SIGTERM, SIGINT}) {
+    for (const int signo : {SIGTERM, SIGINT, SIGUSR1, SIGALRM, SIGPIPE}) {
         SCOPED_TRACE(signo);
         bool seen = false;
         const Child child = RunDruv(create, nullptr, [&](pid_t pid) {
