@@ -144,6 +144,73 @@ TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
     EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
 }
 
+// Killed at every phase of a run (through the file-effect seam, at the call that starts the
+// phase): the next druv apply either finishes the job itself or prints the one command that puts
+// the original back, and that command does it; either way the target ends as the original or the
+// result, byte for byte, and the same apply then patches it.
+TEST_F(DruvApplyProcess, AKillAtAnyPhaseLeadsToTheOriginalOrTheResult) {
+    // The calls of one whole run, to name the last span write and the journal's removal.
+    CScriptedFiles dry;
+    {
+        WriteFileBytes(TargetPath, Original);
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->Files = &dry;
+        patcher->CrcMismatch = [](void*) { return 0; };
+        ASSERT_EQ(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0), 1);
+    }
+    const int writes = dry.Calls(Effect::kWrite);  // journal, seal, spans, finished mark
+    ASSERT_GT(writes, 6);
+    struct Phase {
+        const char* Name;
+        Effect Kind;
+        int Call;
+    } const phases[] = {
+        {"CRC32 pass", Effect::kRead, 2},
+        {"journal body", Effect::kWrite, 1},
+        {"journal flush", Effect::kFlush, 1},
+        {"seal", Effect::kWrite, 2},
+        {"resize", Effect::kResize, 1},
+        {"first span", Effect::kWrite, 3},
+        {"middle span", Effect::kWrite, (writes + 2) / 2},
+        {"last span", Effect::kWrite, writes - 1},
+        {"final flush", Effect::kFlush, 3},
+        {"finished mark", Effect::kWrite, writes},
+        {"journal removal", Effect::kRemove, 1},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.Name);
+        WriteFileBytes(TargetPath, Original);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            CScriptedFiles seam;
+            seam.At(phase.Kind, phase.Call, [] { std::raise(SIGKILL); });
+            auto patcher = std::make_unique<CDruvPatcher>();
+            patcher->Files = &seam;
+            patcher->CrcMismatch = [](void*) { return 0; };
+            ::_exit(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0) != 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
+
+        const Ran next = Druv("apply " + Patch + " " + Target);
+        const std::string restore = "druv apply " + Journal + " " + Target;
+        if (next.Code == 1) {
+            ASSERT_NE(next.Output.find(restore), std::string::npos) << next.Output;
+            ASSERT_EQ(Druv(restore.substr(5)).Code, 0);
+            EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+            EXPECT_EQ(Druv("apply " + Patch + " " + Target).Code, 0);
+        } else if (next.Code == 3) {
+            // The run had finished: the target is the result, and says so.
+            EXPECT_EQ(Druv("verify " + Patch + " " + Target).Code, 4);
+        } else {
+            EXPECT_EQ(next.Code, 0) << next.Output;
+        }
+        EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
+        EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+    }
+}
+
 // A stop request (Ctrl-C, SIGTERM, SIGHUP) while records are written rolls the target back, and a
 // second one meanwhile does not stop that; the same apply run again patches it whole.
 TEST_F(DruvApplyProcess, AStopSignalDuringTheWritingRollsBack) {
