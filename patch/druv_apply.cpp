@@ -467,9 +467,10 @@ class Transaction {
             return;
         }
         // Marked finished first: a journal whose removal fails is never taken for one that
-        // restores.
+        // restores. Not flushed: should the machine stop before the removal and the mark both
+        // reach the disk, the journal still restores the original, which is no loss.
         Seal.Mark = JournalMark::kFinished;
-        WriteJournalSeal(*Journal, Seal);
+        WriteJournalSeal(*Journal, Seal, false);
         Journal.reset();
         Files.Remove(Out.JournalPath.c_str());
     }

@@ -211,12 +211,12 @@ void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
 
 }  // namespace
 
-bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal) {
+bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush) {
     unsigned char block[kJournalSealSize];
     EncodeSeal(seal, block);
     return journal.WriteAt(static_cast<std::int64_t>(seal.BodySize), block, kJournalSealSize) ==
                kJournalSealSize &&
-           journal.Flush();
+           (!flush || journal.Flush());
 }
 
 bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {

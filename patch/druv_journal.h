@@ -111,8 +111,8 @@ struct JournalSeal {
     std::uint64_t BodySize = 0;
 };
 
-// Writes `seal` at its BodySize in one write, then flushes the journal.
-bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal);
+// Writes `seal` at its BodySize in one write, then (with `flush`) flushes the journal.
+bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
 // The seal at the end of `journal`; false when there is none that checks out.
 bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal);
 

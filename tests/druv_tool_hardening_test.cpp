@@ -804,8 +804,7 @@ Child RunDruv(const std::vector<std::string>& args, const char* shellPrefix = nu
         dup2(quiet, 1);
         dup2(errPath == nullptr ? quiet : open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         // As from a terminal, whatever the test runner ignores.
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        for (const int signo : {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGPIPE}) signal(signo, SIG_DFL);
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(a.data());
         raw.push_back(nullptr);
