@@ -12,57 +12,9 @@
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"
 #include "patch/druv_spans.h"
+#include "patch/druv_stream.h"
 
 namespace druv {
-
-// Collects the journal's bytes into large writes and keeps the CRC32 of all of them. Records are
-// small (a head of 7 bytes, data of tens), so the sum is taken over whole blocks, not per piece.
-class JournalWriter::Out {
-  public:
-    explicit Out(CVELK_IFile& file) : File(file) {}
-    bool Ready() const { return Buffer != nullptr; }
-
-    void Put(const void* bytes, std::size_t count) {
-        const auto* p = static_cast<const unsigned char*>(bytes);
-        while (count > 0) {
-            const std::size_t take = std::min(count, kBlock - Used);
-            std::memcpy(Buffer.get() + Used, p, take);
-            Used += take;
-            p += take;
-            count -= take;
-            if (Used == kBlock) Drain();
-        }
-    }
-    // The CRC32 of every byte put so far.
-    std::uint32_t Sum() {
-        Crc.Update(Buffer.get() + Summed, Used - Summed);
-        Summed = Used;
-        return Crc.Value();
-    }
-    // False once a write has failed; the bytes after it are dropped.
-    bool Drain() {
-        Sum();
-        if (Ok && Used > 0) {
-            const auto n = static_cast<std::uint32_t>(Used);
-            Ok = File.Write(Buffer.get(), n) == n;
-            if (!Ok) Error = GetLastError();
-        }
-        Used = 0;
-        Summed = 0;
-        return Ok;
-    }
-    std::uint32_t SystemError() const { return Error; }
-
-  private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    CVELK_IFile& File;
-    std::unique_ptr<unsigned char[]> Buffer{new (std::nothrow) unsigned char[kBlock]};
-    std::size_t Used = 0;
-    std::size_t Summed = 0;  // Buffer[0, Summed) is in Crc
-    CCrc32 Crc;
-    bool Ok = true;
-    std::uint32_t Error = 0;
-};
 
 std::u16string JournalPathFor(const char16_t* target) {
     return std::u16string(target) + kJournalSuffix;
@@ -84,8 +36,10 @@ void JournalWriter::Fail(JournalStatus status) {
 }
 
 void JournalWriter::Begin(const std::u16string& description) {
-    Output.reset(new (std::nothrow) Out(Journal));
+    Output.reset(new (std::nothrow) PatchStream(Journal));
     if (!Output || !Output->Ready()) return Fail(JournalStatus::kNoMemory);
+    Records.reset(new (std::nothrow) RecordEncoder(*Output));
+    if (!Records) return Fail(JournalStatus::kNoMemory);
     const std::int64_t original = Target.GetFileSize();
     if (original < 0) return Fail(JournalStatus::kTargetNotRead);
     OriginalSize = static_cast<std::uint64_t>(original);
@@ -121,20 +75,11 @@ void JournalWriter::Add(std::uint64_t position, std::uint16_t length) {
         Fail(JournalStatus::kTargetNotRead);
 }
 
-// One undo record per range, cut at the longest record length; deltas count from the previous
-// record as the format has it.
+// One undo record per range, cut at the longest record length.
 void JournalWriter::Put(std::uint64_t position, const unsigned char* bytes, std::uint32_t length) {
     for (std::uint32_t at = 0; at < length;) {
         const std::uint32_t n = std::min(length - at, kMaxRecordLength);
-        const std::uint64_t here = position + at;
-        unsigned char recordHead[kMaxRecordHeader];
-        const bool forward = here >= Previous && here - Previous <= 0xFFFFFFFFu;
-        const std::uint32_t headSize =
-            EncodeRecord(forward ? kOpAdvance : kOpPosition, forward ? here - Previous : here,
-                         static_cast<std::uint16_t>(n), recordHead);
-        Output->Put(recordHead, headSize);
-        Output->Put(bytes + at, n);
-        Previous = here;
+        Records->Put(position + at, bytes + at, n);
         at += n;
     }
 }
@@ -181,7 +126,7 @@ JournalStatus JournalWriter::Finish(std::int64_t newSize) {
     unsigned char tail[kTrailerSize];
     EncodeTrailer(OriginalSize, 0, Output->Sum(), &trailer, tail);
     Output->Put(tail, kTrailerSize);
-    if (!Output->Drain()) {
+    if (!Output->Flush()) {
         Status = JournalStatus::kNotWritten;
         Error = Output->SystemError();
     }

@@ -27,6 +27,8 @@ enum class JournalStatus {
     kNoMemory,
 };
 
+class PatchStream;
+class RecordEncoder;
 class SpanWriter;
 struct SpanRun;
 
@@ -64,7 +66,6 @@ class JournalWriter {
     std::uint32_t SystemError() const { return Error; }
 
   private:
-    class Out;
     static bool TakeSpan(void* context, std::uint64_t position, const unsigned char* bytes,
                          std::uint32_t count, const SpanRun* runs, std::size_t runCount);
     void Put(std::uint64_t position, const unsigned char* bytes, std::uint32_t length);
@@ -72,10 +73,10 @@ class JournalWriter {
 
     CVELK_IFile& Target;
     CVELK_IFile& Journal;
-    std::unique_ptr<Out> Output;  // from Begin on
+    std::unique_ptr<PatchStream> Output;  // from Begin on
+    std::unique_ptr<RecordEncoder> Records;
     std::unique_ptr<SpanWriter> Spans;
     std::uint64_t OriginalSize = 0;
-    std::uint64_t Previous = 0;  // the last record's position: the next one counts from it
     JournalStatus Status = JournalStatus::kOk;
     std::uint32_t Error = 0;
 };

@@ -10,6 +10,7 @@
 #include "file/crc32.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
+#include "patch/druv_stream.h"
 #include "platform/utf16.h"
 
 static_assert(std::endian::native == std::endian::little, "the scanner reads words low byte first");
@@ -218,80 +219,23 @@ bool DiffPlanner::Finish() {
 
 namespace {
 
-// Buffers the patch's bytes into large writes.
-class OutStream {
-  public:
-    // The buffer is not cleared first: only bytes put into it are ever written.
-    explicit OutStream(CVELK_IFile& file) : File(file), Buffer(new unsigned char[kSize]) {}
-
-    void Put(const void* bytes, std::size_t count) {
-        const auto* p = static_cast<const unsigned char*>(bytes);
-        Sum.Update(p, count);
-        while (count > 0) {
-            if (Used == kSize) Flush();
-            const std::size_t n = std::min(count, kSize - Used);
-            std::memcpy(Buffer.get() + Used, p, n);
-            Used += n;
-            p += n;
-            count -= n;
-            Total += n;
-        }
-    }
-    void PutLE(std::uint64_t value, unsigned size) {
-        unsigned char b[8];
-        StoreLE(value, size, b);
-        Put(b, size);
-    }
-    bool Flush() {
-        if (Used > 0) {
-            const auto n = static_cast<std::uint32_t>(Used);
-            if (File.Write(Buffer.get(), n) != n) Ok = false;
-            Used = 0;
-        }
-        return Ok;
-    }
-    std::uint64_t Size() const { return Total; }
-    bool Good() const { return Ok; }
-    // CRC32 of the bytes put since the last restart.
-    void RestartSum() { Sum.Reset(); }
-    std::uint32_t SumValue() const { return Sum.Value(); }
-
-  private:
-    static constexpr std::size_t kSize = 1 << 20;
-    CVELK_IFile& File;
-    std::unique_ptr<unsigned char[]> Buffer;
-    std::size_t Used = 0;
-    std::uint64_t Total = 0;
-    bool Ok = true;
-    CCrc32 Sum;
-};
-
 // Encodes records: a delta from the previous record's position where it fits, else the position.
 class StreamSink : public RecordSink {
   public:
-    StreamSink(OutStream& out, const PlanLimits& limits, WriteStats* stats)
-        : Out(out), MaxDelta(limits.MaxDelta), Stats(stats) {}
+    StreamSink(PatchStream& out, const PlanLimits& limits, WriteStats* stats)
+        : Out(out), Records(out, limits.MaxDelta), Stats(stats) {}
 
     bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) override {
-        unsigned char head[kMaxRecordHeader];
-        const std::uint32_t size =
-            position >= Previous && position - Previous <= MaxDelta
-                ? EncodeRecord(kOpAdvance, position - Previous, static_cast<std::uint16_t>(length),
-                               head)
-                : EncodeRecord(kOpPosition, position, static_cast<std::uint16_t>(length), head);
-        Out.Put(head, size);
-        Out.Put(data, length);
-        Previous = position;
+        Records.Put(position, data, length);
         ++Stats->Records;
         Stats->DataBytes += length;
         return Out.Good();
     }
 
   private:
-    OutStream& Out;
-    std::uint64_t MaxDelta;
+    PatchStream& Out;
+    RecordEncoder Records;
     WriteStats* Stats;
-    std::uint64_t Previous = 0;
 };
 
 bool ReadFull(CVELK_IFile& file, unsigned char* buffer, std::size_t count) {
@@ -372,7 +316,8 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
     unsigned char* const dataB = bufB.get() + kLead;
 
     if (!patch.Seek(0)) return WriteStatus::kPatchNotWritten;
-    OutStream out(patch);
+    PatchStream out(patch);
+    if (!out.Ready()) return WriteStatus::kNoMemory;
     unsigned char header[kHeaderSize] = {};
     out.Put(header, sizeof header);  // filled in at the end
     out.RestartSum();                // the trailer's CRC32 adds the header's at the end
@@ -447,7 +392,7 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
         CCrc32 headerCrc;
         headerCrc.Update(header, kHeaderSize);
         const std::uint32_t before =
-            Crc32Combine(headerCrc.Value(), out.SumValue(), out.Size() - kHeaderSize);
+            Crc32Combine(headerCrc.Value(), out.Sum(), out.Size() - kHeaderSize);
         Trailer trailer;
         unsigned char tail[kTrailerSize];
         stats->ResultCrc32 = resultCrc.Value();
