@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "file/buffered_file.h"
-#include "file/checked_read_file.h"
 #include "file/file_effects.h"
 #include "file/velk_file.h"
+#include "patch/druv_check.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_spans.h"
 
@@ -204,16 +204,14 @@ class Transaction {
 
     // 2. The header, through the held patch; every later read of the patch goes through Reader.
     bool ReadHeader() {
-        Reader = std::make_unique<CCheckedReadFile>(*Patch, Base);
-        if (!Reader->Ready()) return Fail(ApplyStatus::kNoMemory);
-        const OpenStatus status = OpenPatch(*Reader, Base, StreamBound::kPatch, &Opened);
-        if (status == OpenStatus::kOk) return true;
-        if (!Target) return Fail(ApplyStatus::kTargetNotOpened, TargetError);
-        if (status == OpenStatus::kBadHeader) {
-            Out.Header = Opened.HeaderRead;
-            return Fail(ApplyStatus::kBadHeader);
-        }
-        return Fail(ApplyStatus::kBadRecordOffset);
+        Check = std::make_unique<PatchCheck>(*Patch, Base);
+        const ApplyStatus status = Check->ReadHeader();
+        if (status == ApplyStatus::kOk) return true;
+        if (status != ApplyStatus::kNoMemory && !Target)
+            return Fail(ApplyStatus::kTargetNotOpened, TargetError);
+        Out.Header = Check->HeaderRead;
+        Out.Version = Check->Opened().Fields.VersionText;
+        return Fail(status);
     }
 
     // 3. The target's CRC32, on the handle that will be written through.
@@ -221,7 +219,7 @@ class Transaction {
         // A kept journal expects the patched image it undoes, as its seal says.
         const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
                                            ? PatchSeal.PatchedCrc32
-                                           : Opened.Fields.ExpectedCrc32;
+                                           : Check->Opened().Fields.ExpectedCrc32;
         if (expected != 0 && Hooks.Decide != nullptr) {
             CrcVerdict verdict;
             verdict.Expected = expected;
@@ -275,40 +273,20 @@ class Transaction {
             saver = std::make_unique<JournalWriter>(*Target, *Journal);
             saver->Begin(Job.JournalDescription);
         }
-        if (!Reader->Seek(Opened.StreamStart)) return DropJournal(ApplyStatus::kStreamNotSought);
-        const std::int64_t patchEnd = Patch->GetFileSize();
-        const std::uint64_t total =
-            static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Opened.StreamStart, 0));
-        RecordReader records(*Reader, Buffer);
-        for (std::uint64_t count = 1;; ++count) {
-            const std::int64_t at = Reader->Tell();
-            if (count % kProgressRecords == 0) {
-                Report(ApplyStage::kSavingJournal,
-                       static_cast<std::uint64_t>(at - Opened.StreamStart), total);
-                if (Cancelled()) return DropJournal(ApplyStatus::kCancelled);
-            }
-            Record record{};
-            const RecordStatus status = records.Next(&record);
-            if (status == RecordStatus::kEnd) break;
-            if (status != RecordStatus::kRecord) {
-                // A trailer that does not match is the cause; the record only shows it.
-                if (!CheckTrailer() && Out.Status == ApplyStatus::kDamagedTrailer)
-                    return DropJournal(ApplyStatus::kDamagedTrailer);
-                Out.Record = status;
-                Out.RecordNumber = count;
-                Out.Position = static_cast<std::uint64_t>(at);
-                return DropJournal(ApplyStatus::kBadRecord);
-            }
-            if (IsUnseekable(record.Position)) {
-                Out.Position = record.Position;
-                return DropJournal(ApplyStatus::kUnseekable);
-            }
-            RecordsEnd = std::max(RecordsEnd, record.Position + record.Length);  // < 2^63 + 2^16
-            if (saver) saver->Add(record.Position, record.Length);
+        WalkContext context{this, saver.get()};
+        const ApplyStatus walked = Check->Walk(Buffer, WalkRecord, WalkTick, &context);
+        if (walked != ApplyStatus::kOk) {
+            Out.Record = Check->Record;
+            Out.RecordNumber = Check->RecordNumber;
+            Out.Position = Check->Position;
+            return DropJournal(walked, Check->SystemError);
         }
-        if (!CheckTrailer()) return DropJournal(Out.Status);
+        RecordsEnd = Check->RecordsEnd;
+        HasTrailer = Check->HasTrailer;
+        TrailerFields = Check->TrailerFields;
         // A size no file can have is refused before anything changes.
-        if (Opened.Fields.ResultSize < 0 || RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
+        if (Check->Opened().Fields.ResultSize < 0 ||
+            RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
             return DropJournal(ApplyStatus::kSizeRefused);
         if (!Job.NoJournal && !Journal) {
             return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
@@ -317,7 +295,7 @@ class Transaction {
         }
         if (saver) {
             // The journal keeps the original from the result size on: the cut below loses it.
-            const JournalStatus saved = saver->Finish(Opened.Fields.ResultSize);
+            const JournalStatus saved = saver->Finish(Check->Opened().Fields.ResultSize);
             if (saved != JournalStatus::kOk) {
                 return DropJournal(saved == JournalStatus::kNoMemory
                                        ? ApplyStatus::kNoMemory
@@ -328,27 +306,18 @@ class Transaction {
         return true;
     }
 
-    // The trailer, where the patch has one, against the bytes the walk read: no second pass.
-    bool CheckTrailer() {
-        LocatedTrailer located;
-        switch (LocateTrailer(*Patch, Base, &located)) {
-            case LocateStatus::kNone:
-                return true;
-            case LocateStatus::kNotRead:
-                return Fail(ApplyStatus::kStreamNotSought, GetLastError());
-            case LocateStatus::kDamaged:
-                return Fail(ApplyStatus::kDamagedTrailer);
-            case LocateStatus::kFound:
-                break;
-        }
-        HasTrailer = true;
-        TrailerFields = located.Fields;
-        std::uint32_t crc = 0;
-        if (!Reader->PrefixCrc32(located.CoveredEnd(), &crc) || crc != TrailerFields.PatchCrc32 ||
-            TrailerFields.ResultSize != static_cast<std::uint64_t>(Opened.Fields.ResultSize)) {
-            return Fail(ApplyStatus::kDamagedTrailer);
-        }
-        return true;
+    struct WalkContext {
+        Transaction* Self;
+        JournalWriter* Saver;
+    };
+    static void WalkRecord(void* context, std::uint64_t position, std::uint16_t length) {
+        auto* c = static_cast<WalkContext*>(context);
+        if (c->Saver != nullptr) c->Saver->Add(position, length);
+    }
+    static bool WalkTick(void* context, std::uint64_t done, std::uint64_t total) {
+        auto* c = static_cast<WalkContext*>(context);
+        c->Self->Report(ApplyStage::kSavingJournal, done, total);
+        return !c->Self->Cancelled();
     }
 
     bool DropJournal(ApplyStatus status, std::uint32_t systemError = 0) {
@@ -374,7 +343,7 @@ class Transaction {
         Seal.Mark = JournalMark::kComplete;
         Seal.OriginalSize = static_cast<std::uint64_t>(original);
         Seal.ReservedSize =
-            std::max(static_cast<std::uint64_t>(Opened.Fields.ResultSize), RecordsEnd);
+            std::max(static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize), RecordsEnd);
         Seal.HasTarget = TargetKnown;
         Seal.Target = TargetId;
         Seal.BodySize = static_cast<std::uint64_t>(body);
@@ -387,7 +356,7 @@ class Transaction {
     // that what lies between reads as zeros, as writing the records into the cut file would. The
     // room is taken first, so that a size the volume cannot give fails before anything is cut.
     bool Reserve() {
-        const std::int64_t resultSize = Opened.Fields.ResultSize;
+        const std::int64_t resultSize = Check->Opened().Fields.ResultSize;
         const auto recordsEnd = static_cast<std::int64_t>(RecordsEnd);
         if (recordsEnd > resultSize) {
             const std::int64_t size = Target->GetFileSize();
@@ -405,17 +374,19 @@ class Transaction {
     // 7. The records, through the checked reader: a block of the patch that no longer holds what
     // the walk read stops the run before any record from it is written.
     bool Write() {
-        Reader->Verify();
-        if (!Reader->Seek(Opened.StreamStart)) return Fail(ApplyStatus::kStreamNotSought);
+        Check->Reader().Verify();
+        if (!Check->Reader().Seek(Check->Opened().StreamStart))
+            return Fail(ApplyStatus::kStreamNotSought);
         const std::int64_t patchEnd = Patch->GetFileSize();
-        WriteContext context{
-            this, Opened.StreamStart,
-            static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Opened.StreamStart, 0))};
+        WriteContext context{this, Check->Opened().StreamStart,
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                 patchEnd - Check->Opened().StreamStart, 0))};
         // Without a journal there is no way back: the writing runs to its end.
         // A journal put back writes only where the target differs from it.
         const ApplyOutcome wrote = (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(
-            *Reader, *Target, Buffer, {WriteReport, &context, Journal ? WriteStop : nullptr});
-        if (Reader->Changed()) return Fail(ApplyStatus::kPatchChanged);
+            Check->Reader(), *Target, Buffer,
+            {WriteReport, &context, Journal ? WriteStop : nullptr});
+        if (Check->Reader().Changed()) return Fail(ApplyStatus::kPatchChanged);
         if (wrote.Status == ApplyStatus::kOk) return true;
         Out.Record = wrote.Record;
         Out.RecordNumber = wrote.RecordNumber;
@@ -455,7 +426,7 @@ class Transaction {
             std::uint32_t patchedCrc = TrailerFields.ResultCrc32;
             const bool fromTrailer =
                 HasTrailer && patchedCrc != 0 &&
-                RecordsEnd <= static_cast<std::uint64_t>(Opened.Fields.ResultSize);
+                RecordsEnd <= static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize);
             if (!fromTrailer) {
                 const std::int64_t size = Target->GetFileSize();
                 if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
@@ -510,10 +481,9 @@ class Transaction {
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
-    std::unique_ptr<CCheckedReadFile> Reader;
+    std::unique_ptr<PatchCheck> Check;  // reads the patch: declared after it, gone before it
     std::uint32_t TargetError = 0;
     std::uint32_t JournalError = 0;
-    OpenedPatch Opened;
     std::uint64_t RecordsEnd = 0;  // the end of the highest byte a record writes
     bool HasTrailer = false;
     Trailer TrailerFields;

@@ -58,6 +58,7 @@ struct ApplyOutcome {
     ApplyStatus Status = ApplyStatus::kOk;
     TargetAfter After = TargetAfter::kUntouched;
     HeaderStatus Header = HeaderStatus::kOk;   // kBadHeader
+    std::string Version;                       // kBadHeader: the version text read
     RecordStatus Record = RecordStatus::kEnd;  // kBadRecord
     std::uint64_t RecordNumber = 0;            // kBadRecord: counted from 1
     std::uint64_t Position = 0;                // kBadRecord: in the patch; kUnseekable: target

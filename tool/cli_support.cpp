@@ -19,6 +19,7 @@
 #include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
+#include "patch/druv_check.h"
 #include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_journal.h"
@@ -429,38 +430,20 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
 
 bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path,
                      const char* consequence) {
-    druv::Trailer trailer;
-    switch (druv::CheckTrailer(file, base, &trailer)) {
-        case druv::TrailerStatus::kNotRead:
-            Fail(kExitFailed, path, SystemCause("cannot be read") + consequence);
-            return false;
-        case druv::TrailerStatus::kDamaged:
-            Fail(kExitFailed, path,
-                 std::string("the patch is damaged (its trailer does not match it)") + consequence);
-            return false;
-        case druv::TrailerStatus::kNone:
-        case druv::TrailerStatus::kOk:
-            break;
-    }
-    CBufferedReadFile buffered(file);
-    druv::Header header{};
-    druv::HeaderStatus headerStatus{};
-    druv::RecordSummary summary;
-    std::string cause;
-    switch (druv::SummarizeRecords(buffered, base, &header, &headerStatus, &summary)) {
-        case druv::WalkStatus::kOk:
-            return true;
-        case druv::WalkStatus::kBadHeader:
-            cause = HeaderStatusText(headerStatus, header.VersionText);
-            break;
-        case druv::WalkStatus::kBadRecordOffset:
-            cause = "the patch is damaged: its record stream does not start inside it";
-            break;
-        case druv::WalkStatus::kDamaged:
-            cause = "the patch is damaged: " + RecordStatusText(summary.End, summary.Records + 1);
-            break;
-    }
-    Fail(kExitFailed, path, cause + consequence);
+    // The check apply makes before it changes anything, worded the same way.
+    druv::PatchCheck check(file, base);
+    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    druv::ApplyOutcome outcome;
+    outcome.Status = check.ReadHeader();
+    if (outcome.Status == druv::ApplyStatus::kOk) outcome.Status = check.Walk(buffer.get());
+    if (outcome.Status == druv::ApplyStatus::kOk) return true;
+    outcome.Header = check.HeaderRead;
+    outcome.Version = check.Opened().Fields.VersionText;
+    outcome.Record = check.Record;
+    outcome.RecordNumber = check.RecordNumber;
+    outcome.Position = check.Position;
+    outcome.SystemError = check.SystemError;
+    Fail(kExitFailed, path, DescribeApplyFailure(outcome, path, false).Cause + consequence);
     return false;
 }
 
@@ -594,7 +577,8 @@ std::string RecordStatusText(druv::RecordStatus status, std::uint64_t record) {
     return "record " + Thousands(record) + ": " + StreamProblem(status);
 }
 
-ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target) {
+ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target,
+                                  bool withTarget) {
     using druv::ApplyStatus;
     ApplyFailure f;
     const std::uint32_t code = outcome.SystemError;
@@ -632,7 +616,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             break;
         case ApplyStatus::kBadHeader:
             f.InPatch = true;
-            f.Cause = HeaderStatusText(outcome.Header, nullptr);
+            f.Cause = HeaderStatusText(outcome.Header, outcome.Version.c_str());
             break;
         case ApplyStatus::kBadRecordOffset:
             f.InPatch = true;
@@ -699,6 +683,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = "is the journal of an apply that finished; applying it would undo the patch";
             break;
     }
+    if (!withTarget) return f;
     const std::string journal = NameOf(outcome.JournalPath);
     switch (outcome.After) {
         case druv::TargetAfter::kUntouched:

@@ -140,7 +140,9 @@ struct ApplyFailure {
     bool InPatch = false;
     bool InJournal = false;
 };
-ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target);
+// Without `withTarget`, only the patch's or the file's problem, not what became of the target.
+ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target,
+                                  bool withTarget = true);
 
 std::string Hex32(std::uint32_t value);
 std::string Thousands(std::uint64_t value);

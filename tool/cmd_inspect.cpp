@@ -169,17 +169,8 @@ int Verify(const Args& args) {
     auto info = std::make_unique<CWD_DruvInfo>();
     if (!OpenInfo(&patch, p.Value("--base"), &base, info.get(), &cause))
         return Fail(kExitFailed, path, cause);
-    {
-        // A damaged patch tells nothing about the target, whatever its CRC32.
-        CBufferedReadFile buffered(patch);
-        druv::Header header{};
-        druv::HeaderStatus headerStatus{};
-        druv::RecordSummary summary;
-        const druv::WalkStatus walk =
-            druv::SummarizeRecords(buffered, base, &header, &headerStatus, &summary);
-        if (walk != druv::WalkStatus::kOk)
-            return Fail(kExitFailed, path, WalkProblem(walk, summary));
-    }
+    // A damaged patch tells nothing about the target, whatever its CRC32.
+    if (!CheckWholePatch(patch, base, path)) return kExitFailed;
     const int verdict = VerifyTarget(path, patch, base, *info, targetPath, target);
     std::string note;
     if (verdict != kExitFailed && LeftoverJournal(targetPath, &note))

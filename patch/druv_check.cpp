@@ -1,0 +1,91 @@
+// The whole-patch check: header, records and trailer in one reading of the patch.
+#include "patch/druv_check.h"
+
+#include <algorithm>
+
+#include "file/velk_file.h"
+
+namespace druv {
+
+namespace {
+constexpr std::uint64_t kTickRecords = 4096;
+}  // namespace
+
+PatchCheck::PatchCheck(CVELK_IFile& patch, std::int64_t base)
+    : Patch(patch), Base(base), Checked(std::make_unique<CCheckedReadFile>(patch, base)) {}
+
+ApplyStatus PatchCheck::ReadHeader() {
+    if (!Checked->Ready()) return ApplyStatus::kNoMemory;
+    switch (OpenPatch(*Checked, Base, StreamBound::kPatch, &Header)) {
+        case OpenStatus::kOk:
+            return ApplyStatus::kOk;
+        case OpenStatus::kBadHeader:
+            HeaderRead = Header.HeaderRead;
+            return ApplyStatus::kBadHeader;
+        case OpenStatus::kBadRecordOffset:
+        case OpenStatus::kDescriptionOffsetNotRead:
+            break;
+    }
+    return ApplyStatus::kBadRecordOffset;
+}
+
+ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, RecordFn each, TickFn tick,
+                             void* context) {
+    if (!Checked->Seek(Header.StreamStart)) return ApplyStatus::kStreamNotSought;
+    const std::int64_t patchEnd = Patch.GetFileSize();
+    const auto total =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Header.StreamStart, 0));
+    RecordReader records(*Checked, recordBuffer);
+    for (std::uint64_t count = 1;; ++count) {
+        const std::int64_t at = Checked->Tell();
+        if (tick != nullptr && count % kTickRecords == 0 &&
+            !tick(context, static_cast<std::uint64_t>(at - Header.StreamStart), total)) {
+            return ApplyStatus::kCancelled;
+        }
+        druv::Record record{};
+        const RecordStatus status = records.Next(&record);
+        if (status == RecordStatus::kEnd) break;
+        if (status != RecordStatus::kRecord) {
+            // A trailer that does not match is the cause; the record only shows it.
+            if (CheckTrailer() == ApplyStatus::kDamagedTrailer) return ApplyStatus::kDamagedTrailer;
+            Record = status;
+            RecordNumber = count;
+            Position = static_cast<std::uint64_t>(at);
+            return ApplyStatus::kBadRecord;
+        }
+        if (IsUnseekable(record.Position)) {
+            Position = record.Position;
+            return ApplyStatus::kUnseekable;
+        }
+        ++Records;
+        RecordsEnd = std::max(RecordsEnd, record.Position + record.Length);  // < 2^63 + 2^16
+        if (each != nullptr) each(context, record.Position, record.Length);
+    }
+    return CheckTrailer();
+}
+
+// The trailer, where the patch has one, against the bytes the walk read: no second pass.
+ApplyStatus PatchCheck::CheckTrailer() {
+    LocatedTrailer located;
+    switch (LocateTrailer(Patch, Base, &located)) {
+        case LocateStatus::kNone:
+            return ApplyStatus::kOk;
+        case LocateStatus::kNotRead:
+            SystemError = GetLastError();
+            return ApplyStatus::kStreamNotSought;
+        case LocateStatus::kDamaged:
+            return ApplyStatus::kDamagedTrailer;
+        case LocateStatus::kFound:
+            break;
+    }
+    HasTrailer = true;
+    TrailerFields = located.Fields;
+    std::uint32_t crc = 0;
+    if (!Checked->PrefixCrc32(located.CoveredEnd(), &crc) || crc != TrailerFields.PatchCrc32 ||
+        TrailerFields.ResultSize != static_cast<std::uint64_t>(Header.Fields.ResultSize)) {
+        return ApplyStatus::kDamagedTrailer;
+    }
+    return ApplyStatus::kOk;
+}
+
+}  // namespace druv

@@ -1,0 +1,55 @@
+// The one check of a whole patch that every command makes: its header, then its record stream
+// and its trailer, read once through a reader that the writing can read again, checked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "file/checked_read_file.h"
+#include "patch/druv_apply.h"
+#include "patch/druv_format.h"
+#include "patch/druv_records.h"
+
+namespace druv {
+
+class PatchCheck {
+  public:
+    PatchCheck(CVELK_IFile& patch, std::int64_t base);
+
+    // The header and the record stream's bound: kOk, kNoMemory, kBadHeader (HeaderRead) or
+    // kBadRecordOffset.
+    ApplyStatus ReadHeader();
+
+    // The record stream to its end opcode, then the trailer where the patch has one (a trailer
+    // that does not match is named before a damaged record, which only shows it): kOk,
+    // kStreamNotSought, kBadRecord (Record, RecordNumber, Position), kUnseekable (Position),
+    // kDamagedTrailer or kCancelled. `each` sees every record; `tick` is asked every 4,096
+    // records with the bytes of the stream done and stops the walk by returning false.
+    using RecordFn = void (*)(void* context, std::uint64_t position, std::uint16_t length);
+    using TickFn = bool (*)(void* context, std::uint64_t done, std::uint64_t total);
+    ApplyStatus Walk(unsigned char* recordBuffer, RecordFn each = nullptr, TickFn tick = nullptr,
+                     void* context = nullptr);
+
+    CCheckedReadFile& Reader() { return *Checked; }
+    const OpenedPatch& Opened() const { return Header; }
+
+    HeaderStatus HeaderRead = HeaderStatus::kOk;
+    RecordStatus Record = RecordStatus::kEnd;
+    std::uint64_t RecordNumber = 0;
+    std::uint64_t Position = 0;
+    std::uint32_t SystemError = 0;
+    std::uint64_t Records = 0;
+    std::uint64_t RecordsEnd = 0;  // the end of the highest byte a record writes
+    bool HasTrailer = false;
+    Trailer TrailerFields;
+
+  private:
+    ApplyStatus CheckTrailer();
+
+    CVELK_IFile& Patch;
+    std::int64_t Base;
+    std::unique_ptr<CCheckedReadFile> Checked;
+    OpenedPatch Header;
+};
+
+}  // namespace druv
