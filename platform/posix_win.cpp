@@ -485,13 +485,12 @@ BOOL SetEndOfFile(HANDLE hFile) {
         const int err = ::posix_fallocate(h->fd, st.st_size, pos - st.st_size);
         if (err != 0) {
             (void)::ftruncate(h->fd, st.st_size);
-            return Fail(err == EINVAL || err == EFBIG ? ERROR_DISK_FULL : ErrorFromErrno(err, ""));
+            return Fail(err == EINVAL ? ERROR_DISK_FULL : ErrorFromErrno(err, ""));
         }
         return TRUE;
     }
     if (::ftruncate(h->fd, pos) != 0) {
-        return Fail(errno == EINVAL || errno == EFBIG ? ERROR_DISK_FULL
-                                                      : ErrorFromErrno(errno, ""));
+        return Fail(errno == EINVAL ? ERROR_DISK_FULL : ErrorFromErrno(errno, ""));
     }
     return TRUE;
 }

@@ -609,6 +609,17 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
          cli::kExitFailed,
          "druv: " + P("t.druv-undo") +
              ": already exists; the journal is never written over a file"},
+        {"a folder at the journal's name",
+         kAny,
+         [&] {
+             WriteFileBytes(U("t"), ReadFileBytes(U("a")));
+             fs::remove(Host("t.druv-undo"));
+             fs::create_directory(Host("t.druv-undo"));
+         },
+         {"apply", P("p"), P("t")},
+         cli::kExitFailed,
+         "druv: " + P("t") + ": at its journal's name " + P("t.druv-undo") +
+             " is a folder, not a journal; the journal cannot be written there"},
         {"a socket as the target",
          kPosix,
          [&] {
@@ -902,6 +913,24 @@ TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {
     EXPECT_EQ(std::string(said.begin(), said.end()),
               "druv: " + Host("p").string() + ": cannot be written: File too large\n");
     EXPECT_FALSE(AnyTemporary(Host("")));
+
+    // apply under the same limit: the target cannot be given its size; it is left as it was and
+    // no journal stays.
+    std::vector<std::string> grow = big;
+    grow.back() = Host("grow").string();
+    ASSERT_TRUE(WIFEXITED(RunDruv(grow).Status));
+    WriteFileBytes(U("t"), Bytes(4096, 1));
+    const Child applied = RunDruv({"apply", Host("grow").string(), Host("t").string()},
+                                  "ulimit -f 1024;", {}, err.c_str());
+    ASSERT_TRUE(WIFEXITED(applied.Status)) << "killed by signal " << WTERMSIG(applied.Status);
+    EXPECT_EQ(WEXITSTATUS(applied.Status), cli::kExitFailed);
+    const Bytes applySaid = ReadFileBytes(Utf8ToUtf16(err));
+    fs::remove(err);
+    EXPECT_NE(std::string(applySaid.begin(), applySaid.end()).find("File too large"),
+              std::string::npos)
+        << std::string(applySaid.begin(), applySaid.end());
+    EXPECT_EQ(ReadFileBytes(U("t")), Bytes(4096, 1));
+    EXPECT_FALSE(fs::exists(Host("t.druv-undo")));
     EXPECT_FALSE(fs::exists(Host("p")));
 }
 
