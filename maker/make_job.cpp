@@ -95,18 +95,20 @@ bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16s
     std::vector<FileId> ids;
     if (!OpenInput(file, path, u"说明文件打开失败", u"说明文件不是普通文件", &ids, message))
         return false;
-    switch (druv::ReadDescription(file, text)) {
+    std::size_t badAt = 0;
+    switch (druv::ReadDescription(file, text, &badAt)) {
         case druv::DescriptionStatus::kOk:
             return true;
+        case druv::DescriptionStatus::kNotUtf8:
+        case druv::DescriptionStatus::kNotUtf16:
+            *message = Refusal(u"说明文件不是UTF-8或带字节顺序标记的UTF-16文本", path,
+                               u"从第 " + Thousands(badAt) + u" 字节起(从0数起)");
+            return false;
         case druv::DescriptionStatus::kTooLong:
             *message = Refusal(u"说明文字超过32767个字符", path);
             return false;
         case druv::DescriptionStatus::kHasNul:
             *message = Refusal(u"说明文字含有NUL字符", path);
-            return false;
-        case druv::DescriptionStatus::kNotUtf8:
-        case druv::DescriptionStatus::kNotUtf16:
-            *message = Refusal(u"说明文件不是UTF-8或带字节顺序标记的UTF-16文本", path);
             return false;
         case druv::DescriptionStatus::kNotRead:
             break;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "file/buffered_file.h"
@@ -77,6 +78,52 @@ ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned 
     }
 }
 
+// Puts a journal's records back: each record's bytes are compared with what the target holds and
+// written only where they differ, so that putting back writes only what the run wrote, and never
+// fills a hole of a sparse target that the run did not reach (which could need more room than
+// the run took).
+ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsigned char* buffer,
+                                const WriteProgress& progress) {
+    ApplyOutcome out;
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    if (!held) {
+        out.Status = ApplyStatus::kNoMemory;
+        return out;
+    }
+    RecordReader reader(journal, buffer);
+    for (std::uint64_t count = 1;; ++count) {
+        if (progress.Report != nullptr && count % kProgressRecords == 0)
+            progress.Report(progress.Context, journal.Tell());
+        const std::int64_t at = journal.Tell();
+        Record record{};
+        const RecordStatus status = reader.Next(&record);
+        if (status == RecordStatus::kEnd) return out;
+        if (status != RecordStatus::kRecord) {
+            out.Status = ApplyStatus::kBadRecord;
+            out.Record = status;
+            out.RecordNumber = count;
+            out.Position = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
+            return out;
+        }
+        if (IsUnseekable(record.Position)) {
+            out.Status = ApplyStatus::kUnseekable;
+            out.Position = record.Position;
+            return out;
+        }
+        const auto position = static_cast<std::int64_t>(record.Position);
+        if (target.ReadAt(position, held.get(), record.Length) == record.Length &&
+            std::memcmp(held.get(), buffer, record.Length) == 0) {
+            continue;
+        }
+        if (target.WriteAt(position, buffer, record.Length) != record.Length) {
+            out.Status = ApplyStatus::kWriteFailed;
+            out.SystemError = GetLastError();
+            out.Position = record.Position;
+            return out;
+        }
+    }
+}
+
 class Transaction {
   public:
     Transaction(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
@@ -134,12 +181,23 @@ class Transaction {
             if (target == nullptr) return true;
         }
         FileFacts facts;
-        if (target->Describe(&facts)) {
+        TargetKnown = target->Describe(&facts);
+        if (TargetKnown) {
             if (facts.Kind != FileKind::kRegular) {
                 Out.Kind = facts.Kind;
                 return Fail(ApplyStatus::kTargetNotRegular);
             }
             if (patchKnown && facts.Id == patchFacts.Id) return Fail(ApplyStatus::kTargetIsPatch);
+            TargetId = facts.Id;
+        }
+        // A journal restores only the file it was made for (the same file through another name
+        // too), and never once its run has succeeded.
+        if (Base == 0 && ReadJournalSeal(*Patch, &PatchSeal)) {
+            IsJournal = true;
+            if (PatchSeal.Mark == JournalMark::kFinished)
+                return Fail(ApplyStatus::kJournalFinished);
+            if (PatchSeal.HasTarget && TargetKnown && !(PatchSeal.Target == TargetId))
+                return Fail(ApplyStatus::kNotJournalsTarget);
         }
         return true;
     }
@@ -160,7 +218,10 @@ class Transaction {
 
     // 3. The target's CRC32, on the handle that will be written through.
     bool CheckCrc() {
-        const std::uint32_t expected = Opened.Fields.ExpectedCrc32;
+        // A kept journal expects the patched image it undoes, as its seal says.
+        const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
+                                           ? PatchSeal.PatchedCrc32
+                                           : Opened.Fields.ExpectedCrc32;
         if (expected != 0 && Hooks.Decide != nullptr) {
             CrcVerdict verdict;
             verdict.Expected = expected;
@@ -302,7 +363,22 @@ class Transaction {
 
     // 5. The journal whole on the disk before the first change to the target.
     bool SaveJournal() {
-        if (Journal && !Journal->Flush())
+        if (!Journal) return true;
+        if (!Journal->Flush()) return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        // The seal, one write after the body is on the disk: only a sealed journal may have a
+        // changed target behind it.
+        const std::int64_t body = Journal->GetFileSize();
+        const std::int64_t original = Target->GetFileSize();
+        if (body < 0 || original < 0)
+            return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        Seal.Mark = JournalMark::kComplete;
+        Seal.OriginalSize = static_cast<std::uint64_t>(original);
+        Seal.ReservedSize =
+            std::max(static_cast<std::uint64_t>(Opened.Fields.ResultSize), RecordsEnd);
+        Seal.HasTarget = TargetKnown;
+        Seal.Target = TargetId;
+        Seal.BodySize = static_cast<std::uint64_t>(body);
+        if (!WriteJournalSeal(*Journal, Seal))
             return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
         return true;
     }
@@ -336,7 +412,8 @@ class Transaction {
             this, Opened.StreamStart,
             static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Opened.StreamStart, 0))};
         // Without a journal there is no way back: the writing runs to its end.
-        const ApplyOutcome wrote = WriteRecordsWith(
+        // A journal put back writes only where the target differs from it.
+        const ApplyOutcome wrote = (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(
             *Reader, *Target, Buffer, {WriteReport, &context, Journal ? WriteStop : nullptr});
         if (Reader->Changed()) return Fail(ApplyStatus::kPatchChanged);
         if (wrote.Status == ApplyStatus::kOk) return true;
@@ -383,10 +460,16 @@ class Transaction {
                 const std::int64_t size = Target->GetFileSize();
                 if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
             }
-            SealJournal(*Journal, patchedCrc);
+            Seal.Mark = JournalMark::kKept;
+            Seal.PatchedCrc32 = patchedCrc;
+            WriteJournalSeal(*Journal, Seal);
             Journal.reset();
             return;
         }
+        // Marked finished first: a journal whose removal fails is never taken for one that
+        // restores.
+        Seal.Mark = JournalMark::kFinished;
+        WriteJournalSeal(*Journal, Seal);
         Journal.reset();
         Files.Remove(Out.JournalPath.c_str());
     }
@@ -404,7 +487,7 @@ class Transaction {
         const bool ok = OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk &&
                         Target->SetFileSize(opened.Fields.ResultSize) &&
                         undo.Seek(opened.StreamStart) &&
-                        WriteRecordsWith(undo, *Target, Buffer, {}).Status == ApplyStatus::kOk &&
+                        RestoreRecordsWith(undo, *Target, Buffer, {}).Status == ApplyStatus::kOk &&
                         Target->Flush();
         Journal.reset();
         if (ok) {
@@ -433,6 +516,11 @@ class Transaction {
     std::uint64_t RecordsEnd = 0;  // the end of the highest byte a record writes
     bool HasTrailer = false;
     Trailer TrailerFields;
+    bool TargetKnown = false;  // the target's id could be had
+    FileId TargetId;
+    bool IsJournal = false;  // the patch is a sealed journal
+    JournalSeal PatchSeal;
+    JournalSeal Seal;  // of the journal this run writes
 };
 
 }  // namespace

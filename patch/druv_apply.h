@@ -42,6 +42,8 @@ enum class ApplyStatus {
     kPatchChanged,       // the patch file changed on disk during the run
     kPatchNotRead,       // SystemError, Record: the patch could not be read again for the writing
     kCancelled,          // the caller asked to stop (After says where that left the target)
+    kNotJournalsTarget,  // the patch is a journal made for another file than the target
+    kJournalFinished,    // the patch is the journal of a run that succeeded: it would undo it
 };
 
 // What became of the target when the run failed after it had begun to change.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "file/crc32.h"
+#include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"
@@ -185,6 +186,130 @@ JournalStatus JournalWriter::Finish(std::int64_t newSize) {
         Error = Output->SystemError();
     }
     return Status;
+}
+
+namespace {
+
+constexpr unsigned char kSealMagic[8] = {'D', 'R', 'U', 'V', '-', 'J', 'S', 'L'};
+
+void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
+    std::memset(out, 0, kJournalSealSize);
+    std::memcpy(out, kSealMagic, sizeof kSealMagic);
+    StoreLE(static_cast<std::uint32_t>(seal.Mark), 4, out + 8);
+    StoreLE(seal.PatchedCrc32, 4, out + 12);
+    StoreLE(seal.OriginalSize, 8, out + 16);
+    StoreLE(seal.ReservedSize, 8, out + 24);
+    StoreLE(seal.Target.Volume, 4, out + 32);
+    StoreLE(seal.Target.IndexHigh, 4, out + 36);
+    StoreLE(seal.Target.IndexLow, 4, out + 40);
+    StoreLE(seal.HasTarget ? 1 : 0, 4, out + 44);
+    StoreLE(seal.BodySize, 8, out + 48);
+    CCrc32 crc;
+    crc.Update(out, 60);
+    StoreLE(crc.Value(), 4, out + 60);
+}
+
+}  // namespace
+
+bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal) {
+    unsigned char block[kJournalSealSize];
+    EncodeSeal(seal, block);
+    return journal.WriteAt(static_cast<std::int64_t>(seal.BodySize), block, kJournalSealSize) ==
+               kJournalSealSize &&
+           journal.Flush();
+}
+
+bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
+    const std::int64_t size = journal.GetFileSize();
+    if (size < std::int64_t{kHeaderSize} + kTrailerSize + kJournalSealSize) return false;
+    unsigned char block[kJournalSealSize];
+    const std::int64_t at = size - kJournalSealSize;
+    if (journal.ReadAt(at, block, kJournalSealSize) != kJournalSealSize) return false;
+    CCrc32 crc;
+    crc.Update(block, 60);
+    if (std::memcmp(block, kSealMagic, sizeof kSealMagic) != 0 ||
+        LoadLE(block + 60, 4) != crc.Value() ||
+        LoadLE(block + 48, 8) != static_cast<std::uint64_t>(at)) {
+        return false;
+    }
+    const auto mark = static_cast<std::uint32_t>(LoadLE(block + 8, 4));
+    if (mark < 1 || mark > 3) return false;
+    seal->Mark = static_cast<JournalMark>(mark);
+    seal->PatchedCrc32 = static_cast<std::uint32_t>(LoadLE(block + 12, 4));
+    seal->OriginalSize = LoadLE(block + 16, 8);
+    seal->ReservedSize = LoadLE(block + 24, 8);
+    seal->Target.Volume = static_cast<DWORD>(LoadLE(block + 32, 4));
+    seal->Target.IndexHigh = static_cast<DWORD>(LoadLE(block + 36, 4));
+    seal->Target.IndexLow = static_cast<DWORD>(LoadLE(block + 40, 4));
+    seal->HasTarget = LoadLE(block + 44, 4) == 1;
+    seal->BodySize = static_cast<std::uint64_t>(at);
+    return true;
+}
+
+FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
+    FoundJournal found;
+    FileFacts facts;
+    DWORD error = 0;
+    if (!QueryFile(journalPath, &facts, &error)) {
+        found.State = JournalState::kNotRead;
+        found.SystemError = error;
+        return found;
+    }
+    found.Kind = facts.Kind;
+    if (facts.Kind == FileKind::kMissing) return found;
+    if (facts.Kind != FileKind::kRegular) {
+        found.State = JournalState::kNotAFile;
+        return found;
+    }
+    // A run under way holds its journal open for writing and lets others only read: this open,
+    // which lets nobody else write, is refused then.
+    std::unique_ptr<CVELK_IFile> journal = files.Open(journalPath, kModeRead, kShareRead);
+    if (!journal) {
+        found.SystemError = GetLastError();
+        found.State = found.SystemError == ERROR_SHARING_VIOLATION ? JournalState::kInUse
+                                                                   : JournalState::kNotRead;
+        return found;
+    }
+    FileFacts opened;
+    if (journal->Describe(&opened) && opened.Kind != FileKind::kRegular) {
+        found.Kind = opened.Kind;
+        found.State = JournalState::kNotAFile;
+        return found;
+    }
+    if (ReadJournalSeal(*journal, &found.Seal)) {
+        switch (found.Seal.Mark) {
+            case JournalMark::kComplete:
+                found.State = JournalState::kInterrupted;
+                break;
+            case JournalMark::kFinished:
+                found.State = JournalState::kFinished;
+                break;
+            case JournalMark::kKept:
+                found.State = JournalState::kKept;
+                break;
+        }
+        return found;
+    }
+    // No seal: the run stopped before its journal was whole, so before the target changed; or a
+    // journal of an earlier release, whose whole trailer says the same as a seal.
+    Trailer trailer;
+    switch (CheckTrailer(*journal, 0, &trailer)) {
+        case TrailerStatus::kNone:
+            found.State = JournalState::kIncomplete;
+            break;
+        case TrailerStatus::kOk:
+            found.State = JournalState::kInterrupted;
+            break;
+        case TrailerStatus::kDamaged:
+            // Without a seal the target never changed after this journal was begun.
+            found.State = JournalState::kIncomplete;
+            break;
+        case TrailerStatus::kNotRead:
+            found.State = JournalState::kNotRead;
+            found.SystemError = GetLastError();
+            break;
+    }
+    return found;
 }
 
 bool SealJournal(CVELK_IFile& journal, std::uint32_t patchedCrc) {

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "file/file_facts.h"
+
+class CFileEffects;
 class CVELK_IFile;
 
 namespace druv {
@@ -80,5 +83,60 @@ class JournalWriter {
 // For a journal kept after success: sets its expected CRC32 to `patchedCrc`, the CRC32 of the
 // patched image it undoes, and its trailer's CRC32 to match, then flushes it.
 bool SealJournal(CVELK_IFile& journal, std::uint32_t patchedCrc);
+
+// The journal's seal: a self-checked block of kJournalSealSize bytes after the journal's trailer,
+// written in one write and flushed, that says what the journal is now and which file it restores.
+// Readers of the patch layout pass over it as over any bytes after a trailer. A journal without
+// one is incomplete: the target never changed (journals of earlier releases, which had none, are
+// told apart by a whole trailer and restore as before).
+//   0  8  "DRUV-JSL"          8  4  u32 mark           12 4  u32 patched image's CRC32 (kept)
+//   16 8  u64 original size   24 8  u64 reserved size  32 12 the target's file id
+//   44 4  u32 1: id recorded  48 8  u64 where the seal starts (the journal's body size)
+//   56 4  reserved (0)        60 4  u32 CRC32 of the 60 bytes before
+constexpr std::uint32_t kJournalSealSize = 64;
+
+enum class JournalMark : std::uint32_t {
+    kComplete = 1,  // whole and on the disk: the target may be changing, the journal restores it
+    kFinished = 2,  // the run succeeded: the journal is to go, never to be applied
+    kKept = 3,      // kept after success on purpose: it undoes the patched image
+};
+
+struct JournalSeal {
+    JournalMark Mark = JournalMark::kComplete;
+    std::uint32_t PatchedCrc32 = 0;
+    std::uint64_t OriginalSize = 0;
+    std::uint64_t ReservedSize = 0;
+    bool HasTarget = false;
+    FileId Target;
+    std::uint64_t BodySize = 0;
+};
+
+// Writes `seal` at its BodySize in one write, then flushes the journal.
+bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal);
+// The seal at the end of `journal`; false when there is none that checks out.
+bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal);
+
+// What is at a target's journal name.
+enum class JournalState {
+    kNone,         // nothing
+    kIncomplete,   // a journal whose run stopped before the target changed: safe to remove
+    kInterrupted,  // a whole journal of a run that did not finish: it restores the original
+    kFinished,     // the journal of a run that succeeded, whose removal failed: safe to remove
+    kKept,         // a journal kept on purpose
+    kDamaged,      // a journal that is not whole although its run may have changed the target
+    kInUse,        // held open by a run under way
+    kNotAFile,     // a folder, device or pipe: never read as a journal (Kind says which)
+    kNotRead,      // it cannot be looked at or read (SystemError)
+};
+
+struct FoundJournal {
+    JournalState State = JournalState::kNone;
+    FileKind Kind = FileKind::kMissing;
+    std::uint32_t SystemError = 0;
+    JournalSeal Seal;  // kInterrupted (when sealed), kFinished, kKept
+};
+
+// Looks at `journalPath` without changing it.
+FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
 
 }  // namespace druv

@@ -102,6 +102,8 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kTargetNotOpened:
         case ApplyStatus::kTargetNotRegular:
         case ApplyStatus::kTargetIsPatch:
+        case ApplyStatus::kNotJournalsTarget:
+        case ApplyStatus::kJournalFinished:
             return kTargetOpenFailed;
         case ApplyStatus::kBadHeader:
             return HeaderMessage(outcome.Header);

@@ -42,6 +42,24 @@ void DisarmRemoveOnInterrupt() {
     gArmed = false;
 }
 
+namespace {
+std::atomic<bool> gStop{false};
+
+BOOL WINAPI OnStopControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    gStop = true;
+    return TRUE;  // handled: the run stops at its next check
+}
+}  // namespace
+
+void CatchStopRequests() {
+    SetConsoleCtrlHandler(OnStopControl, TRUE);
+}
+
+bool StopRequested() {
+    return gStop;
+}
+
 #else
 
 #include <signal.h>
@@ -107,6 +125,35 @@ bool ArmRemoveOnInterrupt(const char16_t* path) {
 
 void DisarmRemoveOnInterrupt() {
     gArmed = 0;
+}
+
+namespace {
+volatile sig_atomic_t gStop = 0;
+
+extern "C" void OnStopSignal(int /*signo*/) {
+    gStop = 1;
+}
+}  // namespace
+
+void CatchStopRequests() {
+    for (const int signo : kSignals) {
+        struct sigaction old {};
+        ::sigaction(signo, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signo, &action, nullptr);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool StopRequested() {
+    return gStop != 0;
 }
 
 #endif

@@ -13,9 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "file/file_effects.h"
+#include "patch/druv_apply.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
 #include "patch/druv_writer.h"
+#include "platform/interrupt.h"
 #include "platform/utf16.h"
 #include "tests/scripted_files.h"
 #include "tests/test_util.h"
@@ -72,7 +75,8 @@ class DruvApplyProcess : public ::testing::Test {
 
     // Starts an apply of the patch to the target in a child process (the engine's, as druv apply
     // runs it), which stops itself just before the target's write numbered `write` (the first
-    // write is the journal's); returns its process id once it has stopped (0 if it ended instead).
+    // writes are the journal's and its seal); returns its process id once it has stopped (0 if it
+    // ended instead).
     pid_t StartStopped(int write) const {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -89,7 +93,7 @@ class DruvApplyProcess : public ::testing::Test {
 };
 
 TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
-    for (int write : {3, 5, 8}) {
+    for (int write : {4, 6, 9}) {
         SCOPED_TRACE(write);
         WriteFileBytes(TargetPath, Original);
         const pid_t pid = StartStopped(write);
@@ -126,12 +130,11 @@ TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
 }
 
 TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
-    const pid_t first = StartStopped(3);
+    const pid_t first = StartStopped(4);
     ASSERT_NE(first, 0);
     const Ran second = Druv("apply " + Patch + " " + Target);
     EXPECT_EQ(second.Code, 1);
-    EXPECT_NE(second.Output.find("目标文件打开失败"), std::string::npos) << second.Output;
-    EXPECT_NE(second.Output.find("another process"), std::string::npos) << second.Output;
+    EXPECT_NE(second.Output.find("in use by another process"), std::string::npos) << second.Output;
     ::kill(first, SIGCONT);
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, 0), first);
@@ -139,6 +142,44 @@ TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadFileBytes(TargetPath), Patched) << "the result of exactly one apply";
     EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+}
+
+// A stop request (Ctrl-C, SIGTERM, SIGHUP) while records are written rolls the target back, and a
+// second one meanwhile does not stop that; the same apply run again patches it whole.
+TEST_F(DruvApplyProcess, AStopSignalDuringTheWritingRollsBack) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        WriteFileBytes(TargetPath, Original);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            CatchStopRequests();
+            CScriptedFiles seam;
+            // Writes 1 and 2 are the journal and its seal; the records follow.
+            seam.At(Effect::kWrite, 4, [signo] {
+                std::raise(signo);
+                std::raise(signo);
+            });
+            druv::ApplyJob job;
+            job.PatchPath = PatchPath.c_str();
+            job.TargetPath = TargetPath.c_str();
+            druv::ApplyHooks hooks;
+            hooks.Cancel = [](void*) { return StopRequested(); };
+            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+            const druv::ApplyOutcome outcome = druv::ApplyPatch(seam, job, hooks, buffer.get());
+            const bool rolledBack = outcome.Status == druv::ApplyStatus::kCancelled &&
+                                    outcome.After == druv::TargetAfter::kRestored;
+            ::_exit(rolledBack ? 7 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the signal did not end the process";
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+        EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+    }
+    const Ran apply = Druv("apply " + Patch + " " + Target);
+    ASSERT_EQ(apply.Code, 0) << apply.Output;
+    EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
+#include "patch/druv_patcher.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
 #include "tests/program_image.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
@@ -439,6 +443,80 @@ TEST_F(DruvTool, ApplyVerifyInfoBeyond4GiB) {
     ASSERT_EQ(Druv({"apply", P("p"), P("t")}).Code, cli::kExitOk);
     EXPECT_EQ(FileSizeOf(U("t")), static_cast<std::int64_t>(kFar + 10));
     EXPECT_EQ(Druv({"verify", P("p"), P("t")}).Code, cli::kExitPatched);
+}
+
+}  // namespace
+
+namespace {
+
+// What a run leaves at the journal's name leads the next one on: a journal of a run that did not
+// finish restores only its own target and is named with the command that does it; the journal
+// of a run that finished is never applied; an incomplete one, and a finished one whose removal
+// failed, are removed by the next apply or verify, which says so.
+TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
+    const Bytes original = RandomBytes(6000, 40);
+    Bytes patched = original;
+    for (std::size_t i = 0; i < patched.size(); i += 50) patched[i] ^= 0x77;
+    WriteFileBytes(U("a"), original);
+    WriteFileBytes(U("b"), patched);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    const std::u16string journal = druv::JournalPathFor(U("t").c_str());
+    const std::string j = Utf16ToUtf8(journal);
+
+    // Interrupted: the disk refuses every write from the first record on, the rollback's too.
+    WriteFileBytes(U("t"), original);
+    {
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->Files = &seam;
+        ASSERT_EQ(patcher->Apply(U("p").c_str(), U("t").c_str(), 0), 0);
+    }
+    ASSERT_TRUE(FileExists(journal));
+    const Bytes partly = ReadFileBytes(U("t"));
+    WriteFileBytes(U("other"), original);
+    const Outcome wrong = Druv({"apply", j, P("other")});
+    EXPECT_EQ(wrong.Code, cli::kExitFailed);
+    EXPECT_NE(wrong.Err.find("other: is not the file this journal was made for"), std::string::npos)
+        << wrong.Err;
+    EXPECT_EQ(ReadFileBytes(U("other")), original);
+    const Outcome again = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(again.Code, cli::kExitFailed);
+    EXPECT_NE(again.Err.find("restore the original with: druv apply " + j + " " + P("t")),
+              std::string::npos)
+        << again.Err;
+    EXPECT_EQ(ReadFileBytes(U("t")), partly);
+    ASSERT_EQ(Druv({"apply", j, P("t")}).Code, cli::kExitOk);
+    EXPECT_EQ(ReadFileBytes(U("t")), original);
+    EXPECT_FALSE(FileExists(journal));
+
+    // Finished, but its removal failed: marked so, never applied, removed by the next verify.
+    {
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kRemove, 1, ERROR_ACCESS_DENIED);
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->Files = &seam;
+        ASSERT_EQ(patcher->Apply(U("p").c_str(), U("t").c_str(), 0), 1);
+    }
+    ASSERT_TRUE(FileExists(journal));
+    const Outcome undo = Druv({"apply", j, P("t")});
+    EXPECT_EQ(undo.Code, cli::kExitFailed);
+    EXPECT_NE(undo.Err.find("applying it would undo the patch"), std::string::npos) << undo.Err;
+    EXPECT_EQ(ReadFileBytes(U("t")), patched);
+    const Outcome verify = Druv({"verify", P("p"), P("t")});
+    EXPECT_EQ(verify.Code, cli::kExitPatched);
+    EXPECT_NE(verify.Err.find("removed the journal of an apply that finished"), std::string::npos)
+        << verify.Err;
+    EXPECT_FALSE(FileExists(journal));
+
+    // Incomplete (no seal): the target never changed; the next apply removes it and goes on.
+    WriteFileBytes(U("t"), original);
+    WriteFileBytes(journal, Bytes(100, 0x20));
+    const Outcome apply = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(apply.Code, cli::kExitOk) << apply.Err;
+    EXPECT_NE(apply.Err.find("removed the incomplete journal"), std::string::npos) << apply.Err;
+    EXPECT_EQ(ReadFileBytes(U("t")), patched);
+    EXPECT_FALSE(FileExists(journal));
 }
 
 }  // namespace

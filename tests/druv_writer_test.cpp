@@ -390,6 +390,10 @@ TEST(DruvWriter, DescriptionsFromTextFilesTakeUtf16WithItsMark) {
     MemoryFile unreadable(Bytes(10, 'x'));
     unreadable.FailReads = true;
     EXPECT_EQ(druv::ReadDescription(unreadable, &text), druv::DescriptionStatus::kNotRead);
+    MemoryFile malformed(Bytes{'a', 0xC3});
+    std::size_t badAt = 0;
+    EXPECT_EQ(druv::ReadDescription(malformed, &text, &badAt), druv::DescriptionStatus::kNotUtf8);
+    EXPECT_EQ(badAt, 1u) << "the offset of the first bad byte comes back";
 }
 
 // The stop hook ends the write at the next block; the changed bytes count only differing bytes.

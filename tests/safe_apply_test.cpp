@@ -10,6 +10,7 @@
 #include <string>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #endif
@@ -96,7 +97,8 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         EXPECT_EQ(ReadFileBytes(TargetPath), patched);
         EXPECT_FALSE(FileExists(JournalPath));
 
-        // A whole patch: trailer matches, the header expects the patched image's CRC32.
+        // A whole patch whose trailer matches; its seal says it is kept and expects the patched
+        // image's CRC32.
         CVELK_File journal;
         ASSERT_TRUE(journal.Open(kept.c_str(), kModeRead, kShareRead));
         druv::Trailer trailer;
@@ -104,7 +106,11 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         druv::OpenedPatch opened;
         ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened),
                   druv::OpenStatus::kOk);
-        EXPECT_EQ(opened.Fields.ExpectedCrc32, Crc(patched));
+        druv::JournalSeal seal;
+        ASSERT_TRUE(druv::ReadJournalSeal(journal, &seal));
+        EXPECT_EQ(seal.Mark, druv::JournalMark::kKept);
+        EXPECT_EQ(seal.PatchedCrc32, Crc(patched));
+        EXPECT_EQ(seal.OriginalSize, c.OriginalSize);
         EXPECT_EQ(opened.Fields.ResultSize, static_cast<std::int64_t>(c.OriginalSize));
         journal.Close();
 
@@ -341,11 +347,12 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     const Bytes patched = Modified(original, 6000, 11);
     MakePatch(original, patched);
     WriteFileBytes(TargetPath, original);
-    // The journal goes out in one write; the target's records follow in spans (here one or two
-    // writes), and from the first of them on the disk refuses every write, the rollback's too.
+    // The journal goes out in one write and its seal in another; the target's records follow in
+    // spans (here one or two writes), and from the first of them on the disk refuses every write,
+    // the rollback's too.
     auto patcher = std::make_unique<CDruvPatcher>();
     CScriptedFiles seam;
-    seam.FailAt(Effect::kWrite, 2, ERROR_DISK_FULL, true);
+    seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
     patcher->Files = &seam;
     ASSERT_EQ(Apply(*patcher, PatchPath), 0);
     EXPECT_EQ(std::u16string(patcher->Message),
@@ -554,6 +561,43 @@ TEST_F(SafeApplyTest, ACancelledRunLeavesTheOriginal) {
 
 #ifndef _WIN32
 // A real full disk: a 2 MiB tmpfs, a patch that grows 1 MiB to 4 MiB.
+// A sparse target on a small volume that fills while records are written: the rollback writes
+// only where the run wrote, so it needs no room the run did not take, and the target is whole.
+TEST_F(SafeApplyTest, ASparseTargetOnAFullVolumeIsRolledBackWithoutMoreRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Dir.MakeDir(u"sparse");
+    std::string posix = Utf16ToUtf8(Dir.Path(u"sparse"));
+    std::replace(posix.begin(), posix.end(), '\\', '/');
+    if (::mount("tmpfs", posix.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { ::umount(Path.c_str()); }
+    } unmount{posix};
+
+    // 32 MiB of holes; a record every 8 KiB wants 16 MiB of pages.
+    constexpr std::int64_t kSize = 32 << 20;
+    PatchBuilder patch;
+    patch.Header(kSize).Position(0, {1});
+    for (int i = 1; i < 4096; ++i) patch.Advance(8192, {1});
+    WriteFileBytes(PatchPath, patch.End().Data);
+    TargetPath = Dir.Path(u"sparse") + u"\\target.img";
+    JournalPath = druv::JournalPathFor(TargetPath.c_str());
+    const std::string target = posix + "/target.img";
+    const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+
+    auto patcher = std::make_unique<CDruvPatcher>();
+    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+    EXPECT_TRUE(std::u16string(patcher->Message).ends_with(u"\n目标文件未改变"))
+        << Utf16ToUtf8(patcher->Message);
+    EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
+    EXPECT_EQ(ReadFileBytes(TargetPath), Bytes(kSize, 0));
+    EXPECT_FALSE(FileExists(JournalPath));
+}
+
 TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::u16string mountPoint = Dir.Path(u"small");

@@ -15,6 +15,7 @@
 
 #include "file/buffered_file.h"
 #include "file/crc32.h"
+#include "file/file_effects.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
@@ -504,28 +505,53 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
 }
 
 bool LeftoverJournal(const std::string& target, std::string* note) {
-    const std::string path = NameOf(druv::JournalPathFor(U16(target).c_str()));
-    // A journal that an apply under way holds open keeps writers out, so this open fails for it:
-    // that apply is not over, and the target itself will be refused as in use.
-    CVELK_File journal;
-    if (!journal.Open(U16(path).c_str(), kModeRead, kShareRead)) return false;
-    druv::Trailer trailer;
-    switch (druv::CheckTrailer(journal, 0, &trailer)) {
-        case druv::TrailerStatus::kOk:
+    const std::u16string path16 = druv::JournalPathFor(U16(target).c_str());
+    const std::string path = NameOf(path16);
+    const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), path16.c_str());
+    switch (found.State) {
+        case druv::JournalState::kNone:
+            return false;
+        case druv::JournalState::kIncomplete:
+        case druv::JournalState::kFinished:
+            // Either proves the target is the original or the result: nothing to restore.
+            if (SystemFileEffects().Remove(path16.c_str())) {
+                std::fprintf(stderr, "druv: %s: %s\n", Shown(path).c_str(),
+                             found.State == druv::JournalState::kIncomplete
+                                 ? "removed the incomplete journal of an apply that stopped "
+                                   "before changing the target"
+                                 : "removed the journal of an apply that finished");
+                return false;
+            }
+            *note = SystemCause("the journal " + path + " of an apply that " +
+                                (found.State == druv::JournalState::kIncomplete
+                                     ? "stopped before changing the target"
+                                     : "finished") +
+                                " cannot be removed");
+            return true;
+        case druv::JournalState::kInterrupted:
             *note = "an apply that did not finish left its journal " + path +
                     "; restore the original with: druv apply " + path + " " + target;
-            break;
-        case druv::TrailerStatus::kNone:
-            // The trailer is the journal's last byte, and the target changes only after it.
-            *note = "an apply stopped before changing it left an incomplete journal " + path +
-                    "; the target is as it was: delete the journal";
-            break;
-        default:
+            return true;
+        case druv::JournalState::kKept:
+            *note = "a kept journal is at " + path + "; it is never written over (druv apply " +
+                    path + " " + target + " undoes the patch)";
+            return true;
+        case druv::JournalState::kDamaged:
             *note = "an apply that did not finish left its journal " + path +
                     ", but the journal is damaged; restore the original from a backup";
-            break;
+            return true;
+        case druv::JournalState::kInUse:
+            *note = "its journal " + path + " is in use by another process (an apply under way)";
+            return true;
+        case druv::JournalState::kNotAFile:
+            *note = "at its journal's name " + path + " is " + FileKindText(found.Kind) +
+                    ", not a journal; the journal cannot be written there";
+            return true;
+        case druv::JournalState::kNotRead:
+            // Nothing can be told of it here; the apply itself names what stands in the way.
+            return false;
     }
-    return true;
+    return false;
 }
 
 std::string HeaderStatusText(druv::HeaderStatus status, const char* versionText) {
@@ -670,7 +696,14 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = SystemCause("cannot be flushed to disk", code);
             break;
         case ApplyStatus::kCancelled:
-            f.Cause = "the apply was cancelled";
+            f.Cause = "the apply was interrupted";
+            break;
+        case ApplyStatus::kNotJournalsTarget:
+            f.Cause = "is not the file this journal was made for";
+            break;
+        case ApplyStatus::kJournalFinished:
+            f.InPatch = true;
+            f.Cause = "is the journal of an apply that finished; applying it would undo the patch";
             break;
     }
     const std::string journal = NameOf(outcome.JournalPath);

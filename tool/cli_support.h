@@ -121,8 +121,10 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
 bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path,
                      const char* consequence = "");
 
-// Whether an apply that did not finish left its undo journal beside `target`; `note` then says
-// what it means and how to restore the original.
+// Whether something at `target`'s journal name stands in the way: a journal of a run that did
+// not finish, a kept or damaged one, one in use, or no journal at all (a folder). `note` then says
+// what it is and what to do. A journal that proves the target is the original or the result (an
+// incomplete one, or one of a run that finished) is removed, with a line saying so.
 bool LeftoverJournal(const std::string& target, std::string* note);
 
 // The tool's words for a damaged header or record stream, the same in every command: "unknown

@@ -9,6 +9,7 @@
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
+#include "platform/interrupt.h"
 #include "platform/utf16.h"
 #include "tool/cli.h"
 #include "tool/cli_support.h"
@@ -105,6 +106,10 @@ int Apply(const Args& args) {
                      Hex32(verdict.Expected).c_str());
         return true;
     };
+    // Ctrl-C, SIGTERM and SIGHUP stop the run the safe way: before the writing nothing has
+    // changed, during it the journal puts the original back.
+    CatchStopRequests();
+    hooks.Cancel = [](void*) { return StopRequested(); };
     hooks.Progress = [](void* c, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
         auto* self = static_cast<ApplyContext*>(c);
         if (!self->Bar || stage != self->Stage) {
