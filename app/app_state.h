@@ -29,4 +29,4 @@ bool RunMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 bool RunActive();
 // The user confirmed leaving during a run: it is cancelled where it can be, its outcome shown,
 // then the dialog ends.
-void CancelRunThenClose();
+void CancelRunThenClose(HWND dialog);

@@ -5,7 +5,6 @@
 #include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
-#include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
 #include "platform/u16_format.h"
@@ -50,37 +49,28 @@ std::u16string SystemForm(const std::u16string& path) {
     return path;
 }
 
-// What is at the journal's name when a run begins.
+// What is at the journal's name when a run begins, as the program acts on it.
 enum class LeftJournal {
     kNone,         // nothing: a journal can be made there
     kInterrupted,  // the whole journal of a run that did not end: the target is partly patched
-    kIncomplete,   // a journal cut short before the target was touched
-    kKept,         // something that is not ours to remove: a journal kept on purpose, another file
+    kRemovable,    // one cut short before the target changed, or of a run that succeeded
+    kKept,         // not ours to remove: kept on purpose, damaged, in use, not a file, unreadable
 };
 
-// A journal is whole once its trailer is; until then the target was never touched. One of an
-// interrupted run expects no CRC32 (it applies to a partly patched image); a kept one expects the
-// patched image's.
 LeftJournal ClassifyJournal(const std::u16string& journal) {
-    const DWORD attributes = GetFileAttributesW(AsWide(journal.c_str()));
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? LeftJournal::kNone
-                                                                              : LeftJournal::kKept;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return LeftJournal::kKept;
-    CVELK_File file;
-    if (!file.Open(journal.c_str(), kModeRead, kShareRead)) return LeftJournal::kKept;
-    druv::Header header{};
-    if (druv::ReadHeader(file, &header) != druv::HeaderStatus::kOk) return LeftJournal::kIncomplete;
-    druv::Trailer trailer{};
-    switch (druv::CheckTrailer(file, 0, &trailer)) {
-        case druv::TrailerStatus::kNone:
-            return LeftJournal::kIncomplete;
-        case druv::TrailerStatus::kOk:
-            return header.ExpectedCrc32 == 0 ? LeftJournal::kInterrupted : LeftJournal::kKept;
-        case druv::TrailerStatus::kDamaged:
-        case druv::TrailerStatus::kNotRead:
+    switch (druv::FindJournal(SystemFileEffects(), journal.c_str()).State) {
+        case druv::JournalState::kNone:
+            return LeftJournal::kNone;
+        case druv::JournalState::kInterrupted:
+            return LeftJournal::kInterrupted;
+        case druv::JournalState::kIncomplete:
+        case druv::JournalState::kFinished:
+            return LeftJournal::kRemovable;
+        case druv::JournalState::kKept:
+        case druv::JournalState::kDamaged:
+        case druv::JournalState::kInUse:
+        case druv::JournalState::kNotAFile:
+        case druv::JournalState::kNotRead:
             break;
     }
     return LeftJournal::kKept;
@@ -351,9 +341,11 @@ bool RunActive() {
     return gRun != nullptr;
 }
 
-void CancelRunThenClose() {
+void CancelRunThenClose(HWND dialog) {
     gCloseWhenDone = true;
-    if (gRun) gRun->CancelAsked = true;
+    if (!gRun) return;
+    gRun->CancelAsked = true;
+    EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), FALSE);
 }
 
 bool RunMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -413,8 +405,10 @@ void ApplyCommand(HWND dialog) {
             if (Box(dialog, kRecoverQuestion, MB_YESNO) != IDYES) return;
             run->RestoreFirst = true;
             break;
-        case LeftJournal::kIncomplete:
-            DeleteFileW(AsWide(run->Journal.c_str()));
+        case LeftJournal::kRemovable:
+            // Either says the target is the original or the result: nothing to restore. One that
+            // cannot be removed leaves no room for a journal, which the question below says.
+            SystemFileEffects().Remove(run->Journal.c_str());
             break;
         case LeftJournal::kKept:
         case LeftJournal::kNone:

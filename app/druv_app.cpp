@@ -74,7 +74,7 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
             if (MessageBoxW(dialog, AsWide(u"要退出?"), AsWide(gCaption), MB_OKCANCEL) == IDOK) {
                 // A run is cancelled where it can be and ends first; its outcome is shown.
                 if (RunActive()) {
-                    CancelRunThenClose();
+                    CancelRunThenClose(dialog);
                     return TRUE;
                 }
                 EndDialog(dialog, IDCANCEL);

@@ -970,6 +970,8 @@ void CloseInEachStage(const Setup& s) {
         pauses.WaitPaused(what);
         PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
         ExpectBox(p, main, u"要退出?", IDOK, what + ": exit question");
+        Check(Eventually([&] { return !IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)); }),
+              what + ": the run is asked to stop");
         pauses.Resume();
         if (std::string(stage.Name) == "writing")
             ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what + ": outcome");
@@ -1067,6 +1069,45 @@ void IncompleteJournal(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// A journal that cannot be removed after success (another process holds it without letting it
+// go): the box still says 打补丁成功, and the next run removes it without a word instead of
+// offering to restore from it.
+void JournalNotRemoved(const Setup& s) {
+    const BigRun big;
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string journal = target + u".druv-undo";
+    WriteBytes(target, big.Original);
+    {
+        const Pauses pauses;
+        Program p(s.PackPausing(big.Patch(), u"held"));
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        for (int i = 0; i < 2 * kPausesPerStage + 1; ++i) {
+            pauses.WaitPaused("before the writing");
+            if (i < 2 * kPausesPerStage) pauses.Resume();
+        }
+        // Shared for reading and writing, not for removal.
+        const HANDLE held =
+            CreateFileW(AsWide(journal.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (held == INVALID_HANDLE_VALUE) Fail("cannot hold the journal");
+        pauses.Release();
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is held");
+        CloseHandle(held);
+        Check(ReadBytes(target) == big.Result(), "patched byte for byte");
+        Check(Exists(journal), "the journal could not be removed");
+        QuitConfirmed(p, main);
+    }
+    Program p(s.Pack(big.Patch(), u"after"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    // The patched image no longer has the original's CRC32: the usual question, no restore one.
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO, "the next run");
+    Check(!Exists(journal), "the finished journal removed without a word");
+    Check(ReadBytes(target) == big.Result(), "the target stays patched");
+    QuitConfirmed(p, main);
+}
+
 // Where no journal can be made (a folder holds its name): the question; 否 writes nothing, 是
 // patches without one.
 void NoJournalPossible(const Setup& s) {
@@ -1158,7 +1199,8 @@ const struct {
     {"beyond_4gib", BeyondFourGiB},     {"progress", ProgressAndAnswers},
     {"cancel_run", CancelInEachStage},  {"close_run", CloseInEachStage},
     {"recover", RecoverInterruptedRun}, {"incomplete_journal", IncompleteJournal},
-    {"no_journal", NoJournalPossible},  {"long_target", LongTargetPath},
+    {"no_journal", NoJournalPossible},  {"journal_not_removed", JournalNotRemoved},
+    {"long_target", LongTargetPath},
 };
 
 }  // namespace
