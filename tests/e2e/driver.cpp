@@ -14,6 +14,7 @@
 
 #include "app/resource.h"
 #include "file/crc32.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
@@ -1148,6 +1149,22 @@ void LongTargetPath(const Setup& s) {
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome at a 255-unit path");
     Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
     Check(!Exists(u"\\\\?\\" + target + u".druv-undo"), "no journal left");
+
+    // A name of 250 units leaves no room for the suffix: the journal gets a shorter name.
+    const std::u16string root =
+        u"C:\\j" + Utf8ToUtf16(std::to_string(GetCurrentProcessId() % 1000));
+    CreateDirectoryW(AsWide(root.c_str()), nullptr);
+    const std::u16string named = root + u"\\" + std::u16string(250, u'n');
+    const std::u16string journal = druv::JournalPathFor(named.c_str());
+    Check(journal.size() - root.size() - 1 == 255,
+          "the journal's name is as long as a name can be");
+    if (!WriteBytes(named, original)) Fail("cannot write a file with a 250-unit name");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &named);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome for a 250-unit name");
+    Check(ReadBytes(named) == Patched(original, 4096, kRecords), "patched byte for byte");
+    Check(!Exists(u"\\\\?\\" + journal), "no journal left");
+    DeleteFileW(AsWide(named.c_str()));
+    Check(RemoveDirectoryW(AsWide(root.c_str())) != 0, "nothing else left in the folder");
     QuitConfirmed(p, main);
 }
 
