@@ -3,7 +3,6 @@
 #include "app/app_state.h"
 #include "app/resource.h"
 #include "file/file_effects.h"
-#include "file/velk_file.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
