@@ -2,6 +2,8 @@
 #include <cstdint>
 
 #include "app/app_state.h"
+
+#include <commctrl.h>
 #include "app/resource.h"
 #include "patch/druv_pack.h"
 
@@ -56,11 +58,13 @@ INT_PTR InitDialog(HWND dialog) {
     SetDlgItemTextW(dialog, IDC_DESCRIPTION, AsWide(gDruvInfo.Description));
     // Posted, so it arrives after the dialog manager has focused the box and selected all of it.
     PostMessageW(GetDlgItem(dialog, IDC_DESCRIPTION), EM_SETSEL, 0, 0);
+    CreateRunRow(dialog);
     return TRUE;
 }
 
-INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*/) {
+INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) return InitDialog(dialog);
+    if (RunMessage(dialog, message, wParam, lParam)) return TRUE;
     if (message != WM_COMMAND) return FALSE;
     switch (LOWORD(wParam)) {
         case IDC_INFO:
@@ -68,6 +72,11 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*
             return FALSE;
         case IDCANCEL:
             if (MessageBoxW(dialog, AsWide(u"要退出?"), AsWide(gCaption), MB_OKCANCEL) == IDOK) {
+                // A run is cancelled where it can be and ends first; its outcome is shown.
+                if (RunActive()) {
+                    CancelRunThenClose(dialog);
+                    return TRUE;
+                }
                 EndDialog(dialog, IDCANCEL);
                 return TRUE;
             }
@@ -92,6 +101,8 @@ std::int64_t PatchBaseOffset() {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPWSTR /*commandLine*/,
                     int /*show*/) {
     gInstance = instance;
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
     LoadStringW(instance, IDS_CAPTION, AsWide(gCaption), 100);
     return static_cast<int>(
         DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, MainDlgProc, 0));

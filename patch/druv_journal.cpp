@@ -17,7 +17,23 @@
 namespace druv {
 
 std::u16string JournalPathFor(const char16_t* target) {
-    return std::u16string(target) + kJournalSuffix;
+    std::u16string path(target);
+    const std::size_t cut = path.find_last_of(u"\\/");
+    const std::size_t nameStart = cut == std::u16string::npos ? 0 : cut + 1;
+    constexpr std::size_t kSuffixUnits = sizeof kJournalSuffix / sizeof kJournalSuffix[0] - 1;
+    if (path.size() - nameStart + kSuffixUnits <= kMaxNameUnits) return path + kJournalSuffix;
+    // No room for the suffix: the name's head, then the CRC32 of the whole name, so that two
+    // names with the same head get journals of their own and every run finds the same one.
+    CCrc32 crc;
+    crc.Update(path.data() + nameStart, (path.size() - nameStart) * sizeof(char16_t));
+    const std::uint32_t sum = crc.Value();
+    std::size_t keep = nameStart + kMaxNameUnits - kSuffixUnits - 9;
+    // Never half of a surrogate pair.
+    if (path[keep - 1] >= 0xD800 && path[keep - 1] <= 0xDBFF) --keep;
+    path.resize(keep);
+    path += u'~';
+    for (int shift = 28; shift >= 0; shift -= 4) path += u"0123456789ABCDEF"[(sum >> shift) & 0xF];
+    return path + kJournalSuffix;
 }
 
 std::u16string JournalDescriptionFor(const char16_t* target) {

@@ -15,7 +15,10 @@ namespace druv {
 
 // Where the applier keeps the journal of a target unless told otherwise: beside it, on the same
 // volume, under the target's own name with this added.
+// A name whose suffixed form would pass the longest name a folder entry can have keeps its first
+// units, then "~" and the CRC32 of the whole name in 8 hex digits, then the suffix.
 constexpr char16_t kJournalSuffix[] = u".druv-undo";
+constexpr std::size_t kMaxNameUnits = 255;
 std::u16string JournalPathFor(const char16_t* target);
 // The description a journal of `target` carries: what it is and which file it restores.
 std::u16string JournalDescriptionFor(const char16_t* target);

@@ -634,3 +634,75 @@ TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
 #endif
 
 }  // namespace
+
+// The journal's name: beside the target with the suffix, or, where the name leaves no room for
+// it, the name's head and the CRC32 of the whole name, so that it still fits a folder entry.
+TEST(JournalName, FitsAFolderEntryAndIsFoundAgain) {
+    const std::u16string folder = u"C:\\images\\";
+    const std::u16string longHead(240, u'n');
+    const struct {
+        const char* Name;
+        std::u16string Target;
+        bool Shortened;
+    } cases[] = {
+        {"short", u"disc.iso", false},
+        {"just fits", std::u16string(245, u'a'), false},
+        {"one unit over", std::u16string(246, u'a'), true},
+        {"longest name", std::u16string(255, u'a'), true},
+        {"long, other tail", longHead + u"-disc-one.iso", true},
+        {"surrogate pair at the cut",
+         std::u16string(235, u'b') + u"\U0001F4BE" + u"tail-of-a-long-name.bin", true},
+    };
+    std::vector<std::u16string> shortened;
+    for (const auto& c : cases) {
+        const std::u16string journal = druv::JournalPathFor((folder + c.Target).c_str());
+        EXPECT_EQ(journal, druv::JournalPathFor((folder + c.Target).c_str())) << c.Name;
+        ASSERT_EQ(journal.rfind(folder, 0), 0u) << c.Name << ": in the target's folder";
+        const std::u16string name = journal.substr(folder.size());
+        EXPECT_LE(name.size(), druv::kMaxNameUnits) << c.Name;
+        EXPECT_EQ(name.substr(name.size() - 10), u".druv-undo") << c.Name;
+        if (!c.Shortened) {
+            EXPECT_EQ(name, c.Target + u".druv-undo") << c.Name;
+            continue;
+        }
+        // One unit less where a surrogate pair would be cut.
+        EXPECT_GE(name.size(), druv::kMaxNameUnits - 1) << c.Name;
+        const std::u16string head = name.substr(0, name.size() - 19);
+        EXPECT_EQ(c.Target.rfind(head, 0), 0u) << c.Name << ": begins with the name's head";
+        EXPECT_EQ(name[head.size()], u'~') << c.Name;
+        const char16_t last = head.back();
+        EXPECT_FALSE(last >= 0xD800 && last <= 0xDBFF) << c.Name << ": no half surrogate pair";
+        shortened.push_back(name);
+    }
+    // Two long names that differ only past the head get journals of their own.
+    const std::u16string other =
+        druv::JournalPathFor((folder + longHead + u"-disc-two.iso").c_str()).substr(folder.size());
+    EXPECT_EQ(std::find(shortened.begin(), shortened.end(), other), shortened.end());
+}
+
+// A target whose name leaves no room for the suffix still gets its journal, at the shorter name,
+// and a failure part way leaves it there to restore the original.
+TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
+    ScratchDir dir;
+    const std::u16string patch = dir.Path(u"patch.druv");
+    const std::u16string target = dir.Path(std::u16string(250, u'x'));
+    const std::u16string journal = druv::JournalPathFor(target.c_str());
+    ASSERT_NE(journal, target + u".druv-undo");
+    const Bytes original = RandomBytes(4000, 20);
+    druv::WriteOptions options;
+    druv::WriteStats stats;
+    ASSERT_TRUE(WritePatchFile(patch, original, Modified(original, 6000, 21), options, &stats));
+    WriteFileBytes(target, original);
+    auto patcher = std::make_unique<CDruvPatcher>();
+    CScriptedFiles seam;
+    seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+    patcher->Files = &seam;
+    ASSERT_EQ(patcher->Apply(patch.c_str(), target.c_str(), 0), 0);
+    EXPECT_EQ(std::u16string(patcher->Message),
+              u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + journal);
+    ASSERT_TRUE(FileExists(journal));
+    auto undo = std::make_unique<CDruvPatcher>();
+    undo->NoJournal = true;
+    ASSERT_EQ(undo->Apply(journal.c_str(), target.c_str(), 0), 1) << Utf16ToUtf8(undo->Message);
+    EXPECT_EQ(ReadFileBytes(target), original);
+}

@@ -2,6 +2,7 @@
 // types into the file chooser, and checks the target files and every text it shows.
 #include <windows.h>
 
+#include <commctrl.h>
 #include <dlgs.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "app/resource.h"
 #include "file/crc32.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
@@ -273,6 +275,14 @@ class Program {
 
     bool Running() const { return WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT; }
 
+    // Ends the program at once, as a crash or a forced end would.
+    void Kill() const {
+        TerminateProcess(Info.hProcess, 99);
+        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0)
+            Fail("the program did not end when killed");
+        Say("  killed the program");
+    }
+
     // Visible dialog-class windows of this process, of one kind.
     std::vector<HWND> Windows(Kind kind) const {
         struct Search {
@@ -435,13 +445,22 @@ std::u16string InfoText(const char* crcHex, std::int64_t resultSize) {
 
 struct Setup {
     const Scratch& Dir;
-    std::u16string Stub;  // the program as built, without a patch
+    std::u16string Stub;     // the program as built, without a patch
+    std::u16string Pausing;  // its pausing test build
 
     std::u16string Pack(const Bytes& patch, const std::u16string& name) const {
+        return PackInto(Stub, patch, name);
+    }
+    std::u16string PackPausing(const Bytes& patch, const std::u16string& name) const {
+        if (Pausing.empty()) Fail("no pausing build given");
+        return PackInto(Pausing, patch, name + u"-pausing");
+    }
+    std::u16string PackInto(const std::u16string& stub, const Bytes& patch,
+                            const std::u16string& name) const {
         const std::u16string patchPath = Dir.Path(name + u".druv");
         if (!WriteBytes(patchPath, patch)) Fail("cannot write the patch");
         const std::u16string program = Dir.Path(name + u".exe");
-        const druv::PackResult r = druv::PackProgram(Stub, patchPath, program);
+        const druv::PackResult r = druv::PackProgram(stub, patchPath, program);
         if (r != druv::PackResult::kOk)
             Fail(std::string("packing failed: ") + druv::PackResultText(r));
         return program;
@@ -756,6 +775,399 @@ void BeyondFourGiB(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// ---- runs on their own thread: progress, cancel, recovery ----
+
+// The pausing test build holds a run at each report inside a stage while these events exist and
+// `free` is not set; it sets `paused` and waits for `go`.
+class Pauses {
+  public:
+    Pauses() {
+        Free = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-free");
+        Paused = CreateEventW(nullptr, FALSE, FALSE, L"druv-e2e-paused");
+        Go = CreateEventW(nullptr, FALSE, FALSE, L"druv-e2e-go");
+        if (Free == nullptr || Paused == nullptr || Go == nullptr) Fail("cannot make the events");
+    }
+    ~Pauses() {
+        SetEvent(Free);
+        CloseHandle(Go);
+        CloseHandle(Paused);
+        CloseHandle(Free);
+    }
+    Pauses(const Pauses&) = delete;
+    Pauses& operator=(const Pauses&) = delete;
+
+    void WaitPaused(const std::string& what) const {
+        if (WaitForSingleObject(Paused, kTimeoutMs) != WAIT_OBJECT_0)
+            Fail("the run did not pause " + what);
+    }
+    void Resume() const { SetEvent(Go); }
+    void Release() const { SetEvent(Free); }
+
+  private:
+    HANDLE Free = nullptr;
+    HANDLE Paused = nullptr;
+    HANDLE Go = nullptr;
+};
+
+// A patch of many short records far apart, so that every stage reports several times (every
+// 4,096 records; the CRC32 every 4 MiB of the target) and its journal has as many records.
+constexpr std::size_t kManyRecords = 10000;
+constexpr std::size_t kBigTarget = 9u << 20;
+
+std::vector<Record> ManyRecords() {
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < kManyRecords; ++i) {
+        records.push_back({i * 64 + 5, {static_cast<unsigned char>(i ^ 0x5A)}});
+    }
+    return records;
+}
+
+struct BigRun {
+    Bytes Original = Pattern(kBigTarget, 7);
+    std::vector<Record> Records = ManyRecords();
+    Bytes Result() const {
+        return Patched(Original, static_cast<std::int64_t>(kBigTarget), Records);
+    }
+    Bytes Patch() const {
+        return MakePatch(static_cast<std::int64_t>(kBigTarget), Crc32(Original), Records,
+                         u"many records");
+    }
+};
+
+DWORD_PTR ProgressPosition(HWND main) {
+    DWORD_PTR position = 0;
+    SendPatiently(GetDlgItem(main, IDC_RUN_PROGRESS), PBM_GETPOS, 0, 0, &position);
+    return position;
+}
+
+// While paused: the stage shown, the bar past `*position` (then updated), the buttons, and the
+// window answering at once (a hung one would not).
+void LookWhilePaused(HWND main, const std::u16string& stage, DWORD_PTR* position,
+                     bool cancelEnabled, const std::string& what) {
+    Check(Eventually([&] { return TextOf(GetDlgItem(main, IDC_RUN_STAGE)) == stage; }),
+          what + ": the stage reads " + U8(stage));
+    Check(Eventually([&] { return ProgressPosition(main) > *position; }),
+          what + ": the bar is past " + std::to_string(*position));
+    *position = ProgressPosition(main);
+    DWORD_PTR answer = 0;
+    Check(SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, kTimeoutMs, &answer) != 0,
+          what + ": the window answers");
+    Check(!IsWindowEnabled(GetDlgItem(main, IDC_APPLY)) &&
+              !IsWindowEnabled(GetDlgItem(main, IDC_INFO)),
+          what + ": the apply and information buttons are disabled");
+    Check((IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)) != 0) == cancelEnabled,
+          what + (cancelEnabled ? ": 取消 can be pressed" : ": 取消 is disabled"));
+}
+
+// The run is over once the apply button is back; the information box then comes as the next box.
+void ExpectNoBoxAfterRun(const Program& p, HWND main, const std::string& what) {
+    Check(Eventually([&] { return IsWindowEnabled(GetDlgItem(main, IDC_APPLY)) != 0; }),
+          what + ": the apply button is back");
+    Press(main, IDC_INFO);
+    HWND box = p.WaitFor(Kind::kBox, "information after " + what);
+    Check(BoxText(box).rfind(u"补丁版本", 0) == 0, what + ": no box of its own");
+    Press(box, IDOK);
+    p.WaitGone(box, "information");
+}
+
+struct Stage {
+    const char* Name;
+    std::u16string Text;
+};
+const Stage kStages[] = {
+    {"check", u"正在校验CRC32…"}, {"journal", u"正在保存撤销文件…"}, {"writing", u"正在打补丁…"}};
+constexpr int kPausesPerStage = 2;
+
+// The bar rises through each stage and the window answers while the run is held there.
+void ProgressAndAnswers(const Setup& s) {
+    const BigRun big;
+    const std::u16string program = s.PackPausing(big.Patch(), u"progress");
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    WriteBytes(target, big.Original);
+    const Pauses pauses;
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    Check(!IsWindowVisible(GetDlgItem(main, IDC_RUN_PROGRESS)), "no progress bar before a run");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    for (const Stage& stage : kStages) {
+        DWORD_PTR position = 0;
+        for (int i = 1; i <= kPausesPerStage; ++i) {
+            const std::string what = std::string(stage.Name) + " pause " + std::to_string(i);
+            pauses.WaitPaused(what);
+            Check(ClassOf(GetDlgItem(main, IDC_RUN_PROGRESS)) == u"msctls_progress32",
+                  what + ": a standard progress bar");
+            LookWhilePaused(main, stage.Text, &position, true, what);
+            pauses.Resume();
+        }
+    }
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome");
+    Check(ReadBytes(target) == big.Result(), "the target patched byte for byte");
+    Check(!Exists(target + u".druv-undo"), "no journal left");
+    Check(!IsWindowVisible(GetDlgItem(main, IDC_RUN_PROGRESS)), "the run's row gone after it");
+    QuitConfirmed(p, main);
+}
+
+// 取消 in each stage: before the writing nothing changed and nothing is said; during it the
+// original is put back and the box says so.
+void CancelInEachStage(const Setup& s) {
+    const BigRun big;
+    const std::u16string program = s.PackPausing(big.Patch(), u"cancelrun");
+    const Pauses pauses;
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    int n = 0;
+    for (const Stage& stage : kStages) {
+        const std::string what = std::string("cancel during ") + stage.Name;
+        const std::u16string target = s.Dir.Path(u"image" + Utf8ToUtf16(std::to_string(++n)));
+        WriteBytes(target, big.Original);
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        // Every stage before this one runs through.
+        for (const Stage& before : kStages) {
+            if (&before == &stage) break;
+            for (int i = 0; i < kPausesPerStage; ++i) {
+                pauses.WaitPaused(what);
+                pauses.Resume();
+            }
+        }
+        pauses.WaitPaused(what);
+        DWORD_PTR position = 0;
+        LookWhilePaused(main, stage.Text, &position, true, what);
+        Press(main, IDC_RUN_CANCEL);
+        Check(Eventually([&] { return !IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)); }),
+              what + ": 取消 taken");
+        pauses.Resume();
+        if (std::string(stage.Name) == "writing") {
+            ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what);
+        } else {
+            ExpectNoBoxAfterRun(p, main, what);
+        }
+        Check(ReadBytes(target) == big.Original, what + ": the target as it was, byte for byte");
+        Check(!Exists(target + u".druv-undo"), what + ": no journal left");
+    }
+    QuitConfirmed(p, main);
+}
+
+// Closing the window during a run asks 要退出? as always; OK cancels as 取消 would (the writing
+// rolled back, and said so), then the program ends.
+void CloseInEachStage(const Setup& s) {
+    const BigRun big;
+    const std::u16string program = s.PackPausing(big.Patch(), u"closerun");
+    int n = 0;
+    for (const Stage& stage : kStages) {
+        const std::string what = std::string("close during ") + stage.Name;
+        const std::u16string target = s.Dir.Path(u"closed" + Utf8ToUtf16(std::to_string(++n)));
+        WriteBytes(target, big.Original);
+        const Pauses pauses;
+        Program p(program);
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        for (const Stage& before : kStages) {
+            if (&before == &stage) break;
+            for (int i = 0; i < kPausesPerStage; ++i) {
+                pauses.WaitPaused(what);
+                pauses.Resume();
+            }
+        }
+        pauses.WaitPaused(what);
+        PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+        ExpectBox(p, main, u"要退出?", IDOK, what + ": exit question");
+        Check(Eventually([&] { return !IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)); }),
+              what + ": the run is asked to stop");
+        pauses.Resume();
+        if (std::string(stage.Name) == "writing")
+            ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what + ": outcome");
+        const DWORD code = p.WaitExit();
+        Check(code == 2, what + ": exit code 2 (got " + std::to_string(code) + ")");
+        Check(ReadBytes(target) == big.Original, what + ": the target as it was, byte for byte");
+        Check(!Exists(target + u".druv-undo"), what + ": no journal left");
+    }
+}
+
+// Holds a run in a stage at its last report and ends the program there, as a crash or
+// a forced end would: a partly patched target and its whole journal stay.
+void KillInStage(const Setup& s, const BigRun& big, const std::u16string& target,
+                 const std::string& stageName) {
+    const std::u16string program = s.PackPausing(big.Patch(), u"killed");
+    const Pauses pauses;
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    for (const Stage& stage : kStages) {
+        for (int i = 0; i < kPausesPerStage; ++i) {
+            pauses.WaitPaused("before the kill");
+            if (stageName == stage.Name && i == kPausesPerStage - 1) {
+                p.Kill();
+                return;
+            }
+            pauses.Resume();
+        }
+    }
+}
+
+// Killed during the writing, started again on the same target: the restore question; 否 leaves
+// everything; 是 restores (with progress, 取消 disabled), checks and patches to the exact result.
+void RecoverInterruptedRun(const Setup& s) {
+    const BigRun big;
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string journal = target + u".druv-undo";
+    WriteBytes(target, big.Original);
+    KillInStage(s, big, target, "writing");
+    Check(Exists(journal), "the journal of the interrupted run is there");
+    const Bytes partly = ReadBytes(target);
+    const Bytes journalBytes = ReadBytes(journal);
+    Check(partly != big.Original && partly != big.Result(), "the target is partly patched");
+
+    const std::u16string question = u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?";
+    {
+        Program p(s.Pack(big.Patch(), u"again"));
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, question, IDNO, "restore question answered 否");
+        ExpectNoBoxAfterRun(p, main, "否");
+        Check(ReadBytes(target) == partly, "否: the target as it was");
+        Check(ReadBytes(journal) == journalBytes, "否: the journal as it was");
+        QuitConfirmed(p, main);
+    }
+    const Pauses pauses;
+    Program p(s.PackPausing(big.Patch(), u"restore"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, question, IDYES, "restore question answered 是");
+    DWORD_PTR position = 0;
+    for (int i = 1; i <= kPausesPerStage; ++i) {
+        const std::string what = "restore pause " + std::to_string(i);
+        pauses.WaitPaused(what);
+        LookWhilePaused(main, u"正在恢复原文件…", &position, false, what);
+        pauses.Resume();
+    }
+    // Then as for a fresh target: the check (which the restored original passes), then the patch.
+    pauses.WaitPaused("check after the restore");
+    position = 0;
+    LookWhilePaused(main, u"正在校验CRC32…", &position, true, "check after the restore");
+    pauses.Release();
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after the restore");
+    Check(ReadBytes(target) == big.Result(), "restored, then patched byte for byte");
+    Check(!Exists(journal), "no journal left");
+    QuitConfirmed(p, main);
+}
+
+// A journal cut short (the program ended while saving it, before the target changed) is removed
+// without a word, and the run goes on.
+void IncompleteJournal(const Setup& s) {
+    const BigRun big;
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string journal = target + u".druv-undo";
+    WriteBytes(target, big.Original);
+    KillInStage(s, big, target, "journal");
+    Check(Exists(journal), "the cut journal is there");
+    Check(ReadBytes(target) == big.Original, "the target untouched");
+    Program p(s.Pack(big.Patch(), u"again"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome");
+    Check(ReadBytes(target) == big.Result(), "patched byte for byte");
+    Check(!Exists(journal), "no journal left");
+    QuitConfirmed(p, main);
+}
+
+// A journal that cannot be removed after success (another process holds it without letting it
+// go): the box still says 打补丁成功, and the next run removes it without a word instead of
+// offering to restore from it.
+void JournalNotRemoved(const Setup& s) {
+    const BigRun big;
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string journal = target + u".druv-undo";
+    WriteBytes(target, big.Original);
+    {
+        const Pauses pauses;
+        Program p(s.PackPausing(big.Patch(), u"held"));
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        for (int i = 0; i < 2 * kPausesPerStage + 1; ++i) {
+            pauses.WaitPaused("before the writing");
+            if (i < 2 * kPausesPerStage) pauses.Resume();
+        }
+        // Shared for reading and writing, not for removal.
+        const HANDLE held =
+            CreateFileW(AsWide(journal.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (held == INVALID_HANDLE_VALUE) Fail("cannot hold the journal");
+        pauses.Release();
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is held");
+        CloseHandle(held);
+        Check(ReadBytes(target) == big.Result(), "patched byte for byte");
+        Check(Exists(journal), "the journal could not be removed");
+        QuitConfirmed(p, main);
+    }
+    Program p(s.Pack(big.Patch(), u"after"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    // The patched image no longer has the original's CRC32: the usual question, no restore one.
+    ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDNO, "the next run");
+    Check(!Exists(journal), "the finished journal removed without a word");
+    Check(ReadBytes(target) == big.Result(), "the target stays patched");
+    QuitConfirmed(p, main);
+}
+
+// Where no journal can be made (a folder holds its name): the question; 否 writes nothing, 是
+// patches without one.
+void NoJournalPossible(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"nojournal");
+    const std::u16string target = s.Dir.Path(u"disc.bin");
+    const std::u16string journal = s.Dir.Dir(u"disc.bin.druv-undo");
+    const Bytes original = Pattern(5000, 8);
+    WriteBytes(target, original);
+    const std::u16string question = u"无法在目标文件旁创建撤销文件:\n" + journal +
+                                    u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
+    ExpectNoBoxAfterRun(p, main, "否");
+    Check(ReadBytes(target) == original, "否: the target as it was");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
+    Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
+    Check(GetFileAttributesW(AsWide(journal.c_str())) & FILE_ATTRIBUTE_DIRECTORY,
+          "the folder at the journal's name stays");
+    QuitConfirmed(p, main);
+}
+
+// A target at a 255-unit path gets its journal past MAX_PATH and is patched.
+void LongTargetPath(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"longt");
+    const std::u16string folder = s.Dir.Dir(u"images");
+    const std::size_t fixed = folder.size() + 1;
+    const std::u16string target = folder + u"\\" + std::u16string(255 - fixed, u't');
+    if (target.size() != 255) Fail("path length arithmetic");
+    const Bytes original = Pattern(5000, 9);
+    if (!WriteBytes(target, original)) Fail("cannot write at a 255-unit path");
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome at a 255-unit path");
+    Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
+    Check(!Exists(u"\\\\?\\" + target + u".druv-undo"), "no journal left");
+
+    // A name of 250 units leaves no room for the suffix: the journal gets a shorter name.
+    const std::u16string root =
+        u"C:\\j" + Utf8ToUtf16(std::to_string(GetCurrentProcessId() % 1000));
+    CreateDirectoryW(AsWide(root.c_str()), nullptr);
+    const std::u16string named = root + u"\\" + std::u16string(250, u'n');
+    const std::u16string journal = druv::JournalPathFor(named.c_str());
+    Check(journal.size() - root.size() - 1 == 255,
+          "the journal's name is as long as a name can be");
+    if (!WriteBytes(named, original)) Fail("cannot write a file with a 250-unit name");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &named);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome for a 250-unit name");
+    Check(ReadBytes(named) == Patched(original, 4096, kRecords), "patched byte for byte");
+    Check(!Exists(u"\\\\?\\" + journal), "no journal left");
+    DeleteFileW(AsWide(named.c_str()));
+    Check(RemoveDirectoryW(AsWide(root.c_str())) != 0, "nothing else left in the folder");
+    QuitConfirmed(p, main);
+}
+
 // For the demo: patch `target` with the program and print what the user would see.
 int Demo(const std::u16string& program, const std::u16string& target) {
     Program p(program);
@@ -796,12 +1208,16 @@ const struct {
     const char* Name;
     void (*Run)(const Setup&);
 } kScenarios[] = {
-    {"start", StartAndInformation},    {"apply_no_crc", ApplyWithoutCrc},
-    {"apply_crc", ApplyWithCrc},       {"cancel", CancelledChooser},
-    {"missing_target", MissingTarget}, {"damaged_patch", DamagedPatch},
-    {"remember", RemembersLastChoice}, {"escape", EscapeKey},
-    {"long_path", LongProgramPath},    {"no_patch", WithoutPatch},
-    {"beyond_4gib", BeyondFourGiB},
+    {"start", StartAndInformation},     {"apply_no_crc", ApplyWithoutCrc},
+    {"apply_crc", ApplyWithCrc},        {"cancel", CancelledChooser},
+    {"missing_target", MissingTarget},  {"damaged_patch", DamagedPatch},
+    {"remember", RemembersLastChoice},  {"escape", EscapeKey},
+    {"long_path", LongProgramPath},     {"no_patch", WithoutPatch},
+    {"beyond_4gib", BeyondFourGiB},     {"progress", ProgressAndAnswers},
+    {"cancel_run", CancelInEachStage},  {"close_run", CloseInEachStage},
+    {"recover", RecoverInterruptedRun}, {"incomplete_journal", IncompleteJournal},
+    {"no_journal", NoJournalPossible},  {"journal_not_removed", JournalNotRemoved},
+    {"long_target", LongTargetPath},
 };
 
 }  // namespace
@@ -827,7 +1243,8 @@ int wmain(int argc, wchar_t** argv) {
             if (scenario != s.Name) continue;
             const Scratch dir;
             Say("scenario " + scenario);
-            s.Run(Setup{dir, WindowsPath(Wide(argv[2]))});
+            s.Run(Setup{dir, WindowsPath(Wide(argv[2])),
+                        argc >= 4 ? WindowsPath(Wide(argv[3])) : std::u16string()});
             Say("passed");
             return 0;
         }
