@@ -281,12 +281,9 @@ class Transaction {
             Out.Position = Check->Position;
             return DropJournal(walked, Check->SystemError);
         }
-        RecordsEnd = Check->RecordsEnd;
-        HasTrailer = Check->HasTrailer;
-        TrailerFields = Check->TrailerFields;
         // A size no file can have is refused before anything changes.
         if (Check->Opened().Fields.ResultSize < 0 ||
-            RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
+            Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
             return DropJournal(ApplyStatus::kSizeRefused);
         if (!Job.NoJournal && !Journal) {
             return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
@@ -342,8 +339,8 @@ class Transaction {
             return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
         Seal.Mark = JournalMark::kComplete;
         Seal.OriginalSize = static_cast<std::uint64_t>(original);
-        Seal.ReservedSize =
-            std::max(static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize), RecordsEnd);
+        Seal.ReservedSize = std::max(static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize),
+                                     Check->RecordsEnd);
         Seal.HasTarget = TargetKnown;
         Seal.Target = TargetId;
         Seal.BodySize = static_cast<std::uint64_t>(body);
@@ -357,7 +354,7 @@ class Transaction {
     // room is taken first, so that a size the volume cannot give fails before anything is cut.
     bool Reserve() {
         const std::int64_t resultSize = Check->Opened().Fields.ResultSize;
-        const auto recordsEnd = static_cast<std::int64_t>(RecordsEnd);
+        const auto recordsEnd = static_cast<std::int64_t>(Check->RecordsEnd);
         if (recordsEnd > resultSize) {
             const std::int64_t size = Target->GetFileSize();
             if (size < 0) return Fail(ApplyStatus::kResizeFailed, GetLastError());
@@ -423,10 +420,10 @@ class Transaction {
         if (!Journal) return;
         if (Job.KeepJournal) {
             // The patched image's CRC32 comes free from the trailer when it records one.
-            std::uint32_t patchedCrc = TrailerFields.ResultCrc32;
+            std::uint32_t patchedCrc = Check->TrailerFields.ResultCrc32;
             const bool fromTrailer =
-                HasTrailer && patchedCrc != 0 &&
-                RecordsEnd <= static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize);
+                Check->HasTrailer && patchedCrc != 0 &&
+                Check->RecordsEnd <= static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize);
             if (!fromTrailer) {
                 const std::int64_t size = Target->GetFileSize();
                 if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
@@ -484,9 +481,6 @@ class Transaction {
     std::unique_ptr<PatchCheck> Check;  // reads the patch: declared after it, gone before it
     std::uint32_t TargetError = 0;
     std::uint32_t JournalError = 0;
-    std::uint64_t RecordsEnd = 0;  // the end of the highest byte a record writes
-    bool HasTrailer = false;
-    Trailer TrailerFields;
     bool TargetKnown = false;  // the target's id could be had
     FileId TargetId;
     bool IsJournal = false;  // the patch is a sealed journal

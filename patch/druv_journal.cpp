@@ -273,30 +273,4 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
     return found;
 }
 
-bool SealJournal(CVELK_IFile& journal, std::uint32_t patchedCrc) {
-    const std::int64_t size = journal.GetFileSize();
-    if (size < std::int64_t{kHeaderSize} + kTrailerSize) return false;
-    unsigned char field[4];
-    StoreLE(patchedCrc, 4, field);
-    // The trailer's CRC32 covers the header: it is summed with the new field in place first, so
-    // that the journal is never left with one of the two changed.
-    constexpr std::uint32_t kBlock = 1 << 20;
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlock]);
-    if (!block || !journal.Seek(0)) return false;
-    CCrc32 crc;
-    const std::int64_t covered = size - kTrailerSize + kTrailerPatchCrcAt;
-    for (std::int64_t at = 0; at < covered;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(covered - at, kBlock));
-        if (journal.Read(block.get(), n) != n) return false;
-        if (at == 0) std::memcpy(block.get() + kCrcAt, field, 4);
-        crc.Update(block.get(), n);
-        at += n;
-    }
-    unsigned char sum[4];
-    StoreLE(crc.Value(), 4, sum);
-    return journal.Seek(kCrcAt) && journal.Write(field, 4) == 4 &&
-           journal.Seek(size - kTrailerSize + kTrailerPatchCrcAt) && journal.Write(sum, 4) == 4 &&
-           journal.Flush();
-}
-
 }  // namespace druv

@@ -47,9 +47,9 @@ struct SpanRun;
 // records around it (it takes no more room than the head it saves).
 //
 // Layout: header, description, records, end opcode, trailer (result CRC32 not recorded). Its
-// expected CRC32 is 0, "no check", so that it applies to a partly patched target; SealJournal sets
-// it once the patched image is whole. Memory is bounded; the target is only read, with positioned
-// reads.
+// expected CRC32 is 0, "no check", so that it applies to a partly patched target; a kept journal's
+// seal (below) carries the patched image's CRC32 instead. Memory is bounded; the target is only
+// read, with positioned reads.
 class JournalWriter {
   public:
     JournalWriter(CVELK_IFile& target, CVELK_IFile& journal);
@@ -83,10 +83,6 @@ class JournalWriter {
     JournalStatus Status = JournalStatus::kOk;
     std::uint32_t Error = 0;
 };
-
-// For a journal kept after success: sets its expected CRC32 to `patchedCrc`, the CRC32 of the
-// patched image it undoes, and its trailer's CRC32 to match, then flushes it.
-bool SealJournal(CVELK_IFile& journal, std::uint32_t patchedCrc);
 
 // The journal's seal: a self-checked block of kJournalSealSize bytes after the journal's trailer,
 // written in one write and flushed, that says what the journal is now and which file it restores.
