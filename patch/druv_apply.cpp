@@ -12,6 +12,7 @@
 #include "patch/druv_check.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_spans.h"
+#include "platform/interrupt.h"
 
 namespace druv {
 
@@ -135,7 +136,10 @@ class Transaction {
             Fail(ApplyStatus::kNegativeBase);
             return Out;
         }
-        if (!Hold() || !ReadHeader() || !CheckCrc() || !Walk() || !SaveJournal()) return Out;
+        if (!Hold() || !ReadHeader() || !CheckCrc() || !Walk() || !SaveJournal()) {
+            Disarm();
+            return Out;
+        }
         // From here on the target changes; a failure puts the original back.
         if (!Reserve() || !Write() || !FlushTarget()) {
             RollBack();
@@ -266,7 +270,13 @@ class Transaction {
             Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
                                                          : JournalPathFor(Job.TargetPath);
             Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
-            if (!Journal) JournalError = GetLastError();
+            if (!Journal) {
+                JournalError = GetLastError();
+            } else {
+                // Until its seal the journal proves nothing: a signal that ends the process takes
+                // it along rather than leave it for the next run to clear.
+                Unsealed = ArmRemoveOnInterrupt(Out.JournalPath.c_str());
+            }
         }
         std::unique_ptr<JournalWriter> saver;
         if (Journal) {
@@ -322,6 +332,7 @@ class Transaction {
             Journal.reset();
             Files.Remove(Out.JournalPath.c_str());
         }
+        Disarm();
         if (Out.Status == status && Out.SystemError != 0 && systemError == 0)
             systemError = Out.SystemError;
         return Fail(status, systemError);
@@ -346,7 +357,13 @@ class Transaction {
         Seal.BodySize = static_cast<std::uint64_t>(body);
         if (!WriteJournalSeal(*Journal, Seal))
             return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        // Sealed, it restores what the target is about to become: it stays whatever happens.
+        Disarm();
         return true;
+    }
+    void Disarm() {
+        if (Unsealed) DisarmRemoveOnInterrupt();
+        Unsealed = false;
     }
 
     // 6. The target cut to the result size, then given the room the records need beyond it, so
@@ -481,6 +498,7 @@ class Transaction {
     std::unique_ptr<PatchCheck> Check;  // reads the patch: declared after it, gone before it
     std::uint32_t TargetError = 0;
     std::uint32_t JournalError = 0;
+    bool Unsealed = false;     // the journal goes should a signal end the process
     bool TargetKnown = false;  // the target's id could be had
     FileId TargetId;
     bool IsJournal = false;  // the patch is a sealed journal

@@ -119,7 +119,9 @@ struct ApplyHooks {
 //  5. the journal flushed to disk; 6. the target cut to the result size, then grown to the
 //     highest byte a record writes; 7. the records, each block of the patch checked again
 //     before any record from it is written; 8. the target flushed; 9. the journal removed or
-//     kept. A failure from 6 on puts the original back from the journal.
+//     kept. A failure from 6 on puts the original back from the journal. A signal that ends the
+//     process before the journal is sealed in 5 removes it (ArmRemoveOnInterrupt); after that it
+//     stays, for the next run to restore from.
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
                         unsigned char* recordBuffer);
 

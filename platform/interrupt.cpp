@@ -53,6 +53,9 @@ BOOL WINAPI OnStopControl(DWORD type) {
 }  // namespace
 
 void CatchStopRequests() {
+    // Installed after the removal handler, so that it is asked first and a stop request never
+    // reaches the removal.
+    std::call_once(gInstalled, [] { SetConsoleCtrlHandler(OnConsoleControl, TRUE); });
     SetConsoleCtrlHandler(OnStopControl, TRUE);
 }
 
@@ -139,6 +142,9 @@ extern "C" void OnStopSignal(int /*signo*/) {
 }  // namespace
 
 void CatchStopRequests() {
+    // The removal handlers first, for the signals that still end the process; arming later then
+    // leaves these in place.
+    std::call_once(gInstalled, Install);
     for (const int signo : kSignals) {
         struct sigaction old {};
         ::sigaction(signo, nullptr, &old);

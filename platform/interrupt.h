@@ -17,7 +17,8 @@ void DisarmRemoveOnInterrupt();
 // For a run that can put things back before it ends (an apply with its journal): Ctrl-C, SIGTERM
 // and SIGHUP (on Windows: Ctrl-C and Ctrl-Break) no longer end the process but set a request to
 // stop, which the run polls with StopRequested(); later ones change nothing, so that a second
-// signal cannot stop the putting back. A write past the file-size limit fails instead of ending
+// signal cannot stop the putting back. The other signals that end a process still remove the
+// armed path. A write past the file-size limit fails instead of ending
 // the process, and a closed pipe is a failed write (SIGPIPE ignored). Signals that were ignored
 // when the process started stay ignored.
 void CatchStopRequests();

@@ -249,6 +249,51 @@ TEST_F(DruvApplyProcess, AStopSignalDuringTheWritingRollsBack) {
     EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
 }
 
+// Any other signal that ends the process takes an unsealed journal along, and leaves a sealed one
+// for the next apply to name.
+TEST_F(DruvApplyProcess, OtherEndingSignalsLeaveNoUnsealedJournal) {
+    struct Case {
+        int Signal;
+        int Write;  // 1: the journal's body, 2: its seal, then the records
+        bool JournalStays;
+    } const cases[] = {
+        {SIGUSR1, 1, false},
+        {SIGALRM, 2, false},
+        {SIGUSR2, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Signal);
+        WriteFileBytes(TargetPath, Original);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            CatchStopRequests();
+            CScriptedFiles seam;
+            seam.At(Effect::kWrite, c.Write, [&c] { std::raise(c.Signal); });
+            druv::ApplyJob job;
+            job.PatchPath = PatchPath.c_str();
+            job.TargetPath = TargetPath.c_str();
+            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+            druv::ApplyPatch(seam, job, {}, buffer.get());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.Signal);
+        EXPECT_EQ(FileExists(druv::JournalPathFor(TargetPath.c_str())), c.JournalStays);
+        if (!c.JournalStays) {
+            EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+            continue;
+        }
+        const Ran next = Druv("apply " + Patch + " " + Target);
+        ASSERT_EQ(next.Code, 1);
+        ASSERT_NE(next.Output.find("druv apply " + Journal + " " + Target), std::string::npos)
+            << next.Output;
+        ASSERT_EQ(Druv("apply " + Journal + " " + Target).Code, 0);
+        EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+    }
+}
+
 }  // namespace
 
 #endif  // !_WIN32
