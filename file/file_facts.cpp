@@ -18,6 +18,8 @@ const char* FileKindText(FileKind kind) {
             return "a FIFO or pipe";
         case FileKind::kOther:
             return "a special file";
+        case FileKind::kLink:
+            return "a link";
     }
     return "not a regular file";
 }
@@ -53,7 +55,9 @@ bool DescribeHandle(HANDLE handle, FileFacts* facts) {
     return true;
 }
 
-bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
+namespace {
+
+bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts, DWORD* error) {
     *facts = FileFacts{};
     *error = ERROR_SUCCESS;
     // No access rights: only attributes are asked for, which needs no permission to read the
@@ -64,17 +68,36 @@ bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
 #else
     constexpr DWORD kFlags = 0;
 #endif
-    HANDLE h = CreateFileW(AsWide(path), 0, kShareAll, nullptr, OPEN_EXISTING, kFlags, nullptr);
+    HANDLE h =
+        CreateFileW(AsWide(path), 0, kShareAll, nullptr, OPEN_EXISTING, kFlags | linkFlag, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
         *error = code;
         return false;
     }
-    const bool ok = DescribeHandle(h, facts);
+    bool ok = DescribeHandle(h, facts);
+    // Only a handle opened on the link itself carries this; other reparse points (deduplicated or
+    // cloud files) are no links when opened through, so a handle's kind never says so.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (ok && linkFlag != 0 && facts->Kind != FileKind::kDevice && facts->Kind != FileKind::kPipe) {
+        ok = GetFileInformationByHandle(h, &info) != 0;
+        if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            *facts = FileFacts{FileKind::kLink, {}};
+    }
     if (!ok) *error = GetLastError();
     CloseHandle(h);
     return ok;
+}
+
+}  // namespace
+
+bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
+    return Query(path, 0, facts, error);
+}
+
+bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) {
+    return Query(path, FILE_FLAG_OPEN_REPARSE_POINT, facts, error);
 }
 
 std::string SystemErrorText(DWORD code) {

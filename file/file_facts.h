@@ -13,6 +13,7 @@ enum class FileKind {
     kFolder,
     kDevice,  // a character device (a console, NUL, /dev/null, a terminal)
     kPipe,    // a FIFO, socket or pipe
+    kLink,    // a symbolic link or other reparse point, looked at itself (QueryName)
     kOther,   // anything else, such as a block device
 };
 
@@ -41,6 +42,10 @@ bool DescribeHandle(HANDLE handle, FileFacts* facts);
 // or device is only looked at. A missing file (or folder on the way) is kMissing and true; any
 // other failure is false with the system's error code in `error`.
 bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error);
+
+// Facts of the entry `path` names itself: a link (whatever it points to, if anything) is kLink
+// and is not followed. Otherwise as QueryFile.
+bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error);
 
 // The system's description of an error code, on one line, without a final full stop.
 std::string SystemErrorText(DWORD code);

@@ -211,7 +211,7 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
     FoundJournal found;
     FileFacts facts;
     DWORD error = 0;
-    if (!QueryFile(journalPath, &facts, &error)) {
+    if (!QueryName(journalPath, &facts, &error)) {
         found.State = JournalState::kNotRead;
         found.SystemError = error;
         return found;

@@ -125,7 +125,7 @@ enum class JournalState {
     kKept,         // a journal kept on purpose
     kDamaged,      // a journal that is not whole although its run may have changed the target
     kInUse,        // held open by a run under way
-    kNotAFile,     // a folder, device or pipe: never read as a journal (Kind says which)
+    kNotAFile,     // a folder, link, device or pipe: never read as a journal (Kind says which)
     kNotRead,      // it cannot be looked at or read (SystemError)
 };
 

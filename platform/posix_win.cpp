@@ -257,7 +257,7 @@ PosixWinCounters& PosixWinCalls() {
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
-                   DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/) {
+                   DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
     ++gCalls.CreateFile;
     if (lpFileName == nullptr || lpFileName[0] == 0) {
         gLastError = ERROR_PATH_NOT_FOUND;
@@ -269,8 +269,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     // Non-blocking so that a FIFO or device is opened without waiting for its other end; the
     // flag is cleared again once open. No access at all only looks at the file, as on Windows.
     int flags = O_CLOEXEC | O_NONBLOCK;
+    const bool linkItself = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     if (dwDesiredAccess == 0) {
-        flags = O_CLOEXEC | O_PATH;
+        flags = O_CLOEXEC | O_PATH | (linkItself ? O_NOFOLLOW : 0);
     } else if ((dwDesiredAccess & GENERIC_READ) && (dwDesiredAccess & GENERIC_WRITE)) {
         flags |= O_RDWR;
     } else if (dwDesiredAccess & GENERIC_WRITE) {
@@ -299,7 +300,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     std::lock_guard<std::mutex> lock(gOpenMutex);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if ((linkItself ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0) {
         if (S_ISDIR(st.st_mode) && dwDesiredAccess != 0) {
             gLastError = ErrorFromErrno(EISDIR, path);  // a folder is not opened as a file
             return INVALID_HANDLE_VALUE;
@@ -634,6 +635,7 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
     BY_HANDLE_FILE_INFORMATION& info = *lpFileInformation;
     info.dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
                             : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL
+                            : S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT
                                                   : FILE_ATTRIBUTE_DEVICE;
     info.ftCreationTime = FileTimeOf(st.st_ctim);
     info.ftLastAccessTime = FileTimeOf(st.st_atim);
@@ -664,7 +666,7 @@ DWORD GetFileType(HANDLE hFile) {
     }
     gLastError = ERROR_SUCCESS;
     // A block device has no counterpart among the files Windows programs open by name.
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FILE_TYPE_DISK;
     if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
     return FILE_TYPE_UNKNOWN;

@@ -607,8 +607,21 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
          },
          {"apply", P("p"), P("t")},
          cli::kExitFailed,
-         "druv: " + P("t.druv-undo") +
-             ": already exists; the journal is never written over a file"},
+         "druv: " + P("t") + ": at its journal's name " + P("t.druv-undo") +
+             " is a link, not a journal; the journal cannot be written there"},
+        // Never read as a journal, so never removed as an incomplete one: the file it reaches
+        // stays as it is.
+        {"a link to another file at the journal's name",
+         kPosix,
+         [&] {
+             fs::remove(Host("t.druv-undo"));
+             WriteFileBytes(U("other"), Bytes{1, 2, 3});
+             fs::create_symlink(Host("other"), Host("t.druv-undo"));
+         },
+         {"verify", P("p"), P("t")},
+         cli::kExitOk,
+         P("t") + ": at its journal's name " + P("t.druv-undo") +
+             " is a link, not a journal; the journal cannot be written there"},
         {"a folder at the journal's name",
          kAny,
          [&] {
