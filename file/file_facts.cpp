@@ -52,6 +52,16 @@ bool DescribeHandle(HANDLE handle, FileFacts* facts) {
         facts->Kind = FileKind::kRegular;
     }
     facts->Id = FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+#ifdef _WIN32
+    // A creation time equal to the last write's, to the tick, is what a system that keeps none
+    // reports (Wine on a Linux file system stands the last write in for it, which every write
+    // moves): it says nothing. A file made and never written since loses nothing by that.
+    if (ticks(info.ftCreationTime) == ticks(info.ftLastWriteTime)) return true;
+#endif
+    facts->Created = ticks(info.ftCreationTime);
     return true;
 }
 

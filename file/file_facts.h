@@ -32,6 +32,10 @@ struct FileId {
 struct FileFacts {
     FileKind Kind = FileKind::kMissing;
     FileId Id;  // set for kRegular and kFolder only
+    // When the file was made, in 100-nanosecond steps since 1601 (kRegular and kFolder), where
+    // the system keeps that apart from the last write; 0 where it does not. Ids are reused once a
+    // file is gone (inodes, FAT directory entries): this tells a new file from the one before.
+    std::uint64_t Created = 0;
 };
 
 // Facts of an open handle. False, with the system's error code in GetLastError(), when the

@@ -193,6 +193,7 @@ class Transaction {
             }
             if (patchKnown && facts.Id == patchFacts.Id) return Fail(ApplyStatus::kTargetIsPatch);
             TargetId = facts.Id;
+            TargetCreated = facts.Created;
         }
         // A journal restores only the file it was made for (the same file through another name
         // too), and never once its run has succeeded.
@@ -200,7 +201,12 @@ class Transaction {
             IsJournal = true;
             if (PatchSeal.Mark == JournalMark::kFinished)
                 return Fail(ApplyStatus::kJournalFinished);
-            if (PatchSeal.HasTarget && TargetKnown && !(PatchSeal.Target == TargetId))
+            // An id the volume gave to a new file after the journal's target went is told apart
+            // by the creation time, where both runs know it.
+            const bool otherFile = !(PatchSeal.Target == TargetId) ||
+                                   (PatchSeal.TargetCreated != 0 && TargetCreated != 0 &&
+                                    PatchSeal.TargetCreated != TargetCreated);
+            if (PatchSeal.HasTarget && TargetKnown && otherFile)
                 return Fail(ApplyStatus::kNotJournalsTarget);
         }
         return true;
@@ -354,6 +360,7 @@ class Transaction {
                                      Check->RecordsEnd);
         Seal.HasTarget = TargetKnown;
         Seal.Target = TargetId;
+        Seal.TargetCreated = TargetCreated;
         Seal.BodySize = static_cast<std::uint64_t>(body);
         if (!WriteJournalSeal(*Journal, Seal))
             return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
@@ -501,6 +508,7 @@ class Transaction {
     bool Unsealed = false;     // the journal goes should a signal end the process
     bool TargetKnown = false;  // the target's id could be had
     FileId TargetId;
+    std::uint64_t TargetCreated = 0;
     bool IsJournal = false;  // the patch is a sealed journal
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes

@@ -152,6 +152,7 @@ JournalStatus JournalWriter::Finish(std::int64_t newSize) {
 namespace {
 
 constexpr unsigned char kSealMagic[8] = {'D', 'R', 'U', 'V', '-', 'J', 'S', 'L'};
+constexpr std::uint32_t kSealChecked = kJournalSealSize - 4;  // the bytes its CRC32 covers
 
 void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
     std::memset(out, 0, kJournalSealSize);
@@ -165,9 +166,10 @@ void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
     StoreLE(seal.Target.IndexLow, 4, out + 40);
     StoreLE(seal.HasTarget ? 1 : 0, 4, out + 44);
     StoreLE(seal.BodySize, 8, out + 48);
+    StoreLE(seal.TargetCreated, 8, out + 56);
     CCrc32 crc;
-    crc.Update(out, 60);
-    StoreLE(crc.Value(), 4, out + 60);
+    crc.Update(out, kSealChecked);
+    StoreLE(crc.Value(), 4, out + kSealChecked);
 }
 
 }  // namespace
@@ -187,9 +189,9 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
     const std::int64_t at = size - kJournalSealSize;
     if (journal.ReadAt(at, block, kJournalSealSize) != kJournalSealSize) return false;
     CCrc32 crc;
-    crc.Update(block, 60);
+    crc.Update(block, kSealChecked);
     if (std::memcmp(block, kSealMagic, sizeof kSealMagic) != 0 ||
-        LoadLE(block + 60, 4) != crc.Value() ||
+        LoadLE(block + kSealChecked, 4) != crc.Value() ||
         LoadLE(block + 48, 8) != static_cast<std::uint64_t>(at)) {
         return false;
     }
@@ -203,6 +205,7 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
     seal->Target.IndexHigh = static_cast<DWORD>(LoadLE(block + 36, 4));
     seal->Target.IndexLow = static_cast<DWORD>(LoadLE(block + 40, 4));
     seal->HasTarget = LoadLE(block + 44, 4) == 1;
+    seal->TargetCreated = LoadLE(block + 56, 8);
     seal->BodySize = static_cast<std::uint64_t>(at);
     return true;
 }

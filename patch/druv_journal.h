@@ -92,8 +92,9 @@ class JournalWriter {
 //   0  8  "DRUV-JSL"          8  4  u32 mark           12 4  u32 patched image's CRC32 (kept)
 //   16 8  u64 original size   24 8  u64 reserved size  32 12 the target's file id
 //   44 4  u32 1: id recorded  48 8  u64 where the seal starts (the journal's body size)
-//   56 4  reserved (0)        60 4  u32 CRC32 of the 60 bytes before
-constexpr std::uint32_t kJournalSealSize = 64;
+//   56 8  u64 the target's creation time (FileFacts::Created; 0: not recorded)
+//   64 4  reserved (0)        68 4  u32 CRC32 of the 68 bytes before
+constexpr std::uint32_t kJournalSealSize = 72;
 
 enum class JournalMark : std::uint32_t {
     kComplete = 1,  // whole and on the disk: the target may be changing, the journal restores it
@@ -108,6 +109,7 @@ struct JournalSeal {
     std::uint64_t ReservedSize = 0;
     bool HasTarget = false;
     FileId Target;
+    std::uint64_t TargetCreated = 0;  // 0: not known when the journal was made
     std::uint64_t BodySize = 0;
 };
 

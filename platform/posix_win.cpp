@@ -637,7 +637,13 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
                             : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL
                             : S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT
                                                   : FILE_ATTRIBUTE_DEVICE;
-    info.ftCreationTime = FileTimeOf(st.st_ctim);
+    // The birth time where the file system keeps one; the change time (st_ctim) moves with every
+    // write, so it is no creation time. None is 0.
+    struct statx sx {};
+    info.ftCreationTime = FILETIME{0, 0};
+    if (::statx(h->fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME) != 0)
+        info.ftCreationTime = FileTimeOf(timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec});
     info.ftLastAccessTime = FileTimeOf(st.st_atim);
     info.ftLastWriteTime = FileTimeOf(st.st_mtim);
     // The device number stands in for the volume serial, the inode for the file index.
