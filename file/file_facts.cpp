@@ -110,6 +110,21 @@ bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) {
     return Query(path, FILE_FLAG_OPEN_REPARSE_POINT, facts, error);
 }
 
+std::u16string FullPathOf(const char16_t* path) {
+    std::u16string full(MAX_PATH, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n = GetFullPathNameW(AsWide(path), static_cast<DWORD>(full.size()),
+                                         AsWide(full.data()), nullptr);
+        if (n == 0) return {};
+        if (n < full.size()) {
+            full.resize(n);
+            return full;
+        }
+        full.resize(n);  // the size it needs, with the terminator
+    }
+    return {};
+}
+
 std::string SystemErrorText(DWORD code) {
     char16_t buffer[512];
     const DWORD n =

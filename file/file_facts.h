@@ -51,5 +51,8 @@ bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error);
 // and is not followed. Otherwise as QueryFile.
 bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error);
 
+// `path` as the system completes it against the current folder; empty when it cannot.
+std::u16string FullPathOf(const char16_t* path);
+
 // The system's description of an error code, on one line, without a final full stop.
 std::string SystemErrorText(DWORD code);

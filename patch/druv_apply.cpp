@@ -136,20 +136,25 @@ class Transaction {
             Fail(ApplyStatus::kNegativeBase);
             return Out;
         }
-        if (!Hold() || !ReadHeader() || !CheckCrc() || !Walk() || !SaveJournal()) {
-            Disarm();
-            return Out;
-        }
-        // From here on the target changes; a failure puts the original back.
-        if (!Reserve() || !Write() || !FlushTarget()) {
-            RollBack();
-            return Out;
-        }
-        Finish();
+        Transact();
+        DropPointer();
         return Out;
     }
 
   private:
+    void Transact() {
+        if (!Hold() || !ReadHeader() || !CheckCrc() || !Walk() || !SaveJournal()) {
+            Disarm();
+            return;
+        }
+        // From here on the target changes; a failure puts the original back.
+        if (!Reserve() || !Write() || !FlushTarget()) {
+            RollBack();
+            return;
+        }
+        Finish();
+    }
+
     bool Fail(ApplyStatus status, std::uint32_t systemError = 0) {
         Out.Status = status;
         Out.SystemError = systemError;
@@ -275,6 +280,7 @@ class Transaction {
         if (!Job.NoJournal) {
             Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
                                                          : JournalPathFor(Job.TargetPath);
+            if (Job.PointerPath != nullptr) HoldPointer();
             Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
             if (!Journal) {
                 JournalError = GetLastError();
@@ -331,6 +337,26 @@ class Transaction {
         auto* c = static_cast<WalkContext*>(context);
         c->Self->Report(ApplyStage::kSavingJournal, done, total);
         return !c->Self->Cancelled();
+    }
+
+    // Before the journal exists, so that whatever it comes to hold is found from the target's
+    // side. Held to the end, so that the next run sees it in use meanwhile. A journal elsewhere is
+    // often chosen because the target's folder has no room or cannot be written: the run goes on
+    // without a pointer then.
+    void HoldPointer() {
+        const std::u16string full = FullPathOf(Out.JournalPath.c_str());
+        if (full.empty()) return;
+        Pointer = Files.Open(Job.PointerPath, kModeCreateNew, kShareRead);
+        if (Pointer && !WriteJournalPointer(*Pointer, full)) {
+            Pointer.reset();
+            Files.Remove(Job.PointerPath);
+        }
+    }
+    // The pointer stays only while its journal is needed to restore.
+    void DropPointer() {
+        if (!Pointer) return;
+        Pointer.reset();
+        if (Out.After != TargetAfter::kRestoreFailed) Files.Remove(Job.PointerPath);
     }
 
     bool DropJournal(ApplyStatus status, std::uint32_t systemError = 0) {
@@ -502,7 +528,8 @@ class Transaction {
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
-    std::unique_ptr<PatchCheck> Check;  // reads the patch: declared after it, gone before it
+    std::unique_ptr<CVELK_IFile> Pointer;  // at Job.PointerPath, naming the journal
+    std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
     std::uint32_t TargetError = 0;
     std::uint32_t JournalError = 0;
     bool Unsealed = false;     // the journal goes should a signal end the process

@@ -83,6 +83,9 @@ struct ApplyJob {
     std::int64_t Base = 0;  // where the patch starts in its file, unless Locate finds it
     const char16_t* TargetPath = nullptr;
     const char16_t* JournalPath = nullptr;  // null: beside the target (JournalPathFor)
+    // With a JournalPath elsewhere: where a pointer to it stays while it is needed to restore
+    // (the target's own JournalPathFor), written before the journal; null: none.
+    const char16_t* PointerPath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
     bool NoJournal = false;    // none: a failure part way leaves the target partly patched
     std::u16string JournalDescription;
@@ -115,7 +118,8 @@ struct ApplyHooks {
 //  3. the CRC32 check on the target's handle, with the caller's decision on a mismatch (a target
 //     that cannot be opened for writing is read-only opened for it, counting 0 when it cannot);
 //  4. the walk: the whole record stream, the trailer where there is one, the journal's contents
-//     and a CRC32 of every block of patch bytes, before anything changes;
+//     (the pointer to it first, when asked for) and a CRC32 of every block of patch bytes, before
+//     anything changes;
 //  5. the journal flushed to disk; 6. the target cut to the result size, then grown to the
 //     highest byte a record writes; 7. the records, each block of the patch checked again
 //     before any record from it is written; 8. the target flushed; 9. the journal removed or

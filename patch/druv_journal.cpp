@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "file/crc32.h"
 #include "file/file_effects.h"
@@ -210,7 +211,95 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
     return true;
 }
 
-FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
+namespace {
+
+constexpr unsigned char kPointerMagic[8] = {'D', 'R', 'U', 'V', '-', 'P', 'T', 'R'};
+constexpr std::uint32_t kPointerHead = 12;
+constexpr std::uint32_t kMaxPointerUnits = 32767;  // the longest path the system takes
+
+}  // namespace
+
+bool WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath) {
+    if (journalPath.empty() || journalPath.size() > kMaxPointerUnits) return false;
+    const auto units = static_cast<std::uint32_t>(journalPath.size());
+    std::vector<unsigned char> bytes(kPointerHead + 2 * units + 4);
+    std::memcpy(bytes.data(), kPointerMagic, sizeof kPointerMagic);
+    StoreLE(units, 4, bytes.data() + 8);
+    for (std::uint32_t i = 0; i < units; ++i)
+        StoreLE(journalPath[i], 2, bytes.data() + kPointerHead + 2 * i);
+    CCrc32 crc;
+    crc.Update(bytes.data(), bytes.size() - 4);
+    StoreLE(crc.Value(), 4, bytes.data() + bytes.size() - 4);
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    return pointer.WriteAt(0, bytes.data(), size) == size && pointer.Flush();
+}
+
+bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath) {
+    const std::int64_t size = pointer.GetFileSize();
+    unsigned char head[kPointerHead];
+    if (size < kPointerHead + 2 + 4 || pointer.ReadAt(0, head, kPointerHead) != kPointerHead ||
+        std::memcmp(head, kPointerMagic, sizeof kPointerMagic) != 0) {
+        return false;
+    }
+    const auto units = static_cast<std::uint32_t>(LoadLE(head + 8, 4));
+    if (units == 0 || units > kMaxPointerUnits ||
+        size != kPointerHead + 2 * std::int64_t{units} + 4)
+        return false;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    const auto n = static_cast<std::uint32_t>(size);
+    if (pointer.ReadAt(0, bytes.data(), n) != n) return false;
+    CCrc32 crc;
+    crc.Update(bytes.data(), bytes.size() - 4);
+    if (LoadLE(bytes.data() + bytes.size() - 4, 4) != crc.Value()) return false;
+    journalPath->resize(units);
+    for (std::uint32_t i = 0; i < units; ++i)
+        (*journalPath)[i] = static_cast<char16_t>(LoadLE(bytes.data() + kPointerHead + 2 * i, 2));
+    return true;
+}
+
+namespace {
+
+FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool followPointer);
+
+// Whether the file at `path` is empty or begins as a journal does: what a journal cut short
+// before its first flush holds.
+bool BegunAsJournal(CFileEffects& files, const char16_t* path) {
+    std::unique_ptr<CVELK_IFile> file = files.Open(path, kModeRead, kShareRead);
+    if (!file) return false;
+    const std::int64_t size = file->GetFileSize();
+    if (size < 0) return false;
+    constexpr std::uint32_t kTextSize = sizeof kVersionText30 - 1;
+    unsigned char head[kTextSize];
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kTextSize));
+    return file->ReadAt(0, head, n) == n && std::memcmp(head, kVersionText30, n) == 0;
+}
+
+// What a pointer's journal says of what is to be done at the pointer's own name.
+FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere) {
+    FoundJournal found = LookAt(files, elsewhere.c_str(), false);
+    found.Elsewhere = elsewhere;
+    // A file there that the run did not begin is not the pointer's journal.
+    if (found.State == JournalState::kIncomplete && !BegunAsJournal(files, elsewhere.c_str()))
+        found.State = JournalState::kStalePointer;
+    switch (found.State) {
+        case JournalState::kNone:
+        case JournalState::kKept:
+        case JournalState::kNotAFile:
+        case JournalState::kStalePointer:
+            found.State = JournalState::kStalePointer;
+            break;
+        case JournalState::kIncomplete:
+        case JournalState::kInterrupted:
+        case JournalState::kFinished:
+        case JournalState::kDamaged:
+        case JournalState::kInUse:
+        case JournalState::kNotRead:
+            break;
+    }
+    return found;
+}
+
+FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool followPointer) {
     FoundJournal found;
     FileFacts facts;
     DWORD error = 0;
@@ -239,6 +328,13 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
         found.Kind = opened.Kind;
         found.State = JournalState::kNotAFile;
         return found;
+    }
+    std::u16string elsewhere;
+    if (ReadJournalPointer(*journal, &elsewhere)) {
+        journal.reset();
+        // A pointer where a journal should be is nothing a run leaves: as a stray file.
+        if (!followPointer) return found;
+        return ThroughPointer(files, elsewhere);
     }
     if (ReadJournalSeal(*journal, &found.Seal)) {
         switch (found.Seal.Mark) {
@@ -274,6 +370,27 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
             break;
     }
     return found;
+}
+
+}  // namespace
+
+FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
+    return LookAt(files, journalPath, true);
+}
+
+bool RemoveLeftover(CFileEffects& files, const char16_t* journalPath, const FoundJournal& found) {
+    switch (found.State) {
+        case JournalState::kIncomplete:
+        case JournalState::kFinished:
+            if (!found.Elsewhere.empty()) {
+                return files.Remove(found.Elsewhere.c_str()) && files.Remove(journalPath);
+            }
+            return files.Remove(journalPath);
+        case JournalState::kStalePointer:
+            return files.Remove(journalPath);
+        default:
+            return false;
+    }
 }
 
 }  // namespace druv

@@ -118,6 +118,16 @@ bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush 
 // The seal at the end of `journal`; false when there is none that checks out.
 bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal);
 
+// A run that keeps its journal elsewhere leaves at the target's own journal name, for as long as
+// that journal may be needed to restore, a pointer to it, so that the next run of the target
+// finds it. Its layout:
+//   0  8  "DRUV-PTR"   8  4  u32 N: the journal's full path in UTF-16 units
+//   12 2N the path, UTF-16LE    12+2N 4  u32 CRC32 of the bytes before
+// Written in one write, then flushed.
+bool WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath);
+// The path a pointer names; false when `pointer` is not one that checks out.
+bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath);
+
 // What is at a target's journal name.
 enum class JournalState {
     kNone,         // nothing
@@ -129,6 +139,9 @@ enum class JournalState {
     kInUse,        // held open by a run under way
     kNotAFile,     // a folder, link, device or pipe: never read as a journal (Kind says which)
     kNotRead,      // it cannot be looked at or read (SystemError)
+    // A pointer to a journal elsewhere that restores nothing (gone, kept, finished, not a
+    // file): safe to remove.
+    kStalePointer,
 };
 
 struct FoundJournal {
@@ -136,9 +149,17 @@ struct FoundJournal {
     FileKind Kind = FileKind::kMissing;
     std::uint32_t SystemError = 0;
     JournalSeal Seal;  // kInterrupted (when sealed), kFinished, kKept
+    // Not empty when the name holds a pointer: the journal it names, which the rest describes
+    // (kStalePointer: what it names).
+    std::u16string Elsewhere;
 };
 
-// Looks at `journalPath` without changing it.
+// Looks at `journalPath` without changing it, and through a pointer there at the journal it
+// names.
 FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
+
+// Removes what FindJournal found at `journalPath` that restores nothing (kIncomplete, kFinished,
+// kStalePointer): the journal, then the pointer that named it. True when the name is free.
+bool RemoveLeftover(CFileEffects& files, const char16_t* journalPath, const FoundJournal& found);
 
 }  // namespace druv

@@ -591,6 +591,25 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     return static_cast<DWORD>(path.size());
 }
 
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                       LPWSTR* lpFilePart) {
+    if (lpFilePart != nullptr) *lpFilePart = nullptr;
+    if (lpFileName == nullptr || lpFileName[0] == 0) return Fail(ERROR_INVALID_NAME);
+    std::u16string path(lpFileName);
+    if (path[0] != u'/' && path[0] != u'\\') {
+        char buf[PATH_MAX];
+        if (::getcwd(buf, sizeof buf) == nullptr) return Fail(ErrorFromErrno(errno, ""));
+        std::u16string cwd = BytesToUtf16(buf);
+        if (cwd.back() != u'/') cwd += u'/';
+        path = cwd + path;
+    }
+    if (path.size() >= nBufferLength) return static_cast<DWORD>(path.size() + 1);
+    std::memcpy(lpBuffer, path.data(), path.size() * sizeof(char16_t));
+    lpBuffer[path.size()] = 0;
+    gLastError = ERROR_SUCCESS;
+    return static_cast<DWORD>(path.size());
+}
+
 // ---- Output files: renames, deletes, file identity and type, and the system's text for an error.
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {

@@ -116,6 +116,10 @@ void SetLastError(DWORD dwErrCode);
 DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// A relative path joined to the current folder (not resolved further); `lpFilePart` is set to
+// null. The length without the terminator, or the size needed with it when it does not fit.
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                       LPWSTR* lpFilePart);
 
 // ---- Output files: renames, deletes, file identity and type, and the system's text for an error.
 constexpr DWORD FILE_SHARE_DELETE = 0x4;

@@ -5,6 +5,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,75 @@ TEST_F(DruvApplyProcess, AKillAtAnyPhaseLeadsToTheOriginalOrTheResult) {
         }
         EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
         EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+    }
+}
+
+// With its journal kept elsewhere (--undo FILE), a run leaves a pointer at the target's own
+// journal name for as long as it may be needed: killed anywhere, the next apply or verify of the
+// target finds that journal through it, and what it prints leads to the original or the result.
+TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
+    ASSERT_EQ(::mkdir(Posix(Dir.Path(u"keep")).c_str(), 0755), 0);
+    const std::u16string keptPath = Dir.Path(u"keep\\t.undo");
+    const std::string kept = Utf16ToUtf8(keptPath);  // as the pointer names it
+    struct Phase {
+        const char* Name;
+        Effect Kind;
+        int Call;
+        int NextCode;        // of the next plain apply
+        const char* Prints;  // what that apply says first
+    } const phases[] = {
+        {"pointer", Effect::kWrite, 1, 0, "removed the incomplete journal"},
+        {"journal body", Effect::kWrite, 2, 0, "removed the incomplete journal"},
+        {"resize", Effect::kResize, 1, 1, "restore the original with: druv apply "},
+        // Flushes: the pointer, the journal's body, its seal, then the target.
+        {"final flush", Effect::kFlush, 4, 1, "restore the original with: druv apply "},
+        {"pointer removal", Effect::kRemove, 1, 3, "removed the pointer to the journal"},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.Name);
+        WriteFileBytes(TargetPath, Original);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            CScriptedFiles seam;
+            seam.At(phase.Kind, phase.Call, [] { std::raise(SIGKILL); });
+            druv::ApplyJob job;
+            job.PatchPath = PatchPath.c_str();
+            job.TargetPath = TargetPath.c_str();
+            job.JournalPath = keptPath.c_str();
+            const std::u16string pointer = druv::JournalPathFor(TargetPath.c_str());
+            job.PointerPath = pointer.c_str();
+            job.KeepJournal = true;
+            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+            druv::ApplyPatch(seam, job, {}, buffer.get());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
+        ASSERT_TRUE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+
+        const std::string restore = "druv apply " + kept + " " + Target;
+        if (phase.NextCode == 1) {
+            const Ran verify = Druv("verify " + Patch + " " + Target);
+            EXPECT_NE(verify.Output.find(restore), std::string::npos) << verify.Output;
+        }
+        const Ran next = Druv("apply " + Patch + " " + Target);
+        ASSERT_EQ(next.Code, phase.NextCode) << next.Output;
+        ASSERT_NE(next.Output.find(phase.Prints), std::string::npos) << next.Output;
+        if (phase.NextCode == 1) {
+            ASSERT_NE(next.Output.find(restore), std::string::npos) << next.Output;
+            const Ran restored = Druv("apply '" + kept + "' " + Target);  // backslashes kept
+            ASSERT_EQ(restored.Code, 0) << restored.Output;
+            EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+            EXPECT_FALSE(FileExists(keptPath));
+            EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+            ASSERT_EQ(Druv("apply " + Patch + " " + Target).Code, 0);
+        }
+        EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
+        EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+        // Only the run that finished keeps its journal, as asked.
+        EXPECT_EQ(FileExists(keptPath), phase.NextCode == 3);
+        ::unlink(Posix(keptPath).c_str());
     }
 }
 

@@ -484,40 +484,45 @@ bool LeftoverJournal(const std::string& target, std::string* note) {
     const std::u16string path16 = druv::JournalPathFor(U16(target).c_str());
     const std::string path = NameOf(path16);
     const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), path16.c_str());
+    // A run that kept its journal elsewhere left a pointer to it here: that journal is meant.
+    const std::string journal = found.Elsewhere.empty() ? path : NameOf(found.Elsewhere);
     switch (found.State) {
         case druv::JournalState::kNone:
             return false;
         case druv::JournalState::kIncomplete:
         case druv::JournalState::kFinished:
-            // Either proves the target is the original or the result: nothing to restore.
-            if (SystemFileEffects().Remove(path16.c_str())) {
-                std::fprintf(stderr, "druv: %s: %s\n", Shown(path).c_str(),
-                             found.State == druv::JournalState::kIncomplete
-                                 ? "removed the incomplete journal of an apply that stopped "
-                                   "before changing the target"
-                                 : "removed the journal of an apply that finished");
+        case druv::JournalState::kStalePointer: {
+            // Each proves the target is the original or the result: nothing to restore.
+            const bool pointer = found.State == druv::JournalState::kStalePointer;
+            const std::string& file = pointer ? path : journal;
+            const std::string what =
+                pointer ? "the pointer to the journal " + journal +
+                              " of an earlier apply, which restores nothing"
+                : found.State == druv::JournalState::kIncomplete
+                    ? "the incomplete journal of an apply that stopped before changing the target"
+                    : "the journal of an apply that finished";
+            if (druv::RemoveLeftover(SystemFileEffects(), path16.c_str(), found)) {
+                std::fprintf(stderr, "druv: %s: removed %s\n", Shown(file).c_str(),
+                             Shown(what).c_str());
                 return false;
             }
-            *note = SystemCause("the journal " + path + " of an apply that " +
-                                (found.State == druv::JournalState::kIncomplete
-                                     ? "stopped before changing the target"
-                                     : "finished") +
-                                " cannot be removed");
+            *note = SystemCause(what + ", " + file + ", cannot be removed");
             return true;
+        }
         case druv::JournalState::kInterrupted:
-            *note = "an apply that did not finish left its journal " + path +
-                    "; restore the original with: druv apply " + path + " " + target;
+            *note = "an apply that did not finish left its journal " + journal +
+                    "; restore the original with: druv apply " + journal + " " + target;
             return true;
         case druv::JournalState::kKept:
             *note = "a kept journal is at " + path + "; it is never written over (druv apply " +
                     path + " " + target + " undoes the patch)";
             return true;
         case druv::JournalState::kDamaged:
-            *note = "an apply that did not finish left its journal " + path +
+            *note = "an apply that did not finish left its journal " + journal +
                     ", but the journal is damaged; restore the original from a backup";
             return true;
         case druv::JournalState::kInUse:
-            *note = "its journal " + path + " is in use by another process (an apply under way)";
+            *note = "its journal " + journal + " is in use by another process (an apply under way)";
             return true;
         case druv::JournalState::kNotAFile:
             *note = "at its journal's name " + path + " is " + FileKindText(found.Kind) +

@@ -18,6 +18,16 @@ namespace cli {
 
 namespace {
 
+// Whether two names reach one file (a hard link or another spelling counts).
+bool SameFile(const char16_t* a, const char16_t* b) {
+    FileFacts first;
+    FileFacts second;
+    DWORD error = 0;
+    return QueryFile(a, &first, &error) && QueryFile(b, &second, &error) &&
+           first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
+           first.Id == second.Id;
+}
+
 // The tool's part in the transaction: where the patch is in its file, the --force decision and
 // the progress bar.
 struct ApplyContext {
@@ -55,9 +65,19 @@ int Apply(const Args& args) {
         return UsageError("--undo and --no-undo exclude each other");
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
-    // Applying the target's own journal restores it: no journal of that, and it goes after.
-    const std::string journalPath = NameOf(druv::JournalPathFor(U16(targetPath).c_str()));
-    const bool restoring = patchPath == journalPath;
+    // Applying the target's own journal restores it: no journal of that, and it goes after. So
+    // does the journal that a pointer at that name names, which goes with its pointer.
+    const std::u16string journal16 = druv::JournalPathFor(U16(targetPath).c_str());
+    const std::string journalPath = NameOf(journal16);
+    bool restoring = patchPath == journalPath;
+    bool throughPointer = false;
+    if (!restoring) {
+        const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), journal16.c_str());
+        throughPointer = found.State == druv::JournalState::kInterrupted &&
+                         !found.Elsewhere.empty() &&
+                         SameFile(found.Elsewhere.c_str(), U16(patchPath).c_str());
+        restoring = throughPointer;
+    }
     if (!restoring) {
         std::string leftover;
         if (LeftoverJournal(targetPath, &leftover)) return Fail(kExitFailed, targetPath, leftover);
@@ -81,6 +101,7 @@ int Apply(const Args& args) {
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
         job.JournalPath = keep16.c_str();
+        job.PointerPath = journal16.c_str();
         job.KeepJournal = true;
     }
     job.NoJournal = p.Has("--no-undo") || restoring;
@@ -127,12 +148,18 @@ int Apply(const Args& args) {
     if (outcome.Status == druv::ApplyStatus::kOk) {
         std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
         if (restoring) {
+            // A pointer whose removal fails names a journal that is gone: the next run clears it.
             if (DeleteVelkFile(patch16.c_str())) {
+                if (throughPointer) DeleteVelkFile(journal16.c_str());
                 std::printf("%s: the original is back; its journal %s is removed\n",
-                            Shown(targetPath).c_str(), Shown(journalPath).c_str());
+                            Shown(targetPath).c_str(), Shown(patchPath).c_str());
             } else {
-                std::printf("%s: the original is back; remove its journal %s\n",
-                            Shown(targetPath).c_str(), Shown(journalPath).c_str());
+                // Run again, the restore finds nothing to write and tries the removal again.
+                std::printf("%s: the original is back; %s; the same command run again removes it\n",
+                            Shown(targetPath).c_str(),
+                            Shown(SystemCause("its journal " + patchPath + " cannot be removed",
+                                              GetLastError()))
+                                .c_str());
             }
         }
         return kExitOk;
