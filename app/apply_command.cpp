@@ -56,14 +56,15 @@ enum class LeftJournal {
     kKept,         // not ours to remove: kept on purpose, damaged, in use, not a file, unreadable
 };
 
-LeftJournal ClassifyJournal(const std::u16string& journal) {
-    switch (druv::FindJournal(SystemFileEffects(), journal.c_str()).State) {
+LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
+    switch (found.State) {
         case druv::JournalState::kNone:
             return LeftJournal::kNone;
         case druv::JournalState::kInterrupted:
             return LeftJournal::kInterrupted;
         case druv::JournalState::kIncomplete:
         case druv::JournalState::kFinished:
+        case druv::JournalState::kStalePointer:
             return LeftJournal::kRemovable;
         case druv::JournalState::kKept:
         case druv::JournalState::kDamaged:
@@ -93,6 +94,10 @@ struct Run {
     std::u16string Target;
     std::u16string Journal;       // as the system takes it
     std::u16string JournalShown;  // as the user chose the target
+    // The journal an interrupted run left: at Journal, or where a pointer there names; as the
+    // system takes it and as it is shown.
+    std::u16string RestoreFrom;
+    std::u16string RestoreShown;
     bool RestoreFirst = false;
     bool NoJournal = false;
     bool Restoring = false;
@@ -158,7 +163,7 @@ bool RestoreFromJournal(Run& run) {
     PostMessageW(run.Dialog, kProgressMessage, static_cast<WPARAM>(druv::ApplyStage::kRestoring),
                  0);
     druv::ApplyJob job;
-    job.PatchPath = run.Journal.c_str();
+    job.PatchPath = run.RestoreFrom.c_str();
     job.TargetPath = run.Target.c_str();
     job.NoJournal = true;
     druv::ApplyHooks hooks;
@@ -168,7 +173,9 @@ bool RestoreFromJournal(Run& run) {
         druv::ApplyPatch(SystemFileEffects(), job, hooks, run.Patcher->RecordBuffer);
     run.Restoring = false;
     if (restored.Status != druv::ApplyStatus::kOk) return false;
-    return SystemFileEffects().Remove(run.Journal.c_str());
+    // The journal, then the pointer to it, if that is what stood at the journal's name.
+    return SystemFileEffects().Remove(run.RestoreFrom.c_str()) &&
+           (run.RestoreFrom == run.Journal || SystemFileEffects().Remove(run.Journal.c_str()));
 }
 
 DWORD WINAPI RunThread(LPVOID parameter) {
@@ -265,7 +272,7 @@ void ShowProgress(HWND dialog, WPARAM stage, LPARAM permille) {
 
 // The box an ended run shows; empty: none (declined, or cancelled before anything changed).
 std::u16string OutcomeText(Run& run) {
-    if (run.RestoreFailed) return FormatU16(kRestoreFailed, run.JournalShown.c_str());
+    if (run.RestoreFailed) return FormatU16(kRestoreFailed, run.RestoreShown.c_str());
     druv::ApplyOutcome outcome = run.Outcome;
     if (!outcome.JournalPath.empty()) outcome.JournalPath = run.JournalShown;
     switch (outcome.Status) {
@@ -399,15 +406,18 @@ void ApplyCommand(HWND dialog) {
     run->Patcher->Message[0] = 0;
 
     // What an earlier run left beside the target comes first, before the CRC32 check.
-    switch (ClassifyJournal(run->Journal)) {
+    const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), run->Journal.c_str());
+    switch (ClassifyJournal(found)) {
         case LeftJournal::kInterrupted:
             if (Box(dialog, kRecoverQuestion, MB_YESNO) != IDYES) return;
             run->RestoreFirst = true;
+            run->RestoreShown = found.Elsewhere.empty() ? run->JournalShown : found.Elsewhere;
+            run->RestoreFrom = SystemForm(run->RestoreShown);
             break;
         case LeftJournal::kRemovable:
-            // Either says the target is the original or the result: nothing to restore. One that
+            // Each says the target is the original or the result: nothing to restore. One that
             // cannot be removed leaves no room for a journal, which the question below says.
-            SystemFileEffects().Remove(run->Journal.c_str());
+            druv::RemoveLeftover(SystemFileEffects(), run->Journal.c_str(), found);
             break;
         case LeftJournal::kKept:
         case LeftJournal::kNone:

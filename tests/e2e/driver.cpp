@@ -14,6 +14,7 @@
 
 #include "app/resource.h"
 #include "file/crc32.h"
+#include "file/velk_file.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
@@ -1051,6 +1052,38 @@ void RecoverInterruptedRun(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// A run that kept its journal elsewhere (druv apply --undo FILE) and was ended part way left a
+// pointer to that journal at the target's journal name: the program restores from the journal it
+// names on 是, removes both, then patches.
+void RecoverThroughPointer(const Setup& s) {
+    const BigRun big;
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string pointer = target + u".druv-undo";
+    const std::u16string elsewhere = s.Dir.Dir(u"kept") + u"\\image.undo";
+    WriteBytes(target, big.Original);
+    KillInStage(s, big, target, "writing");
+    Check(ReadBytes(target) != big.Original, "the target is partly patched");
+    if (!MoveFileW(AsWide(pointer.c_str()), AsWide(elsewhere.c_str())))
+        Fail("cannot move the journal elsewhere");
+    {
+        CVELK_File file;
+        if (!file.Open(pointer.c_str(), kModeCreateNew, kShareRead) ||
+            !druv::WriteJournalPointer(file, elsewhere)) {
+            Fail("cannot write the pointer");
+        }
+    }
+    Program p(s.Pack(big.Patch(), u"pointer"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?", IDYES,
+              "restore question answered 是");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after the restore");
+    Check(ReadBytes(target) == big.Result(), "restored, then patched byte for byte");
+    Check(!Exists(elsewhere), "the journal elsewhere removed");
+    Check(!Exists(pointer), "the pointer removed");
+    QuitConfirmed(p, main);
+}
+
 // A journal cut short (the program ended while saving it, before the target changed) is removed
 // without a word, and the run goes on.
 void IncompleteJournal(const Setup& s) {
@@ -1208,15 +1241,25 @@ const struct {
     const char* Name;
     void (*Run)(const Setup&);
 } kScenarios[] = {
-    {"start", StartAndInformation},     {"apply_no_crc", ApplyWithoutCrc},
-    {"apply_crc", ApplyWithCrc},        {"cancel", CancelledChooser},
-    {"missing_target", MissingTarget},  {"damaged_patch", DamagedPatch},
-    {"remember", RemembersLastChoice},  {"escape", EscapeKey},
-    {"long_path", LongProgramPath},     {"no_patch", WithoutPatch},
-    {"beyond_4gib", BeyondFourGiB},     {"progress", ProgressAndAnswers},
-    {"cancel_run", CancelInEachStage},  {"close_run", CloseInEachStage},
-    {"recover", RecoverInterruptedRun}, {"incomplete_journal", IncompleteJournal},
-    {"no_journal", NoJournalPossible},  {"journal_not_removed", JournalNotRemoved},
+    {"start", StartAndInformation},
+    {"apply_no_crc", ApplyWithoutCrc},
+    {"apply_crc", ApplyWithCrc},
+    {"cancel", CancelledChooser},
+    {"missing_target", MissingTarget},
+    {"damaged_patch", DamagedPatch},
+    {"remember", RemembersLastChoice},
+    {"escape", EscapeKey},
+    {"long_path", LongProgramPath},
+    {"no_patch", WithoutPatch},
+    {"beyond_4gib", BeyondFourGiB},
+    {"progress", ProgressAndAnswers},
+    {"cancel_run", CancelInEachStage},
+    {"close_run", CloseInEachStage},
+    {"recover", RecoverInterruptedRun},
+    {"recover_elsewhere", RecoverThroughPointer},
+    {"incomplete_journal", IncompleteJournal},
+    {"no_journal", NoJournalPossible},
+    {"journal_not_removed", JournalNotRemoved},
     {"long_target", LongTargetPath},
 };
 
