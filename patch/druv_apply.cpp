@@ -190,13 +190,15 @@ class Transaction {
             if (target == nullptr) return true;
         }
         FileFacts facts;
-        TargetKnown = target->Describe(&facts);
-        if (TargetKnown) {
+        if (target->Describe(&facts)) {
             if (facts.Kind != FileKind::kRegular) {
                 Out.Kind = facts.Kind;
                 return Fail(ApplyStatus::kTargetNotRegular);
             }
-            if (patchKnown && facts.Id == patchFacts.Id) return Fail(ApplyStatus::kTargetIsPatch);
+            // Some file systems give no file index (0): there is no id to go by then.
+            TargetKnown = (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
+            if (TargetKnown && patchKnown && facts.Id == patchFacts.Id)
+                return Fail(ApplyStatus::kTargetIsPatch);
             TargetId = facts.Id;
             TargetCreated = facts.Created;
         }
@@ -206,15 +208,22 @@ class Transaction {
             IsJournal = true;
             if (PatchSeal.Mark == JournalMark::kFinished)
                 return Fail(ApplyStatus::kJournalFinished);
-            // An id the volume gave to a new file after the journal's target went is told apart
-            // by the creation time, where both runs know it.
-            const bool otherFile = !(PatchSeal.Target == TargetId) ||
-                                   (PatchSeal.TargetCreated != 0 && TargetCreated != 0 &&
-                                    PatchSeal.TargetCreated != TargetCreated);
-            if (PatchSeal.HasTarget && TargetKnown && otherFile)
-                return Fail(ApplyStatus::kNotJournalsTarget);
+            if (NotJournalsTarget(*target)) return Fail(ApplyStatus::kNotJournalsTarget);
         }
         return true;
+    }
+    // The same id, through any name, and the same creation time where both runs know it: an id
+    // the volume gave to a new file after the journal's target went is told apart by that. Where
+    // either run had no id to go by, a size the run could never have left rules the file out.
+    bool NotJournalsTarget(CVELK_IFile& target) const {
+        if (PatchSeal.HasTarget && TargetKnown) {
+            return !(PatchSeal.Target == TargetId) ||
+                   (PatchSeal.TargetCreated != 0 && TargetCreated != 0 &&
+                    PatchSeal.TargetCreated != TargetCreated);
+        }
+        const std::int64_t size = target.GetFileSize();
+        return size >= 0 && static_cast<std::uint64_t>(size) >
+                                std::max(PatchSeal.OriginalSize, PatchSeal.ReservedSize);
     }
 
     // 2. The header, through the held patch; every later read of the patch goes through Reader.
@@ -533,7 +542,7 @@ class Transaction {
     std::uint32_t TargetError = 0;
     std::uint32_t JournalError = 0;
     bool Unsealed = false;     // the journal goes should a signal end the process
-    bool TargetKnown = false;  // the target's id could be had
+    bool TargetKnown = false;  // the target's id could be had, and it is one
     FileId TargetId;
     std::uint64_t TargetCreated = 0;
     bool IsJournal = false;  // the patch is a sealed journal

@@ -480,31 +480,48 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     EXPECT_NE(wrong.Err.find("other: is not the file this journal was made for"), std::string::npos)
         << wrong.Err;
     EXPECT_EQ(ReadFileBytes(U("other")), original);
+    // Seals as other systems write them, each refused on a file it was not made for.
+    druv::JournalSeal seal;
+    const auto reseal = [&](const druv::JournalSeal& with) {
+        CVELK_File file;
+        ASSERT_TRUE(file.Open(journal.c_str(), kModeReadWrite, kShareRead));
+        ASSERT_TRUE(druv::WriteJournalSeal(file, with));
+    };
+    {
+        CVELK_File file;
+        ASSERT_TRUE(file.Open(journal.c_str(), kModeRead, kShareRead));
+        ASSERT_TRUE(druv::ReadJournalSeal(file, &seal));
+    }
+    const auto refusedOn = [&](const char* name) {
+        const Outcome refused = Druv({"apply", j, P(name)});
+        EXPECT_EQ(refused.Code, cli::kExitFailed);
+        EXPECT_NE(refused.Err.find(P(name) + ": is not the file this journal was made for"),
+                  std::string::npos)
+            << refused.Err;
+    };
     // A new file that the volume gave the target's id once the target was gone: told apart by
     // its creation time, where the system keeps one (Wine does not).
     FileFacts facts;
     DWORD error = 0;
     ASSERT_TRUE(QueryFile(U("t").c_str(), &facts, &error));
     if (facts.Created != 0) {
-        druv::JournalSeal seal;
-        const auto reseal = [&](std::uint64_t created, druv::JournalSeal* was) {
-            CVELK_File file;
-            ASSERT_TRUE(file.Open(journal.c_str(), kModeReadWrite, kShareRead));
-            ASSERT_TRUE(druv::ReadJournalSeal(file, was));
-            druv::JournalSeal changed = *was;
-            changed.TargetCreated = created;
-            ASSERT_TRUE(druv::WriteJournalSeal(file, changed));
-        };
-        reseal(facts.Created + 1, &seal);
-        ASSERT_EQ(seal.TargetCreated, facts.Created);
-        const Outcome refused = Druv({"apply", j, P("t")});
-        EXPECT_EQ(refused.Code, cli::kExitFailed);
-        EXPECT_NE(refused.Err.find(P("t") + ": is not the file this journal was made for"),
-                  std::string::npos)
-            << refused.Err;
+        EXPECT_EQ(seal.TargetCreated, facts.Created);
+        druv::JournalSeal reused = seal;
+        reused.TargetCreated += 1;
+        reseal(reused);
+        refusedOn("t");
         EXPECT_EQ(ReadFileBytes(U("t")), partly);
-        reseal(facts.Created, &seal);
     }
+    // A file system without file ids: a size the run could never have left rules a file out.
+    druv::JournalSeal noId = seal;
+    noId.HasTarget = false;
+    reseal(noId);
+    Bytes longer = original;
+    longer.push_back(0);
+    WriteFileBytes(U("other"), longer);
+    refusedOn("other");
+    EXPECT_EQ(ReadFileBytes(U("other")), longer);
+    reseal(seal);
     const Outcome again = Druv({"apply", P("p"), P("t")});
     EXPECT_EQ(again.Code, cli::kExitFailed);
     EXPECT_NE(again.Err.find("restore the original with: druv apply " + j + " " + P("t")),
