@@ -622,6 +622,19 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
          cli::kExitOk,
          P("t") + ": at its journal's name " + P("t.druv-undo") +
              " is a link, not a journal; the journal cannot be written there"},
+        // Only looked at: neither opened for reading (which would wait for a writer) nor removed.
+        {"a FIFO at the journal's name",
+         kPosix,
+         [&] {
+             fs::remove(Host("t.druv-undo"));
+#ifndef _WIN32
+             ASSERT_EQ(mkfifo(Host("t.druv-undo").c_str(), 0666), 0);
+#endif
+         },
+         {"apply", P("p"), P("t")},
+         cli::kExitFailed,
+         "druv: " + P("t") + ": at its journal's name " + P("t.druv-undo") +
+             " is a FIFO or pipe, not a journal; the journal cannot be written there"},
         {"a folder at the journal's name",
          kAny,
          [&] {
