@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,28 @@ class DruvApplyProcess : public ::testing::Test {
         const int status = ::pclose(pipe);
         run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return run;
+    }
+
+    // Runs `run` in a child process through a seam that first does `action` at the call of
+    // `kind` numbered `call`; the child's wait status (-1 when it cannot be had).
+    static int InChild(Effect kind, int call, const std::function<void()>& action,
+                       const std::function<int(CFileEffects&)>& run) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            CScriptedFiles seam;
+            seam.At(kind, call, action);
+            ::_exit(run(seam));
+        }
+        int status = 0;
+        return ::waitpid(pid, &status, 0) == pid ? status : -1;
+    }
+    // The engine's apply of the patch to the target, as druv apply runs it.
+    druv::ApplyOutcome ApplyThrough(CFileEffects& files, druv::ApplyJob job = {},
+                                    const druv::ApplyHooks& hooks = {}) const {
+        job.PatchPath = PatchPath.c_str();
+        job.TargetPath = TargetPath.c_str();
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        return druv::ApplyPatch(files, job, hooks, buffer.get());
     }
 
     // Starts an apply of the patch to the target in a child process (the engine's, as druv apply
@@ -181,17 +204,15 @@ TEST_F(DruvApplyProcess, AKillAtAnyPhaseLeadsToTheOriginalOrTheResult) {
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
         WriteFileBytes(TargetPath, Original);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            CScriptedFiles seam;
-            seam.At(phase.Kind, phase.Call, [] { std::raise(SIGKILL); });
-            auto patcher = std::make_unique<CDruvPatcher>();
-            patcher->Files = &seam;
-            patcher->CrcMismatch = [](void*) { return 0; };
-            ::_exit(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0) != 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = InChild(
+            phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
+            [this](CFileEffects& files) {
+                auto patcher = std::make_unique<CDruvPatcher>();
+                patcher->Files = &files;
+                patcher->CrcMismatch = [](void*) { return 0; };
+                patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0);
+                return 0;
+            });
         ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
 
         const Ran next = Druv("apply " + Patch + " " + Target);
@@ -236,23 +257,17 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
         WriteFileBytes(TargetPath, Original);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            CScriptedFiles seam;
-            seam.At(phase.Kind, phase.Call, [] { std::raise(SIGKILL); });
-            druv::ApplyJob job;
-            job.PatchPath = PatchPath.c_str();
-            job.TargetPath = TargetPath.c_str();
-            job.JournalPath = keptPath.c_str();
-            const std::u16string pointer = druv::JournalPathFor(TargetPath.c_str());
-            job.PointerPath = pointer.c_str();
-            job.KeepJournal = true;
-            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-            druv::ApplyPatch(seam, job, {}, buffer.get());
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = InChild(
+            phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
+            [&](CFileEffects& files) {
+                const std::u16string pointer = druv::JournalPathFor(TargetPath.c_str());
+                druv::ApplyJob job;
+                job.JournalPath = keptPath.c_str();
+                job.PointerPath = pointer.c_str();
+                job.KeepJournal = true;
+                ApplyThrough(files, job);
+                return 0;
+            });
         ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
         ASSERT_TRUE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
 
@@ -287,28 +302,20 @@ TEST_F(DruvApplyProcess, AStopSignalDuringTheWritingRollsBack) {
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
         WriteFileBytes(TargetPath, Original);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        // Writes 1 and 2 are the journal and its seal; the records follow.
+        const auto twice = [signo] {
+            std::raise(signo);
+            std::raise(signo);
+        };
+        const int status = InChild(Effect::kWrite, 4, twice, [this](CFileEffects& files) {
             CatchStopRequests();
-            CScriptedFiles seam;
-            // Writes 1 and 2 are the journal and its seal; the records follow.
-            seam.At(Effect::kWrite, 4, [signo] {
-                std::raise(signo);
-                std::raise(signo);
-            });
-            druv::ApplyJob job;
-            job.PatchPath = PatchPath.c_str();
-            job.TargetPath = TargetPath.c_str();
             druv::ApplyHooks hooks;
             hooks.Cancel = [](void*) { return StopRequested(); };
-            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-            const druv::ApplyOutcome outcome = druv::ApplyPatch(seam, job, hooks, buffer.get());
+            const druv::ApplyOutcome outcome = ApplyThrough(files, {}, hooks);
             const bool rolledBack = outcome.Status == druv::ApplyStatus::kCancelled &&
                                     outcome.After == druv::TargetAfter::kRestored;
-            ::_exit(rolledBack ? 7 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            return rolledBack ? 7 : 1;
+        });
         ASSERT_TRUE(WIFEXITED(status)) << "the signal did not end the process";
         EXPECT_EQ(WEXITSTATUS(status), 7);
         EXPECT_EQ(ReadFileBytes(TargetPath), Original);
@@ -334,20 +341,13 @@ TEST_F(DruvApplyProcess, OtherEndingSignalsLeaveNoUnsealedJournal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Signal);
         WriteFileBytes(TargetPath, Original);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            CatchStopRequests();
-            CScriptedFiles seam;
-            seam.At(Effect::kWrite, c.Write, [&c] { std::raise(c.Signal); });
-            druv::ApplyJob job;
-            job.PatchPath = PatchPath.c_str();
-            job.TargetPath = TargetPath.c_str();
-            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-            druv::ApplyPatch(seam, job, {}, buffer.get());
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = InChild(
+            Effect::kWrite, c.Write, [&c] { std::raise(c.Signal); },
+            [this](CFileEffects& files) {
+                CatchStopRequests();
+                ApplyThrough(files);
+                return 0;
+            });
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), c.Signal);
         EXPECT_EQ(FileExists(druv::JournalPathFor(TargetPath.c_str())), c.JournalStays);
