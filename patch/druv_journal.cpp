@@ -225,7 +225,7 @@ bool WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath
     std::vector<unsigned char> bytes(kPointerHead + 2 * units + 4);
     std::memcpy(bytes.data(), kPointerMagic, sizeof kPointerMagic);
     StoreLE(units, 4, bytes.data() + 8);
-    for (std::uint32_t i = 0; i < units; ++i)
+    for (std::size_t i = 0; i < units; ++i)
         StoreLE(journalPath[i], 2, bytes.data() + kPointerHead + 2 * i);
     CCrc32 crc;
     crc.Update(bytes.data(), bytes.size() - 4);
@@ -252,7 +252,7 @@ bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath) {
     crc.Update(bytes.data(), bytes.size() - 4);
     if (LoadLE(bytes.data() + bytes.size() - 4, 4) != crc.Value()) return false;
     journalPath->resize(units);
-    for (std::uint32_t i = 0; i < units; ++i)
+    for (std::size_t i = 0; i < units; ++i)
         (*journalPath)[i] = static_cast<char16_t>(LoadLE(bytes.data() + kPointerHead + 2 * i, 2));
     return true;
 }
