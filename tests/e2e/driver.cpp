@@ -19,139 +19,12 @@
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
+#include "tests/e2e/window_driver.h"
 #include "tests/patch_builder.h"
 
 namespace {
 
-// Only a hung program or a broken scenario ever waits this long; no check depends on speed.
-constexpr DWORD kTimeoutMs = 90000;
-constexpr DWORD kPollMs = 50;
-constexpr int kSkipped = 77;
-
 const std::u16string kCaption = u"DRUV补丁程序 3.0.2010.11250";
-
-// ---- reporting ----
-
-struct Failure {
-    std::string What;
-};
-
-void Say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string U8(const std::u16string& s) {
-    return Utf16ToUtf8(s);
-}
-
-// Shows line feeds and carriage returns, so a mismatch in line breaks can be seen.
-std::string Shown(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s) {
-        if (c == u'\n') {
-            out += "\\n";
-        } else if (c == u'\r') {
-            out += "\\r";
-        } else {
-            out += U8(std::u16string(1, c));
-        }
-    }
-    return "\"" + out + "\"";
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw Failure{what};
-}
-
-void Check(bool ok, const std::string& what) {
-    if (!ok) Fail(what);
-    Say("  ok: " + what);
-}
-
-void CheckText(const std::u16string& actual, const std::u16string& expected,
-               const std::string& what) {
-    if (actual != expected) Fail(what + ": got " + Shown(actual) + ", expected " + Shown(expected));
-    Say("  ok: " + what + " = " + Shown(actual));
-}
-
-// ---- files ----
-
-std::u16string Wide(const wchar_t* s) {
-    return AsU16(s);
-}
-
-bool WriteBytes(const std::u16string& path, const Bytes& bytes) {
-    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-    CloseHandle(h);
-    return ok && done == bytes.size();
-}
-
-bool Exists(const std::u16string& path) {
-    return GetFileAttributesW(AsWide(path.c_str())) != INVALID_FILE_ATTRIBUTES;
-}
-
-Bytes ReadBytes(const std::u16string& path) {
-    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) Fail("cannot read " + U8(path));
-    LARGE_INTEGER size;
-    GetFileSizeEx(h, &size);
-    Bytes out(static_cast<std::size_t>(size.QuadPart));
-    DWORD done = 0;
-    if (!out.empty()) ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &done, nullptr);
-    CloseHandle(h);
-    if (done != out.size()) Fail("short read of " + U8(path));
-    return out;
-}
-
-// A fresh folder under the temporary folder, removed with its files (one level of folders).
-class Scratch {
-  public:
-    Scratch() {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        Root = Wide(temp) + u"druv-e2e-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId())) +
-               u"-" + Utf8ToUtf16(std::to_string(GetTickCount()));
-        CreateDirectoryW(AsWide(Root.c_str()), nullptr);
-    }
-    ~Scratch() { RemoveTree(Root); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    std::u16string Path(const std::u16string& name) const { return Root + u"\\" + name; }
-    const std::u16string& RootPath() const { return Root; }
-    std::u16string Dir(const std::u16string& name) const {
-        CreateDirectoryW(AsWide(Path(name).c_str()), nullptr);
-        return Path(name);
-    }
-
-  private:
-    static void RemoveTree(const std::u16string& dir) {
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW(AsWide((dir + u"\\*").c_str()), &found);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                const std::u16string name = Wide(found.cFileName);
-                if (name == u"." || name == u"..") continue;
-                const std::u16string path = dir + u"\\" + name;
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                    RemoveTree(path);
-                } else {
-                    DeleteFileW(AsWide(path.c_str()));
-                }
-            } while (FindNextFileW(h, &found));
-            FindClose(h);
-        }
-        RemoveDirectoryW(AsWide(dir.c_str()));
-    }
-    std::u16string Root;
-};
 
 // ---- patches ----
 
@@ -194,118 +67,12 @@ Bytes Patched(Bytes original, std::int64_t resultSize, const std::vector<Record>
     return original;
 }
 
-Bytes Pattern(std::size_t n, unsigned seed) {
-    Bytes out(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(x >> 16);
-    }
-    return out;
-}
-
 // ---- windows of the program ----
 
-// Sends a message to the program's window; false when no answer came within the timeout. Under
-// emulation the program can be busy for seconds (Windows then counts it as hung), so one refused
-// send is asked again rather than taken for an answer.
-bool SendPatiently(HWND h, UINT message, WPARAM w, LPARAM l, DWORD_PTR* result) {
-    const DWORD start = GetTickCount();
-    while (!SendMessageTimeoutW(h, message, w, l, SMTO_ABORTIFHUNG, 10000, result)) {
-        if (!IsWindow(h) || GetTickCount() - start >= kTimeoutMs) return false;
-        Sleep(kPollMs);
-    }
-    return true;
-}
-
-std::u16string TextOf(HWND h) {
-    wchar_t buffer[8192] = {};
-    DWORD_PTR length = 0;
-    if (!SendPatiently(h, WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(buffer), &length)) {
-        return u"<no answer>";
-    }
-    return Wide(buffer);
-}
-
-std::u16string ClassOf(HWND h) {
-    wchar_t name[64] = {};
-    GetClassNameW(h, name, 64);
-    return Wide(name);
-}
-
-std::vector<HWND> Children(HWND parent) {
-    std::vector<HWND> out;
-    EnumChildWindows(
-        parent,
-        [](HWND h, LPARAM p) CALLBACK -> BOOL {
-            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&out));
-    return out;
-}
-
-enum class Kind { kMain, kChooser, kBox };
-
-class Program {
-  public:
-    // Runs in the program's folder, or in `folder` when one is given.
-    explicit Program(const std::u16string& path, const std::u16string& folder = u"") {
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        std::u16string commandLine = u"\"" + path + u"\"";
-        const std::u16string dir =
-            folder.empty() ? path.substr(0, path.find_last_of(u'\\')) : folder;
-        if (!CreateProcessW(nullptr, AsWide(commandLine.data()), nullptr, nullptr, FALSE, 0,
-                            nullptr, AsWide(dir.c_str()), &si, &Info)) {
-            const DWORD error = GetLastError();
-            Fail("cannot start " + U8(path) + ", error " + std::to_string(error));
-        }
-        Say("  started " + U8(path));
-    }
-    ~Program() {
-        if (Running()) {
-            TerminateProcess(Info.hProcess, 99);
-            WaitForSingleObject(Info.hProcess, kTimeoutMs);
-        }
-        CloseHandle(Info.hThread);
-        CloseHandle(Info.hProcess);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool Running() const { return WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT; }
-
-    // Ends the program at once, as a crash or a forced end would.
-    void Kill() const {
-        TerminateProcess(Info.hProcess, 99);
-        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0)
-            Fail("the program did not end when killed");
-        Say("  killed the program");
-    }
-
-    // Visible dialog-class windows of this process, of one kind.
-    std::vector<HWND> Windows(Kind kind) const {
-        struct Search {
-            DWORD Pid;
-            std::vector<HWND> Found;
-        } search{Info.dwProcessId, {}};
-        EnumWindows(
-            [](HWND h, LPARAM p) CALLBACK -> BOOL {
-                auto* s = reinterpret_cast<Search*>(p);
-                DWORD pid = 0;
-                GetWindowThreadProcessId(h, &pid);
-                if (pid == s->Pid && ClassOf(h) == u"#32770") s->Found.push_back(h);
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        std::vector<HWND> out;
-        for (HWND h : search.Found) {
-            if (KindOf(h) == kind && (kind == Kind::kMain || IsWindowVisible(h))) out.push_back(h);
-        }
-        return out;
-    }
-
+// The patch program's dialogs: its main dialog (which counts while hidden too), the file chooser
+// and message boxes.
+struct ProgramWindows {
+    enum class Kind { kMain, kChooser, kBox };
     static Kind KindOf(HWND h) {
         if (GetDlgItem(h, IDC_DESCRIPTION) != nullptr && GetDlgItem(h, IDC_APPLY) != nullptr)
             return Kind::kMain;
@@ -313,67 +80,10 @@ class Program {
             return Kind::kChooser;
         return Kind::kBox;
     }
-
-    // Waits until exactly one visible window of the kind is there (the main dialog: exists).
-    HWND WaitFor(Kind kind, const std::string& what) const {
-        const DWORD start = GetTickCount();
-        while (GetTickCount() - start < kTimeoutMs) {
-            const std::vector<HWND> found = Windows(kind);
-            if (found.size() == 1 && (kind != Kind::kMain || IsWindowVisible(found[0])))
-                return found[0];
-            if (!Running()) Fail("the program ended while waiting for " + what);
-            Sleep(kPollMs);
-        }
-        Fail("timed out waiting for " + what);
-    }
-
-    void WaitGone(HWND h, const std::string& what) const {
-        const DWORD start = GetTickCount();
-        while (GetTickCount() - start < kTimeoutMs) {
-            if (!IsWindow(h) || !IsWindowVisible(h)) return;
-            Sleep(kPollMs);
-        }
-        Fail("timed out waiting for " + what + " to close");
-    }
-
-    DWORD WaitExit() const {
-        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0)
-            Fail("the program did not end");
-        DWORD code = 0;
-        GetExitCodeProcess(Info.hProcess, &code);
-        return code;
-    }
-
-  private:
-    PROCESS_INFORMATION Info = {};
+    static bool SeenHidden(Kind kind) { return kind == Kind::kMain; }
 };
-
-// True once `condition` holds; false only after the timeout.
-bool Eventually(const std::function<bool()>& condition) {
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < kTimeoutMs) {
-        if (condition()) return true;
-        Sleep(kPollMs);
-    }
-    return false;
-}
-
-// Posted, as a click would arrive: a command that opens a nested loop must not block the driver.
-void Press(HWND dialog, int id) {
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
-}
-
-// The message of a message box: its non-empty static texts.
-std::u16string BoxText(HWND box) {
-    std::u16string text;
-    for (HWND child : Children(box)) {
-        if (ClassOf(child) != u"Static") continue;
-        const std::u16string t = TextOf(child);
-        if (!t.empty()) text += t;
-    }
-    return text;
-}
+using Program = BasicProgram<ProgramWindows>;
+using Kind = ProgramWindows::Kind;
 
 // Waits for a message box, checks its title, owner and text, and answers with `button`.
 void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int button,
@@ -385,23 +95,6 @@ void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int but
     Check(GetDlgItem(box, button) != nullptr, what + ": has the button " + std::to_string(button));
     Press(box, button);
     p.WaitGone(box, what);
-}
-
-// The file name box: an edit edt1 (0x480), or the edit inside the combo box cmb13 (0x47C),
-// which Wine nests in a ComboBoxEx32.
-HWND ChooserNameBox(HWND chooser) {
-    for (HWND child : Children(chooser)) {
-        const int id = GetDlgCtrlID(child);
-        if (ClassOf(child) == u"Edit" && (id == edt1 || id == cmb13)) return child;
-    }
-    std::string seen;
-    for (HWND child : Children(chooser)) {
-        seen.append(1, ' ')
-            .append(U8(ClassOf(child)))
-            .append(1, '#')
-            .append(std::to_string(GetDlgCtrlID(child)));
-    }
-    Fail("the chooser has no file name box; its controls:" + seen);
 }
 
 // Presses the apply button and waits for the chooser; returns it with its name box's text.
@@ -459,7 +152,7 @@ struct Setup {
     std::u16string PackInto(const std::u16string& stub, const Bytes& patch,
                             const std::u16string& name) const {
         const std::u16string patchPath = Dir.Path(name + u".druv");
-        if (!WriteBytes(patchPath, patch)) Fail("cannot write the patch");
+        WriteBytes(patchPath, patch);
         const std::u16string program = Dir.Path(name + u".exe");
         const druv::PackResult r = druv::PackProgram(stub, patchPath, program);
         if (r != druv::PackResult::kOk)
@@ -1175,7 +868,7 @@ void LongTargetPath(const Setup& s) {
     const std::u16string target = folder + u"\\" + std::u16string(255 - fixed, u't');
     if (target.size() != 255) Fail("path length arithmetic");
     const Bytes original = Pattern(5000, 9);
-    if (!WriteBytes(target, original)) Fail("cannot write at a 255-unit path");
+    WriteBytes(target, original);
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
@@ -1191,7 +884,7 @@ void LongTargetPath(const Setup& s) {
     const std::u16string journal = druv::JournalPathFor(named.c_str());
     Check(journal.size() - root.size() - 1 == 255,
           "the journal's name is as long as a name can be");
-    if (!WriteBytes(named, original)) Fail("cannot write a file with a 250-unit name");
+    WriteBytes(named, original);
     ChooseFile(p, OpenChooser(p, main, nullptr), &named);
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome for a 250-unit name");
     Check(ReadBytes(named) == Patched(original, 4096, kRecords), "patched byte for byte");
@@ -1266,11 +959,11 @@ const struct {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2 || (argc < 3 && U8(Wide(argv[1])) != "warmup")) {
+    if (argc < 2 || (argc < 3 && U8(AsU16(argv[1])) != "warmup")) {
         Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET");
         return 2;
     }
-    if (U8(Wide(argv[1])) == "warmup") {
+    if (U8(AsU16(argv[1])) == "warmup") {
         // Wine starts its desktop process for the first window of a session; see start_wine.sh.
         return GetDesktopWindow() != nullptr ? 0 : 1;
     }
@@ -1278,16 +971,16 @@ int wmain(int argc, wchar_t** argv) {
         Say("skipped: no DISPLAY for Wine's windows");
         return kSkipped;
     }
-    const std::string scenario = U8(Wide(argv[1]));
+    const std::string scenario = U8(AsU16(argv[1]));
     try {
         if (scenario == "demo" && argc >= 4)
-            return Demo(WindowsPath(Wide(argv[2])), WindowsPath(Wide(argv[3])));
+            return Demo(WindowsPath(AsU16(argv[2])), WindowsPath(AsU16(argv[3])));
         for (const auto& s : kScenarios) {
             if (scenario != s.Name) continue;
-            const Scratch dir;
+            const Scratch dir(u"druv-e2e-");
             Say("scenario " + scenario);
-            s.Run(Setup{dir, WindowsPath(Wide(argv[2])),
-                        argc >= 4 ? WindowsPath(Wide(argv[3])) : std::u16string()});
+            s.Run(Setup{dir, WindowsPath(AsU16(argv[2])),
+                        argc >= 4 ? WindowsPath(AsU16(argv[3])) : std::u16string()});
             Say("passed");
             return 0;
         }

@@ -18,129 +18,23 @@
 #include "maker/maker_resource.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
+#include "tests/e2e/window_driver.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Only a hung program or a broken scenario ever waits this long; no check depends on speed.
-constexpr DWORD kTimeoutMs = 120000;
-constexpr DWORD kPollMs = 50;
-constexpr int kSkipped = 77;
-
 const std::u16string kVersion = Utf8ToUtf16(DRUV_TEST_VERSION);
 const std::u16string kMakerCaption = u"DRUV补丁制作程序 " + kVersion;
 const std::u16string kProgramCaption = u"DRUV补丁程序 " + kVersion;
 
-struct Failure {
-    std::string What;
-};
-
-void Say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string U8(const std::u16string& s) {
-    return Utf16ToUtf8(s);
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw Failure{what};
-}
-
-void Check(bool ok, const std::string& what) {
-    if (!ok) Fail(what);
-    Say("  ok: " + what);
-}
-
-void CheckText(const std::u16string& actual, const std::u16string& expected,
-               const std::string& what) {
-    if (actual != expected)
-        Fail(what + ": got \"" + U8(actual) + "\", expected \"" + U8(expected) + "\"");
-    Say("  ok: " + what + " = \"" + U8(actual) + "\"");
-}
-
 // ---- files ----
-
-void WriteBytes(const std::u16string& path, const Bytes& bytes) {
-    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD done = 0;
-    const bool ok = h != INVALID_HANDLE_VALUE &&
-                    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
-                    done == bytes.size();
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (!ok) Fail("cannot write " + U8(path));
-}
-
-Bytes ReadBytes(const std::u16string& path) {
-    HANDLE h = CreateFileW(AsWide(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) Fail("cannot read " + U8(path));
-    LARGE_INTEGER size;
-    GetFileSizeEx(h, &size);
-    Bytes out(static_cast<std::size_t>(size.QuadPart));
-    DWORD done = 0;
-    if (!out.empty()) ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &done, nullptr);
-    CloseHandle(h);
-    if (done != out.size()) Fail("short read of " + U8(path));
-    return out;
-}
-
-// The names in a folder, sorted as the system lists them.
-std::vector<std::u16string> Names(const std::u16string& folder) {
-    std::vector<std::u16string> names;
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW(AsWide((folder + u"\\*").c_str()), &found);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::u16string name = AsU16(found.cFileName);
-        if (name != u"." && name != u"..") names.push_back(name);
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-    return names;
-}
 
 bool HasTemporary(const std::u16string& folder) {
     for (const std::u16string& name : Names(folder)) {
         if (name.size() > 9 && name.substr(name.size() - 9) == u".druv-tmp") return true;
     }
     return false;
-}
-
-class Scratch {
-  public:
-    Scratch() {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        Root = std::u16string(AsU16(temp)) + u"druv-maker-" +
-               Utf8ToUtf16(std::to_string(GetCurrentProcessId())) + u"-" +
-               Utf8ToUtf16(std::to_string(GetTickCount()));
-        CreateDirectoryW(AsWide(Root.c_str()), nullptr);
-    }
-    ~Scratch() {
-        for (const std::u16string& name : Names(Root)) DeleteFileW(AsWide(Path(name).c_str()));
-        RemoveDirectoryW(AsWide(Root.c_str()));
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::u16string Path(const std::u16string& name) const { return Root + u"\\" + name; }
-    const std::u16string& Folder() const { return Root; }
-
-  private:
-    std::u16string Root;
-};
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-    Bytes out(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(x >> 16);
-    }
-    return out;
 }
 
 // Bytes of `modified` that differ from `original`, read as zeros past its end.
@@ -179,158 +73,21 @@ DWORD RunTool(const std::u16string& commandLine) {
 
 // ---- windows ----
 
-bool SendPatiently(HWND h, UINT message, WPARAM w, LPARAM l, DWORD_PTR* result) {
-    const DWORD start = GetTickCount();
-    while (!SendMessageTimeoutW(h, message, w, l, SMTO_ABORTIFHUNG, 10000, result)) {
-        if (!IsWindow(h) || GetTickCount() - start >= kTimeoutMs) return false;
-        Sleep(kPollMs);
+// The maker's dialog, the patch program's main dialog, the file chooser and message boxes.
+struct MakerWindows {
+    enum class Kind { kMaker, kPatchProgram, kChooser, kBox };
+    static Kind KindOf(HWND h) {
+        if (GetDlgItem(h, IDC_MAKE) != nullptr) return Kind::kMaker;
+        if (GetDlgItem(h, IDC_DESCRIPTION) != nullptr && GetDlgItem(h, IDC_APPLY) != nullptr)
+            return Kind::kPatchProgram;
+        if (GetDlgItem(h, cmb13) != nullptr || GetDlgItem(h, edt1) != nullptr)
+            return Kind::kChooser;
+        return Kind::kBox;
     }
-    return true;
-}
-
-std::u16string TextOf(HWND h) {
-    static wchar_t buffer[40000];
-    buffer[0] = 0;
-    DWORD_PTR length = 0;
-    if (!SendPatiently(h, WM_GETTEXT, 40000, reinterpret_cast<LPARAM>(buffer), &length))
-        return u"<no answer>";
-    return AsU16(buffer);
-}
-
-void Type(HWND box, const std::u16string& text) {
-    DWORD_PTR done = 0;
-    if (!SendPatiently(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), &done))
-        Fail("a box did not take its text");
-}
-
-std::u16string ClassOf(HWND h) {
-    wchar_t name[64] = {};
-    GetClassNameW(h, name, 64);
-    return AsU16(name);
-}
-
-std::vector<HWND> Children(HWND parent) {
-    std::vector<HWND> out;
-    EnumChildWindows(
-        parent,
-        [](HWND h, LPARAM p) CALLBACK -> BOOL {
-            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&out));
-    return out;
-}
-
-enum class Kind { kMaker, kPatchProgram, kChooser, kBox };
-
-Kind KindOf(HWND h) {
-    if (GetDlgItem(h, IDC_MAKE) != nullptr) return Kind::kMaker;
-    if (GetDlgItem(h, IDC_DESCRIPTION) != nullptr && GetDlgItem(h, IDC_APPLY) != nullptr)
-        return Kind::kPatchProgram;
-    if (GetDlgItem(h, cmb13) != nullptr || GetDlgItem(h, edt1) != nullptr) return Kind::kChooser;
-    return Kind::kBox;
-}
-
-class Program {
-  public:
-    explicit Program(const std::u16string& path) {
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        std::u16string commandLine = u"\"" + path + u"\"";
-        const std::u16string dir = path.substr(0, path.find_last_of(u'\\'));
-        if (!CreateProcessW(nullptr, AsWide(commandLine.data()), nullptr, nullptr, FALSE, 0,
-                            nullptr, AsWide(dir.c_str()), &si, &Info)) {
-            Fail("cannot start " + U8(path));
-        }
-        Say("  started " + U8(path));
-    }
-    ~Program() {
-        if (WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT) {
-            TerminateProcess(Info.hProcess, 99);
-            WaitForSingleObject(Info.hProcess, kTimeoutMs);
-        }
-        CloseHandle(Info.hThread);
-        CloseHandle(Info.hProcess);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    std::vector<HWND> Windows(Kind kind) const {
-        struct Search {
-            DWORD Pid;
-            std::vector<HWND> Found;
-        } search{Info.dwProcessId, {}};
-        EnumWindows(
-            [](HWND h, LPARAM p) CALLBACK -> BOOL {
-                auto* s = reinterpret_cast<Search*>(p);
-                DWORD pid = 0;
-                GetWindowThreadProcessId(h, &pid);
-                if (pid == s->Pid && ClassOf(h) == u"#32770" && IsWindowVisible(h))
-                    s->Found.push_back(h);
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        std::vector<HWND> out;
-        for (HWND h : search.Found) {
-            if (KindOf(h) == kind) out.push_back(h);
-        }
-        return out;
-    }
-
-    HWND WaitFor(Kind kind, const std::string& what) const {
-        const DWORD start = GetTickCount();
-        while (GetTickCount() - start < kTimeoutMs) {
-            const std::vector<HWND> found = Windows(kind);
-            if (found.size() == 1) return found[0];
-            if (WaitForSingleObject(Info.hProcess, 0) != WAIT_TIMEOUT)
-                Fail("the program ended while waiting for " + what);
-            Sleep(kPollMs);
-        }
-        Fail("timed out waiting for " + what);
-    }
-
-    void WaitGone(HWND h, const std::string& what) const {
-        const DWORD start = GetTickCount();
-        while (GetTickCount() - start < kTimeoutMs) {
-            if (!IsWindow(h) || !IsWindowVisible(h)) return;
-            Sleep(kPollMs);
-        }
-        Fail("timed out waiting for " + what + " to close");
-    }
-
-    DWORD WaitExit() const {
-        if (WaitForSingleObject(Info.hProcess, kTimeoutMs) != WAIT_OBJECT_0)
-            Fail("the program did not end");
-        DWORD code = 0;
-        GetExitCodeProcess(Info.hProcess, &code);
-        return code;
-    }
-
-  private:
-    PROCESS_INFORMATION Info = {};
+    static bool SeenHidden(Kind) { return false; }
 };
-
-bool Eventually(const std::function<bool()>& condition) {
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < kTimeoutMs) {
-        if (condition()) return true;
-        Sleep(kPollMs);
-    }
-    return false;
-}
-
-void Press(HWND dialog, int id) {
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
-}
-
-std::u16string BoxText(HWND box) {
-    std::u16string text;
-    for (HWND child : Children(box)) {
-        if (ClassOf(child) == u"Static") text += TextOf(child);
-    }
-    return text;
-}
+using Program = BasicProgram<MakerWindows>;
+using Kind = MakerWindows::Kind;
 
 // Waits for a message box with this caption and owner; returns its text after answering it.
 std::u16string AnswerBox(const Program& p, HWND owner, const std::u16string& caption, int button,
@@ -358,14 +115,6 @@ std::u16string ExpectBoxStarting(const Program& p, HWND owner, const std::u16str
         Fail(what + ": got \"" + U8(text) + "\", expected it to start with \"" + U8(start) + "\"");
     Say("  ok: " + what + " = \"" + U8(text) + "\"");
     return text.substr(start.size());
-}
-
-HWND ChooserNameBox(HWND chooser) {
-    for (HWND child : Children(chooser)) {
-        const int id = GetDlgCtrlID(child);
-        if (ClassOf(child) == u"Edit" && (id == edt1 || id == cmb13)) return child;
-    }
-    Fail("the chooser has no file name box");
 }
 
 void ChooseThrough(const Program& p, HWND owner, int button, const std::u16string& path) {
@@ -467,7 +216,7 @@ void RoundTrip(const Kit& kit) {
     Check(rest.find(counts) != std::u16string::npos && rest.find(counts) > 0 &&
               rest.substr(rest.size() - 2) == u" 秒",
           "the result names the changed bytes, the program's size and the time");
-    Check(!HasTemporary(dir.Folder()), "no temporary left");
+    Check(!HasTemporary(dir.RootPath()), "no temporary left");
 
     // The same from the command line.
     const std::u16string q = u"\"";
@@ -531,13 +280,13 @@ void Cancel(const Kit& kit) {
     SendPatiently(GetDlgItem(maker, IDC_PROGRESS), PBM_GETPOS, 0, 0, &position);
     Check(position == 1000,
           "the bar shows the one block compared (" + std::to_string(position) + " of 1000)");
-    const std::vector<std::u16string> during = Names(dir.Folder());
+    const std::vector<std::u16string> during = Names(dir.RootPath());
     Check(std::count(during.begin(), during.end(), u"out.exe.0123456789ab.druv-tmp") == 0 &&
-              HasTemporary(dir.Folder()),
+              HasTemporary(dir.RootPath()),
           "the earlier maker's temporary is gone, this run's is there");
     Press(maker, IDC_STOP);
     ExpectBox(p, maker, u"制作已取消，没有写入补丁程序", "after 取消");
-    const std::vector<std::u16string> after = Names(dir.Folder());
+    const std::vector<std::u16string> after = Names(dir.RootPath());
     Check(std::count(after.begin(), after.end(), u"out.exe") == 0, "no program");
     Check(std::count(after.begin(), after.end(), u"keep.exe.0123456789ab.druv-tmp") == 1 &&
               after.size() == 5,
@@ -548,9 +297,9 @@ void Cancel(const Kit& kit) {
     Check(Eventually(
               [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)).rfind(u"正在比较文件…", 0) == 0; }),
           "the compare runs again");
-    Check(HasTemporary(dir.Folder()), "with its temporary");
+    Check(HasTemporary(dir.RootPath()), "with its temporary");
     CloseMaker(p, maker);
-    Check(Names(dir.Folder()) == after, "closed while making: no program, no temporary");
+    Check(Names(dir.RootPath()) == after, "closed while making: no program, no temporary");
 }
 
 // Each refusal is its own box naming the file, and nothing is written.
@@ -587,7 +336,7 @@ void Refusals(const Kit& kit) {
          u"补丁程序无法创建\n" + unwritable + u"\n", true},
         {"identical files", a, same, out, u"两个文件完全相同，没有制作补丁程序\n用时: ", true},
     };
-    const std::vector<std::u16string> before = Names(dir.Folder());
+    const std::vector<std::u16string> before = Names(dir.RootPath());
     Program p(kit.Maker);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     for (const auto& c : cases) {
@@ -596,7 +345,7 @@ void Refusals(const Kit& kit) {
         Press(maker, IDC_MAKE);
         const std::u16string rest = ExpectBoxStarting(p, maker, c.Start, c.What);
         Check(rest.empty() != c.WithCause, std::string(c.What) + ": the cause follows or not");
-        Check(Names(dir.Folder()) == before, std::string(c.What) + ": nothing written");
+        Check(Names(dir.RootPath()) == before, std::string(c.What) + ": nothing written");
         Check(IsWindowEnabled(GetDlgItem(maker, IDC_MAKE)), "制作 is on again");
     }
     Check(ReadBytes(a) == original && ReadBytes(b) == modified, "the inputs are as they were");
@@ -667,7 +416,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         for (const auto& s : kScenarios) {
             if (scenario != s.Name) continue;
-            const Scratch dir;
+            const Scratch dir(u"druv-maker-");
             Say("scenario " + scenario);
             const Kit kit = MakeKit(dir, WindowsPath(AsU16(argv[s.Pausing ? 3 : 2])),
                                     WindowsPath(AsU16(argv[4])), WindowsPath(AsU16(argv[5])));
