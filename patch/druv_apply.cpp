@@ -354,7 +354,8 @@ class Transaction {
     // without a pointer then.
     void HoldPointer() {
         const std::u16string full = FullPathOf(Out.JournalPath.c_str());
-        if (full.empty()) return;
+        // A journal asked for at the pointer's own name is found there anyway.
+        if (full.empty() || full == FullPathOf(Job.PointerPath)) return;
         Pointer = Files.Open(Job.PointerPath, kModeCreateNew, kShareRead);
         if (Pointer && !WriteJournalPointer(*Pointer, full)) {
             Pointer.reset();

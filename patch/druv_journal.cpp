@@ -1,4 +1,5 @@
-// Writing the undo journal from the applier's walk of the record stream, and sealing a kept one.
+// The undo journal: writing it from the applier's walk of the record stream, its seal, the
+// pointer to one kept elsewhere, and what a run left at a journal's name.
 #include "patch/druv_journal.h"
 
 #include <algorithm>
@@ -332,7 +333,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool follo
     std::u16string elsewhere;
     if (ReadJournalPointer(*journal, &elsewhere)) {
         journal.reset();
-        // A pointer where a journal should be is nothing a run leaves: as a stray file.
+        // A pointer to a pointer is nothing a run leaves: the first one names no journal.
         if (!followPointer) return found;
         return ThroughPointer(files, elsewhere);
     }

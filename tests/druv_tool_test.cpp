@@ -449,6 +449,31 @@ TEST_F(DruvTool, ApplyVerifyInfoBeyond4GiB) {
 
 namespace {
 
+// A journal kept with --undo, under the target's own journal name or elsewhere, undoes the patch;
+// one kept elsewhere leaves nothing at the target's own journal name once the run is over.
+TEST_F(DruvTool, AKeptJournalUndoesThePatch) {
+    const Bytes original = RandomBytes(6000, 41);
+    Bytes patched = original;
+    for (std::size_t i = 0; i < patched.size(); i += 70) patched[i] ^= 0x33;
+    WriteFileBytes(U("a"), original);
+    WriteFileBytes(U("b"), patched);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    for (const char* kept : {"t.druv-undo", "kept.undo"}) {
+        SCOPED_TRACE(kept);
+        WriteFileBytes(U("t"), original);
+        Outcome o = Druv({"apply", P("p"), P("t"), "--undo", P(kept)});
+        ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), patched);
+        EXPECT_TRUE(FileExists(U(kept)));
+        EXPECT_EQ(FileExists(U("t.druv-undo")), std::string(kept) == "t.druv-undo");
+        o = Druv({"apply", P(kept), P("t")});
+        ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), original);
+        EXPECT_FALSE(FileExists(U("t.druv-undo")));
+        DeleteVelkFile(U(kept).c_str());
+    }
+}
+
 // What a run leaves at the journal's name leads the next one on: a journal of a run that did not
 // finish restores only its own target and is named with the command that does it; the journal
 // of a run that finished is never applied; an incomplete one, and a finished one whose removal
