@@ -125,6 +125,15 @@ std::u16string FullPathOf(const char16_t* path) {
     return {};
 }
 
+bool SameFullPath(const std::u16string& a, const std::u16string& b) {
+#ifdef _WIN32
+    return CompareStringOrdinal(AsWide(a.c_str()), static_cast<int>(a.size()), AsWide(b.c_str()),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+#else
+    return a == b;
+#endif
+}
+
 std::string SystemErrorText(DWORD code) {
     char16_t buffer[512];
     const DWORD n =

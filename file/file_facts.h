@@ -53,6 +53,9 @@ bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error);
 
 // `path` as the system completes it against the current folder; empty when it cannot.
 std::u16string FullPathOf(const char16_t* path);
+// Whether two full paths name the same place as the file system compares names (Windows:
+// ignoring case).
+bool SameFullPath(const std::u16string& a, const std::u16string& b);
 
 // The system's description of an error code, on one line, without a final full stop.
 std::string SystemErrorText(DWORD code);

@@ -355,7 +355,7 @@ class Transaction {
     void HoldPointer() {
         const std::u16string full = FullPathOf(Out.JournalPath.c_str());
         // A journal asked for at the pointer's own name is found there anyway.
-        if (full.empty() || full == FullPathOf(Job.PointerPath)) return;
+        if (full.empty() || SameFullPath(full, FullPathOf(Job.PointerPath))) return;
         Pointer = Files.Open(Job.PointerPath, kModeCreateNew, kShareRead);
         if (Pointer && !WriteJournalPointer(*Pointer, full)) {
             Pointer.reset();

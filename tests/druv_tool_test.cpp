@@ -458,14 +458,24 @@ TEST_F(DruvTool, AKeptJournalUndoesThePatch) {
     WriteFileBytes(U("a"), original);
     WriteFileBytes(U("b"), patched);
     ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
-    for (const char* kept : {"t.druv-undo", "kept.undo"}) {
+#ifdef _WIN32
+    constexpr bool kCaseBlind = true;  // names that differ only in case are one file
+#else
+    constexpr bool kCaseBlind = false;
+#endif
+    struct Case {
+        const char* Kept;
+        bool OwnName;  // the target's own journal name
+    } const cases[] = {{"t.druv-undo", true}, {"T.DRUV-UNDO", kCaseBlind}, {"kept.undo", false}};
+    for (const Case& c : cases) {
+        const char* kept = c.Kept;
         SCOPED_TRACE(kept);
         WriteFileBytes(U("t"), original);
         Outcome o = Druv({"apply", P("p"), P("t"), "--undo", P(kept)});
         ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
         EXPECT_EQ(ReadFileBytes(U("t")), patched);
         EXPECT_TRUE(FileExists(U(kept)));
-        EXPECT_EQ(FileExists(U("t.druv-undo")), std::string(kept) == "t.druv-undo");
+        EXPECT_EQ(FileExists(U("t.druv-undo")), c.OwnName);
         o = Druv({"apply", P(kept), P("t")});
         ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
         EXPECT_EQ(ReadFileBytes(U("t")), original);

@@ -68,8 +68,7 @@ int Apply(const Args& args) {
     // Applying the target's own journal restores it: no journal of that, and it goes after. So
     // does the journal that a pointer at that name names, which goes with its pointer.
     const std::u16string journal16 = druv::JournalPathFor(U16(targetPath).c_str());
-    const std::string journalPath = NameOf(journal16);
-    bool restoring = patchPath == journalPath;
+    bool restoring = SameFile(U16(patchPath).c_str(), journal16.c_str());
     bool throughPointer = false;
     if (!restoring) {
         const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), journal16.c_str());
