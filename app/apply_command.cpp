@@ -48,6 +48,13 @@ std::u16string SystemForm(const std::u16string& path) {
     return path;
 }
 
+// A path as the user knows it: SystemForm's `\\?\` prefix taken off again.
+std::u16string ShownForm(const std::u16string& path) {
+    if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) return u"\\\\" + path.substr(8);
+    if (path.rfind(u"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
 // What is at the journal's name when a run begins, as the program acts on it.
 enum class LeftJournal {
     kNone,         // nothing: a journal can be made there
@@ -94,10 +101,12 @@ struct Run {
     std::u16string Target;
     std::u16string Journal;       // as the system takes it
     std::u16string JournalShown;  // as the user chose the target
-    // The journal an interrupted run left: at Journal, or where a pointer there names; as the
-    // system takes it and as it is shown.
+    // The journal an interrupted run left (at Journal, under another journal name in the
+    // target's folder, or where a pointer at either names) as the system takes it and as it is
+    // shown, and where it was found (the journal, or the pointer to it).
     std::u16string RestoreFrom;
     std::u16string RestoreShown;
+    std::u16string RestoreFound;
     bool RestoreFirst = false;
     bool NoJournal = false;
     bool Restoring = false;
@@ -173,9 +182,10 @@ bool RestoreFromJournal(Run& run) {
         druv::ApplyPatch(SystemFileEffects(), job, hooks, run.Patcher->RecordBuffer);
     run.Restoring = false;
     if (restored.Status != druv::ApplyStatus::kOk) return false;
-    // The journal, then the pointer to it, if that is what stood at the journal's name.
+    // The journal, then the pointer to it, if that is what was found.
     return SystemFileEffects().Remove(run.RestoreFrom.c_str()) &&
-           (run.RestoreFrom == run.Journal || SystemFileEffects().Remove(run.Journal.c_str()));
+           (run.RestoreFound == run.RestoreFrom ||
+            SystemFileEffects().Remove(run.RestoreFound.c_str()));
 }
 
 DWORD WINAPI RunThread(LPVOID parameter) {
@@ -406,18 +416,20 @@ void ApplyCommand(HWND dialog) {
     run->Patcher->Message[0] = 0;
 
     // What an earlier run left beside the target comes first, before the CRC32 check.
-    const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), run->Journal.c_str());
+    const druv::FoundJournal found = druv::FindJournalOf(
+        SystemFileEffects(), SystemForm(run->Target).c_str(), run->Journal.c_str());
     switch (ClassifyJournal(found)) {
         case LeftJournal::kInterrupted:
             if (Box(dialog, kRecoverQuestion, MB_YESNO) != IDYES) return;
             run->RestoreFirst = true;
-            run->RestoreShown = found.Elsewhere.empty() ? run->JournalShown : found.Elsewhere;
+            run->RestoreShown = ShownForm(found.Journal());
             run->RestoreFrom = SystemForm(run->RestoreShown);
+            run->RestoreFound = SystemForm(ShownForm(found.Name));
             break;
         case LeftJournal::kRemovable:
             // Each says the target is the original or the result: nothing to restore. One that
             // cannot be removed leaves no room for a journal, which the question below says.
-            druv::RemoveLeftover(SystemFileEffects(), run->Journal.c_str(), found);
+            druv::RemoveLeftover(SystemFileEffects(), found);
             break;
         case LeftJournal::kKept:
         case LeftJournal::kNone:

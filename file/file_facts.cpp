@@ -125,6 +125,22 @@ std::u16string FullPathOf(const char16_t* path) {
     return {};
 }
 
+bool FileNamesIn(const std::u16string& folder, std::vector<std::u16string>* names) {
+    names->clear();
+    WIN32_FIND_DATAW found;
+    const std::u16string pattern = folder + (folder.empty() ? u".\\*" : u"\\*");
+    HANDLE h = FindFirstFileW(AsWide(pattern.c_str()), &found);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            names->push_back(AsU16(found.cFileName));
+    } while (FindNextFileW(h, &found));
+    const DWORD error = GetLastError();
+    FindClose(h);
+    SetLastError(error);
+    return error == ERROR_NO_MORE_FILES;
+}
+
 bool SameFullPath(const std::u16string& a, const std::u16string& b) {
 #ifdef _WIN32
     return CompareStringOrdinal(AsWide(a.c_str()), static_cast<int>(a.size()), AsWide(b.c_str()),

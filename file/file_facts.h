@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win.h"
 
@@ -56,6 +57,10 @@ std::u16string FullPathOf(const char16_t* path);
 // Whether two full paths name the same place as the file system compares names (Windows:
 // ignoring case).
 bool SameFullPath(const std::u16string& a, const std::u16string& b);
+
+// The names of the files in `folder` (not its subfolders, nor "." and ".."). False, with the
+// system's error code in GetLastError(), when it cannot be listed.
+bool FileNamesIn(const std::u16string& folder, std::vector<std::u16string>* names);
 
 // The system's description of an error code, on one line, without a final full stop.
 std::string SystemErrorText(DWORD code);

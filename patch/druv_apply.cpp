@@ -216,11 +216,8 @@ class Transaction {
     // the volume gave to a new file after the journal's target went is told apart by that. Where
     // either run had no id to go by, a size the run could never have left rules the file out.
     bool NotJournalsTarget(CVELK_IFile& target) const {
-        if (PatchSeal.HasTarget && TargetKnown) {
-            return !(PatchSeal.Target == TargetId) ||
-                   (PatchSeal.TargetCreated != 0 && TargetCreated != 0 &&
-                    PatchSeal.TargetCreated != TargetCreated);
-        }
+        if (PatchSeal.HasTarget && TargetKnown)
+            return !SealNames(PatchSeal, FileFacts{FileKind::kRegular, TargetId, TargetCreated});
         const std::int64_t size = target.GetFileSize();
         return size >= 0 && static_cast<std::uint64_t>(size) >
                                 std::max(PatchSeal.OriginalSize, PatchSeal.ReservedSize);

@@ -376,10 +376,47 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool follo
 }  // namespace
 
 FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
-    return LookAt(files, journalPath, true);
+    FoundJournal found = LookAt(files, journalPath, true);
+    found.Name = journalPath;
+    return found;
 }
 
-bool RemoveLeftover(CFileEffects& files, const char16_t* journalPath, const FoundJournal& found) {
+bool SealNames(const JournalSeal& seal, const FileFacts& target) {
+    return seal.HasTarget && seal.Target == target.Id &&
+           (seal.TargetCreated == 0 || target.Created == 0 || seal.TargetCreated == target.Created);
+}
+
+FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
+                           const char16_t* journalPath) {
+    FoundJournal found = FindJournal(files, journalPath);
+    if (found.State != JournalState::kNone) return found;
+    FileFacts facts;
+    DWORD error = 0;
+    if (!QueryFile(target, &facts, &error) || facts.Kind != FileKind::kRegular ||
+        (facts.Id.IndexHigh | facts.Id.IndexLow) == 0) {
+        return found;
+    }
+    const std::u16string own(journalPath);
+    const std::size_t cut = own.find_last_of(u"\\/");
+    const std::u16string folder = cut == std::u16string::npos ? u"" : own.substr(0, cut);
+    std::vector<std::u16string> names;
+    if (!FileNamesIn(folder, &names)) return found;
+    constexpr std::size_t kSuffixUnits = sizeof kJournalSuffix / sizeof kJournalSuffix[0] - 1;
+    for (const std::u16string& name : names) {
+        if (name.size() <= kSuffixUnits ||
+            name.compare(name.size() - kSuffixUnits, kSuffixUnits, kJournalSuffix) != 0) {
+            continue;
+        }
+        const std::u16string path = folder.empty() ? name : own.substr(0, cut + 1) + name;
+        if (SameFullPath(path, own)) continue;
+        FoundJournal other = FindJournal(files, path.c_str());
+        if (other.State == JournalState::kInterrupted && SealNames(other.Seal, facts)) return other;
+    }
+    return found;
+}
+
+bool RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
+    const char16_t* journalPath = found.Name.c_str();
     switch (found.State) {
         case JournalState::kIncomplete:
         case JournalState::kFinished:

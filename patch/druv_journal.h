@@ -113,6 +113,10 @@ struct JournalSeal {
     std::uint64_t BodySize = 0;
 };
 
+// Whether `seal` names `target`: the same id (through any name), and the same creation time where
+// both are known, since a volume gives a gone file's id to new ones. False when it records no id.
+bool SealNames(const JournalSeal& seal, const FileFacts& target);
+
 // Writes `seal` at its BodySize in one write, then (with `flush`) flushes the journal.
 bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
 // The seal at the end of `journal`; false when there is none that checks out.
@@ -149,17 +153,28 @@ struct FoundJournal {
     FileKind Kind = FileKind::kMissing;
     std::uint32_t SystemError = 0;
     JournalSeal Seal;  // kInterrupted (when sealed), kFinished, kKept
+    // Where it was found: the journal itself, or the pointer that names it.
+    std::u16string Name;
     // Not empty when the name holds a pointer: the journal it names, which the rest describes
     // (kStalePointer: what it names).
     std::u16string Elsewhere;
+    // The journal meant: Elsewhere when there is a pointer, else Name.
+    const std::u16string& Journal() const { return Elsewhere.empty() ? Name : Elsewhere; }
 };
 
 // Looks at `journalPath` without changing it, and through a pointer there at the journal it
 // names.
 FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
 
-// Removes what FindJournal found at `journalPath` that restores nothing (kIncomplete, kFinished,
-// kStalePointer): the journal, then the pointer that named it. True when the name is free.
-bool RemoveLeftover(CFileEffects& files, const char16_t* journalPath, const FoundJournal& found);
+// What a run left for `target`: what is at its journal name `journalPath` (JournalPathFor, in the
+// form the caller opens it); when nothing is, the journal of an interrupted run that another
+// journal name in the same folder holds (or points to) and whose seal names this file, as after
+// the target was renamed or is reached through another hard link.
+FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
+                           const char16_t* journalPath);
+
+// Removes what FindJournal found that restores nothing (kIncomplete, kFinished, kStalePointer):
+// the journal, then the pointer that named it. True when its name is free.
+bool RemoveLeftover(CFileEffects& files, const FoundJournal& found);
 
 }  // namespace druv

@@ -9,6 +9,7 @@
 // between processes: a second program that opens a file against them is refused as on Windows.
 #ifndef _WIN32
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -608,6 +609,73 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
     lpBuffer[path.size()] = 0;
     gLastError = ERROR_SUCCESS;
     return static_cast<DWORD>(path.size());
+}
+
+namespace {
+
+struct FindHandle {
+    DIR* dir;
+    std::string folder;  // host path, for the kind of each entry
+};
+
+// The next entry of `find` into `data`; false at the end (ERROR_NO_MORE_FILES) or on an error.
+BOOL NextEntry(FindHandle& find, WIN32_FIND_DATAW* data) {
+    errno = 0;
+    for (const dirent* entry; (entry = ::readdir(find.dir)) != nullptr;) {
+        const std::u16string name = BytesToUtf16(entry->d_name);
+        if (name.size() >= MAX_PATH) continue;  // no Windows program could name it
+        struct stat st {};
+        const bool folder =
+            ::fstatat(::dirfd(find.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode);
+        data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        std::memcpy(data->cFileName, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+        return TRUE;
+    }
+    return Fail(errno != 0 ? ErrorFromErrno(errno, find.folder) : ERROR_NO_MORE_FILES);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
+    std::u16string pattern = lpFileName != nullptr ? lpFileName : u"";
+    if (pattern.size() < 2 || pattern.back() != u'*' ||
+        (pattern[pattern.size() - 2] != u'\\' && pattern[pattern.size() - 2] != u'/')) {
+        gLastError = ERROR_INVALID_PARAMETER;
+        return INVALID_HANDLE_VALUE;
+    }
+    pattern.resize(pattern.size() - 1);
+    std::string folder;
+    if (!ToPosixPath(pattern.c_str(), &folder)) return INVALID_HANDLE_VALUE;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        gLastError = ErrorFromErrno(errno, folder);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* find = new FindHandle{dir, folder};
+    if (!NextEntry(*find, lpFindFileData)) {
+        const DWORD error = gLastError;
+        ::closedir(dir);
+        delete find;
+        gLastError = error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error;
+        return INVALID_HANDLE_VALUE;
+    }
+    return find;
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
+    if (hFindFile == nullptr || hFindFile == INVALID_HANDLE_VALUE)
+        return Fail(ERROR_INVALID_HANDLE);
+    return NextEntry(*static_cast<FindHandle*>(hFindFile), lpFindFileData);
+}
+
+BOOL FindClose(HANDLE hFindFile) {
+    if (hFindFile == nullptr || hFindFile == INVALID_HANDLE_VALUE)
+        return Fail(ERROR_INVALID_HANDLE);
+    auto* find = static_cast<FindHandle*>(hFindFile);
+    ::closedir(find->dir);
+    delete find;
+    return TRUE;
 }
 
 // ---- Output files: renames, deletes, file identity and type, and the system's text for an error.

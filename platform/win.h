@@ -120,6 +120,16 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // null. The length without the terminator, or the size needed with it when it does not fit.
 DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
                        LPWSTR* lpFilePart);
+// A folder's entries ("." and ".." among them), for a pattern that is the folder followed by a
+// separator and "*" only; of each entry only its name and the directory attribute.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    char16_t cFileName[MAX_PATH];
+};
+HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData);
+BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
 
 // ---- Output files: renames, deletes, file identity and type, and the system's text for an error.
 constexpr DWORD FILE_SHARE_DELETE = 0x4;

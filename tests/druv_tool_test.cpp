@@ -484,6 +484,60 @@ TEST_F(DruvTool, AKeptJournalUndoesThePatch) {
     }
 }
 
+// A journal left under the target's old name is found from its new name, or from another hard
+// link, by the file id in its seal: the next apply or verify names it and the command it prints
+// restores the original and removes it.
+TEST_F(DruvTool, AJournalIsFoundAfterTheTargetIsRenamedOrLinked) {
+    const Bytes original = RandomBytes(6000, 42);
+    Bytes patched = original;
+    for (std::size_t i = 0; i < patched.size(); i += 60) patched[i] ^= 0x21;
+    WriteFileBytes(U("a"), original);
+    WriteFileBytes(U("b"), patched);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    const std::u16string journal = druv::JournalPathFor(U("t").c_str());
+    struct Case {
+        const char* What;
+        bool Link;  // a hard link to the target, or the target renamed
+    } const cases[] = {{"renamed", false}, {"hard link", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        WriteFileBytes(U("t"), original);
+        {
+            // Interrupted: the disk refuses every write from the first record on, the rollback's.
+            CScriptedFiles seam;
+            seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+            auto patcher = std::make_unique<CDruvPatcher>();
+            patcher->Files = &seam;
+            ASSERT_EQ(patcher->Apply(U("p").c_str(), U("t").c_str(), 0), 0);
+        }
+        ASSERT_TRUE(FileExists(journal));
+        std::error_code error;
+        if (c.Link) {
+            std::filesystem::create_hard_link(ToFsPath(U("t")), ToFsPath(U("u")), error);
+            if (error) {
+                ADD_FAILURE() << "no hard link: " << error.message();
+                continue;
+            }
+        } else {
+            std::filesystem::rename(ToFsPath(U("t")), ToFsPath(U("u")));
+        }
+        const std::string restore = "druv apply " + Utf16ToUtf8(journal) + " " + P("u");
+        const Outcome verify = Druv({"verify", P("p"), P("u")});
+        EXPECT_NE(verify.Out.find(restore), std::string::npos) << verify.Out << verify.Err;
+        const Outcome again = Druv({"apply", P("p"), P("u")});
+        EXPECT_EQ(again.Code, cli::kExitFailed);
+        EXPECT_NE(again.Err.find(restore), std::string::npos) << again.Err;
+        const Outcome restored = Druv({"apply", Utf16ToUtf8(journal), P("u")});
+        ASSERT_EQ(restored.Code, cli::kExitOk) << restored.Err;
+        EXPECT_EQ(ReadFileBytes(U("u")), original);
+        EXPECT_FALSE(FileExists(journal));
+        ASSERT_EQ(Druv({"apply", P("p"), P("u")}).Code, cli::kExitOk);
+        EXPECT_EQ(ReadFileBytes(U("u")), patched);
+        RemoveFile(U("u"));
+        RemoveFile(U("t"));
+    }
+}
+
 // What a run leaves at the journal's name leads the next one on: a journal of a run that did not
 // finish restores only its own target and is named with the command that does it; the journal
 // of a run that finished is never applied; an incomplete one, and a finished one whose removal

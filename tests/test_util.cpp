@@ -12,8 +12,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path ToFsPath(const std::u16string& path) {
 #ifdef _WIN32
     return fs::path(std::wstring(path.begin(), path.end()));
@@ -25,6 +23,8 @@ fs::path ToFsPath(const std::u16string& path) {
     return fs::path(slashed);
 #endif
 }
+
+namespace {
 
 std::u16string FromFsPath(const fs::path& p) {
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ void WriteFileBytes(const std::u16string& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::u16string& path);
 bool FileExists(const std::u16string& path);
 void RemoveFile(const std::u16string& path);
+// `path` as std::filesystem takes it on this platform.
+std::filesystem::path ToFsPath(const std::u16string& path);
 std::int64_t FileSizeOf(const std::u16string& path);
 // Makes a file of `size` bytes without writing them (sparse where the file system allows).
 void MakeSizedFile(const std::u16string& path, std::int64_t size);

@@ -480,12 +480,18 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
     return false;
 }
 
-bool LeftoverJournal(const std::string& target, std::string* note) {
-    const std::u16string path16 = druv::JournalPathFor(U16(target).c_str());
-    const std::string path = NameOf(path16);
-    const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), path16.c_str());
-    // A run that kept its journal elsewhere left a pointer to it here: that journal is meant.
-    const std::string journal = found.Elsewhere.empty() ? path : NameOf(found.Elsewhere);
+druv::FoundJournal LeftFor(const std::string& target) {
+    const std::u16string target16 = U16(target);
+    return druv::FindJournalOf(SystemFileEffects(), target16.c_str(),
+                               druv::JournalPathFor(target16.c_str()).c_str());
+}
+
+bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
+                     std::string* note) {
+    // Where it was found (its journal name, or another one in its folder, as after a rename), and
+    // the journal meant: that one, or the one a pointer there names.
+    const std::string path = NameOf(found.Name);
+    const std::string journal = NameOf(found.Journal());
     switch (found.State) {
         case druv::JournalState::kNone:
             return false;
@@ -501,7 +507,7 @@ bool LeftoverJournal(const std::string& target, std::string* note) {
                 : found.State == druv::JournalState::kIncomplete
                     ? "the incomplete journal of an apply that stopped before changing the target"
                     : "the journal of an apply that finished";
-            if (druv::RemoveLeftover(SystemFileEffects(), path16.c_str(), found)) {
+            if (druv::RemoveLeftover(SystemFileEffects(), found)) {
                 std::fprintf(stderr, "druv: %s: removed %s\n", Shown(file).c_str(),
                              Shown(what).c_str());
                 return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file/file_facts.h"
+#include "patch/druv_journal.h"
 
 namespace druv {
 struct ApplyOutcome;
@@ -121,11 +122,15 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
 bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path,
                      const char* consequence = "");
 
-// Whether something at `target`'s journal name stands in the way: a journal of a run that did
-// not finish, a kept or damaged one, one in use, or no journal at all (a folder). `note` then says
-// what it is and what to do. A journal that proves the target is the original or the result (an
-// incomplete one, or one of a run that finished) is removed, with a line saying so.
-bool LeftoverJournal(const std::string& target, std::string* note);
+// What a run left for `target` (druv::FindJournalOf at its journal name).
+druv::FoundJournal LeftFor(const std::string& target);
+
+// Whether what a run left for `target` (`found`, from LeftFor) stands in the way: a journal of a
+// run that did not finish, a kept or damaged one, one in use, or no journal at all (a folder).
+// `note` then says what it is and what to do. A journal that proves the target is the original
+// or the result (an incomplete one, or one of a run that finished) is removed, with a line saying
+// so.
+bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found, std::string* note);
 
 // The tool's words for a damaged header or record stream, the same in every command: "unknown
 // DRUV version (VELK-PATCH3.1)", "record 2: a record's data is cut off or empty".

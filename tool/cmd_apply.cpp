@@ -66,20 +66,17 @@ int Apply(const Args& args) {
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     // Applying the target's own journal restores it: no journal of that, and it goes after. So
-    // does the journal that a pointer at that name names, which goes with its pointer.
+    // does the journal of an interrupted run found for it (under another name in its folder, or
+    // named by a pointer), which goes with its pointer.
     const std::u16string journal16 = druv::JournalPathFor(U16(targetPath).c_str());
-    bool restoring = SameFile(U16(patchPath).c_str(), journal16.c_str());
-    bool throughPointer = false;
-    if (!restoring) {
-        const druv::FoundJournal found = druv::FindJournal(SystemFileEffects(), journal16.c_str());
-        throughPointer = found.State == druv::JournalState::kInterrupted &&
-                         !found.Elsewhere.empty() &&
-                         SameFile(found.Elsewhere.c_str(), U16(patchPath).c_str());
-        restoring = throughPointer;
-    }
+    const druv::FoundJournal left = LeftFor(targetPath);
+    const bool foundOne = left.State == druv::JournalState::kInterrupted &&
+                          SameFile(left.Journal().c_str(), U16(patchPath).c_str());
+    const bool restoring = foundOne || SameFile(U16(patchPath).c_str(), journal16.c_str());
     if (!restoring) {
         std::string leftover;
-        if (LeftoverJournal(targetPath, &leftover)) return Fail(kExitFailed, targetPath, leftover);
+        if (LeftoverJournal(targetPath, left, &leftover))
+            return Fail(kExitFailed, targetPath, leftover);
     }
     if (const std::string* keep = p.Value("--undo")) {
         CVELK_File probe;
@@ -149,7 +146,7 @@ int Apply(const Args& args) {
         if (restoring) {
             // A pointer whose removal fails names a journal that is gone: the next run clears it.
             if (DeleteVelkFile(patch16.c_str())) {
-                if (throughPointer) DeleteVelkFile(journal16.c_str());
+                if (foundOne && !left.Elsewhere.empty()) DeleteVelkFile(left.Name.c_str());
                 std::printf("%s: the original is back; its journal %s is removed\n",
                             Shown(targetPath).c_str(), Shown(patchPath).c_str());
             } else {

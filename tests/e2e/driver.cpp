@@ -777,6 +777,28 @@ void RecoverThroughPointer(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// The target renamed after an interrupted run: the journal under its old name is found by the file
+// id in its seal, restored from on 是 and removed.
+void RecoverRenamedTarget(const Setup& s) {
+    const BigRun big;
+    const std::u16string old = s.Dir.Path(u"image.bin");
+    const std::u16string journal = old + u".druv-undo";
+    const std::u16string target = s.Dir.Path(u"renamed.bin");
+    WriteBytes(old, big.Original);
+    KillInStage(s, big, old, "writing");
+    if (!MoveFileW(AsWide(old.c_str()), AsWide(target.c_str()))) Fail("cannot rename the target");
+    Check(Exists(journal), "the journal under the old name");
+    Program p(s.Pack(big.Patch(), u"renamed"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?", IDYES,
+              "restore question answered 是");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after the restore");
+    Check(ReadBytes(target) == big.Result(), "restored, then patched byte for byte");
+    Check(!Exists(journal), "the journal under the old name removed");
+    QuitConfirmed(p, main);
+}
+
 // A journal cut short (the program ended while saving it, before the target changed) is removed
 // without a word, and the run goes on.
 void IncompleteJournal(const Setup& s) {
@@ -950,6 +972,7 @@ const struct {
     {"close_run", CloseInEachStage},
     {"recover", RecoverInterruptedRun},
     {"recover_elsewhere", RecoverThroughPointer},
+    {"recover_renamed", RecoverRenamedTarget},
     {"incomplete_journal", IncompleteJournal},
     {"no_journal", NoJournalPossible},
     {"journal_not_removed", JournalNotRemoved},
