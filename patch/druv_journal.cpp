@@ -398,7 +398,9 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
     }
     const std::u16string own(journalPath);
     const std::size_t cut = own.find_last_of(u"\\/");
-    const std::u16string folder = cut == std::u16string::npos ? u"" : own.substr(0, cut);
+    // The folder's own name; the root keeps its separator.
+    const std::u16string folder =
+        cut == std::u16string::npos ? u"" : own.substr(0, cut == 0 ? 1 : cut);
     std::vector<std::u16string> names;
     if (!FileNamesIn(folder, &names)) return found;
     constexpr std::size_t kSuffixUnits = sizeof kJournalSuffix / sizeof kJournalSuffix[0] - 1;

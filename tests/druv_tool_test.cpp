@@ -44,6 +44,25 @@ class DruvTool : public testing::Test {
         }
         return names;
     }
+    // The patch "p" from "a" (`original`, 6,000 bytes) to "b" (`patched`: every `step`-th byte
+    // changed).
+    void MakePatch(std::uint32_t seed, std::size_t step, Bytes* original, Bytes* patched) const {
+        *original = RandomBytes(6000, seed);
+        *patched = *original;
+        for (std::size_t i = 0; i < patched->size(); i += step) (*patched)[i] ^= 0x5A;
+        WriteFileBytes(U("a"), *original);
+        WriteFileBytes(U("b"), *patched);
+        ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    }
+    // An apply of "p" to `target` that the disk stops for good: it refuses every write from the
+    // first record on, the rollback's too, so the target stays partly patched with its journal.
+    void InterruptApply(const char* target) const {
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->Files = &seam;
+        ASSERT_EQ(patcher->Apply(U("p").c_str(), U(target).c_str(), 0), 0);
+    }
 
     ScratchDir Dir;
 };
@@ -452,12 +471,9 @@ namespace {
 // A journal kept with --undo, under the target's own journal name or elsewhere, undoes the patch;
 // one kept elsewhere leaves nothing at the target's own journal name once the run is over.
 TEST_F(DruvTool, AKeptJournalUndoesThePatch) {
-    const Bytes original = RandomBytes(6000, 41);
-    Bytes patched = original;
-    for (std::size_t i = 0; i < patched.size(); i += 70) patched[i] ^= 0x33;
-    WriteFileBytes(U("a"), original);
-    WriteFileBytes(U("b"), patched);
-    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    Bytes original;
+    Bytes patched;
+    MakePatch(41, 70, &original, &patched);
 #ifdef _WIN32
     constexpr bool kCaseBlind = true;  // names that differ only in case are one file
 #else
@@ -488,12 +504,9 @@ TEST_F(DruvTool, AKeptJournalUndoesThePatch) {
 // link, by the file id in its seal: the next apply or verify names it and the command it prints
 // restores the original and removes it.
 TEST_F(DruvTool, AJournalIsFoundAfterTheTargetIsRenamedOrLinked) {
-    const Bytes original = RandomBytes(6000, 42);
-    Bytes patched = original;
-    for (std::size_t i = 0; i < patched.size(); i += 60) patched[i] ^= 0x21;
-    WriteFileBytes(U("a"), original);
-    WriteFileBytes(U("b"), patched);
-    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    Bytes original;
+    Bytes patched;
+    MakePatch(42, 60, &original, &patched);
     const std::u16string journal = druv::JournalPathFor(U("t").c_str());
     struct Case {
         const char* What;
@@ -502,14 +515,7 @@ TEST_F(DruvTool, AJournalIsFoundAfterTheTargetIsRenamedOrLinked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         WriteFileBytes(U("t"), original);
-        {
-            // Interrupted: the disk refuses every write from the first record on, the rollback's.
-            CScriptedFiles seam;
-            seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-            auto patcher = std::make_unique<CDruvPatcher>();
-            patcher->Files = &seam;
-            ASSERT_EQ(patcher->Apply(U("p").c_str(), U("t").c_str(), 0), 0);
-        }
+        InterruptApply("t");
         ASSERT_TRUE(FileExists(journal));
         std::error_code error;
         if (c.Link) {
@@ -543,24 +549,15 @@ TEST_F(DruvTool, AJournalIsFoundAfterTheTargetIsRenamedOrLinked) {
 // of a run that finished is never applied; an incomplete one, and a finished one whose removal
 // failed, are removed by the next apply or verify, which says so.
 TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
-    const Bytes original = RandomBytes(6000, 40);
-    Bytes patched = original;
-    for (std::size_t i = 0; i < patched.size(); i += 50) patched[i] ^= 0x77;
-    WriteFileBytes(U("a"), original);
-    WriteFileBytes(U("b"), patched);
-    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    Bytes original;
+    Bytes patched;
+    MakePatch(40, 50, &original, &patched);
     const std::u16string journal = druv::JournalPathFor(U("t").c_str());
     const std::string j = Utf16ToUtf8(journal);
 
-    // Interrupted: the disk refuses every write from the first record on, the rollback's too.
+    // Interrupted.
     WriteFileBytes(U("t"), original);
-    {
-        CScriptedFiles seam;
-        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-        auto patcher = std::make_unique<CDruvPatcher>();
-        patcher->Files = &seam;
-        ASSERT_EQ(patcher->Apply(U("p").c_str(), U("t").c_str(), 0), 0);
-    }
+    InterruptApply("t");
     ASSERT_TRUE(FileExists(journal));
     const Bytes partly = ReadFileBytes(U("t"));
     WriteFileBytes(U("other"), original);

@@ -25,6 +25,8 @@
 namespace {
 
 const std::u16string kCaption = u"DRUV补丁程序 3.0.2010.11250";
+const std::u16string kRecoverQuestion =
+    u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?";
 
 // ---- patches ----
 
@@ -711,12 +713,11 @@ void RecoverInterruptedRun(const Setup& s) {
     const Bytes journalBytes = ReadBytes(journal);
     Check(partly != big.Original && partly != big.Result(), "the target is partly patched");
 
-    const std::u16string question = u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?";
     {
         Program p(s.Pack(big.Patch(), u"again"));
         HWND main = p.WaitFor(Kind::kMain, "the main dialog");
         ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-        ExpectBox(p, main, question, IDNO, "restore question answered 否");
+        ExpectBox(p, main, kRecoverQuestion, IDNO, "restore question answered 否");
         ExpectNoBoxAfterRun(p, main, "否");
         Check(ReadBytes(target) == partly, "否: the target as it was");
         Check(ReadBytes(journal) == journalBytes, "否: the journal as it was");
@@ -726,7 +727,7 @@ void RecoverInterruptedRun(const Setup& s) {
     Program p(s.PackPausing(big.Patch(), u"restore"));
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, question, IDYES, "restore question answered 是");
+    ExpectBox(p, main, kRecoverQuestion, IDYES, "restore question answered 是");
     DWORD_PTR position = 0;
     for (int i = 1; i <= kPausesPerStage; ++i) {
         const std::string what = "restore pause " + std::to_string(i);
@@ -742,6 +743,18 @@ void RecoverInterruptedRun(const Setup& s) {
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after the restore");
     Check(ReadBytes(target) == big.Result(), "restored, then patched byte for byte");
     Check(!Exists(journal), "no journal left");
+    QuitConfirmed(p, main);
+}
+
+// A run of the program on `target`, which an interrupted run left partly patched: the restore
+// question answered 是, then the patch, to the exact result.
+void RestoreThenPatch(const Setup& s, const BigRun& big, const std::u16string& target) {
+    Program p(s.Pack(big.Patch(), u"restore-then-patch"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, kRecoverQuestion, IDYES, "restore question answered 是");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after the restore");
+    Check(ReadBytes(target) == big.Result(), "restored, then patched byte for byte");
     QuitConfirmed(p, main);
 }
 
@@ -765,16 +778,9 @@ void RecoverThroughPointer(const Setup& s) {
             Fail("cannot write the pointer");
         }
     }
-    Program p(s.Pack(big.Patch(), u"pointer"));
-    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
-    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?", IDYES,
-              "restore question answered 是");
-    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after the restore");
-    Check(ReadBytes(target) == big.Result(), "restored, then patched byte for byte");
+    RestoreThenPatch(s, big, target);
     Check(!Exists(elsewhere), "the journal elsewhere removed");
     Check(!Exists(pointer), "the pointer removed");
-    QuitConfirmed(p, main);
 }
 
 // The target renamed after an interrupted run: the journal under its old name is found by the file
@@ -788,15 +794,8 @@ void RecoverRenamedTarget(const Setup& s) {
     KillInStage(s, big, old, "writing");
     if (!MoveFileW(AsWide(old.c_str()), AsWide(target.c_str()))) Fail("cannot rename the target");
     Check(Exists(journal), "the journal under the old name");
-    Program p(s.Pack(big.Patch(), u"renamed"));
-    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
-    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?", IDYES,
-              "restore question answered 是");
-    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome after the restore");
-    Check(ReadBytes(target) == big.Result(), "restored, then patched byte for byte");
+    RestoreThenPatch(s, big, target);
     Check(!Exists(journal), "the journal under the old name removed");
-    QuitConfirmed(p, main);
 }
 
 // A journal cut short (the program ended while saving it, before the target changed) is removed
@@ -870,11 +869,11 @@ void NoJournalPossible(const Setup& s) {
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
+    ExpectBox(p, main, kRecoverQuestion, IDNO, "no-journal question answered 否");
     ExpectNoBoxAfterRun(p, main, "否");
     Check(ReadBytes(target) == original, "否: the target as it was");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
+    ExpectBox(p, main, kRecoverQuestion, IDYES, "no-journal question answered 是");
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
     Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
     Check(GetFileAttributesW(AsWide(journal.c_str())) & FILE_ATTRIBUTE_DIRECTORY,
