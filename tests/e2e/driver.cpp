@@ -869,11 +869,11 @@ void NoJournalPossible(const Setup& s) {
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, kRecoverQuestion, IDNO, "no-journal question answered 否");
+    ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
     ExpectNoBoxAfterRun(p, main, "否");
     Check(ReadBytes(target) == original, "否: the target as it was");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, kRecoverQuestion, IDYES, "no-journal question answered 是");
+    ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
     Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
     Check(GetFileAttributesW(AsWide(journal.c_str())) & FILE_ATTRIBUTE_DIRECTORY,
