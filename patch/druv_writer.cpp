@@ -23,9 +23,18 @@ constexpr std::uint64_t kPositionPenalty = kPositionRecordHeader - kDeltaRecordH
 // A state this much dearer than the cheapest cannot catch up: a shorter last record saves at most
 // one header on the next join and one position operand on the next group.
 constexpr std::uint64_t kStateMargin = 32;
+// Up to this many elements std::sort (libstdc++) sorts by insertion; past it, equal elements
+// may change places.
+constexpr std::size_t kInsertionSortLimit = 16;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) {
     return (a + b - 1) / b;
+}
+
+// Records of at most `maxLen` bytes that `span` bytes take (span > 0); short spans skip the
+// division.
+std::uint64_t Pieces(std::uint64_t span, std::uint64_t maxLen) {
+    return span <= maxLen ? 1 : CeilDiv(span, maxLen);
 }
 
 }  // namespace
@@ -33,23 +42,74 @@ std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) {
 DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
     if (Limits.MaxLength == 0) Limits.MaxLength = 1;
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
+    Scratch.resize(kMaxCandidates);
+    HeldLimit = Limits.HoldBytes;
 }
 
-void DiffPlanner::Prune(std::vector<State>& states) const {
-    // A shorter last record is better in every way (more room, a later start for the next
-    // delta), so keep only states whose cost falls as their last record grows.
-    std::sort(states.begin(), states.end(), [](const State& a, const State& b) {
+// Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
+// margin, in order of their last record's length, appended to States. A shorter last record is
+// better in every way (more room, a later start for the next delta), so only states whose cost
+// falls as their last record grows stay. Of candidates equal on both counts the first in that
+// order stays: when such a tie is among those kept, the order is the sort's, which PruneSorted
+// follows; otherwise any order gives the same states, and the few lengths are compared directly.
+void DiffPlanner::Prune(std::size_t count) {
+    struct Key {
+        std::uint64_t Cost;
+        std::uint32_t Last;
+        std::uint16_t Index;
+        bool Tie;
+    };
+    Key keys[kMaxCandidates];
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const State& c = Scratch[j];
+        std::size_t k = 0;
+        while (k < n && keys[k].Last != c.Last) ++k;
+        if (k == n) {
+            keys[n++] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
+        } else if (c.Cost < keys[k].Cost) {
+            keys[k] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
+        } else if (c.Cost == keys[k].Cost) {
+            keys[k].Tie = true;
+        }
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        const Key key = keys[i];
+        std::size_t j = i;
+        for (; j > 0 && keys[j - 1].Last > key.Last; --j) keys[j] = keys[j - 1];
+        keys[j] = key;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept == 0 || keys[i].Cost < keys[kept - 1].Cost) keys[kept++] = keys[i];
+    }
+    if (kept == 0) return;  // no candidates: never, a run always has a new group
+    const std::uint64_t best = keys[kept - 1].Cost;
+    std::size_t first = 0;
+    while (keys[first].Cost >= best + kStateMargin) ++first;
+    if (count > kInsertionSortLimit) {
+        for (std::size_t i = first; i < kept; ++i) {
+            if (keys[i].Tie) return PruneSorted(count);
+        }
+    }
+    for (std::size_t i = first; i < kept; ++i) States.push_back(Scratch[keys[i].Index]);
+}
+
+// Prune by sorting all candidates, for ties whose winner the sort's order decides.
+void DiffPlanner::PruneSorted(std::size_t count) {
+    Sorted.assign(Scratch.begin(), Scratch.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(Sorted.begin(), Sorted.end(), [](const State& a, const State& b) {
         return a.Last != b.Last ? a.Last < b.Last : a.Cost < b.Cost;
     });
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        if (kept == 0 || states[i].Cost < states[kept - 1].Cost) states[kept++] = states[i];
+    for (std::size_t i = 0; i < Sorted.size(); ++i) {
+        if (kept == 0 || Sorted[i].Cost < Sorted[kept - 1].Cost) Sorted[kept++] = Sorted[i];
     }
-    states.resize(kept);
-    const std::uint64_t best = states.back().Cost;
+    const std::uint64_t best = Sorted[kept - 1].Cost;
     std::size_t first = 0;
-    while (states[first].Cost >= best + kStateMargin) ++first;
-    states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(first));
+    while (Sorted[first].Cost >= best + kStateMargin) ++first;
+    States.insert(States.end(), Sorted.begin() + static_cast<std::ptrdiff_t>(first),
+                  Sorted.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
@@ -59,12 +119,12 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     const std::uint64_t gap = position - LastEnd;
     const std::uint64_t maxLen = Limits.MaxLength;
     const std::uint64_t maxDelta = Limits.MaxDelta;
-    if (!Runs.empty()) {
+    if (SegmentRuns > 0) {
         // Past a wide gap nothing joins, and every state's next delta either always fits or never
         // does, so the cheapest state is the one to keep.
         const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        const bool full =
-            Bytes.size() > Limits.MaxSegmentBytes || Runs.size() >= Limits.MaxSegmentRuns;
+        const bool full = ByteBase + Bytes.size() > Limits.MaxSegmentBytes ||
+                          SegmentRuns >= Limits.MaxSegmentRuns;
         if (wide || full) {
             if (!wide) ++Early;
             if (!Collapse()) return false;
@@ -75,98 +135,85 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     run.Position = position;
     run.Length = length;
     Bytes.insert(Bytes.end(), data - lead, data + length);
-    run.Data = Bytes.size() - length;
+    run.Data = ByteBase + Bytes.size() - length;
 
     // The states this run starts from: the previous run's, or the segment's root.
     const State root{RootCost, OpenLength, -1, 0, 0};
     const State* from = &root;
     std::size_t fromCount = 1;
     std::size_t fromIndex = 0;
-    if (!Runs.empty()) {
-        from = States.data() + Runs.back().FirstState;
+    if (SegmentRuns > 0) {
+        from = &StateAt(Runs.back().FirstState);
         fromCount = Runs.back().StateCount;
         fromIndex = Runs.back().FirstState;
     }
 
     const std::uint64_t end = position + length;
-    Scratch.clear();
+    const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
+    State* out = Scratch.data();
+    std::size_t count = 0;
     for (std::size_t i = 0; i < fromCount; ++i) {
         const State& s = from[i];
-        const auto prev = Runs.empty() ? -1 : static_cast<std::int32_t>(fromIndex + i);
+        const auto prev = SegmentRuns == 0 ? -1 : static_cast<std::int32_t>(fromIndex + i);
         const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
         if (s.Last > 0 && gap < kLeadBytes) {
             // Join: the group's last record grows over the gap and the run, splitting as needed.
             const std::uint64_t added = gap + length;
             const std::uint64_t span = s.Last + added;
-            const std::uint64_t more = CeilDiv(span, maxLen) - 1;
+            const std::uint64_t more = Pieces(span, maxLen) - 1;
             const std::uint64_t last = span - more * maxLen;
-            Scratch.push_back({s.Cost + added + kDeltaRecordHeader * more,
-                               static_cast<std::uint32_t>(last), prev, 1, 0});
+            out[count++] = {s.Cost + added + kDeltaRecordHeader * more,
+                            static_cast<std::uint32_t>(last), prev, 1, 0};
             if (last > 1) {
-                Scratch.push_back({s.Cost + added + kDeltaRecordHeader * CeilDiv(span - 1, maxLen),
-                                   1, prev, 1, 0});
+                out[count++] = {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1,
+                                prev, 1, 0};
             }
         }
-        const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
         for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
             // A new group: its first record starts at the run, or a few bytes early.
             const std::uint64_t start = position - shift;
             const std::uint64_t penalty = start - lastStart > maxDelta ? kPositionPenalty : 0;
             const std::uint64_t span = length + shift;
-            const std::uint64_t records = CeilDiv(span, maxLen);
+            const std::uint64_t records = Pieces(span, maxLen);
             const std::uint64_t last = span - (records - 1) * maxLen;
             const std::uint64_t base = s.Cost + span + penalty;
-            Scratch.push_back({base + kDeltaRecordHeader * records,
-                               static_cast<std::uint32_t>(last), prev, 0,
-                               static_cast<std::uint8_t>(shift)});
+            out[count++] = {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last),
+                            prev, 0, static_cast<std::uint8_t>(shift)};
             if (last > 1) {
-                Scratch.push_back({base + kDeltaRecordHeader * (CeilDiv(span - 1, maxLen) + 1), 1,
-                                   prev, 0, static_cast<std::uint8_t>(shift)});
+                out[count++] = {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1,
+                                prev, 0, static_cast<std::uint8_t>(shift)};
             }
         }
     }
-    Prune(Scratch);
-    run.FirstState = States.size();
-    run.StateCount = Scratch.size();
-    States.insert(States.end(), Scratch.begin(), Scratch.end());
+    run.FirstState = StateBase + States.size();
+    Prune(count);
+    run.StateCount = StateBase + States.size() - run.FirstState;
     Runs.push_back(run);
+    ++SegmentRuns;
     LastEnd = end;
+    const std::size_t held =
+        Bytes.size() + States.size() * sizeof(State) + Runs.size() * sizeof(Run);
+    if (held > HeldLimit) {
+        if (!Commit()) return false;
+        const std::size_t left =
+            Bytes.size() + States.size() * sizeof(State) + Runs.size() * sizeof(Run);
+        HeldLimit = std::max(Limits.HoldBytes, 2 * left);
+    }
     return true;
 }
 
 bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
-    if (!Sink.Emit(position, Bytes.data() + data, length)) {
+    if (!Sink.Emit(position, Bytes.data() + (data - ByteBase), length)) {
         Failed = true;
         return false;
     }
     return true;
 }
 
-bool DiffPlanner::Collapse() {
-    if (Runs.empty()) return !Failed;
-    const Run& lastRun = Runs.back();
-    std::size_t best = lastRun.FirstState;
-    for (std::size_t i = best; i < lastRun.FirstState + lastRun.StateCount; ++i) {
-        const State& s = States[i];
-        if (s.Cost < States[best].Cost ||
-            (s.Cost == States[best].Cost && s.Last < States[best].Last)) {
-            best = i;
-        }
-    }
-    const State chosen = States[best];
-
-    // Walk back to the root to find which state each run took.
-    std::vector<std::size_t> path(Runs.size());
-    std::int32_t at = static_cast<std::int32_t>(best);
-    for (std::size_t k = Runs.size(); k-- > 0;) {
-        path[k] = static_cast<std::size_t>(at);
-        at = States[static_cast<std::size_t>(at)].Prev;
-    }
-
+// Sends the records of run `run` as state `s` plans them, after the runs before it.
+bool DiffPlanner::SendRun(std::size_t run, const State& s) {
+    const Run& r = RunAt(run);
     const std::uint64_t maxLen = Limits.MaxLength;
-    std::uint64_t openStart = OpenStart;
-    std::uint64_t openLength = OpenLength;
-    std::size_t openData = 0;  // the open record's bytes lie at the start of Bytes
     // Sends [start, start + count) of the group as full-length records from `data`.
     auto sendPieces = [&](std::uint64_t start, std::size_t data, std::uint64_t count) {
         for (std::uint64_t done = 0; done < count;) {
@@ -176,36 +223,107 @@ bool DiffPlanner::Collapse() {
         }
         return true;
     };
-    for (std::size_t k = 0; k < Runs.size(); ++k) {
-        const Run& run = Runs[k];
-        const State& s = States[path[k]];
-        const std::uint64_t end = run.Position + run.Length;
-        if (s.Join) {
-            const std::uint64_t span = end - openStart;
-            if (!sendPieces(openStart, openData, span - s.Last)) return false;
-            openData += span - s.Last;
-        } else {
-            if (openLength > 0 &&
-                !Send(openStart, openData, static_cast<std::uint32_t>(openLength))) {
-                return false;
-            }
-            const std::uint64_t start = run.Position - s.Shift;
-            const std::size_t data = run.Data - s.Shift;
-            const std::uint64_t span = end - start;
-            if (!sendPieces(start, data, span - s.Last)) return false;
-            openData = data + (span - s.Last);
+    const std::uint64_t end = r.Position + r.Length;
+    if (s.Join) {
+        const std::uint64_t span = end - SendStart;
+        if (!sendPieces(SendStart, SendData, span - s.Last)) return false;
+        SendData += span - s.Last;
+    } else {
+        if (SendLength > 0 &&
+            !Send(SendStart, SendData, static_cast<std::uint32_t>(SendLength))) {
+            return false;
         }
-        openStart = end - s.Last;
-        openLength = s.Last;
+        const std::uint64_t start = r.Position - s.Shift;
+        const std::size_t data = r.Data - s.Shift;
+        const std::uint64_t span = end - start;
+        if (!sendPieces(start, data, span - s.Last)) return false;
+        SendData = data + (span - s.Last);
+    }
+    SendStart = end - s.Last;
+    SendLength = s.Last;
+    return true;
+}
+
+// Where every state of the last run comes from one state of an earlier run, the records up to
+// that run are the same whichever state wins: they are sent now and their bytes dropped.
+bool DiffPlanner::Commit() {
+    const Run& last = Runs.back();
+    std::size_t at[kMaxStates];
+    const std::size_t n = last.StateCount;
+    for (std::size_t i = 0; i < n; ++i) at[i] = last.FirstState + i;
+    std::size_t run = SegmentRuns - 1;
+    for (;;) {
+        bool same = true;
+        for (std::size_t i = 1; i < n; ++i) same = same && at[i] == at[0];
+        if (same) break;
+        if (run == SentRuns) return true;  // they meet only in what was sent
+        for (std::size_t i = 0; i < n; ++i)
+            at[i] = static_cast<std::size_t>(StateAt(at[i]).Prev);
+        --run;
+    }
+    if (run < SentRuns) return true;
+    Path.resize(run + 1 - SentRuns);
+    std::size_t state = at[0];
+    for (std::size_t k = run + 1; k-- > SentRuns;) {
+        Path[k - SentRuns] = state;
+        state = static_cast<std::size_t>(StateAt(state).Prev);
+    }
+    for (std::size_t k = SentRuns; k <= run; ++k) {
+        if (!SendRun(k, StateAt(Path[k - SentRuns]))) return false;
+    }
+    SentRuns = run + 1;
+    DropSent();
+    return true;
+}
+
+// Drops what sending made unneeded: the bytes before the open record's, the runs before the last
+// sent one (whose states the next run may start from) and their states.
+void DiffPlanner::DropSent() {
+    const std::size_t keepRun = SentRuns - 1;
+    const std::size_t keepState = RunAt(keepRun).FirstState;
+    Runs.erase(Runs.begin(), Runs.begin() + static_cast<std::ptrdiff_t>(keepRun - RunBase));
+    RunBase = keepRun;
+    States.erase(States.begin(),
+                 States.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
+    StateBase = keepState;
+    Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
+    ByteBase = SendData;
+}
+
+bool DiffPlanner::Collapse() {
+    if (SegmentRuns == 0) return !Failed;
+    const Run& lastRun = Runs.back();
+    std::size_t best = lastRun.FirstState;
+    for (std::size_t i = best; i < lastRun.FirstState + lastRun.StateCount; ++i) {
+        const State& s = StateAt(i);
+        const State& b = StateAt(best);
+        if (s.Cost < b.Cost || (s.Cost == b.Cost && s.Last < b.Last)) best = i;
+    }
+    const State chosen = StateAt(best);
+
+    // Walk back to what was sent to find which state each run took.
+    Path.resize(SegmentRuns - SentRuns);
+    std::size_t at = best;
+    for (std::size_t k = SegmentRuns; k-- > SentRuns;) {
+        Path[k - SentRuns] = at;
+        at = static_cast<std::size_t>(StateAt(at).Prev);
+    }
+    for (std::size_t k = SentRuns; k < SegmentRuns; ++k) {
+        if (!SendRun(k, StateAt(Path[k - SentRuns]))) return false;
     }
 
-    std::memmove(Bytes.data(), Bytes.data() + openData, openLength);
-    Bytes.resize(openLength);
-    OpenStart = openStart;
-    OpenLength = static_cast<std::uint32_t>(openLength);
+    const std::size_t open = SendData - ByteBase;
+    std::memmove(Bytes.data(), Bytes.data() + open, SendLength);
+    Bytes.resize(SendLength);
+    OpenStart = SendStart;
+    OpenLength = static_cast<std::uint32_t>(SendLength);
     RootCost = chosen.Cost;
     Runs.clear();
     States.clear();
+    RunBase = StateBase = ByteBase = 0;
+    SegmentRuns = SentRuns = 0;
+    SendData = 0;
+    HeldLimit = Limits.HoldBytes;
     return true;
 }
 
@@ -213,6 +331,7 @@ bool DiffPlanner::Finish() {
     if (!Collapse()) return false;
     if (OpenLength > 0 && !Send(OpenStart, 0, OpenLength)) return false;
     OpenLength = 0;
+    SendLength = 0;
     Bytes.clear();
     return true;
 }

@@ -26,6 +26,10 @@ struct PlanLimits {
     // for each early settlement.
     std::size_t MaxSegmentBytes = std::size_t{16} << 20;
     std::size_t MaxSegmentRuns = 32768;
+    // What the planner holds (bytes, runs and states not yet sent) before it tries to send the
+    // records that every state it keeps agrees on; while they disagree, the next try waits for
+    // twice as much. The plan does not depend on it.
+    std::size_t HoldBytes = std::size_t{256} << 10;
 };
 
 // The most one early settlement adds to the stream: the cheapest state it keeps can be behind
@@ -80,26 +84,52 @@ class DiffPlanner {
     struct Run {
         std::uint64_t Position;
         std::uint32_t Length;
-        std::size_t Data;        // offset of the run's first byte in Bytes
-        std::size_t FirstState;  // its states in States
+        std::size_t Data;        // offset of the run's first byte in the segment's bytes
+        std::size_t FirstState;  // its states, by their number in the segment
         std::size_t StateCount;
     };
+    // A state has at most this many successors, and a run at most kMaxStates states: their
+    // costs differ and lie within the margin.
+    static constexpr std::size_t kMaxStates = 32;
+    static constexpr std::size_t kMaxCandidates = kMaxStates * 10;
 
-    void Prune(std::vector<State>& states) const;
+    void Prune(std::size_t count);
+    void PruneSorted(std::size_t count);
     bool Collapse();  // settles the segment on its cheapest state
+    bool Commit();    // sends the records that every open state agrees on
+    bool SendRun(std::size_t run, const State& state);
     bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
+    void DropSent();
+    const Run& RunAt(std::size_t run) const { return Runs[run - RunBase]; }
+    const State& StateAt(std::size_t state) const { return States[state - StateBase]; }
 
     PlanLimits Limits;
     RecordSink& Sink;
-    std::vector<Run> Runs;             // the segment's runs
-    std::vector<State> States;         // their states, run after run
-    std::vector<unsigned char> Bytes;  // the open record's bytes, then each run's lead and bytes
+    // The segment's runs and their states, run after run, and its bytes (the open record's,
+    // then each run's lead and bytes), each without what has been sent: the Base members count
+    // the dropped ones, so that positions in the segment stay as they were.
+    std::vector<Run> Runs;
+    std::vector<State> States;
+    std::vector<unsigned char> Bytes;
+    std::size_t RunBase = 0;
+    std::size_t StateBase = 0;
+    std::size_t ByteBase = 0;
+    std::size_t SegmentRuns = 0;
+    std::size_t HeldLimit = 0;  // held bytes past which the next Commit is tried
     std::vector<State> Scratch;
+    std::vector<State> Sorted;
+    std::vector<std::size_t> Path;  // the state each run takes, from the first not sent
     // The segment's root: the open record left by the last settlement (none at first).
     std::uint64_t RootCost = 0;
     std::uint64_t OpenStart = 0;   // its position (0 when none: deltas count from 0)
     std::uint32_t OpenLength = 0;  // 0: no open record
-    std::uint64_t LastEnd = 0;     // end of the last run seen
+    // Sending: the segment's runs before SentRuns are sent, up to the group's last record
+    // [SendStart, SendStart + SendLength), whose bytes start at SendData.
+    std::size_t SentRuns = 0;
+    std::uint64_t SendStart = 0;
+    std::uint64_t SendLength = 0;
+    std::size_t SendData = 0;
+    std::uint64_t LastEnd = 0;  // end of the last run seen
     std::uint64_t Early = 0;
     bool Failed = false;
 };
