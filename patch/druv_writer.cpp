@@ -413,11 +413,82 @@ std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::
     return n;
 }
 
-}  // namespace
+// One patch being written: its stream, planner and counts.
+class PatchOutput {
+  public:
+    PatchOutput(CVELK_IFile& file, const PlanLimits& limits, WriteStats* stats)
+        : File(file), Out(file), Sink(Out, limits, stats), Planner(limits, Sink), Stats(stats) {}
 
-WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
-                       const WriteOptions& options, WriteStats* stats) {
+    // The stream from position 0, the header's place kept for Finish.
+    WriteStatus Start(WriteStatus notWritten) {
+        if (!Out.Ready()) return WriteStatus::kNoMemory;
+        if (!File.Seek(0)) return notWritten;
+        unsigned char header[kHeaderSize] = {};
+        Out.Put(header, sizeof header);
+        Out.RestartSum();  // the trailer's CRC32 adds the header's at the end
+        return WriteStatus::kOk;
+    }
+
+    // The changed bytes [position, position + length) at data, the writer's lead bytes before.
+    bool AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length) {
+        const auto lead = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(position - LastEnd, DiffPlanner::kLeadBytes));
+        Stats->ChangedBytes += length;
+        LastEnd = position + length;
+        return Planner.AddRun(position, data, length, lead);
+    }
+
+    // The rest of the records, the end opcode and description, the trailer, then the header.
+    bool Finish(std::uint64_t resultSize, std::uint32_t expectedCrc, std::uint32_t resultCrc,
+                const WriteOptions& options, const std::u16string& description) {
+        if (!Planner.Finish()) return false;
+        Stats->EarlySettlements = Planner.EarlySettlements();
+        Out.PutLE(kOpEnd, 1);
+        const std::uint64_t descriptionOffset = Out.Size();
+        for (char16_t unit : description) Out.PutLE(unit, 2);
+        Out.PutLE(0, 2);
+
+        Stats->Crc32 = expectedCrc;
+        Header fields{};
+        std::memcpy(fields.VersionText, kVersionText30, sizeof kVersionText30);
+        fields.ResultSize = static_cast<std::int64_t>(resultSize);
+        fields.ExpectedCrc32 = expectedCrc;
+        fields.RecordOffset = kHeaderSize;
+        fields.DescriptionOffset = descriptionOffset;
+        unsigned char header[kHeaderSize];
+        EncodeHeader(fields, header);
+        if (options.WithTrailer) {
+            CCrc32 headerCrc;
+            headerCrc.Update(header, kHeaderSize);
+            const std::uint32_t before =
+                Crc32Combine(headerCrc.Value(), Out.Sum(), Out.Size() - kHeaderSize);
+            Trailer trailer;
+            unsigned char tail[kTrailerSize];
+            Stats->ResultCrc32 = resultCrc;
+            EncodeTrailer(resultSize, resultCrc, before, &trailer, tail);
+            Out.Put(tail, kTrailerSize);
+        }
+        if (!Out.Flush()) return false;
+        Stats->PatchSize = Out.Size();
+        return File.Seek(0) && File.Write(header, kHeaderSize) == kHeaderSize;
+    }
+
+  private:
+    CVELK_IFile& File;
+    PatchStream Out;
+    StreamSink Sink;
+    DiffPlanner Planner;
+    WriteStats* Stats;
+    std::uint64_t LastEnd = 0;  // end of the last run handed to the planner
+};
+
+// WritePatch, and with `reverse` also the patch from `modified` back to `original`: one reading
+// of both files feeds both planners, each with its own file's bytes.
+WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                         const WriteOptions& options, WriteStats* stats, CVELK_IFile* reverse,
+                         const std::u16string* reverseDescription, WriteStats* reverseStats) {
     *stats = WriteStats{};
+    if (reverse != nullptr) *reverseStats = WriteStats{};
     const std::int64_t originalSize = original.GetFileSize();
     if (originalSize < 0 || !original.Seek(0)) return WriteStatus::kOriginalNotRead;
     const std::int64_t modifiedSize = modified.GetFileSize();
@@ -426,103 +497,115 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
     const auto nb = static_cast<std::uint64_t>(modifiedSize);
     stats->OriginalSize = na;
     stats->ModifiedSize = nb;
+    if (reverse != nullptr) {
+        reverseStats->OriginalSize = nb;
+        reverseStats->ModifiedSize = na;
+    }
 
+    // Each buffer keeps the last kLead bytes of the block before: the lead bytes of the next runs.
     constexpr std::size_t kLead = DiffPlanner::kLeadBytes;
     const std::size_t block = std::max<std::size_t>(options.BlockSize, 2 * kLead);
-    std::unique_ptr<unsigned char[]> bufA(new (std::nothrow) unsigned char[block]);
+    std::unique_ptr<unsigned char[]> bufA(new (std::nothrow) unsigned char[kLead + block]);
     std::unique_ptr<unsigned char[]> bufB(new (std::nothrow) unsigned char[kLead + block]);
     if (!bufA || !bufB) return WriteStatus::kNoMemory;
+    unsigned char* const dataA = bufA.get() + kLead;
     unsigned char* const dataB = bufB.get() + kLead;
 
-    if (!patch.Seek(0)) return WriteStatus::kPatchNotWritten;
-    PatchStream out(patch);
-    if (!out.Ready()) return WriteStatus::kNoMemory;
-    unsigned char header[kHeaderSize] = {};
-    out.Put(header, sizeof header);  // filled in at the end
-    out.RestartSum();                // the trailer's CRC32 adds the header's at the end
+    PatchOutput forward(patch, options.Limits, stats);
+    WriteStatus status = forward.Start(WriteStatus::kPatchNotWritten);
+    if (status != WriteStatus::kOk) return status;
+    std::unique_ptr<PatchOutput> backward;
+    if (reverse != nullptr) {
+        backward.reset(new (std::nothrow) PatchOutput(*reverse, options.Limits, reverseStats));
+        if (!backward) return WriteStatus::kNoMemory;
+        status = backward->Start(WriteStatus::kReverseNotWritten);
+        if (status != WriteStatus::kOk) return status;
+    }
 
-    StreamSink sink(out, options.Limits, stats);
-    DiffPlanner planner(options.Limits, sink);
-    CCrc32 crc;
-    CCrc32 resultCrc;
-    const std::uint64_t readA = options.WithCrc ? na : std::min(na, nb);
+    // The original is read whole when its CRC32 counts; the reverse patch needs it whole anyway.
+    const bool crcA = options.WithCrc || backward;
+    CCrc32 sumA;
+    CCrc32 sumB;
+    const std::uint64_t readA = crcA ? na : std::min(na, nb);
     const std::uint64_t total = readA + nb;
+    const std::uint64_t end = backward ? std::max(na, nb) : nb;
     std::uint64_t done = 0;
-    std::uint64_t lastEnd = 0;  // end of the last run handed to the planner
 
-    for (std::uint64_t pos = 0; pos < nb;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, nb - pos));
+    for (std::uint64_t pos = 0; pos < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - pos));
         const std::size_t fromA =
             pos < na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, na - pos)) : 0;
-        if (!ReadFull(original, bufA.get(), fromA)) return WriteStatus::kOriginalNotRead;
-        // Past the original's end the target holds the zeros that resizing it leaves.
-        std::memset(bufA.get() + fromA, 0, n - fromA);
-        if (options.WithCrc) crc.Update(bufA.get(), fromA);
-        if (pos > 0)
-            std::memcpy(bufB.get(), dataB + block - kLead, kLead);  // lead bytes of the next runs
-        if (!ReadFull(modified, dataB, n)) return WriteStatus::kModifiedNotRead;
-        resultCrc.Update(dataB, n);
+        const std::size_t fromB =
+            pos < nb ? static_cast<std::size_t>(std::min<std::uint64_t>(n, nb - pos)) : 0;
+        if (pos > 0) {
+            std::memcpy(bufA.get(), dataA + block - kLead, kLead);
+            std::memcpy(bufB.get(), dataB + block - kLead, kLead);
+        }
+        // Past a file's end the target holds the zeros that resizing it leaves.
+        if (!ReadFull(original, dataA, fromA)) return WriteStatus::kOriginalNotRead;
+        std::memset(dataA + fromA, 0, n - fromA);
+        if (crcA) sumA.Update(dataA, fromA);
+        if (!ReadFull(modified, dataB, fromB)) return WriteStatus::kModifiedNotRead;
+        std::memset(dataB + fromB, 0, n - fromB);
+        sumB.Update(dataB, fromB);
 
-        for (std::size_t i = FirstDifference(bufA.get(), dataB, 0, n); i < n;) {
-            const std::size_t e = FirstAgreement(bufA.get(), dataB, i + 1, n);
-            const std::uint64_t at = pos + i;
-            const auto lead =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(at - lastEnd, kLead));
-            if (!planner.AddRun(at, dataB + i, static_cast<std::uint32_t>(e - i), lead)) {
+        const std::size_t reverseEnd = backward ? fromA : 0;
+        for (std::size_t i = FirstDifference(dataA, dataB, 0, n); i < n;) {
+            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+            if (i < fromB && !forward.AddRun(pos + i, dataB + i,
+                                             static_cast<std::uint32_t>(std::min(e, fromB) - i))) {
                 return WriteStatus::kPatchNotWritten;
             }
-            stats->ChangedBytes += e - i;
-            lastEnd = pos + e;
-            i = FirstDifference(bufA.get(), dataB, e, n);
+            if (i < reverseEnd &&
+                !backward->AddRun(pos + i, dataA + i,
+                                  static_cast<std::uint32_t>(std::min(e, reverseEnd) - i))) {
+                return WriteStatus::kReverseNotWritten;
+            }
+            i = FirstDifference(dataA, dataB, e, n);
         }
         pos += n;
-        done += fromA + n;
+        done += fromA + fromB;
         if (options.Progress) options.Progress(done, total);
         if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
-    if (!planner.Finish()) return WriteStatus::kPatchNotWritten;
-    stats->EarlySettlements = planner.EarlySettlements();
 
     // The rest of the original counts only for its CRC32.
-    for (std::uint64_t pos = std::min(na, nb); options.WithCrc && pos < na;) {
+    for (std::uint64_t pos = end; crcA && pos < na;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, na - pos));
-        if (!ReadFull(original, bufA.get(), n)) return WriteStatus::kOriginalNotRead;
-        crc.Update(bufA.get(), n);
+        if (!ReadFull(original, dataA, n)) return WriteStatus::kOriginalNotRead;
+        sumA.Update(dataA, n);
         pos += n;
         done += n;
         if (options.Progress) options.Progress(done, total);
         if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
 
-    out.PutLE(kOpEnd, 1);
-    const std::uint64_t descriptionOffset = out.Size();
-    for (char16_t unit : options.Description) out.PutLE(unit, 2);
-    out.PutLE(0, 2);
-
-    stats->Crc32 = options.WithCrc ? crc.Value() : 0;
-    Header fields{};
-    std::memcpy(fields.VersionText, kVersionText30, sizeof kVersionText30);
-    fields.ResultSize = static_cast<std::int64_t>(nb);
-    fields.ExpectedCrc32 = stats->Crc32;
-    fields.RecordOffset = kHeaderSize;
-    fields.DescriptionOffset = descriptionOffset;
-    EncodeHeader(fields, header);
-    if (options.WithTrailer) {
-        CCrc32 headerCrc;
-        headerCrc.Update(header, kHeaderSize);
-        const std::uint32_t before =
-            Crc32Combine(headerCrc.Value(), out.Sum(), out.Size() - kHeaderSize);
-        Trailer trailer;
-        unsigned char tail[kTrailerSize];
-        stats->ResultCrc32 = resultCrc.Value();
-        EncodeTrailer(nb, stats->ResultCrc32, before, &trailer, tail);
-        out.Put(tail, kTrailerSize);
-    }
-    if (!out.Flush()) return WriteStatus::kPatchNotWritten;
-    stats->PatchSize = out.Size();
-    if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize)
+    const std::uint32_t trailerB = options.WithTrailer ? sumB.Value() : 0;
+    if (!forward.Finish(nb, options.WithCrc ? sumA.Value() : 0, trailerB, options,
+                        options.Description)) {
         return WriteStatus::kPatchNotWritten;
+    }
+    if (backward && !backward->Finish(na, options.WithCrc ? sumB.Value() : 0,
+                                      options.WithTrailer ? sumA.Value() : 0, options,
+                                      *reverseDescription)) {
+        return WriteStatus::kReverseNotWritten;
+    }
     return WriteStatus::kOk;
+}
+
+}  // namespace
+
+WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                       const WriteOptions& options, WriteStats* stats) {
+    return WritePatches(original, modified, patch, options, stats, nullptr, nullptr, nullptr);
+}
+
+WriteStatus WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                           CVELK_IFile& reverse, const WriteOptions& options,
+                           const std::u16string& reverseDescription, WriteStats* stats,
+                           WriteStats* reverseStats) {
+    return WritePatches(original, modified, patch, options, stats, &reverse, &reverseDescription,
+                        reverseStats);
 }
 
 namespace {

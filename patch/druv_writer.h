@@ -154,6 +154,7 @@ enum class WriteStatus {
     kPatchNotWritten,  // the output refused a write or a seek
     kNoMemory,
     kStopped,  // WriteOptions::Stop asked for it; the patch is incomplete
+    kReverseNotWritten,  // WritePatchPair's reverse output refused a write or a seek
 };
 
 struct WriteOptions {
@@ -175,6 +176,17 @@ struct WriteOptions {
 // and seeked back once to fill in the header.
 WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                        const WriteOptions& options, WriteStats* stats);
+
+// WritePatch, and in the same reading of both files the reverse patch, which turns `modified` back
+// into `original`, into `reverse` with its own description: one comparison feeds both planners,
+// each with its own file's bytes (a maker writes a patch and its undoing patch in one go). Each
+// output is byte for byte what WritePatch writes for its pair with `options` (for `reverse`,
+// WritePatch(modified, original) with `reverseDescription`); `reverseStats` are that call's.
+// Both files are read whole. A failure of the reverse output is kReverseNotWritten.
+WriteStatus WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                           CVELK_IFile& reverse, const WriteOptions& options,
+                           const std::u16string& reverseDescription, WriteStats* stats,
+                           WriteStats* reverseStats);
 
 // The description's longest text: its NUL unit must still fit in the 32,768 units readers take.
 constexpr std::size_t kMaxDescriptionUnits = 32767;
