@@ -41,13 +41,14 @@ std::uint64_t Pieces(std::uint64_t span, std::uint64_t maxLen) {
 
 DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
     if (Limits.MaxLength == 0) Limits.MaxLength = 1;
+    if (Limits.MaxLength > kMaxRecordLength) Limits.MaxLength = kMaxRecordLength;
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
     Scratch.resize(kMaxCandidates);
     HeldLimit = Limits.HoldBytes;
 }
 
 // Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
-// margin, in order of their last record's length, appended to States. A shorter last record is
+// margin, in order of their last record's length, as the last run's states. A shorter last record is
 // better in every way (more room, a later start for the next delta), so only states whose cost
 // falls as their last record grows stay. Of candidates equal on both counts the first in that
 // order stays: when such a tie is among those kept, the order is the sort's, which PruneSorted
@@ -92,7 +93,7 @@ void DiffPlanner::Prune(std::size_t count) {
             if (keys[i].Tie) return PruneSorted(count);
         }
     }
-    for (std::size_t i = first; i < kept; ++i) States.push_back(Scratch[keys[i].Index]);
+    for (std::size_t i = first; i < kept; ++i) Keep(Scratch[keys[i].Index]);
 }
 
 // Prune by sorting all candidates, for ties whose winner the sort's order decides.
@@ -108,8 +109,12 @@ void DiffPlanner::PruneSorted(std::size_t count) {
     const std::uint64_t best = Sorted[kept - 1].Cost;
     std::size_t first = 0;
     while (Sorted[first].Cost >= best + kStateMargin) ++first;
-    States.insert(States.end(), Sorted.begin() + static_cast<std::ptrdiff_t>(first),
-                  Sorted.begin() + static_cast<std::ptrdiff_t>(kept));
+    for (std::size_t i = first; i < kept; ++i) Keep(Sorted[i]);
+}
+
+void DiffPlanner::Keep(const State& state) {
+    Current.push_back(state);
+    Steps.push_back({state.Prev, static_cast<std::uint16_t>(state.Last), state.Join, state.Shift});
 }
 
 bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
@@ -143,8 +148,8 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     std::size_t fromCount = 1;
     std::size_t fromIndex = 0;
     if (SegmentRuns > 0) {
-        from = &StateAt(Runs.back().FirstState);
-        fromCount = Runs.back().StateCount;
+        from = Current.data();
+        fromCount = Current.size();
         fromIndex = Runs.back().FirstState;
     }
 
@@ -185,19 +190,20 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             }
         }
     }
-    run.FirstState = StateBase + States.size();
+    run.FirstState = StateBase + Steps.size();
+    Current.clear();
     Prune(count);
-    run.StateCount = StateBase + States.size() - run.FirstState;
+    run.StateCount = static_cast<std::uint32_t>(Current.size());
     Runs.push_back(run);
     ++SegmentRuns;
     LastEnd = end;
     const std::size_t held =
-        Bytes.size() + States.size() * sizeof(State) + Runs.size() * sizeof(Run);
+        Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
     if (held > HeldLimit) {
         if (!Commit()) return false;
         const std::size_t left =
-            Bytes.size() + States.size() * sizeof(State) + Runs.size() * sizeof(Run);
-        HeldLimit = std::max(Limits.HoldBytes, 2 * left);
+            Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+        HeldLimit = left + Limits.HoldBytes;
     }
     return true;
 }
@@ -211,7 +217,7 @@ bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t l
 }
 
 // Sends the records of run `run` as state `s` plans them, after the runs before it.
-bool DiffPlanner::SendRun(std::size_t run, const State& s) {
+bool DiffPlanner::SendRun(std::size_t run, const Step& s) {
     const Run& r = RunAt(run);
     const std::uint64_t maxLen = Limits.MaxLength;
     // Sends [start, start + count) of the group as full-length records from `data`.
@@ -258,7 +264,7 @@ bool DiffPlanner::Commit() {
         if (same) break;
         if (run == SentRuns) return true;  // they meet only in what was sent
         for (std::size_t i = 0; i < n; ++i)
-            at[i] = static_cast<std::size_t>(StateAt(at[i]).Prev);
+            at[i] = static_cast<std::size_t>(StepAt(at[i]).Prev);
         --run;
     }
     if (run < SentRuns) return true;
@@ -266,10 +272,10 @@ bool DiffPlanner::Commit() {
     std::size_t state = at[0];
     for (std::size_t k = run + 1; k-- > SentRuns;) {
         Path[k - SentRuns] = state;
-        state = static_cast<std::size_t>(StateAt(state).Prev);
+        state = static_cast<std::size_t>(StepAt(state).Prev);
     }
     for (std::size_t k = SentRuns; k <= run; ++k) {
-        if (!SendRun(k, StateAt(Path[k - SentRuns]))) return false;
+        if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
     }
     SentRuns = run + 1;
     DropSent();
@@ -283,8 +289,7 @@ void DiffPlanner::DropSent() {
     const std::size_t keepState = RunAt(keepRun).FirstState;
     Runs.erase(Runs.begin(), Runs.begin() + static_cast<std::ptrdiff_t>(keepRun - RunBase));
     RunBase = keepRun;
-    States.erase(States.begin(),
-                 States.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
+    Steps.erase(Steps.begin(), Steps.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
     StateBase = keepState;
     Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
     ByteBase = SendData;
@@ -293,23 +298,24 @@ void DiffPlanner::DropSent() {
 bool DiffPlanner::Collapse() {
     if (SegmentRuns == 0) return !Failed;
     const Run& lastRun = Runs.back();
-    std::size_t best = lastRun.FirstState;
-    for (std::size_t i = best; i < lastRun.FirstState + lastRun.StateCount; ++i) {
-        const State& s = StateAt(i);
-        const State& b = StateAt(best);
-        if (s.Cost < b.Cost || (s.Cost == b.Cost && s.Last < b.Last)) best = i;
+    std::size_t pick = 0;
+    for (std::size_t i = 0; i < Current.size(); ++i) {
+        const State& s = Current[i];
+        const State& b = Current[pick];
+        if (s.Cost < b.Cost || (s.Cost == b.Cost && s.Last < b.Last)) pick = i;
     }
-    const State chosen = StateAt(best);
+    const State chosen = Current[pick];
+    const std::size_t best = lastRun.FirstState + pick;
 
     // Walk back to what was sent to find which state each run took.
     Path.resize(SegmentRuns - SentRuns);
     std::size_t at = best;
     for (std::size_t k = SegmentRuns; k-- > SentRuns;) {
         Path[k - SentRuns] = at;
-        at = static_cast<std::size_t>(StateAt(at).Prev);
+        at = static_cast<std::size_t>(StepAt(at).Prev);
     }
     for (std::size_t k = SentRuns; k < SegmentRuns; ++k) {
-        if (!SendRun(k, StateAt(Path[k - SentRuns]))) return false;
+        if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
     }
 
     const std::size_t open = SendData - ByteBase;
@@ -319,7 +325,8 @@ bool DiffPlanner::Collapse() {
     OpenLength = static_cast<std::uint32_t>(SendLength);
     RootCost = chosen.Cost;
     Runs.clear();
-    States.clear();
+    Steps.clear();
+    Current.clear();
     RunBase = StateBase = ByteBase = 0;
     SegmentRuns = SentRuns = 0;
     SendData = 0;

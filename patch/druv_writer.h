@@ -26,9 +26,8 @@ struct PlanLimits {
     // for each early settlement.
     std::size_t MaxSegmentBytes = std::size_t{16} << 20;
     std::size_t MaxSegmentRuns = 32768;
-    // What the planner holds (bytes, runs and states not yet sent) before it tries to send the
-    // records that every state it keeps agrees on; while they disagree, the next try waits for
-    // twice as much. The plan does not depend on it.
+    // How much more the planner holds (bytes, runs and states not yet sent) before it tries again
+    // to send the records that every state it keeps agrees on. The plan does not depend on it.
     std::size_t HoldBytes = std::size_t{256} << 10;
 };
 
@@ -81,12 +80,19 @@ class DiffPlanner {
         std::uint8_t Join;   // 1: the run joined the previous group; 0: a new group began
         std::uint8_t Shift;  // bytes before the run that the new group's first record covers
     };
+    // What sending needs of a state once its run is not the last: where it came from and how.
+    struct Step {
+        std::int32_t Prev;
+        std::uint16_t Last;
+        std::uint8_t Join;
+        std::uint8_t Shift;
+    };
     struct Run {
         std::uint64_t Position;
-        std::uint32_t Length;
         std::size_t Data;        // offset of the run's first byte in the segment's bytes
         std::size_t FirstState;  // its states, by their number in the segment
-        std::size_t StateCount;
+        std::uint32_t Length;
+        std::uint32_t StateCount;
     };
     // A state has at most this many successors, and a run at most kMaxStates states: their
     // costs differ and lie within the margin.
@@ -97,19 +103,21 @@ class DiffPlanner {
     void PruneSorted(std::size_t count);
     bool Collapse();  // settles the segment on its cheapest state
     bool Commit();    // sends the records that every open state agrees on
-    bool SendRun(std::size_t run, const State& state);
+    bool SendRun(std::size_t run, const Step& step);
+    void Keep(const State& state);
     bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
     void DropSent();
     const Run& RunAt(std::size_t run) const { return Runs[run - RunBase]; }
-    const State& StateAt(std::size_t state) const { return States[state - StateBase]; }
+    const Step& StepAt(std::size_t state) const { return Steps[state - StateBase]; }
 
     PlanLimits Limits;
     RecordSink& Sink;
-    // The segment's runs and their states, run after run, and its bytes (the open record's,
-    // then each run's lead and bytes), each without what has been sent: the Base members count
-    // the dropped ones, so that positions in the segment stay as they were.
+    // The segment's runs and their states' steps, run after run, and its bytes (the open
+    // record's, then each run's lead and bytes), each without what has been sent: the Base
+    // members count the dropped ones, so that positions in the segment stay as they were.
     std::vector<Run> Runs;
-    std::vector<State> States;
+    std::vector<Step> Steps;
+    std::vector<State> Current;  // the last run's states
     std::vector<unsigned char> Bytes;
     std::size_t RunBase = 0;
     std::size_t StateBase = 0;
