@@ -48,8 +48,8 @@ DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(li
 }
 
 // Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
-// margin, in order of their last record's length, as the last run's states. A shorter last record is
-// better in every way (more room, a later start for the next delta), so only states whose cost
+// margin, in order of their last record's length, as the last run's states. A shorter last record
+// is better in every way (more room, a later start for the next delta), so only states whose cost
 // falls as their last record grows stay. Of candidates equal on both counts the first in that
 // order stays: when such a tie is among those kept, the order is the sort's, which PruneSorted
 // follows; otherwise any order gives the same states, and the few lengths are compared directly.
@@ -185,8 +185,8 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             out[count++] = {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last),
                             prev, 0, static_cast<std::uint8_t>(shift)};
             if (last > 1) {
-                out[count++] = {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1,
-                                prev, 0, static_cast<std::uint8_t>(shift)};
+                out[count++] = {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, prev,
+                                0, static_cast<std::uint8_t>(shift)};
             }
         }
     }
@@ -197,8 +197,7 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     Runs.push_back(run);
     ++SegmentRuns;
     LastEnd = end;
-    const std::size_t held =
-        Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+    const std::size_t held = Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
     if (held > HeldLimit) {
         if (!Commit()) return false;
         const std::size_t left =
@@ -235,8 +234,7 @@ bool DiffPlanner::SendRun(std::size_t run, const Step& s) {
         if (!sendPieces(SendStart, SendData, span - s.Last)) return false;
         SendData += span - s.Last;
     } else {
-        if (SendLength > 0 &&
-            !Send(SendStart, SendData, static_cast<std::uint32_t>(SendLength))) {
+        if (SendLength > 0 && !Send(SendStart, SendData, static_cast<std::uint32_t>(SendLength))) {
             return false;
         }
         const std::uint64_t start = r.Position - s.Shift;
@@ -263,8 +261,7 @@ bool DiffPlanner::Commit() {
         for (std::size_t i = 1; i < n; ++i) same = same && at[i] == at[0];
         if (same) break;
         if (run == SentRuns) return true;  // they meet only in what was sent
-        for (std::size_t i = 0; i < n; ++i)
-            at[i] = static_cast<std::size_t>(StepAt(at[i]).Prev);
+        for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::size_t>(StepAt(at[i]).Prev);
         --run;
     }
     if (run < SentRuns) return true;
@@ -592,9 +589,9 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
                         options.Description)) {
         return WriteStatus::kPatchNotWritten;
     }
-    if (backward && !backward->Finish(na, options.WithCrc ? sumB.Value() : 0,
-                                      options.WithTrailer ? sumA.Value() : 0, options,
-                                      *reverseDescription)) {
+    if (backward &&
+        !backward->Finish(na, options.WithCrc ? sumB.Value() : 0,
+                          options.WithTrailer ? sumA.Value() : 0, options, *reverseDescription)) {
         return WriteStatus::kReverseNotWritten;
     }
     return WriteStatus::kOk;

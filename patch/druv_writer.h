@@ -161,7 +161,7 @@ enum class WriteStatus {
     kModifiedNotRead,  // the modified file could not be sized or read
     kPatchNotWritten,  // the output refused a write or a seek
     kNoMemory,
-    kStopped,  // WriteOptions::Stop asked for it; the patch is incomplete
+    kStopped,            // WriteOptions::Stop asked for it; the patch is incomplete
     kReverseNotWritten,  // WritePatchPair's reverse output refused a write or a seek
 };
 

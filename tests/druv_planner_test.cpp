@@ -25,8 +25,7 @@ void ExpectSamePlan(const ByteVector& b, const std::vector<Run>& runs,
     for (std::size_t i = 0; i < fast.Records.size(); ++i) {
         ASSERT_EQ(fast.Records[i].Position, reference.Records[i].Position)
             << label << ", record " << i;
-        ASSERT_TRUE(fast.Records[i].Data == reference.Records[i].Data)
-            << label << ", record " << i;
+        ASSERT_TRUE(fast.Records[i].Data == reference.Records[i].Data) << label << ", record " << i;
     }
     EXPECT_EQ(fast.Early, reference.Early) << label;
 }
@@ -56,8 +55,8 @@ std::pair<ByteVector, std::vector<Run>> LayOut(std::size_t size, std::mt19937& r
 
 // Record limits small enough to bring splitting, absolute positions and early starts into short
 // inputs, and the format's own.
-const druv::PlanLimits kFormats[] = {{1, 1},  {2, 3},    {3, 5},     {4, 7},
-                                     {2, 9},  {16, 40},  {16, 300},  {65535, 0xFFFFFFFF}};
+const druv::PlanLimits kFormats[] = {{1, 1}, {2, 3},   {3, 5},    {4, 7},
+                                     {2, 9}, {16, 40}, {16, 300}, {65535, 0xFFFFFFFF}};
 
 TEST(DruvPlanner, RandomPairsPlanAsTheReference) {
     // Few letters make equal bytes inside changes common, and with them ties between plans of
@@ -91,8 +90,8 @@ TEST(DruvPlanner, RandomPairsPlanAsTheReference) {
                                "limits " + std::to_string(format.MaxLength) + "/" +
                                    std::to_string(format.MaxDelta) + " caps " +
                                    std::to_string(cap.Bytes) + "/" + std::to_string(cap.Runs) +
-                                   "/" + std::to_string(cap.Hold) +
-                                   " round " + std::to_string(round));
+                                   "/" + std::to_string(cap.Hold) + " round " +
+                                   std::to_string(round));
                 if (HasFatalFailure()) return;
             }
         }
@@ -127,8 +126,11 @@ TEST(DruvPlanner, RunsAtTheLimitsPlanAsTheReference) {
         {"dense short runs", {}, 3 << 20, {1, 2, 3, 5, 7, 9, 11, 13, 20, 40}, {1, 4, 9, 17, 30}},
         {"one long joined stretch", {}, 3 << 20, {1}, {200, 255, 256, 300}},
         {"joined at the byte cap", {65535, 0xFFFFFFFF, 1 << 20, 32768}, 3 << 20, {1, 2}, {250}},
-        {"dense, holding little", {65535, 0xFFFFFFFF, 1 << 20, 32768, 0}, 1 << 20,
-         {1, 2, 3, 5, 7, 9, 11, 13, 20, 40}, {1, 4, 9, 17, 30}},
+        {"dense, holding little",
+         {65535, 0xFFFFFFFF, 1 << 20, 32768, 0},
+         1 << 20,
+         {1, 2, 3, 5, 7, 9, 11, 13, 20, 40},
+         {1, 4, 9, 17, 30}},
     };
     for (const auto& c : cases) {
         for (int round = 0; round < 4; ++round) {

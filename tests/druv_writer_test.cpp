@@ -445,9 +445,14 @@ TEST(DruvWriter, APairWritesThePatchAndItsReverseAsTwoSingleWritesWould) {
     const struct {
         Bytes A, B;
     } pairs[] = {
-        {base, edited(3000, 40)},  {base, edited(4321, 30)}, {base, edited(1777, 30)},
-        {base, edited(130, 0)},    {base, Bytes()},           {Bytes(), base},
-        {base, base},              {Bytes(), Bytes()},
+        {base, edited(3000, 40)},
+        {base, edited(4321, 30)},
+        {base, edited(1777, 30)},
+        {base, edited(130, 0)},
+        {base, Bytes()},
+        {Bytes(), base},
+        {base, base},
+        {Bytes(), Bytes()},
     };
     const struct {
         bool Crc, Trailer;
@@ -471,8 +476,7 @@ TEST(DruvWriter, APairWritesThePatchAndItsReverseAsTwoSingleWritesWould) {
             // The same two patches written one at a time, the reverse from the swapped pair.
             MemoryFile a3(pair.A), b3(pair.B), p3;
             druv::WriteStats forwardStats;
-            ASSERT_EQ(druv::WritePatch(a3, b3, p3, options, &forwardStats),
-                      druv::WriteStatus::kOk);
+            ASSERT_EQ(druv::WritePatch(a3, b3, p3, options, &forwardStats), druv::WriteStatus::kOk);
             druv::WriteOptions back = options;
             back.Description = u"back";
             MemoryFile a2(pair.B), b2(pair.A), p2;

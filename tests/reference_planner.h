@@ -79,7 +79,8 @@ class ReferencePlanner {
     bool Failed = false;
 };
 
-inline ReferencePlanner::ReferencePlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
+inline ReferencePlanner::ReferencePlanner(const PlanLimits& limits, RecordSink& sink)
+    : Limits(limits), Sink(sink) {
     if (Limits.MaxLength == 0) Limits.MaxLength = 1;
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
 }
@@ -101,8 +102,8 @@ inline void ReferencePlanner::Prune(std::vector<State>& states) const {
     states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
-inline bool ReferencePlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
-                         std::uint32_t lead) {
+inline bool ReferencePlanner::AddRun(std::uint64_t position, const unsigned char* data,
+                                     std::uint32_t length, std::uint32_t lead) {
     if (Failed) return false;
     if (length == 0) return true;
     const std::uint64_t gap = position - LastEnd;
