@@ -45,6 +45,11 @@ DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(li
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
     Scratch.resize(kMaxCandidates);
     HeldLimit = Limits.HoldBytes;
+    // Room for a segment's bytes and runs up front: growing a buffer copies it and holds both
+    // copies for a moment, while room never written takes no memory.
+    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+    Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+    Runs.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Run)) + 1);
 }
 
 // Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
