@@ -51,7 +51,9 @@ class RecordSink {
 // length of the group's last record (room left before another header is needed) with its cost;
 // only states that are not beaten on both counts are kept, and those are few. Where a gap is
 // wide enough that no record crosses it and every state meets the next record alike, the cheapest
-// state wins outright and the records before it go to the sink, which keeps memory bounded.
+// state wins outright and the records before it go to the sink, which keeps memory bounded. Within
+// a stretch, the records that every kept state's plan shares go to the sink as soon as they do, so
+// that only the part where the plans still differ is held.
 class DiffPlanner {
   public:
     DiffPlanner(const PlanLimits& limits, RecordSink& sink);
@@ -94,8 +96,8 @@ class DiffPlanner {
         std::uint32_t Length;
         std::uint32_t StateCount;
     };
-    // A state has at most this many successors, and a run at most kMaxStates states: their
-    // costs differ and lie within the margin.
+    // A run keeps at most kMaxStates states (their costs differ and lie within the margin), and
+    // each state gives the next run at most 10 candidates.
     static constexpr std::size_t kMaxStates = 32;
     static constexpr std::size_t kMaxCandidates = kMaxStates * 10;
 
