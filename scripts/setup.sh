@@ -12,6 +12,7 @@ packages=(
   wine64 xvfb xdotool x11-apps x11-utils imagemagick     # the Windows program, run and driven headless
   libisal-dev zlib1g-dev xdelta3 strace         # benchmarks only
   osslsigncode openssl                          # a test signs a patch program
+  time                                          # a test reads the peak memory of druv alone
 )
 
 missing=()

@@ -902,14 +902,24 @@ TEST_F(Hardening, CreateHoldsLittleOfAStretchOfChangesWithNoWideGap) {
     // 16 MiB cap settles, over which the planner's plans keep differing for megabytes. It holds
     // the part where they differ, not the stretch (the previous planner peaked at 25 MiB here).
     MakeSizedFile(U("zeros.bin"), std::int64_t{40} << 20);
-    // Written from a scope of its own: the child starts as a copy of this process.
     WriteFileBytes(U("changed.bin"), RandomBytes(std::size_t{40} << 20, 26));
+    // A child of this process starts with its resident memory counted, so druv runs under
+    // /usr/bin/time, which is small, and which writes druv's own peak (KiB).
+    const std::string peakFile = Host("peak").string();
+    const std::string timed = "/usr/bin/time -f %M -o '" + peakFile + "' \"$0\" \"$@\"; exit $?;";
     const Child child = RunDruv({"create", Host("zeros.bin").string(), Host("changed.bin").string(),
-                                 "-o", Host("p.druv").string()});
+                                 "-o", Host("p.druv").string()},
+                                timed.c_str());
     ASSERT_TRUE(WIFEXITED(child.Status));
-    EXPECT_EQ(WEXITSTATUS(child.Status), 0);
-    std::printf("[ MEMORY   ] create of a 40 MiB stretch: peak %ld KiB\n", child.PeakKiB);
-    EXPECT_LT(child.PeakKiB, 16 * 1024);
+    ASSERT_EQ(WEXITSTATUS(child.Status), 0);
+    long peakKiB = 0;
+    std::FILE* peak = std::fopen(peakFile.c_str(), "r");
+    ASSERT_NE(peak, nullptr);
+    EXPECT_EQ(std::fscanf(peak, "%ld", &peakKiB), 1);
+    std::fclose(peak);
+    std::printf("[ MEMORY   ] create of a 40 MiB stretch: peak %ld KiB\n", peakKiB);
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 16 * 1024);
     EXPECT_TRUE(fs::exists(Host("p.druv")));
 }
 
