@@ -24,6 +24,15 @@
 
 namespace {
 
+// A file name as one word of the command the tool prints for this system's shell.
+std::string Word(const std::string& name) {
+#ifdef _WIN32
+    return '"' + name + '"';
+#else
+    return "'" + name + "'";
+#endif
+}
+
 class DruvTool : public testing::Test {
   protected:
     std::string P(const char* name) const { return Utf16ToUtf8(Dir.Path(Utf8ToUtf16(name))); }
@@ -527,7 +536,7 @@ TEST_F(DruvTool, AJournalIsFoundAfterTheTargetIsRenamedOrLinked) {
         } else {
             std::filesystem::rename(ToFsPath(U("t")), ToFsPath(U("u")));
         }
-        const std::string restore = "druv apply " + Utf16ToUtf8(journal) + " " + P("u");
+        const std::string restore = "druv apply " + Word(Utf16ToUtf8(journal)) + " " + Word(P("u"));
         const Outcome verify = Druv({"verify", P("p"), P("u")});
         EXPECT_NE(verify.Out.find(restore), std::string::npos) << verify.Out << verify.Err;
         const Outcome again = Druv({"apply", P("p"), P("u")});
@@ -559,6 +568,7 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     WriteFileBytes(U("t"), original);
     InterruptApply("t");
     ASSERT_TRUE(FileExists(journal));
+    const Bytes sealed = ReadFileBytes(journal);
     const Bytes partly = ReadFileBytes(U("t"));
     WriteFileBytes(U("other"), original);
     const Outcome wrong = Druv({"apply", j, P("other")});
@@ -610,7 +620,7 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     reseal(seal);
     const Outcome again = Druv({"apply", P("p"), P("t")});
     EXPECT_EQ(again.Code, cli::kExitFailed);
-    EXPECT_NE(again.Err.find("restore the original with: druv apply " + j + " " + P("t")),
+    EXPECT_NE(again.Err.find("restore the original with: druv apply " + Word(j) + " " + Word(P("t"))),
               std::string::npos)
         << again.Err;
     EXPECT_EQ(ReadFileBytes(U("t")), partly);
@@ -618,7 +628,8 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     EXPECT_EQ(ReadFileBytes(U("t")), original);
     EXPECT_FALSE(FileExists(journal));
 
-    // Finished, but its removal failed: marked so, never applied, removed by the next verify.
+    // Finished, but its removal failed: marked so, never applied, named by verify (which changes
+    // nothing) and removed by the next apply.
     {
         CScriptedFiles seam;
         seam.FailAt(Effect::kRemove, 1, ERROR_ACCESS_DENIED);
@@ -633,13 +644,21 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     EXPECT_EQ(ReadFileBytes(U("t")), patched);
     const Outcome verify = Druv({"verify", P("p"), P("t")});
     EXPECT_EQ(verify.Code, cli::kExitPatched);
-    EXPECT_NE(verify.Err.find("removed the journal of an apply that finished"), std::string::npos)
-        << verify.Err;
+    EXPECT_NE(verify.Out.find(j + " is the journal of an apply that finished; the next apply removes it"),
+              std::string::npos)
+        << verify.Out;
+    EXPECT_TRUE(FileExists(journal));
+    WriteFileBytes(U("t"), original);
+    const Outcome cleared = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(cleared.Code, cli::kExitOk) << cleared.Err;
+    EXPECT_NE(cleared.Err.find("removed the journal of an apply that finished"), std::string::npos)
+        << cleared.Err;
     EXPECT_FALSE(FileExists(journal));
 
-    // Incomplete (no seal): the target never changed; the next apply removes it and goes on.
+    // Incomplete (no seal, cut short): the target never changed; the next apply removes it and
+    // goes on.
     WriteFileBytes(U("t"), original);
-    WriteFileBytes(journal, Bytes(100, 0x20));
+    WriteFileBytes(journal, Bytes(sealed.begin(), sealed.begin() + 100));
     const Outcome apply = Druv({"apply", P("p"), P("t")});
     EXPECT_EQ(apply.Code, cli::kExitOk) << apply.Err;
     EXPECT_NE(apply.Err.find("removed the incomplete journal"), std::string::npos) << apply.Err;
