@@ -154,6 +154,7 @@ JournalStatus JournalWriter::Finish(std::int64_t newSize) {
 
 namespace {
 
+constexpr unsigned char kPointerMagic[8] = {'D', 'R', 'U', 'V', '-', 'P', 'T', 'R'};
 constexpr unsigned char kSealMagic[8] = {'D', 'R', 'U', 'V', '-', 'J', 'S', 'L'};
 constexpr std::uint32_t kSealChecked = kJournalSealSize - 4;  // the bytes its CRC32 covers
 
@@ -215,7 +216,6 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
 
 namespace {
 
-constexpr unsigned char kPointerMagic[8] = {'D', 'R', 'U', 'V', '-', 'P', 'T', 'R'};
 constexpr std::uint32_t kPointerHead = 12;
 constexpr std::uint32_t kMaxPointerUnits = 32767;  // the longest path the system takes
 
@@ -280,6 +280,9 @@ bool BegunAsJournal(CVELK_IFile& file) {
     unsigned char head[kPrefix];
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kPrefix));
     if (file.ReadAt(0, head, n) != n) return false;
+    // A pointer cut short is as much a run's own.
+    if (std::memcmp(head, kPointerMagic, std::min<std::uint32_t>(n, sizeof kPointerMagic)) == 0)
+        return true;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (fixed[i] && head[i] != expected[i]) return false;
     }

@@ -550,8 +550,16 @@ bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
     const std::string journal = NameOf(found.Journal());
 #ifdef _WIN32
     const char* const removeCommand = "del";
+    const auto removable = [](std::string name) { return name; };
 #else
     const char* const removeCommand = "rm --";
+    // druv reads a backslash as a separator; rm takes the name as the file system spells it.
+    const auto removable = [](std::string name) {
+        for (char& c : name) {
+            if (c == '\\') c = '/';
+        }
+        return name;
+    };
 #endif
     switch (found.State) {
         case druv::JournalState::kNone:
@@ -573,7 +581,7 @@ bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
                 kept = "; " + journal +
                        " is the start of a journal that an apply stopped while writing; it is "
                        "left alone, " +
-                       CommandHint("remove it with", removeCommand, {journal});
+                       CommandHint("remove it with", removeCommand, {removable(journal)});
             }
             if (verify) {
                 *note = path + " is " + what + "; the next apply removes it" + kept;
@@ -616,7 +624,8 @@ bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
             const std::string what =
                 "its journal name " + path +
                 " holds the journal of an apply to another file, not this one; it is left alone (" +
-                CommandHint("remove it once that file needs no restore", removeCommand, {path}) +
+                CommandHint("remove it once that file needs no restore", removeCommand,
+                            {removable(path)}) +
                 ")";
             if (verify) {
                 *note = what;
