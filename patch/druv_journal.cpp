@@ -447,8 +447,8 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
     // stale; at the target's own name it is left alone, and this target's journal goes elsewhere.
     if (known && found.State == JournalState::kInterrupted && found.Seal.HasTarget &&
         !SealNames(found.Seal, facts, !found.Elsewhere.empty())) {
-        found.State = found.Elsewhere.empty() ? JournalState::kOtherFile
-                                              : JournalState::kStalePointer;
+        found.State =
+            found.Elsewhere.empty() ? JournalState::kOtherFile : JournalState::kStalePointer;
     }
     if (!known || (found.State != JournalState::kNone && found.State != JournalState::kOtherFile))
         return found;

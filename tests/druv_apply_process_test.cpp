@@ -133,12 +133,14 @@ TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
         // The next apply and verify point at the journal and say how to restore.
         const Ran again = Druv("apply " + Patch + " " + Target);
         EXPECT_EQ(again.Code, 1);
-        EXPECT_NE(again.Output.find("druv apply '" + Journal + "' '" + Target + "'"), std::string::npos)
+        EXPECT_NE(again.Output.find("druv apply '" + Journal + "' '" + Target + "'"),
+                  std::string::npos)
             << again.Output;
         EXPECT_EQ(ReadFileBytes(TargetPath), partly) << "refused before any change";
         const Ran verify = Druv("verify " + Patch + " " + Target);
         EXPECT_EQ(verify.Code, 5) << verify.Output;
-        EXPECT_NE(verify.Output.find("druv apply '" + Journal + "' '" + Target + "'"), std::string::npos)
+        EXPECT_NE(verify.Output.find("druv apply '" + Journal + "' '" + Target + "'"),
+                  std::string::npos)
             << verify.Output;
 
         const Ran restore = Druv("apply " + Journal + " " + Target);
@@ -365,7 +367,8 @@ TEST_F(DruvApplyProcess, OtherEndingSignalsLeaveNoUnsealedJournal) {
         }
         const Ran next = Druv("apply " + Patch + " " + Target);
         ASSERT_EQ(next.Code, 1);
-        ASSERT_NE(next.Output.find("druv apply '" + Journal + "' '" + Target + "'"), std::string::npos)
+        ASSERT_NE(next.Output.find("druv apply '" + Journal + "' '" + Target + "'"),
+                  std::string::npos)
             << next.Output;
         ASSERT_EQ(Druv("apply " + Journal + " " + Target).Code, 0);
         EXPECT_EQ(ReadFileBytes(TargetPath), Original);

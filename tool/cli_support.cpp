@@ -571,8 +571,9 @@ bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
             // what stands at the name goes: never the file a pointer names.
             const bool pointer = found.State == druv::JournalState::kStalePointer;
             const std::string what =
-                pointer ? "the pointer to " + journal + " left by an earlier apply, which restores "
-                                                        "nothing"
+                pointer ? "the pointer to " + journal +
+                              " left by an earlier apply, which restores "
+                              "nothing"
                 : found.State == druv::JournalState::kIncomplete
                     ? "the incomplete journal of an apply that stopped before changing the target"
                     : "the journal of an apply that finished";
