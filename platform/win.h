@@ -180,6 +180,15 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 BOOL DeleteFileW(LPCWSTR lpFileName);
+union ULARGE_INTEGER {
+    std::uint64_t QuadPart;
+};
+using PULARGE_INTEGER = ULARGE_INTEGER*;
+// The bytes the caller may still write on the volume holding the folder `lpDirectoryName`
+// (statvfs); the other two counts may be null.
+BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                         PULARGE_INTEGER lpTotalNumberOfBytes,
+                         PULARGE_INTEGER lpTotalNumberOfFreeBytes);
 BOOL FlushFileBuffers(HANDLE hFile);
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 DWORD GetFileType(HANDLE hFile);

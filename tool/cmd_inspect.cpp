@@ -173,7 +173,7 @@ int Verify(const Args& args) {
     if (!CheckWholePatch(patch, base, path)) return kExitFailed;
     const int verdict = VerifyTarget(path, patch, base, *info, targetPath, target);
     std::string note;
-    if (verdict != kExitFailed && LeftoverJournal(targetPath, LeftFor(targetPath), &note))
+    if (verdict != kExitFailed && LeftoverJournal(targetPath, LeftFor(targetPath), &note, true))
         std::printf("%s: %s\n", Shown(targetPath).c_str(), Shown(note).c_str());
     return verdict;
 }

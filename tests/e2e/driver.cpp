@@ -143,6 +143,7 @@ struct Setup {
     const Scratch& Dir;
     std::u16string Stub;     // the program as built, without a patch
     std::u16string Pausing;  // its pausing test build
+    std::u16string Extra;    // a folder the caller prepared, for the scenarios that need one
 
     std::u16string Pack(const Bytes& patch, const std::u16string& name) const {
         return PackInto(Stub, patch, name);
@@ -881,6 +882,55 @@ void NoJournalPossible(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// A file of the user's at the journal's name, a text file or a symbolic link into another folder,
+// is never removed or followed: the no-journal question names it; 否 writes nothing, 是 patches
+// without a journal, and the file (and the one the link points to) stays as it was. Wine makes no
+// symbolic links itself: the link row's folder comes from the caller (users_link.sh), its link
+// made on the Linux side.
+void UsersFileAtJournalName(const Setup& s) {
+    if (s.Extra.empty()) Fail("the folder with the link is not given");
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"users");
+    const Bytes notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\r', '\n'};
+    const struct {
+        const char* What;
+        std::u16string Folder;
+        bool Link;
+    } rows[] = {{"a text file", s.Dir.Dir(u"text"), false}, {"a symbolic link", s.Extra, true}};
+    for (const auto& row : rows) {
+        Say(row.What);
+        const std::u16string target = row.Folder + u"\\disc.bin";
+        const std::u16string journal = target + u".druv-undo";
+        const std::u16string linked = row.Folder + u"\\other\\notes.txt";
+        const std::u16string question = u"无法在目标文件旁创建撤销文件:\n" + journal +
+                                        u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+        const Bytes original = Pattern(5000, row.Link ? 11 : 10);
+        WriteBytes(target, original);
+        if (!row.Link) {
+            CreateDirectoryW(AsWide((row.Folder + u"\\other").c_str()), nullptr);
+            WriteBytes(linked, notes);
+            WriteBytes(journal, notes);
+        }
+        const auto unchanged = [&](const char* when) {
+            Check(ReadBytes(linked) == notes, std::string(when) + ": the linked file stays");
+            Check(ReadBytes(journal) == notes, std::string(when) + ": the name still reaches it");
+        };
+        unchanged("before");
+        Program p(program);
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
+        ExpectNoBoxAfterRun(p, main, "否");
+        Check(ReadBytes(target) == original, "否: the target as it was");
+        unchanged("否");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
+        Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
+        unchanged("是");
+        QuitConfirmed(p, main);
+    }
+}
+
 // A target at a 255-unit path gets its journal past MAX_PATH and is patched.
 void LongTargetPath(const Setup& s) {
     const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"longt");
@@ -974,6 +1024,7 @@ const struct {
     {"recover_renamed", RecoverRenamedTarget},
     {"incomplete_journal", IncompleteJournal},
     {"no_journal", NoJournalPossible},
+    {"users_file", UsersFileAtJournalName},
     {"journal_not_removed", JournalNotRemoved},
     {"long_target", LongTargetPath},
 };
@@ -1002,7 +1053,8 @@ int wmain(int argc, wchar_t** argv) {
             const Scratch dir(u"druv-e2e-");
             Say("scenario " + scenario);
             s.Run(Setup{dir, WindowsPath(AsU16(argv[2])),
-                        argc >= 4 ? WindowsPath(AsU16(argv[3])) : std::u16string()});
+                        argc >= 4 ? WindowsPath(AsU16(argv[3])) : std::u16string(),
+                        argc >= 5 ? WindowsPath(AsU16(argv[4])) : std::u16string()});
             Say("passed");
             return 0;
         }
