@@ -81,6 +81,7 @@ MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& mo
         case WriteStatus::kModifiedNotRead:
             return MakeStatus::kModifiedNotRead;
         case WriteStatus::kPatchNotWritten:
+        case WriteStatus::kReverseNotWritten:  // WritePatchPair's only
             return MakeStatus::kOutputNotWritten;
         case WriteStatus::kNoMemory:
             return MakeStatus::kNoMemory;
