@@ -917,13 +917,15 @@ void LongTargetPath(const Setup& s) {
 }
 
 // Runs `line` with the Unix shell in `folder` (as Wine runs a program that is not a Windows one)
-// and returns its exit status. Wine starts such a program without a handle to wait on, so the
-// line leaves its status in a file that is renamed into place once written.
-int RunUnix(const std::u16string& folder, const std::string& line) {
+// and checks that it succeeded, showing what it printed when not. Wine starts such a program
+// without a handle to wait on, so the line leaves its exit status in a file that is renamed into
+// place once written.
+void RunUnix(const std::u16string& folder, const std::string& line, const std::string& what) {
     const std::u16string status = folder + u"\\unix-status";
     DeleteFileW(AsWide(status.c_str()));
-    std::u16string command = u"/bin/sh -c \"" + Utf8ToUtf16(line) +
-                             u"; echo $? >unix-status.part; mv unix-status.part unix-status\"";
+    std::u16string command = u"/bin/sh -c \"(" + Utf8ToUtf16(line) +
+                             u") >unix.log 2>&1; echo $? >unix-status.part; "
+                             u"mv unix-status.part unix-status\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -934,9 +936,11 @@ int RunUnix(const std::u16string& folder, const std::string& line) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     if (!Eventually([&] { return Exists(status); })) Fail("no end of: " + line);
-    const Bytes text = ReadBytes(status);
-    DeleteFileW(AsWide(status.c_str()));
-    return std::atoi(std::string(text.begin(), text.end()).c_str());
+    const Bytes code = ReadBytes(status);
+    const Bytes log = ReadBytes(folder + u"\\unix.log");
+    if (std::string(code.begin(), code.end()) != "0\n")
+        Fail(what + ": " + line + " failed; it printed: " + std::string(log.begin(), log.end()));
+    Say("  ok: " + what);
 }
 
 // An author signs the patch program (here with a throwaway certificate that openssl makes, and
@@ -950,14 +954,14 @@ void SignedProgram(const Setup& s) {
     const Bytes original = Pattern(3000, 10);
     const std::u16string packed =
         s.Pack(MakePatch(4096, Crc32(original), kRecords, kDescription), u"unsigned");
-    const std::string made =
-        "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-        "-subj /CN=druv-e2e -keyout key.pem -out cert.pem";
-    Check(RunUnix(s.Dir.RootPath(), made) == 0, "a throwaway certificate made");
-    const std::string sign =
-        "/usr/bin/osslsigncode sign -certs cert.pem -key key.pem "
-        "-in unsigned.exe -out signed.exe";
-    Check(RunUnix(s.Dir.RootPath(), sign) == 0, "the program signed");
+    RunUnix(s.Dir.RootPath(),
+            "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=druv-e2e "
+            "-keyout key.pem -out cert.pem",
+            "a throwaway certificate made");
+    RunUnix(s.Dir.RootPath(),
+            "/usr/bin/osslsigncode sign -certs cert.pem -key key.pem -in unsigned.exe "
+            "-out signed.exe",
+            "the program signed");
     const std::u16string program = s.Dir.Path(u"signed.exe");
     const Bytes unsignedBytes = ReadBytes(packed);
     const Bytes signedBytes = ReadBytes(program);
