@@ -368,6 +368,21 @@ TEST_F(DruvTool, ASignedProgramKeepsItsChecks) {
         EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
         EXPECT_NE(info.Out.find("trailer:         patch CRC32"), std::string::npos) << info.Out;
         EXPECT_NE(info.Out.find("(matches)"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("processor:       x86 (32-bit)\n"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("certificates:    a certificate table of "), std::string::npos)
+            << info.Out;
+        EXPECT_NE(info.Out.find(" bytes after the patch (signed; not verified)\n"),
+                  std::string::npos)
+            << info.Out;
+        // Packed again, the program names no certificate table: the signature would not hold.
+        RemoveFile(U("again.exe"));
+        ASSERT_EQ(Druv({"pack", P("p"), "-o", P("again.exe"), "--stub", P(signing.Output)}).Code,
+                  cli::kExitOk);
+        const Outcome again = Druv({"info", P("again.exe")});
+        EXPECT_NE(again.Out.find("certificates:    none\n"), std::string::npos) << again.Out;
+        const Bytes repacked = ReadFileBytes(U("again.exe"));
+        ASSERT_EQ(repacked.size(), kImage + patch.size());
+        EXPECT_EQ(druv::LoadLE(repacked.data() + CertificateEntryAt(repacked), 8), 0u);
         RemoveFile(U("back"));
         ASSERT_EQ(Druv({"extract", P(signing.Output), "-o", P("back")}).Code, cli::kExitOk);
         EXPECT_EQ(ReadFileBytes(U("back")), patch) << "the patch without the signature";
@@ -388,6 +403,61 @@ TEST_F(DruvTool, ASignedProgramKeepsItsChecks) {
         EXPECT_EQ(Druv({"verify", P(signing.Output), P("t")}).Code, cli::kExitPatched);
     }
 #endif
+}
+
+// No certificate table named in a program's header can switch the trailer's check off: a table
+// named over the patch itself does not follow it, so the trailer is found as in an unsigned
+// program, a changed byte that the layout accepts is refused, and info says what the header names.
+TEST_F(DruvTool, NoHeaderEntryHidesTheTrailer) {
+    constexpr std::size_t kImage = 3000;
+    Bytes stub = ProgramImage(kImage);
+    const Bytes marker(druv::kSlotMarker, druv::kSlotMarker + druv::kSlotMarkerSize);
+    std::copy(marker.begin(), marker.end(), stub.begin() + 1000);
+    for (unsigned i = 0; i < 8; ++i) stub[1016 + i] = 0xFF;
+    WriteFileBytes(U("stub.exe"), stub);
+    Bytes a;
+    Bytes b;
+    MakePatch(13, 500, &a, &b);
+    ASSERT_EQ(Druv({"pack", P("p"), "-o", P("prog.exe"), "--stub", P("stub.exe")}).Code,
+              cli::kExitOk);
+    const Bytes program = ReadFileBytes(U("prog.exe"));
+    const std::size_t entry = CertificateEntryAt(program);
+    const std::size_t patchSize = program.size() - kImage;
+    auto thousands = [](std::size_t n) {
+        std::string digits = std::to_string(n);
+        for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+        return digits;
+    };
+    struct Claim {
+        const char* Name;
+        std::size_t At, Size;
+    } const claims[] = {{"the whole patch", kImage, patchSize},
+                        {"the patch from its first record", kImage + 40, patchSize - 40}};
+    for (const Claim& claim : claims) {
+        SCOPED_TRACE(claim.Name);
+        Bytes forged = program;
+        druv::StoreLE(claim.At, 4, forged.data() + entry);
+        druv::StoreLE(claim.Size, 4, forged.data() + entry + 4);
+        WriteFileBytes(U("forged.exe"), forged);
+        const Outcome info = Druv({"info", P("forged.exe")});
+        EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
+        EXPECT_NE(info.Out.find("(matches)"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("certificates:    the header names a certificate table of " +
+                                thousands(claim.Size) + " bytes at byte " + thousands(claim.At) +
+                                ", which does not follow the patch (ignored)\n"),
+                  std::string::npos)
+            << info.Out;
+
+        forged[kImage + druv::kResultSizeAt] ^= 1;
+        WriteFileBytes(U("forged.exe"), forged);
+        WriteFileBytes(U("t"), a);
+        const Outcome refused = Druv({"apply", P("forged.exe"), P("t")});
+        EXPECT_EQ(refused.Code, cli::kExitFailed);
+        EXPECT_NE(refused.Err.find("its trailer does not match it"), std::string::npos)
+            << refused.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), a);
+        EXPECT_FALSE(FileExists(U("t.druv-undo")));
+    }
 }
 
 TEST_F(DruvTool, CreateBeyond4GiB) {

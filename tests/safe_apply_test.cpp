@@ -257,6 +257,36 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
     EXPECT_NE(FileSizeOf(TargetPath), static_cast<std::int64_t>(patched.size()));
 }
 
+// A patch made elsewhere has no trailer, and its data may hold the trailer's marker anywhere (an
+// image that carries a patch program, say): such a copy is data, not a damaged trailer.
+TEST_F(SafeApplyTest, APatchWithoutATrailerWhoseDataHoldsTheMarkerApplies) {
+    const Bytes original = RandomBytes(6000, 8);
+    const Bytes marker(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize);
+    struct Case {
+        const char* Name;
+        std::size_t At;     // where the modified image holds the marker
+        std::size_t After;  // zero bytes after the patch
+    } const cases[] = {{"in the middle of the data", 3000, 0},
+                       {"at the end of the data", 6000 - 8, 0},
+                       {"at the end of the data, 512 zero bytes after the patch", 6000 - 8, 512}};
+    auto patcher = std::make_unique<CDruvPatcher>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes patched = Modified(original, 6000, 9);
+        std::copy(marker.begin(), marker.end(),
+                  patched.begin() + static_cast<std::ptrdiff_t>(c.At));
+        MakePatch(original, patched, false);
+        Bytes patch = ReadFileBytes(PatchPath);
+        ASSERT_NE(std::search(patch.begin(), patch.end(), marker.begin(), marker.end()),
+                  patch.end());
+        patch.resize(patch.size() + c.After, 0);
+        WriteFileBytes(PatchPath, patch);
+        WriteFileBytes(TargetPath, original);
+        ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+        EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+    }
+}
+
 TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
     const Bytes original = RandomBytes(1000, 7);
     auto patcher = std::make_unique<CDruvPatcher>();

@@ -46,14 +46,16 @@ const CommandUsage kCommands[] = {
     {"pack",
      "  pack PATCH -o PROGRAM.exe [--stub IMAGE.exe]\n"
      "      writes the self-applying patch program: the Windows program image (by default the\n"
-     "      32-bit druv_patch_x86.exe or druv_patch.exe beside this tool) followed by PATCH.\n"},
+     "      32-bit druv_patch_x86.exe or druv_patch.exe beside this tool) followed by PATCH.\n"
+     "      A signature of the image does not hold for the program: sign the program last.\n"},
     {"extract",
      "  extract PROGRAM.exe -o PATCH\n"
      "      copies the patch that a patch program carries, byte for byte, once it has been\n"
      "      checked as a whole patch.\n"},
     {"info",
      "  info FILE [--base N]\n"
-     "      shows a patch's or patch program's header, description and record statistics.\n"},
+     "      shows a patch's or patch program's header, description and record statistics;\n"
+     "      of a program also its processor and whether it carries a certificate table.\n"},
     {"verify",
      "  verify FILE TARGET [--base N]\n"
      "      tells whether TARGET is the original the patch expects, already patched, or "
