@@ -222,7 +222,7 @@ TEST_F(MakerJobTest, RemovesOnlyItsOwnLeftovers) {
         {u"out.exe.0123456789af.druv-tmp", {}, false},
         {u"out.exe.012345678900.druv-tmp", Image(), false},  // the slot not set as written
         {u"out.exe.012345678901.druv-tmp", {}, false, true},
-        {u"out.exe.0123456789AB.druv-tmp", withPatch, false},  // not a name it makes
+        {u"out.exe.01234567ABCD.druv-tmp", withPatch, false},  // not a name it makes
         {u"other.exe.0123456789ab.druv-tmp", withPatch, false},
 #ifndef _WIN32
         {u"out.exe.012345678902.druv-tmp", {}, false, false, true},
