@@ -128,9 +128,9 @@ int RemoveOwnTemporaries(const std::u16string& output,
         if (!IsTemporaryNameOf(candidate, name)) continue;
         // No sharing: the open fails while anyone else has the file open, and nobody can swap
         // the name for another file until the handle is closed.
-        const HANDLE handle = CreateFileW(AsWide((folder + candidate).c_str()), GENERIC_READ | DELETE,
-                                          0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                          nullptr);
+        const HANDLE handle =
+            CreateFileW(AsWide((folder + candidate).c_str()), GENERIC_READ | DELETE, 0, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) continue;
         CVELK_File file;
         file.Adopt(handle, GENERIC_READ | DELETE);

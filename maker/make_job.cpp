@@ -164,8 +164,8 @@ bool IsMakersProgram(CVELK_IFile& file, const std::vector<std::u16string>& image
         const std::int64_t imageSize = image.GetFileSize();
         if (imageSize <= 0 || imageSize > kLargestImage) continue;
         std::vector<unsigned char> stub(static_cast<std::size_t>(imageSize));
-        if (!image.Seek(0) || image.Read(stub.data(), static_cast<std::uint32_t>(stub.size())) !=
-                                  stub.size()) {
+        if (!image.Seek(0) ||
+            image.Read(stub.data(), static_cast<std::uint32_t>(stub.size())) != stub.size()) {
             continue;
         }
         std::vector<unsigned char> written;
@@ -191,8 +191,8 @@ bool IsMakersProgram(CVELK_IFile& file, const std::vector<std::u16string>& image
 int RemoveLeftovers(const std::u16string& output, const std::u16string& folder) {
     const std::vector<std::u16string> images = {folder + u"druv_patch_x86.exe",
                                                 folder + u"druv_patch.exe"};
-    return RemoveOwnTemporaries(output,
-                                [&images](CVELK_IFile& file) { return IsMakersProgram(file, images); });
+    return RemoveOwnTemporaries(
+        output, [&images](CVELK_IFile& file) { return IsMakersProgram(file, images); });
 }
 
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,

@@ -40,8 +40,8 @@ struct Job {
     HWND Dialog = nullptr;
     HANDLE StopEvent = nullptr;  // set by 取消 or by closing the window
     ULONGLONG Started = 0;
-    int Reported = -1;             // the making thread's last progress: stage * 10000 + thousandths
-    std::atomic<int> Latest{0};    // the same, for the dialog to show
+    int Reported = -1;           // the making thread's last progress: stage * 10000 + thousandths
+    std::atomic<int> Latest{0};  // the same, for the dialog to show
     std::atomic<bool> Queued{false};  // a kProgressMessage is on its way
 };
 
@@ -110,7 +110,8 @@ LRESULT CALLBACK DescriptionProc(HWND box, UINT message, WPARAM wParam, LPARAM l
     if (message == WM_PASTE) {
         DWORD from = 0;
         DWORD to = 0;
-        SendMessageW(box, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+        SendMessageW(box, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+                     reinterpret_cast<LPARAM>(&to));
         const std::size_t kept = static_cast<std::size_t>(GetWindowTextLengthW(box)) - (to - from);
         if (kept + ClipboardUnits(box) > druv::kMaxDescriptionUnits) {
             Box(GetParent(box), kDescriptionTooLong);
@@ -272,8 +273,8 @@ DWORD WINAPI MakeThread(LPVOID parameter) {
     hooks.Stop = [job] { return WaitForSingleObject(job->StopEvent, 0) == WAIT_OBJECT_0; };
     hooks.Progress = [job](maker::Stage stage, std::uint64_t done, std::uint64_t total) {
         const int thousandths = stage == maker::Stage::kWrite ? 1000
-                                : total == 0                 ? 0
-                                                             : static_cast<int>(done * 1000 / total);
+                                : total == 0                  ? 0
+                                             : static_cast<int>(done * 1000 / total);
         const int reported = static_cast<int>(stage) * 10000 + thousandths;
         if (reported != job->Reported) {
             job->Reported = reported;
@@ -326,7 +327,8 @@ void StartMake(HWND dialog) {
                         Utf8ToUtf16(SystemErrorText(GetLastError())));
         return;
     }
-    if (request.Output != ItemText(dialog, IDC_OUTPUT)) SetItemText(dialog, IDC_OUTPUT, request.Output);
+    if (request.Output != ItemText(dialog, IDC_OUTPUT))
+        SetItemText(dialog, IDC_OUTPUT, request.Output);
     std::u16string message;
     if (!maker::FindStub(OwnFolder(), machine, &request.Stub, &message)) {
         Box(dialog, message);
@@ -440,8 +442,8 @@ INT_PTR InitDialog(HWND dialog) {
     CheckRadioButton(dialog, IDC_X86, IDC_X64, IDC_X86);
     const HWND description = GetDlgItem(dialog, IDC_MAKER_DESCRIPTION);
     SendMessageW(description, EM_SETLIMITTEXT, druv::kMaxDescriptionUnits, 0);
-    gDescriptionProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
-        description, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DescriptionProc)));
+    gDescriptionProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(description, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DescriptionProc)));
     SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 1000);
     DragAcceptFiles(dialog, TRUE);
     return TRUE;

@@ -159,7 +159,8 @@ TEST_F(MakerJobTest, StoppingLeavesNothingUntilTheRename) {
     const Bytes old = {'o', 'l', 'd'};
     WriteFileBytes(Request.Output, old);
     const std::set<std::string> before = Names();
-    for (const maker::Stage at : {maker::Stage::kImage, maker::Stage::kCompare, maker::Stage::kWrite}) {
+    for (const maker::Stage at :
+         {maker::Stage::kImage, maker::Stage::kCompare, maker::Stage::kWrite}) {
         maker::Stage stage = maker::Stage::kImage;
         int committed = 0;
         maker::MakeHooks hooks;
@@ -256,7 +257,8 @@ TEST_F(MakerJobTest, RemovesOnlyItsOwnLeftovers) {
 TEST(MakerJob, AbsoluteOutput) {
     ScratchDir dir;
     const std::u16string modified = dir.Path(u"b.bin");
-    EXPECT_EQ(maker::AbsoluteOutput(u"out.exe", modified), FullPathOf(dir.Path(u"out.exe").c_str()));
+    EXPECT_EQ(maker::AbsoluteOutput(u"out.exe", modified),
+              FullPathOf(dir.Path(u"out.exe").c_str()));
     EXPECT_EQ(maker::AbsoluteOutput(u"sub\\out.exe", modified),
               FullPathOf(dir.Path(u"sub\\out.exe").c_str()));
     const std::u16string elsewhere = dir.Path(u"x.exe");

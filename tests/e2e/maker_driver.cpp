@@ -486,7 +486,8 @@ void CancelAtWriting(const Kit& kit) {
               run + ": the stage shows the compare done");
         pauses.Resume();
         pauses.WaitPaused(run + ": at the writing");
-        Check(Eventually([&] { return TextOf(GetDlgItem(maker, IDC_STAGE)) == u"正在写入补丁程序…"; }),
+        Check(Eventually(
+                  [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)) == u"正在写入补丁程序…"; }),
               run + ": the stage says the program is being written");
         Check(BarPosition(maker) == 1000, run + ": the bar is full");
         Check(IsWindowEnabled(GetDlgItem(maker, IDC_STOP)) != 0, run + ": 取消 is on");
@@ -605,11 +606,14 @@ void LongDescription(const Kit& kit) {
 
     CopyText(u"第二行");
     PasteInto(box);
-    Check(Eventually([&] { return TextOf(box) == u"第一行\r\n第二行"; }), "a paste that fits is taken");
+    Check(Eventually([&] { return TextOf(box) == u"第一行\r\n第二行"; }),
+          "a paste that fits is taken");
 
     // Lines, as a description has them (one line that long takes Wine's box minutes to lay out).
     std::u16string full;
-    while (full.size() < 32767) full += u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n";
+    while (full.size() < 32767)
+        full +=
+            u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n";
     full.resize(32767);
     Type(box, full);
     caretToEnd();
@@ -636,7 +640,8 @@ void RelativeOutput(const Kit& kit) {
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     Fill(maker, originalPath, modifiedPath, &name);
     Press(maker, IDC_MAKE);
-    ExpectBoxStarting(p, maker, u"补丁程序制作完成\n" + full + u"\n", "the result names the full path");
+    ExpectBoxStarting(p, maker, u"补丁程序制作完成\n" + full + u"\n",
+                      "the result names the full path");
     Check(Exists(full) && !Exists(dir.Path(name)) && !Exists(dir.Path(u"old\\rel.exe")),
           "the program is beside the modified file");
     CheckText(TextOf(GetDlgItem(maker, IDC_OUTPUT)), full, "the output box shows the full path");
