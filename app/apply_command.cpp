@@ -60,7 +60,9 @@ enum class LeftJournal {
     kNone,         // nothing: a journal can be made there
     kInterrupted,  // the whole journal of a run that did not end: the target is partly patched
     kRemovable,    // one cut short before the target changed, or of a run that succeeded
-    kKept,         // not ours to remove: kept on purpose, damaged, in use, not a file, unreadable
+    // not ours to remove: kept on purpose, damaged, in use, not a file or not a journal (a
+    // user's), another file's, unreadable
+    kKept,
 };
 
 LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
@@ -78,6 +80,8 @@ LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
         case druv::JournalState::kInUse:
         case druv::JournalState::kNotAFile:
         case druv::JournalState::kNotRead:
+        case druv::JournalState::kNotAJournal:
+        case druv::JournalState::kOtherFile:
             break;
     }
     return LeftJournal::kKept;

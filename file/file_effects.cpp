@@ -1,5 +1,22 @@
-// The system's file effects: CVELK_File opens, DeleteFileW and MoveFileExW.
+// The system's file effects: CVELK_File opens, DeleteFileW and MoveFileExW, and the removal of a
+// held file by a name that still reaches it.
 #include "file/file_effects.h"
+
+bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
+    FileFacts held;
+    FileFacts named;
+    DWORD error = 0;
+    const bool same = file.Describe(&held) && QueryName(path, &named, &error) &&
+                      held.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
+                      held.Id == named.Id;
+    // Closed before the removal: Windows removes no name of a file held without shared delete.
+    file.Close();
+    if (!same) {
+        SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    return Remove(path);
+}
 
 namespace {
 
