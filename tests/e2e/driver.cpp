@@ -85,8 +85,26 @@ struct ProgramWindows {
     }
     static bool SeenHidden(Kind kind) { return kind == Kind::kMain; }
 };
-using Program = BasicProgram<ProgramWindows>;
 using Kind = ProgramWindows::Kind;
+
+// The pausing build's events end in this driver's process id, which it is started with: scenarios
+// run at once in one Wine session never hold or release each other's runs.
+std::u16string EventName(const char16_t* stem) {
+    return stem + (u"-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId())));
+}
+
+// A packed pausing build, started with the suffix of the events it waits on.
+struct PausingProgram {
+    std::u16string Path;
+};
+
+class Program : public BasicProgram<ProgramWindows> {
+  public:
+    explicit Program(const std::u16string& path, const std::u16string& folder = u"")
+        : BasicProgram(path, folder) {}
+    explicit Program(const PausingProgram& pausing)
+        : BasicProgram(pausing.Path, u"", EventName(u"")) {}
+};
 
 // Waits for a message box, checks its title, owner and text, and answers with `button`.
 void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int button,
@@ -149,9 +167,9 @@ struct Setup {
     std::u16string Pack(const Bytes& patch, const std::u16string& name) const {
         return PackInto(Stub, patch, name);
     }
-    std::u16string PackPausing(const Bytes& patch, const std::u16string& name) const {
+    PausingProgram PackPausing(const Bytes& patch, const std::u16string& name) const {
         if (Pausing.empty()) Fail("no pausing build given");
-        return PackInto(Pausing, patch, name + u"-pausing");
+        return {PackInto(Pausing, patch, name + u"-pausing")};
     }
     std::u16string PackInto(const std::u16string& stub, const Bytes& patch,
                             const std::u16string& name) const {
@@ -480,9 +498,9 @@ void BeyondFourGiB(const Setup& s) {
 class Pauses {
   public:
     Pauses() {
-        Free = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-free");
-        Paused = CreateEventW(nullptr, FALSE, FALSE, L"druv-e2e-paused");
-        Go = CreateEventW(nullptr, FALSE, FALSE, L"druv-e2e-go");
+        Free = CreateEventW(nullptr, TRUE, FALSE, AsWide(EventName(u"druv-e2e-free").c_str()));
+        Paused = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(u"druv-e2e-paused").c_str()));
+        Go = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(u"druv-e2e-go").c_str()));
         if (Free == nullptr || Paused == nullptr || Go == nullptr) Fail("cannot make the events");
     }
     ~Pauses() {
@@ -579,7 +597,7 @@ constexpr int kPausesPerStage = 2;
 // The bar rises through each stage and the window answers while the run is held there.
 void ProgressAndAnswers(const Setup& s) {
     const BigRun big;
-    const std::u16string program = s.PackPausing(big.Patch(), u"progress");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"progress");
     const std::u16string target = s.Dir.Path(u"image.bin");
     WriteBytes(target, big.Original);
     const Pauses pauses;
@@ -609,7 +627,7 @@ void ProgressAndAnswers(const Setup& s) {
 // original is put back and the box says so.
 void CancelInEachStage(const Setup& s) {
     const BigRun big;
-    const std::u16string program = s.PackPausing(big.Patch(), u"cancelrun");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"cancelrun");
     const Pauses pauses;
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
@@ -649,7 +667,7 @@ void CancelInEachStage(const Setup& s) {
 // rolled back, and said so), then the program ends.
 void CloseInEachStage(const Setup& s) {
     const BigRun big;
-    const std::u16string program = s.PackPausing(big.Patch(), u"closerun");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"closerun");
     int n = 0;
     for (const Stage& stage : kStages) {
         const std::string what = std::string("close during ") + stage.Name;
@@ -685,7 +703,7 @@ void CloseInEachStage(const Setup& s) {
 // a forced end would: a partly patched target and its whole journal stay.
 void KillInStage(const Setup& s, const BigRun& big, const std::u16string& target,
                  const std::string& stageName) {
-    const std::u16string program = s.PackPausing(big.Patch(), u"killed");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"killed");
     const Pauses pauses;
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
