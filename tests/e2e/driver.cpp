@@ -89,8 +89,12 @@ using Kind = ProgramWindows::Kind;
 
 // The pausing build's events end in this driver's process id, which it is started with: scenarios
 // run at once in one Wine session never hold or release each other's runs.
+std::u16string EventSuffix() {
+    return u"-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
+}
+
 std::u16string EventName(const char16_t* stem) {
-    return stem + (u"-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId())));
+    return stem + EventSuffix();
 }
 
 // A packed pausing build, started with the suffix of the events it waits on.
@@ -103,7 +107,7 @@ class Program : public BasicProgram<ProgramWindows> {
     explicit Program(const std::u16string& path, const std::u16string& folder = u"")
         : BasicProgram(path, folder) {}
     explicit Program(const PausingProgram& pausing)
-        : BasicProgram(pausing.Path, u"", EventName(u"")) {}
+        : BasicProgram(pausing.Path, u"", EventSuffix()) {}
 };
 
 // Waits for a message box, checks its title, owner and text, and answers with `button`.
