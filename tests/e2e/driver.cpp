@@ -1149,16 +1149,45 @@ const struct {
     {"signed", SignedProgram},
 };
 
+// Wine closes a session's desktop about a second after the last process that uses it ends, and the
+// next window starts a new desktop process, which keeps that test's output pipes open until it
+// closes in turn: ctest then counts the test as running for minutes. The holder (started detached
+// by start_wine.sh) uses the desktop from before the first test until `release`, or an hour.
+int DesktopHolder(bool hold) {
+    const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-desktop-release");
+    if (release == nullptr) return 1;
+    if (!hold) {
+        SetEvent(release);
+        CloseHandle(release);
+        return 0;
+    }
+    ResetEvent(release);
+    const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-desktop-held");
+    if (held == nullptr || GetDesktopWindow() == nullptr) return 1;
+    SetEvent(held);
+    WaitForSingleObject(release, 3600 * 1000);
+    CloseHandle(held);
+    CloseHandle(release);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2 || (argc < 3 && U8(AsU16(argv[1])) != "warmup")) {
+    const std::string mode = argc >= 2 ? U8(AsU16(argv[1])) : "";
+    if (mode == "hold" || mode == "release") return DesktopHolder(mode == "hold");
+    if (argc < 2 || (argc < 3 && mode != "warmup")) {
         Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET");
         return 2;
     }
-    if (U8(AsU16(argv[1])) == "warmup") {
+    if (mode == "warmup") {
         // Wine starts its desktop process for the first window of a session; see start_wine.sh.
-        return GetDesktopWindow() != nullptr ? 0 : 1;
+        // The holder, started just before, says when it uses the desktop.
+        const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-desktop-held");
+        const bool ok = GetDesktopWindow() != nullptr && held != nullptr &&
+                        WaitForSingleObject(held, kTimeoutMs) == WAIT_OBJECT_0;
+        if (held != nullptr) CloseHandle(held);
+        return ok ? 0 : 1;
     }
     if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
         Say("skipped: no DISPLAY for Wine's windows");
