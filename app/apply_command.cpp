@@ -132,14 +132,31 @@ WPARAM gRuns = 0;
 bool gBusy = false;
 
 #ifdef DRUV_PATCH_PAUSING
+// The test build's event names end in the text its driver starts it with (after the program's
+// own name), so that drivers running at once in one Wine session each hold only their own run.
+std::u16string TestEventName(const char16_t* stem) {
+    const char16_t* line = AsU16(GetCommandLineW());
+    if (*line == u'"') {
+        ++line;
+        while (*line != u'\0' && *line != u'"') ++line;
+        if (*line == u'"') ++line;
+    } else {
+        while (*line != u'\0' && *line != u' ' && *line != u'\t') ++line;
+    }
+    while (*line == u' ' || *line == u'\t') ++line;
+    return stem + std::u16string(line);
+}
+
 // The test build holds the run at each report inside a stage while a driver asks it to (named
 // events it made), so that the driver can look at the window and act without depending on speed.
 void TestPause(std::uint64_t done, std::uint64_t total) {
     if (done == 0 || done >= total) return;
-    const HANDLE free = OpenEventW(SYNCHRONIZE, FALSE, L"druv-e2e-free");
+    const HANDLE free =
+        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-e2e-free").c_str()));
     if (free == nullptr) return;
-    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"druv-e2e-paused");
-    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"druv-e2e-go");
+    const HANDLE paused =
+        OpenEventW(EVENT_MODIFY_STATE, FALSE, AsWide(TestEventName(u"druv-e2e-paused").c_str()));
+    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-e2e-go").c_str()));
     if (paused != nullptr && go != nullptr && WaitForSingleObject(free, 0) == WAIT_TIMEOUT) {
         SetEvent(paused);
         const HANDLE either[] = {go, free};

@@ -12,11 +12,16 @@ fi
 clang-format --dry-run --Werror "${sources[@]}"
 cmake --preset native >/dev/null
 mapfile -t engine < <(git ls-files 'patch/*.cpp' 'file/*.cpp' 'platform/*.cpp' | grep -v crc32_table)
-if ! clang-tidy -p build/native --quiet --warnings-as-errors='*' "${engine[@]}" >/tmp/druv-tidy.$$ 2>&1; then
-  grep -v 'warnings generated' /tmp/druv-tidy.$$
-  rm -f /tmp/druv-tidy.$$
+# One clang-tidy per file, as many at once as there are cores; each file's findings kept apart.
+tidy=$(mktemp -d)
+trap 'rm -rf "$tidy"' EXIT
+status=0
+printf '%s\n' "${engine[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'clang-tidy -p build/native --quiet --warnings-as-errors="*" "$1" >"$2/$(echo "$1" | tr / _)" 2>&1' \
+  _ {} "$tidy" || status=$?
+if [ "$status" != 0 ]; then
+  cat "$tidy"/* | grep -v 'warnings generated'
   echo "lint: clang-tidy found problems" >&2
   exit 1
 fi
-rm -f /tmp/druv-tidy.$$
 echo "lint: clean"

@@ -85,8 +85,30 @@ struct ProgramWindows {
     }
     static bool SeenHidden(Kind kind) { return kind == Kind::kMain; }
 };
-using Program = BasicProgram<ProgramWindows>;
 using Kind = ProgramWindows::Kind;
+
+// The pausing build's events end in this driver's process id, which it is started with: scenarios
+// run at once in one Wine session never hold or release each other's runs.
+std::u16string EventSuffix() {
+    return u"-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
+}
+
+std::u16string EventName(const char16_t* stem) {
+    return stem + EventSuffix();
+}
+
+// A packed pausing build, started with the suffix of the events it waits on.
+struct PausingProgram {
+    std::u16string Path;
+};
+
+class Program : public BasicProgram<ProgramWindows> {
+  public:
+    explicit Program(const std::u16string& path, const std::u16string& folder = u"")
+        : BasicProgram(path, folder) {}
+    explicit Program(const PausingProgram& pausing)
+        : BasicProgram(pausing.Path, u"", EventSuffix()) {}
+};
 
 // Waits for a message box, checks its title, owner and text, and answers with `button`.
 void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int button,
@@ -149,9 +171,9 @@ struct Setup {
     std::u16string Pack(const Bytes& patch, const std::u16string& name) const {
         return PackInto(Stub, patch, name);
     }
-    std::u16string PackPausing(const Bytes& patch, const std::u16string& name) const {
+    PausingProgram PackPausing(const Bytes& patch, const std::u16string& name) const {
         if (Pausing.empty()) Fail("no pausing build given");
-        return PackInto(Pausing, patch, name + u"-pausing");
+        return {PackInto(Pausing, patch, name + u"-pausing")};
     }
     std::u16string PackInto(const std::u16string& stub, const Bytes& patch,
                             const std::u16string& name) const {
@@ -480,9 +502,9 @@ void BeyondFourGiB(const Setup& s) {
 class Pauses {
   public:
     Pauses() {
-        Free = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-free");
-        Paused = CreateEventW(nullptr, FALSE, FALSE, L"druv-e2e-paused");
-        Go = CreateEventW(nullptr, FALSE, FALSE, L"druv-e2e-go");
+        Free = CreateEventW(nullptr, TRUE, FALSE, AsWide(EventName(u"druv-e2e-free").c_str()));
+        Paused = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(u"druv-e2e-paused").c_str()));
+        Go = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(u"druv-e2e-go").c_str()));
         if (Free == nullptr || Paused == nullptr || Go == nullptr) Fail("cannot make the events");
     }
     ~Pauses() {
@@ -579,7 +601,7 @@ constexpr int kPausesPerStage = 2;
 // The bar rises through each stage and the window answers while the run is held there.
 void ProgressAndAnswers(const Setup& s) {
     const BigRun big;
-    const std::u16string program = s.PackPausing(big.Patch(), u"progress");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"progress");
     const std::u16string target = s.Dir.Path(u"image.bin");
     WriteBytes(target, big.Original);
     const Pauses pauses;
@@ -609,7 +631,7 @@ void ProgressAndAnswers(const Setup& s) {
 // original is put back and the box says so.
 void CancelInEachStage(const Setup& s) {
     const BigRun big;
-    const std::u16string program = s.PackPausing(big.Patch(), u"cancelrun");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"cancelrun");
     const Pauses pauses;
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
@@ -649,7 +671,7 @@ void CancelInEachStage(const Setup& s) {
 // rolled back, and said so), then the program ends.
 void CloseInEachStage(const Setup& s) {
     const BigRun big;
-    const std::u16string program = s.PackPausing(big.Patch(), u"closerun");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"closerun");
     int n = 0;
     for (const Stage& stage : kStages) {
         const std::string what = std::string("close during ") + stage.Name;
@@ -685,7 +707,7 @@ void CloseInEachStage(const Setup& s) {
 // a forced end would: a partly patched target and its whole journal stay.
 void KillInStage(const Setup& s, const BigRun& big, const std::u16string& target,
                  const std::string& stageName) {
-    const std::u16string program = s.PackPausing(big.Patch(), u"killed");
+    const PausingProgram program = s.PackPausing(big.Patch(), u"killed");
     const Pauses pauses;
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
@@ -1127,16 +1149,45 @@ const struct {
     {"signed", SignedProgram},
 };
 
+// Wine closes a session's desktop about a second after the last process that uses it ends, and the
+// next window starts a new desktop process, which keeps that test's output pipes open until it
+// closes in turn: ctest then counts the test as running for minutes. The holder (started detached
+// by start_wine.sh) uses the desktop from before the first test until `release`, or an hour.
+int DesktopHolder(bool hold) {
+    const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-desktop-release");
+    if (release == nullptr) return 1;
+    if (!hold) {
+        SetEvent(release);
+        CloseHandle(release);
+        return 0;
+    }
+    ResetEvent(release);
+    const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-desktop-held");
+    if (held == nullptr || GetDesktopWindow() == nullptr) return 1;
+    SetEvent(held);
+    WaitForSingleObject(release, 3600 * 1000);
+    CloseHandle(held);
+    CloseHandle(release);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2 || (argc < 3 && U8(AsU16(argv[1])) != "warmup")) {
+    const std::string mode = argc >= 2 ? U8(AsU16(argv[1])) : "";
+    if (mode == "hold" || mode == "release") return DesktopHolder(mode == "hold");
+    if (argc < 2 || (argc < 3 && mode != "warmup")) {
         Say("usage: e2e_driver SCENARIO PROGRAM | e2e_driver demo PACKED-PROGRAM TARGET");
         return 2;
     }
-    if (U8(AsU16(argv[1])) == "warmup") {
+    if (mode == "warmup") {
         // Wine starts its desktop process for the first window of a session; see start_wine.sh.
-        return GetDesktopWindow() != nullptr ? 0 : 1;
+        // The holder, started just before, says when it uses the desktop.
+        const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-desktop-held");
+        const bool ok = GetDesktopWindow() != nullptr && held != nullptr &&
+                        WaitForSingleObject(held, kTimeoutMs) == WAIT_OBJECT_0;
+        if (held != nullptr) CloseHandle(held);
+        return ok ? 0 : 1;
     }
     if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
         Say("skipped: no DISPLAY for Wine's windows");

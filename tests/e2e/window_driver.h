@@ -266,11 +266,14 @@ class BasicProgram {
   public:
     using Kind = typename Kinds::Kind;
 
-    // Runs in the program's folder, or in `folder` when one is given.
-    explicit BasicProgram(const std::u16string& path, const std::u16string& folder = u"") {
+    // Runs in the program's folder, or in `folder` when one is given; `arguments` follow its name
+    // on the command line (only test builds read them).
+    explicit BasicProgram(const std::u16string& path, const std::u16string& folder = u"",
+                          const std::u16string& arguments = u"") {
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         std::u16string commandLine = u"\"" + path + u"\"";
+        if (!arguments.empty()) commandLine += u" " + arguments;
         const std::u16string dir =
             folder.empty() ? path.substr(0, path.find_last_of(u'\\')) : folder;
         if (!CreateProcessW(nullptr, AsWide(commandLine.data()), nullptr, nullptr, FALSE, 0,
