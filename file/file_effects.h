@@ -2,6 +2,7 @@
 // swap or rewrite a file at any call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "file/velk_file.h"
@@ -17,6 +18,9 @@ class CFileEffects {
     virtual bool Remove(const char16_t* path) = 0;
     // Moves `from` over `to`, replacing a file there.
     virtual bool Rename(const char16_t* from, const char16_t* to) = 0;
+    // The bytes this process may still write on the volume that holds the file named `path`
+    // (which need not exist yet: its folder is asked); false when the system cannot tell.
+    virtual bool FreeSpace(const char16_t* path, std::uint64_t* bytes);
 };
 
 // The system's file effects, through CVELK_File.

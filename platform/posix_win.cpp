@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -700,6 +701,25 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     std::string path;
     if (!ToPosixPath(lpFileName, &path)) return FALSE;
     if (::unlink(path.c_str()) != 0) return Fail(ErrorFromErrno(errno, path));
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+                         PULARGE_INTEGER lpTotalNumberOfBytes,
+                         PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
+    if (lpDirectoryName == nullptr || lpDirectoryName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
+    std::string path;
+    if (!ToPosixPath(lpDirectoryName, &path)) return FALSE;
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno, path));
+    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    if (lpFreeBytesAvailableToCaller != nullptr)
+        lpFreeBytesAvailableToCaller->QuadPart = std::uint64_t{st.f_bavail} * unit;
+    if (lpTotalNumberOfBytes != nullptr)
+        lpTotalNumberOfBytes->QuadPart = std::uint64_t{st.f_blocks} * unit;
+    if (lpTotalNumberOfFreeBytes != nullptr)
+        lpTotalNumberOfFreeBytes->QuadPart = std::uint64_t{st.f_bfree} * unit;
+    gLastError = ERROR_SUCCESS;
     return TRUE;
 }
 

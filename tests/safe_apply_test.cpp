@@ -284,7 +284,9 @@ TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
 }
 
 // Every read, write, resize and flush of a small apply, failed in turn through the file-effect
-// seam with a full disk or a write fault: each one leaves the original byte for byte and says so.
+// seam with a full disk or a write fault: each one leaves the original byte for byte and says so;
+// except the cut of a shrinking target after its journal's committed mark, which leaves every
+// record written and the journal that finishes it forward.
 TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
     struct Shape {
         const char* Name;
@@ -323,6 +325,25 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
                 }
                 ++points;
                 const std::u16string message = patcher->Message;
+                if (message.find(u"补丁已全部写入") != std::u16string::npos) {
+                    EXPECT_STREQ(shape.Name, "shrinks");
+                    EXPECT_EQ(patcher->SystemError, fault.Error);
+                    Bytes withTail = patched;
+                    withTail.insert(withTail.end(), original.begin() + shape.ResultSize,
+                                    original.end());
+                    // Cut or not: a flush after the cut fails with the target at its new size.
+                    const Bytes left = ReadFileBytes(TargetPath);
+                    ASSERT_TRUE(left == withTail || (fault.Kind == Effect::kFlush && left == patched));
+                    const druv::FoundJournal found = druv::FindJournalOf(
+                        SystemFileEffects(), TargetPath.c_str(), JournalPath.c_str());
+                    ASSERT_EQ(found.State, druv::JournalState::kCommitted);
+                    EXPECT_EQ(druv::FinishCommitted(SystemFileEffects(), TargetPath.c_str(), found)
+                                  .Status,
+                              druv::ApplyStatus::kOk);
+                    ASSERT_EQ(ReadFileBytes(TargetPath), patched);
+                    EXPECT_FALSE(FileExists(JournalPath));
+                    continue;
+                }
                 // A failure while the patch is still being checked keeps its own text; from the
                 // journal on, the text says the target is whole.
                 if (message.ends_with(u"\n目标文件未改变")) {
@@ -598,6 +619,8 @@ TEST_F(SafeApplyTest, ASparseTargetOnAFullVolumeIsRolledBackWithoutMoreRoom) {
     EXPECT_FALSE(FileExists(JournalPath));
 }
 
+// On a volume too small for the result: with a journal the run knows the room before writing and
+// names both figures; without one it fails at the resize. Either way the target is whole.
 TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::u16string mountPoint = Dir.Path(u"small");
@@ -619,17 +642,26 @@ TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     TargetPath = mountPoint + u"\\target.img";
     JournalPath = druv::JournalPathFor(TargetPath.c_str());
     WriteFileBytes(TargetPath, original);
-    auto patcher = std::make_unique<CDruvPatcher>();
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    const std::u16string message = patcher->Message;
-    // The journal of the first MiB's changes may or may not fit beside it; either way the
-    // target is whole.
-    EXPECT_TRUE(message == u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变" ||
-                message == u"撤销文件写入失败:\n" + JournalPath + u"\n目标文件未改变")
-        << Utf16ToUtf8(message);
-    EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
-    EXPECT_EQ(ReadFileBytes(TargetPath), original);
-    EXPECT_FALSE(FileExists(JournalPath));
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "no journal");
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->NoJournal = !journal;
+        ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+        const std::u16string message = patcher->Message;
+        if (journal) {
+            // The journal's bound plus the 3 MiB the target grows by, against what is free.
+            EXPECT_TRUE(message.starts_with(u"磁盘容量不足,无法保存撤销文件(需要 "))
+                << Utf16ToUtf8(message);
+            EXPECT_TRUE(message.ends_with(u"字节):\n" + JournalPath + u"\n目标文件未改变"))
+                << Utf16ToUtf8(message);
+            EXPECT_EQ(patcher->SystemError, 0u);
+        } else {
+            EXPECT_EQ(message, u"改变文件大小失败,可能是磁盘容量不足") << Utf16ToUtf8(message);
+            EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
+        }
+        EXPECT_EQ(ReadFileBytes(TargetPath), original);
+        EXPECT_FALSE(FileExists(JournalPath));
+    }
 }
 #endif
 
