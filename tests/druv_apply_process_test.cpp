@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -403,6 +404,37 @@ TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommitt
         EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
         EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
     }
+}
+
+// On a volume without room for the journal and the growth, druv apply refuses before any write
+// and names both figures and the two ways on.
+TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Dir.MakeDir(u"small");
+    const std::string mount = Posix(Dir.Path(u"small"));
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { ::umount(Path.c_str()); }
+    } unmount{mount};
+    Original = RandomBytes(1 << 20, 33);
+    Patched = Original;
+    Patched.resize(3 << 20, 7);
+    druv::WriteStats stats;
+    ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
+    TargetPath = Dir.Path(u"small\\t.img");
+    Target = Posix(TargetPath);
+    WriteFileBytes(TargetPath, Original);
+    const Ran refused = Druv("apply " + Patch + " " + Target);
+    EXPECT_EQ(refused.Code, 1) << refused.Output;
+    for (const char* words : {"the undo journal needs ", " are free on its volume",
+                              "--undo JOURNAL", "--no-undo", "target left untouched"}) {
+        EXPECT_NE(refused.Output.find(words), std::string::npos) << refused.Output;
+    }
+    EXPECT_EQ(std::count(refused.Output.begin(), refused.Output.end(), '\n'), 1) << "one line";
+    EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+    EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
 }
 
 // A stop request (Ctrl-C, SIGTERM, SIGHUP) while records are written rolls the target back, and a
