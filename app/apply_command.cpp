@@ -133,10 +133,10 @@ struct Run {
     bool NoJournal = false;
     bool Restoring = false;
     std::atomic<bool> CancelAsked{false};
-    bool Answer = false;  // the last question's
+    bool Answer = false;     // the last question's
     druv::RoomVerdict Room;  // what the room question says
     std::u16string RoomJournal;
-    int Posted = -1;      // the last progress posted: stage * 10000 + thousandths
+    int Posted = -1;  // the last progress posted: stage * 10000 + thousandths
     // The outcome.
     bool RestoreFailed = false;
     druv::ApplyOutcome Outcome;
@@ -420,10 +420,11 @@ bool RunMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
             if (!gRun) return true;
             if (!gRun->CancelAsked) {
                 const std::u16string question =
-                    wParam == 1 ? FormatU16(kNoRoomQuestion, GroupThousands(gRun->Room.Needed).c_str(),
-                                            GroupThousands(gRun->Room.Free).c_str(),
-                                            gRun->JournalShown.c_str())
-                                : std::u16string(kCrcQuestion);
+                    wParam == 1
+                        ? FormatU16(kNoRoomQuestion, GroupThousands(gRun->Room.Needed).c_str(),
+                                    GroupThousands(gRun->Room.Free).c_str(),
+                                    gRun->JournalShown.c_str())
+                        : std::u16string(kCrcQuestion);
                 gRun->Answer = Box(dialog, question, MB_YESNO) == IDYES;
                 // Set here, while the run waits: the stage texts read it on this thread.
                 if (wParam == 1 && gRun->Answer) gRun->NoJournal = true;
@@ -482,8 +483,8 @@ void ApplyCommand(HWND dialog) {
         case LeftJournal::kCommitted: {
             // An earlier run wrote every record and stopped before the cut: finished forward,
             // with no question, as nothing is to be decided.
-            const druv::ApplyOutcome finished = druv::FinishCommitted(
-                SystemFileEffects(), SystemForm(run->Target).c_str(), found);
+            const druv::ApplyOutcome finished =
+                druv::FinishCommitted(SystemFileEffects(), SystemForm(run->Target).c_str(), found);
             if (finished.Status != druv::ApplyStatus::kOk) {
                 druv::ApplyOutcome shown = finished;
                 shown.JournalPath = ShownForm(found.Journal());

@@ -272,7 +272,8 @@ class Transaction {
                         return Fail(ApplyStatus::kCancelled);
                 }
             }
-            if (verdict.Read && verdict.Actual != expected) verdict.Patched = IsPatched(*file, verdict);
+            if (verdict.Read && verdict.Actual != expected)
+                verdict.Patched = IsPatched(*file, verdict);
             if ((!verdict.Read || verdict.Actual != expected) &&
                 !Hooks.Decide(Hooks.Context, verdict)) {
                 return Fail(ApplyStatus::kDeclined);
@@ -317,8 +318,7 @@ class Transaction {
             // A result smaller than the original is cut only once every record is in, so the
             // tail is kept in the target rather than in the journal, unless a record reaches
             // past the result size (known after the walk) or the journal is kept to undo later.
-            Committing = !Job.KeepJournal &&
-                         Check->Opened().Fields.ResultSize < OriginalSize;
+            Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize;
             if (!RoomForJournal(Committing ? 0 : TailBytes())) return false;
         }
         if (!WithoutJournal()) {
@@ -339,8 +339,8 @@ class Transaction {
         }
         WalkContext context{this, saver.get()};
         const ApplyStatus walked = Check->Walk(Buffer, WalkRecord, WalkTick, &context);
-        if (Committing && Check->RecordsEnd >
-                              static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize)) {
+        if (Committing &&
+            Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize)) {
             // A record past the result size would be cut off with the tail: the usual order,
             // and the tail in the journal, which now has to fit as well.
             Committing = false;
@@ -363,12 +363,12 @@ class Transaction {
         if (saver) {
             // The journal keeps the original from the result size on, which the cut loses; a
             // committing run cuts only once the records are in, and keeps the tail in the target.
-            const JournalStatus saved = saver->Finish(
-                Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
+            const JournalStatus saved =
+                saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
             if (saved != JournalStatus::kOk) {
                 if (saved == JournalStatus::kNotWritten && OutOfRoom(saver->SystemError()))
                     return RanOutOfRoom(saver->SystemError());
-                return DropJournal(saved == JournalStatus::kNoMemory    ? ApplyStatus::kNoMemory
+                return DropJournal(saved == JournalStatus::kNoMemory ? ApplyStatus::kNoMemory
                                    : saved == JournalStatus::kNotWritten
                                        ? ApplyStatus::kJournalNotWritten
                                        : ApplyStatus::kTargetNotRead,
@@ -705,7 +705,7 @@ class Transaction {
     bool TargetKnown = false;  // the target's id could be had, and it is one
     FileId TargetId;
     std::uint64_t TargetCreated = 0;
-    bool IsJournal = false;  // the patch is a sealed journal
+    bool IsJournal = false;         // the patch is a sealed journal
     std::int64_t OriginalSize = 0;  // the target's, when a journal is to be written
     bool Committing = false;        // shrinking, no record past the result: cut after a mark
     bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on

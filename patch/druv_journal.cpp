@@ -440,7 +440,8 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
         const std::u16string path = folder.empty() ? name : own.substr(0, cut + 1) + name;
         if (SameFullPath(path, own)) continue;
         FoundJournal other = FindJournal(files, path.c_str());
-        if ((other.State == JournalState::kInterrupted || other.State == JournalState::kCommitted) &&
+        if ((other.State == JournalState::kInterrupted ||
+             other.State == JournalState::kCommitted) &&
             SealNames(other.Seal, facts)) {
             return other;
         }

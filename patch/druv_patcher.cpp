@@ -7,10 +7,10 @@
 #include <string>
 
 #include "file/file_effects.h"
+#include "file/file_facts.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
-#include "file/file_facts.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
 

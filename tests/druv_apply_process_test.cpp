@@ -359,11 +359,12 @@ TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommitt
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
         WriteFileBytes(TargetPath, Original);
-        const int status = InChild(phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
-                                   [this](CFileEffects& files) {
-                                       ApplyThrough(files);
-                                       return 0;
-                                   });
+        const int status = InChild(
+            phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
+            [this](CFileEffects& files) {
+                ApplyThrough(files);
+                return 0;
+            });
         ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
         const bool journalLeft = FileExists(druv::JournalPathFor(TargetPath.c_str()));
         if (journalLeft) {

@@ -395,7 +395,8 @@ TEST_F(SafeApplyTest, FailuresAreNamedForWhatFailed) {
             if (!message.starts_with(u"读取目标文件失败:\n")) continue;
             failedAt = n;
             EXPECT_EQ(message, u"读取目标文件失败:\n" + TargetPath + u"\n" +
-                                   Utf8ToUtf16(SystemErrorText(ERROR_WRITE_FAULT)) + u"\n目标文件未改变");
+                                   Utf8ToUtf16(SystemErrorText(ERROR_WRITE_FAULT)) +
+                                   u"\n目标文件未改变");
             EXPECT_EQ(ReadFileBytes(TargetPath), original);
             EXPECT_FALSE(FileExists(JournalPath));
         }
@@ -463,7 +464,8 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
                                     original.end());
                     // Cut or not: a flush after the cut fails with the target at its new size.
                     const Bytes left = ReadFileBytes(TargetPath);
-                    ASSERT_TRUE(left == withTail || (fault.Kind == Effect::kFlush && left == patched));
+                    ASSERT_TRUE(left == withTail ||
+                                (fault.Kind == Effect::kFlush && left == patched));
                     const druv::FoundJournal found = druv::FindJournalOf(
                         SystemFileEffects(), TargetPath.c_str(), JournalPath.c_str());
                     ASSERT_EQ(found.State, druv::JournalState::kCommitted);

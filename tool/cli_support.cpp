@@ -700,8 +700,9 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             break;
         case ApplyStatus::kJournalCommitted:
             f.InPatch = true;
-            f.Cause = "is the journal of an apply that wrote the whole patch; it restores nothing "
-                      "(druv apply PATCH TARGET finishes that apply)";
+            f.Cause =
+                "is the journal of an apply that wrote the whole patch; it restores nothing "
+                "(druv apply PATCH TARGET finishes that apply)";
             break;
         case ApplyStatus::kNoRoom:
             f.InJournal = true;
@@ -712,9 +713,9 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
                       "with --no-undo";
             break;
         case ApplyStatus::kCutFailed:
-            f.Cause = SystemCause("cannot be cut to its patched size of " +
-                                      Thousands(outcome.ResultSize) + " bytes",
-                                  code);
+            f.Cause = SystemCause(
+                "cannot be cut to its patched size of " + Thousands(outcome.ResultSize) + " bytes",
+                code);
             break;
         case ApplyStatus::kNotCommittedTarget:
             f.Cause = "is not the file the journal " + NameOf(outcome.JournalPath) +

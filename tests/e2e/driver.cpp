@@ -916,8 +916,10 @@ void ExpectRoomQuestion(const Program& p, HWND main, const std::u16string& journ
     auto number = [](std::u16string digits) {
         std::uint64_t value = 0;
         for (const char16_t c : digits) {
-            if (c >= u'0' && c <= u'9') value = value * 10 + static_cast<std::uint64_t>(c - u'0');
-            else if (c != u',') Fail("not a grouped number: " + U8(digits));
+            if (c >= u'0' && c <= u'9')
+                value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+            else if (c != u',')
+                Fail("not a grouped number: " + U8(digits));
         }
         return value;
     };
@@ -980,13 +982,13 @@ void ThreadNotStarted(const Setup& s) {
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     HANDLE refuse = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-nothread");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main,
-              u"无法开始打补丁\n" + Utf8ToUtf16(SystemErrorText(ERROR_NOT_ENOUGH_MEMORY)), IDOK,
-              "a run that cannot start");
+    ExpectBox(p, main, u"无法开始打补丁\n" + Utf8ToUtf16(SystemErrorText(ERROR_NOT_ENOUGH_MEMORY)),
+              IDOK, "a run that cannot start");
     CloseHandle(refuse);
     Check(ReadBytes(target) == original, "nothing written");
-    Check(IsWindowEnabled(GetDlgItem(main, IDC_APPLY)) && IsWindowEnabled(GetDlgItem(main, IDC_INFO)),
-          "the dialog's buttons usable");
+    Check(
+        IsWindowEnabled(GetDlgItem(main, IDC_APPLY)) && IsWindowEnabled(GetDlgItem(main, IDC_INFO)),
+        "the dialog's buttons usable");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
     ExpectBox(p, main, u"打补丁成功", IDOK, "the next run");
     Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
