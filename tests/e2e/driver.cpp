@@ -995,6 +995,40 @@ void ThreadNotStarted(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// A target the run cannot open for writing is refused for that before any question about its
+// journal: one another program holds (as a read-only one is; Wine lets root write those) where
+// no journal can be made either, and one whose journal another run holds.
+void TargetRefusedFirst(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"first");
+    const std::u16string target = s.Dir.Path(u"disc.bin");
+    const Bytes original = Pattern(5000, 14);
+    WriteBytes(target, original);
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+
+    const std::u16string folder = s.Dir.Dir(u"disc.bin.druv-undo");
+    const HANDLE reader = CreateFileW(AsWide(target.c_str()), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    Check(reader != INVALID_HANDLE_VALUE, "the target held for reading, others may only read");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a target not writable, no journal possible");
+    CloseHandle(reader);
+    RemoveDirectoryW(AsWide(folder.c_str()));
+    Check(ReadBytes(target) == original, "the held target as it was");
+
+    // A run under way holds its journal for writing and lets others only read it.
+    const std::u16string journal = target + u".druv-undo";
+    const HANDLE held = CreateFileW(AsWide(journal.c_str()), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    Check(held != INVALID_HANDLE_VALUE, "the journal's name held");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a journal held by another run");
+    CloseHandle(held);
+    DeleteFileW(AsWide(journal.c_str()));
+    Check(ReadBytes(target) == original, "the target as it was");
+    QuitConfirmed(p, main);
+}
+
 // A target at a 255-unit path gets its journal past MAX_PATH and is patched.
 void LongTargetPath(const Setup& s) {
     const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"longt");
@@ -1092,6 +1126,7 @@ const struct {
     {"long_target", LongTargetPath},
     {"no_room", NoRoomForJournal},
     {"thread_not_started", ThreadNotStarted},
+    {"target_refused_first", TargetRefusedFirst},
 };
 
 }  // namespace
