@@ -68,9 +68,11 @@ enum class LeftJournal {
     kNone,         // nothing: a journal can be made there
     kInterrupted,  // the whole journal of a run that did not end: the target is partly patched
     kRemovable,    // one cut short before the target changed, or of a run that succeeded
-    kKept,         // not ours to remove: kept on purpose, damaged, not a file, unreadable
-    kCommitted,    // every record is in; the cut to the result size is left: finished forward
-    kInUse,        // held by a run under way: the target is in use as well
+    // not ours to remove: kept on purpose, damaged, not a file or not a journal (a user's),
+    // another file's, unreadable
+    kKept,
+    kCommitted,  // every record is in; the cut to the result size is left: finished forward
+    kInUse,      // held by a run under way: the target is in use as well
 };
 
 LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
@@ -91,6 +93,8 @@ LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
         case druv::JournalState::kDamaged:
         case druv::JournalState::kNotAFile:
         case druv::JournalState::kNotRead:
+        case druv::JournalState::kNotAJournal:
+        case druv::JournalState::kOtherFile:
             break;
     }
     return LeftJournal::kKept;

@@ -1,22 +1,21 @@
-// The system's file effects: CVELK_File opens, DeleteFileW, MoveFileExW and the volume's free
-// space.
+// The system's file effects: CVELK_File opens, DeleteFileW and MoveFileExW, and the removal of a
+// held file by a name that still reaches it.
 #include "file/file_effects.h"
 
-#include <string>
-
-bool CFileEffects::FreeSpace(const char16_t* path, std::uint64_t* bytes) {
-    if (path == nullptr || bytes == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
+    FileFacts held;
+    FileFacts named;
+    DWORD error = 0;
+    const bool same = file.Describe(&held) && QueryName(path, &named, &error) &&
+                      held.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
+                      held.Id == named.Id;
+    // Closed before the removal: Windows removes no name of a file held without shared delete.
+    file.Close();
+    if (!same) {
+        SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
         return false;
     }
-    // The folder with its separator (a share's root needs one), or the current folder.
-    std::u16string folder(path);
-    const std::size_t cut = folder.find_last_of(u"\\/");
-    folder = cut == std::u16string::npos ? std::u16string(u".\\") : folder.substr(0, cut + 1);
-    ULARGE_INTEGER free{};
-    if (!GetDiskFreeSpaceExW(AsWide(folder.c_str()), &free, nullptr, nullptr)) return false;
-    *bytes = free.QuadPart;
-    return true;
+    return Remove(path);
 }
 
 namespace {

@@ -1,14 +1,18 @@
 // The engine's file effects behind one interface: the system's by default, a test's own to fail,
-// swap or rewrite a file at any call.
+// swap or rewrite a file at any call, or a file system held in memory.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 
-// Every open, removal and rename the engine makes goes through one of these; what it does with
-// an open file (positioned reads and writes, resizes, flushes) goes through the CVELK_IFile it
+// Every call the engine makes to the file system goes through one of these: opens, queries by
+// name, folder listings, full paths, free space, removals and renames. What it does with an open
+// file (positioned reads and writes, resizes, flushes, its facts) goes through the CVELK_IFile it
 // was given. Failures leave the system's code in GetLastError().
 class CFileEffects {
   public:
@@ -18,9 +22,27 @@ class CFileEffects {
     virtual bool Remove(const char16_t* path) = 0;
     // Moves `from` over `to`, replacing a file there.
     virtual bool Rename(const char16_t* from, const char16_t* to) = 0;
-    // The bytes this process may still write on the volume that holds the file named `path`
-    // (which need not exist yet: its folder is asked); false when the system cannot tell.
-    virtual bool FreeSpace(const char16_t* path, std::uint64_t* bytes);
+
+    // As QueryFile and QueryName (file/file_facts.h): what `path` reaches, and what the entry
+    // `path` names is itself, a link not followed.
+    virtual bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
+        return ::QueryFile(path, facts, error);
+    }
+    virtual bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) {
+        return ::QueryName(path, facts, error);
+    }
+    // As FileNamesIn, FullPathOf and FreeSpaceOf.
+    virtual bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) {
+        return FileNamesIn(folder, names);
+    }
+    virtual std::u16string FullPath(const char16_t* path) { return FullPathOf(path); }
+    virtual bool FreeSpace(const char16_t* path, std::uint64_t* bytes) {
+        return FreeSpaceOf(path, bytes);
+    }
+    // Closes `file` and removes `path` only while that name still reaches the file held (looked
+    // at without following a link), so that a file put at the name meanwhile stays. False, with
+    // ERROR_FILE_NOT_FOUND when the name reaches another file or none.
+    virtual bool RemoveHeld(CVELK_IFile& file, const char16_t* path);
 };
 
 // The system's file effects, through CVELK_File.

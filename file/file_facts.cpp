@@ -150,6 +150,24 @@ bool SameFullPath(const std::u16string& a, const std::u16string& b) {
 #endif
 }
 
+bool FreeSpaceOf(const char16_t* path, std::uint64_t* bytes) {
+    ULARGE_INTEGER available{};
+    if (GetDiskFreeSpaceExW(AsWide(path), &available, nullptr, nullptr)) {
+        *bytes = available.QuadPart;
+        return true;
+    }
+    // Windows asks a folder only: a file's own folder then, the root keeping its separator.
+    const std::u16string name(path);
+    const std::size_t cut = name.find_last_of(u"\\/");
+    const std::u16string folder =
+        cut == std::u16string::npos
+            ? u"."
+            : name.substr(0, cut == 0 || name[cut - 1] == u':' ? cut + 1 : cut);
+    if (!GetDiskFreeSpaceExW(AsWide(folder.c_str()), &available, nullptr, nullptr)) return false;
+    *bytes = available.QuadPart;
+    return true;
+}
+
 std::string SystemErrorText(DWORD code) {
     char16_t buffer[512];
     const DWORD n =

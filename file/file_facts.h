@@ -62,5 +62,9 @@ bool SameFullPath(const std::u16string& a, const std::u16string& b);
 // system's error code in GetLastError(), when it cannot be listed.
 bool FileNamesIn(const std::u16string& folder, std::vector<std::u16string>* names);
 
+// The bytes this process may still write on the volume that holds `path` (a file or a folder).
+// False, with the system's error code in GetLastError(), when it cannot be asked.
+bool FreeSpaceOf(const char16_t* path, std::uint64_t* bytes);
+
 // The system's description of an error code, on one line, without a final full stop.
 std::string SystemErrorText(DWORD code);

@@ -101,7 +101,8 @@ bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& ou
     const std::u16string suffix = kTempSuffix;
     const std::size_t prefix = outputName.size() + 1;
     if (candidate.size() != prefix + kTempDigits + suffix.size() ||
-        candidate.compare(0, outputName.size(), outputName) != 0 || candidate[prefix - 1] != u'.' ||
+        !SameFullPath(candidate.substr(0, outputName.size()), outputName) ||
+        candidate[prefix - 1] != u'.' ||
         candidate.compare(prefix + kTempDigits, suffix.size(), suffix) != 0) {
         return false;
     }
@@ -110,6 +111,41 @@ bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& ou
         if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
     }
     return true;
+}
+
+int RemoveOwnTemporaries(const std::u16string& output,
+                         const std::function<bool(CVELK_IFile& file)>& isOwn) {
+    const std::size_t cut = output.find_last_of(u"\\/");
+    const std::u16string folder = cut == std::u16string::npos ? u"" : output.substr(0, cut + 1);
+    const std::u16string name = output.substr(folder.size());
+    // The folder as FileNamesIn takes it: without its last separator, unless that is the root.
+    const std::u16string listed =
+        cut == std::u16string::npos ? u"" : output.substr(0, cut == 0 ? 1 : cut);
+    std::vector<std::u16string> names;
+    if (name.empty() || !FileNamesIn(listed, &names)) return 0;
+    int removed = 0;
+    for (const std::u16string& candidate : names) {
+        if (!IsTemporaryNameOf(candidate, name)) continue;
+        // No sharing: the open fails while anyone else has the file open, and nobody can swap
+        // the name for another file until the handle is closed.
+        const HANDLE handle =
+            CreateFileW(AsWide((folder + candidate).c_str()), GENERIC_READ | DELETE, 0, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) continue;
+        CVELK_File file;
+        file.Adopt(handle, GENERIC_READ | DELETE);
+        FileFacts facts;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool regular = file.Describe(&facts) && facts.Kind == FileKind::kRegular &&
+                             GetFileInformationByHandle(handle, &info) != 0 &&
+                             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        if (regular && file.Seek(0) && isOwn(file)) {
+            FILE_DISPOSITION_INFO dispose{TRUE};
+            if (SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose))
+                ++removed;
+        }
+    }
+    return removed;
 }
 
 std::string OutputStatusText(const COutputFile& out, COutputFile::Status status) {

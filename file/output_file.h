@@ -2,6 +2,7 @@
 // only when whole.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,17 @@ class COutputFile {
 
 // Whether the file name `candidate` (without a folder) has the form of a temporary that a
 // COutputFile for the output named `outputName` (without a folder) creates: what a program ended
-// while writing leaves behind.
+// while writing leaves behind. On Windows the output's name is compared as the file system
+// compares names, so another spelling of the output finds its temporaries too.
 bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& outputName);
+
+// Removes the temporaries of `output` (see IsTemporaryNameOf) that an earlier run left and that
+// `isOwn` proves to be its own work: each is opened without following a link and without sharing
+// (one another process has open is left alone), must be a regular file, is shown to `isOwn` (its
+// contents, read from position 0), and is removed through that same handle. A link, folder or
+// anything `isOwn` does not recognise stays. Returns how many were removed.
+int RemoveOwnTemporaries(const std::u16string& output,
+                         const std::function<bool(CVELK_IFile& file)>& isOwn);
 
 // A description of a status for messages, e.g. "is a device; only a regular file is replaced".
 std::string OutputStatusText(const COutputFile& out, COutputFile::Status status);

@@ -175,11 +175,19 @@ std::uint32_t CVELK_File::Read(void* buffer, std::uint32_t count) {
     return read;
 }
 
+// A write the system cuts short without an error (Wine does, on a disk that fills up) is carried
+// on, so that a short count always comes with the system's cause of the write that failed.
 std::uint32_t CVELK_File::Write(const void* buffer, std::uint32_t count) {
     if (Handle == nullptr) return 0;
-    DWORD written = 0;
-    if (!WriteFile(Handle, buffer, count, &written, nullptr)) return 0;
-    return written;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        DWORD written = 0;
+        if (!WriteFile(Handle, bytes + done, count - done, &written, nullptr)) return done;
+        if (written == 0) break;
+        done += written;
+    }
+    return done;
 }
 
 namespace {
@@ -205,10 +213,16 @@ std::uint32_t CVELK_File::ReadAt(std::int64_t offset, void* buffer, std::uint32_
 
 std::uint32_t CVELK_File::WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) {
     if (Handle == nullptr || offset < 0) return 0;
-    OVERLAPPED at = AtOffset(offset);
-    DWORD written = 0;
-    if (!WriteFile(Handle, buffer, count, &written, &at)) return 0;
-    return written;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    std::uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED at = AtOffset(offset + done);
+        DWORD written = 0;
+        if (!WriteFile(Handle, bytes + done, count - done, &written, &at)) return done;
+        if (written == 0) break;
+        done += written;
+    }
+    return done;
 }
 
 void CVELK_File::Close() {

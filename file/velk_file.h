@@ -82,6 +82,14 @@ class CVELK_File : public CVELK_IFile {
     // Opens `path` by mode and share code; retries once with the short form of the path when
     // the system reports ERROR_FILE_NOT_FOUND. Whatever was open before is closed first.
     bool Open(const char16_t* path, int mode, int share);
+    // Takes over a handle the system opened with `access` (closing what was open before), for
+    // opens the mode codes do not cover; Native() gives it back for calls of the system's own.
+    void Adopt(HANDLE handle, DWORD access) {
+        Close();
+        Handle = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+        AccessMask = Handle == nullptr ? 0 : access;
+    }
+    HANDLE Native() const { return Handle; }
 
     std::uint32_t Read(void* buffer, std::uint32_t count) override;
     std::uint32_t Write(const void* buffer, std::uint32_t count) override;
@@ -94,7 +102,7 @@ class CVELK_File : public CVELK_IFile {
     bool IsOpen() override { return Handle != nullptr; }
     bool CanRead() override { return (AccessMask & GENERIC_READ) != 0; }
     bool CanWrite() override { return (AccessMask & GENERIC_WRITE) != 0; }
-    // One ReadFile/WriteFile with the offset in an OVERLAPPED (the handle is synchronous).
+    // ReadFile/WriteFile with the offset in an OVERLAPPED (the handle is synchronous).
     std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override;
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override;
     bool Flush() override { return Handle != nullptr && FlushFileBuffers(Handle) != 0; }

@@ -1,5 +1,6 @@
 // Fuzzes the patch writer by round trip: for arbitrary pairs the patch turns the one into the
-// other, passes the readers' checks, and is as small as the planner promises.
+// other, passes the readers' checks, and is as small as the planner promises; its planner plans
+// exactly as the reference planner does.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "patch/druv_writer.h"
 #include "tests/exhaustive_plan.h"
 #include "tests/memory_file.h"
+#include "tests/planner_runs.h"
+#include "tests/reference_planner.h"
 
 namespace {
 
@@ -109,6 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t frame = druv::kHeaderSize + 1 + 2 * 2 + druv::kTrailerSize;
     const std::uint64_t stream = w.Patch.size() - frame;
     if (b.size() <= 16 && ChangedBytes(a, b) <= 5) Check(stream == ExhaustiveCost(a, b, limits));
+
+    // The same records as the reference planner, byte for byte, also when the planner sends what
+    // its states agree on after nearly every run; runs cut at the block edges.
+    druv::PlanLimits holding = limits;
+    holding.HoldBytes = control & 4 ? 0 : holding.HoldBytes;
+    const auto runs =
+        planner_runs::ChangedRuns(a, b, [block](std::size_t i) { return i % block == 0; });
+    Check(planner_runs::PlanRuns<druv::DiffPlanner>(b, runs, holding) ==
+          planner_runs::PlanRuns<reference::ReferencePlanner>(b, runs, holding));
 
     // With a segment capped at two runs, the caps bite: each settlement costs at most its bound.
     limits.MaxSegmentRuns = 2;

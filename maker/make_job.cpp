@@ -2,12 +2,14 @@
 // every refusal with the file it concerns and the system's own description of the cause.
 #include "maker/make_job.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "file/file_facts.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_make.h"
+#include "patch/druv_pack.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -143,6 +145,56 @@ bool FindStub(const std::u16string& folder, std::uint16_t machine, std::u16strin
     return false;
 }
 
+std::u16string AbsoluteOutput(const std::u16string& output, const std::u16string& modified) {
+    const bool rooted = !output.empty() && (output[0] == u'\\' || output[0] == u'/');
+    const bool drive = output.size() >= 2 && output[1] == u':';
+    if (rooted || drive || output.empty()) return FullPathOf(output.c_str());
+    const std::u16string folder = FolderOf(FullPathOf(modified.c_str()));
+    return FullPathOf((folder + output).c_str());
+}
+
+bool IsMakersProgram(CVELK_IFile& file, const std::vector<std::u16string>& images) {
+    // The images beside the maker are a few hundred KiB; anything far larger is not one.
+    constexpr std::int64_t kLargestImage = std::int64_t{64} << 20;
+    const std::int64_t size = file.GetFileSize();
+    if (size <= 0) return false;
+    for (const std::u16string& path : images) {
+        CVELK_File image;
+        if (!image.Open(path.c_str(), kModeRead, kShareRead)) continue;
+        const std::int64_t imageSize = image.GetFileSize();
+        if (imageSize <= 0 || imageSize > kLargestImage) continue;
+        std::vector<unsigned char> stub(static_cast<std::size_t>(imageSize));
+        if (!image.Seek(0) ||
+            image.Read(stub.data(), static_cast<std::uint32_t>(stub.size())) != stub.size()) {
+            continue;
+        }
+        std::vector<unsigned char> written;
+        std::size_t slot = 0;
+        std::size_t length = 0;
+        if (druv::FindSlot(stub, &slot, &length) != druv::PackResult::kOk ||
+            druv::PackImage(stub, {}, &written) != druv::PackResult::kOk ||
+            static_cast<std::uint64_t>(size) < slot + druv::kSlotSize) {
+            continue;
+        }
+        const std::size_t compared =
+            static_cast<std::size_t>(std::min<std::int64_t>(size, std::int64_t(written.size())));
+        std::vector<unsigned char> start(compared);
+        if (file.Seek(0) &&
+            file.Read(start.data(), static_cast<std::uint32_t>(compared)) == compared &&
+            std::equal(start.begin(), start.end(), written.begin())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int RemoveLeftovers(const std::u16string& output, const std::u16string& folder) {
+    const std::vector<std::u16string> images = {folder + u"druv_patch_x86.exe",
+                                                folder + u"druv_patch.exe"};
+    return RemoveOwnTemporaries(
+        output, [&images](CVELK_IFile& file) { return IsMakersProgram(file, images); });
+}
+
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
                      const std::u16string& modified) {
     FileFacts out;
@@ -238,10 +290,22 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {
         outcome.Result = MakeOutcome::Kind::kIdentical;
         return outcome;
     }
+    // On the disk before it replaces anything, so that a machine that stops right after the
+    // rename finds the whole program there, not the old one lost for an empty one.
+    if (hooks.Progress) hooks.Progress(Stage::kWrite, 0, 0);
+    if (!out.File().Flush()) {
+        return Failed(Refusal(u"补丁程序写入失败", request.Output, SystemWords(GetLastError())));
+    }
+    if (hooks.Stop && hooks.Stop()) {
+        out.Discard();
+        outcome.Result = MakeOutcome::Kind::kStopped;
+        return outcome;
+    }
     if (out.Commit() != COutputFile::Status::kOk) {
         return Failed(
             Refusal(u"补丁程序无法保存到输出位置", request.Output, SystemWords(out.Error())));
     }
+    if (hooks.Committed) hooks.Committed();
     outcome.ProgramSize = static_cast<std::uint64_t>(image) + stats.PatchSize;
     outcome.Result = MakeOutcome::Kind::kMade;
     return outcome;

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "patch/druv_writer.h"
+
+class CVELK_IFile;
 
 namespace maker {
 
@@ -19,13 +22,18 @@ struct MakeRequest {
     bool WithCrc = true;
 };
 
-enum class Stage { kImage, kCompare };
+// kWrite: the program is whole in its temporary, which is put on the disk and renamed over the
+// output.
+enum class Stage { kImage, kCompare, kWrite };
 
 struct MakeHooks {
     // From the making thread: the stage, and bytes done of all bytes that stage reads.
     std::function<void(Stage stage, std::uint64_t done, std::uint64_t total)> Progress;
-    // From the making thread, between blocks: true stops the run, which then leaves nothing.
+    // From the making thread, between blocks and last just before the rename: true stops the run,
+    // which then leaves nothing and the output as it was.
     std::function<bool()> Stop;
+    // From the making thread, once the program is renamed into place: it can no longer be stopped.
+    std::function<void()> Committed;
 };
 
 struct MakeOutcome {
@@ -58,6 +66,20 @@ std::u16string DefaultOutput(const std::u16string& modified);
 // release package puts them beside the maker. False with the refusal in `message`.
 bool FindStub(const std::u16string& folder, std::uint16_t machine, std::u16string* path,
               std::u16string* message);
+
+// `output` made absolute: a name without a drive or root is taken in the modified file's folder
+// (where the maker puts its program by default), then completed as the system does.
+std::u16string AbsoluteOutput(const std::u16string& output, const std::u16string& modified);
+
+// Whether `file` (read from position 0) is the work of a maker: the patch program image at one
+// of `images`, with its slot set as the maker writes it, at least up to the slot (a run ended
+// while copying the image leaves only its start), with whatever follows.
+bool IsMakersProgram(CVELK_IFile& file, const std::vector<std::u16string>& images);
+
+// Removes the temporaries a maker ended while writing `output` left beside it (any spelling of
+// the output's name where the file system ignores case), but only those that IsMakersProgram
+// proves to be its own, with the images of `folder` (see FindStub). Returns how many it removed.
+int RemoveLeftovers(const std::u16string& output, const std::u16string& folder);
 
 // Whether `output` names the same file as `original` or `modified` (hard links included).
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,

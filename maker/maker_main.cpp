@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -23,10 +24,14 @@ namespace {
 HINSTANCE gInstance = nullptr;
 char16_t gCaption[100] = {};
 
-// From the making thread to the dialog: the stage and its progress in thousandths.
+// From the making thread to the dialog: Job::Latest has changed. At most one is queued, so the
+// window never shows a stage the work has long left behind, and a 取消 pressed meanwhile is not
+// queued behind a backlog of them.
 constexpr UINT kProgressMessage = WM_APP + 1;
 // The run is over; lParam owns its MakeOutcome.
 constexpr UINT kDoneMessage = WM_APP + 2;
+// The program has been renamed into place: the run can no longer be stopped.
+constexpr UINT kCommittedMessage = WM_APP + 3;
 
 // What the making thread works on. The request holds plain strings, not the dialog's
 // reference-counted ones, which belong to the dialog's thread.
@@ -35,10 +40,9 @@ struct Job {
     HWND Dialog = nullptr;
     HANDLE StopEvent = nullptr;  // set by 取消 or by closing the window
     ULONGLONG Started = 0;
-    int Posted = -1;  // the last progress posted: stage * 10000 + thousandths
-#ifdef DRUV_MAKER_PAUSE_IN_COMPARE
-    bool Paused = false;
-#endif
+    int Reported = -1;           // the making thread's last progress: stage * 10000 + thousandths
+    std::atomic<int> Latest{0};  // the same, for the dialog to show
+    std::atomic<bool> Queued{false};  // a kProgressMessage is on its way
 };
 
 std::unique_ptr<Job> gJob;
@@ -80,6 +84,41 @@ CVELKFileDialog_Open& Chooser(int box) {
     if (box == IDC_ORIGINAL) return original;
     if (box == IDC_MODIFIED) return modified;
     return description;
+}
+
+constexpr char16_t kDescriptionTooLong[] = u"补丁说明超过32767个字符";
+
+WNDPROC gDescriptionProc = nullptr;
+
+// Units of text on the clipboard; 0 when it holds none.
+std::size_t ClipboardUnits(HWND owner) {
+    if (!IsClipboardFormatAvailable(CF_UNICODETEXT) || !OpenClipboard(owner)) return 0;
+    std::size_t units = 0;
+    if (const HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
+            units = std::wcslen(text);
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return units;
+}
+
+// The description box refuses a paste that would take it past what a patch holds, whole, rather
+// than keep its start as the box's limit alone would.
+LRESULT CALLBACK DescriptionProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PASTE) {
+        DWORD from = 0;
+        DWORD to = 0;
+        SendMessageW(box, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+                     reinterpret_cast<LPARAM>(&to));
+        const std::size_t kept = static_cast<std::size_t>(GetWindowTextLengthW(box)) - (to - from);
+        if (kept + ClipboardUnits(box) > druv::kMaxDescriptionUnits) {
+            Box(GetParent(box), kDescriptionTooLong);
+            return 0;
+        }
+    }
+    return CallWindowProcW(gDescriptionProc, box, message, wParam, lParam);
 }
 
 void LoadDescriptionFrom(HWND dialog, const std::u16string& path) {
@@ -181,31 +220,6 @@ void Dropped(HWND dialog, HDROP drop) {
     }
 }
 
-// Removes what an earlier run that was ended while writing this output left: temporaries of
-// this output that no process has open (one being written is open, so it is left alone).
-void RemoveLeftovers(const std::u16string& output) {
-    const std::size_t cut = output.find_last_of(u"\\/");
-    const std::u16string folder = cut == std::u16string::npos ? u"" : output.substr(0, cut + 1);
-    const std::u16string name = output.substr(folder.size());
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(AsWide((output + u".*.druv-tmp").c_str()), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::u16string candidate = AsU16(found.cFileName);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            !IsTemporaryNameOf(candidate, name)) {
-            continue;
-        }
-        // No sharing: the open fails while anyone else has the file open. A link is removed
-        // itself, never what it points at.
-        const HANDLE file =
-            CreateFileW(AsWide((folder + candidate).c_str()), DELETE, 0, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
 const int kFields[] = {IDC_ORIGINAL,
                        IDC_ORIGINAL_BROWSE,
                        IDC_MODIFIED,
@@ -232,24 +246,50 @@ void SetRunning(HWND dialog, bool running) {
     }
 }
 
+#ifdef DRUV_MAKER_PAUSE_IN_COMPARE
+// The test build holds the run at each report of the compare, at the writing and once the
+// program is in place, while a driver asks it to (named events it made): it says so and waits
+// for the driver's go, or for 取消, so that the driver can look at the window and act without
+// depending on speed.
+void TestPause(HANDLE stop) {
+    const HANDLE free = OpenEventW(SYNCHRONIZE, FALSE, L"druv-maker-e2e-free");
+    if (free == nullptr) return;
+    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"druv-maker-e2e-paused");
+    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"druv-maker-e2e-go");
+    if (paused != nullptr && go != nullptr && WaitForSingleObject(free, 0) == WAIT_TIMEOUT) {
+        SetEvent(paused);
+        const HANDLE any[] = {go, free, stop};
+        WaitForMultipleObjects(3, any, FALSE, INFINITE);
+    }
+    if (go != nullptr) CloseHandle(go);
+    if (paused != nullptr) CloseHandle(paused);
+    CloseHandle(free);
+}
+#endif
+
 DWORD WINAPI MakeThread(LPVOID parameter) {
     Job* job = static_cast<Job*>(parameter);
     maker::MakeHooks hooks;
     hooks.Stop = [job] { return WaitForSingleObject(job->StopEvent, 0) == WAIT_OBJECT_0; };
     hooks.Progress = [job](maker::Stage stage, std::uint64_t done, std::uint64_t total) {
-        const int thousandths = total == 0 ? 0 : static_cast<int>(done * 1000 / total);
-        const int posted = static_cast<int>(stage) * 10000 + thousandths;
-        if (posted != job->Posted) {
-            job->Posted = posted;
-            PostMessageW(job->Dialog, kProgressMessage, static_cast<WPARAM>(stage), thousandths);
+        const int thousandths = stage == maker::Stage::kWrite ? 1000
+                                : total == 0                  ? 0
+                                             : static_cast<int>(done * 1000 / total);
+        const int reported = static_cast<int>(stage) * 10000 + thousandths;
+        if (reported != job->Reported) {
+            job->Reported = reported;
+            job->Latest = reported;
+            if (!job->Queued.exchange(true)) PostMessageW(job->Dialog, kProgressMessage, 0, 0);
         }
 #ifdef DRUV_MAKER_PAUSE_IN_COMPARE
-        // The test build holds the compare after its first block until it is stopped, so that
-        // a test can stop it there without depending on how fast anything runs.
-        if (stage == maker::Stage::kCompare && !job->Paused) {
-            job->Paused = true;
-            WaitForSingleObject(job->StopEvent, INFINITE);
-        }
+        if ((stage == maker::Stage::kCompare && done > 0) || stage == maker::Stage::kWrite)
+            TestPause(job->StopEvent);
+#endif
+    };
+    hooks.Committed = [job] {
+        PostMessageW(job->Dialog, kCommittedMessage, 0, 0);
+#ifdef DRUV_MAKER_PAUSE_IN_COMPARE
+        TestPause(job->StopEvent);
 #endif
     };
     auto outcome = std::make_unique<maker::MakeOutcome>(maker::RunMake(job->Request, hooks));
@@ -280,11 +320,23 @@ void StartMake(HWND dialog) {
     }
     const std::uint16_t machine =
         IsDlgButtonChecked(dialog, IDC_X64) == BST_CHECKED ? druv::kMachineX64 : druv::kMachineX86;
+    // A bare name would otherwise land wherever the last chooser left the current folder.
+    request.Output = maker::AbsoluteOutput(request.Output, request.Modified);
+    if (request.Output.empty()) {
+        Box(dialog, u"输出路径无效\n" + ItemText(dialog, IDC_OUTPUT) + u"\n" +
+                        Utf8ToUtf16(SystemErrorText(GetLastError())));
+        return;
+    }
+    if (request.Output != ItemText(dialog, IDC_OUTPUT))
+        SetItemText(dialog, IDC_OUTPUT, request.Output);
     std::u16string message;
     if (!maker::FindStub(OwnFolder(), machine, &request.Stub, &message)) {
         Box(dialog, message);
         return;
     }
+    // What an earlier maker ended while writing this output left goes first, whatever the answer
+    // below.
+    maker::RemoveLeftovers(request.Output, OwnFolder());
     // An existing output is replaced only when the user says so; an input is never asked about:
     // the run refuses it.
     FileFacts facts;
@@ -294,7 +346,6 @@ void StartMake(HWND dialog) {
         Box(dialog, u"输出文件已存在，要替换它吗?\n" + request.Output, MB_YESNO) != IDYES) {
         return;
     }
-    RemoveLeftovers(request.Output);
 
     job->Dialog = dialog;
     job->StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -319,13 +370,25 @@ void StopMake() {
     if (gJob) SetEvent(gJob->StopEvent);
 }
 
-void ShowProgress(HWND dialog, WPARAM stage, LPARAM thousandths) {
+void ShowProgress(HWND dialog) {
     if (!gJob) return;
-    const auto which = static_cast<maker::Stage>(stage);
-    std::u16string text =
-        which == maker::Stage::kImage ? u"正在写入补丁程序映像…" : u"正在比较文件…";
-    if (which == maker::Stage::kCompare)
-        text += u" " + Utf8ToUtf16(std::to_string(thousandths / 10)) + u"%";
+    // Cleared before reading, so that a report made meanwhile posts a message of its own.
+    gJob->Queued = false;
+    const int latest = gJob->Latest;
+    const auto which = static_cast<maker::Stage>(latest / 10000);
+    const int thousandths = latest % 10000;
+    std::u16string text;
+    switch (which) {
+        case maker::Stage::kImage:
+            text = u"正在写入补丁程序映像…";
+            break;
+        case maker::Stage::kCompare:
+            text = u"正在比较文件… " + Utf8ToUtf16(std::to_string(thousandths / 10)) + u"%";
+            break;
+        case maker::Stage::kWrite:
+            text = u"正在写入补丁程序…";
+            break;
+    }
     SetItemText(dialog, IDC_STAGE, text);
     SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(thousandths), 0);
 }
@@ -377,8 +440,10 @@ INT_PTR InitDialog(HWND dialog) {
     SetWindowTextW(dialog, AsWide(gCaption));
     CheckDlgButton(dialog, IDC_CHECK_CRC, BST_CHECKED);
     CheckRadioButton(dialog, IDC_X86, IDC_X64, IDC_X86);
-    SendDlgItemMessageW(dialog, IDC_MAKER_DESCRIPTION, EM_SETLIMITTEXT, druv::kMaxDescriptionUnits,
-                        0);
+    const HWND description = GetDlgItem(dialog, IDC_MAKER_DESCRIPTION);
+    SendMessageW(description, EM_SETLIMITTEXT, druv::kMaxDescriptionUnits, 0);
+    gDescriptionProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(description, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DescriptionProc)));
     SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 1000);
     DragAcceptFiles(dialog, TRUE);
     return TRUE;
@@ -392,7 +457,11 @@ INT_PTR CALLBACK MakerDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
             Dropped(dialog, reinterpret_cast<HDROP>(wParam));
             return TRUE;
         case kProgressMessage:
-            ShowProgress(dialog, wParam, lParam);
+            ShowProgress(dialog);
+            return TRUE;
+        case kCommittedMessage:
+            EnableWindow(GetDlgItem(dialog, IDC_STOP), FALSE);
+            SetFocus(GetDlgItem(dialog, IDCANCEL));
             return TRUE;
         case kDoneMessage:
             Finished(dialog, reinterpret_cast<maker::MakeOutcome*>(lParam));
@@ -417,6 +486,10 @@ INT_PTR CALLBACK MakerDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
             break;
         case IDC_MODIFIED:
             if (HIWORD(wParam) == EN_CHANGE) ModifiedChanged(dialog);
+            break;
+        case IDC_MAKER_DESCRIPTION:
+            // Typing at the limit: the box takes nothing more, and says why.
+            if (HIWORD(wParam) == EN_MAXTEXT) Box(dialog, kDescriptionTooLong);
             break;
         case IDC_MAKE:
             StartMake(dialog);

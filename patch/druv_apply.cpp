@@ -112,18 +112,79 @@ ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsig
             return out;
         }
         const auto position = static_cast<std::int64_t>(record.Position);
-        if (target.ReadAt(position, held.get(), record.Length) == record.Length &&
-            std::memcmp(held.get(), buffer, record.Length) == 0) {
-            continue;
-        }
-        if (target.WriteAt(position, buffer, record.Length) != record.Length) {
-            out.Status = ApplyStatus::kWriteFailed;
-            out.SystemError = GetLastError();
-            out.Position = record.Position;
-            return out;
+        const std::uint32_t read = target.ReadAt(position, held.get(), record.Length);
+        if (read == record.Length && std::memcmp(held.get(), buffer, record.Length) == 0) continue;
+        // Past what could be read, everything differs.
+        for (std::uint32_t from = 0; from < record.Length;) {
+            if (from < read && held[from] == buffer[from]) {
+                ++from;
+                continue;
+            }
+            // A run of differing bytes; equal stretches shorter than a record's head join it,
+            // which touches no page the run does not.
+            std::uint32_t end = from + 1;
+            for (std::uint32_t same = 0; end + same < record.Length;) {
+                if (end + same < read && held[end + same] == buffer[end + same]) {
+                    if (++same > kDeltaRecordHeader) break;
+                } else {
+                    end += same + 1;
+                    same = 0;
+                }
+            }
+            const std::uint32_t length = end - from;
+            if (target.WriteAt(position + from, buffer + from, length) != length) {
+                out.Status = ApplyStatus::kWriteFailed;
+                out.SystemError = GetLastError();
+                out.Position = record.Position + from;
+                return out;
+            }
+            from = end;
         }
     }
 }
+
+// The target as the transaction holds it: whether anything was written to it, or its size
+// changed, so that a failure before that says the target is untouched.
+class WatchedTarget final : public CVELK_IFile {
+  public:
+    explicit WatchedTarget(std::unique_ptr<CVELK_IFile> file) : File(std::move(file)) {}
+    bool Touched = false;
+
+    std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        return File->Read(buffer, count);
+    }
+    std::uint32_t Write(const void* buffer, std::uint32_t count) override {
+        Touched = true;  // a failed write may still have put some of its bytes
+        return File->Write(buffer, count);
+    }
+    std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override {
+        return File->ReadAt(offset, buffer, count);
+    }
+    std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override {
+        Touched = true;
+        return File->WriteAt(offset, buffer, count);
+    }
+    void Close() override { File->Close(); }
+    std::int64_t GetFileSize() override { return File->GetFileSize(); }
+    bool SetFileSize(std::int64_t size) override {
+        // A refused size leaves the file as it was.
+        const std::int64_t before = File->GetFileSize();
+        const bool ok = File->SetFileSize(size);
+        if (ok ? before != size : File->GetFileSize() != before) Touched = true;
+        return ok;
+    }
+    std::int64_t Tell() override { return File->Tell(); }
+    bool Seek(std::int64_t offset) override { return File->Seek(offset); }
+    std::uint32_t GetCRC32() override { return File->GetCRC32(); }
+    bool IsOpen() override { return File->IsOpen(); }
+    bool CanRead() override { return File->CanRead(); }
+    bool CanWrite() override { return File->CanWrite(); }
+    bool Flush() override { return File->Flush(); }
+    bool Describe(FileFacts* facts) override { return File->Describe(facts); }
+
+  private:
+    std::unique_ptr<CVELK_IFile> File;
+};
 
 class Transaction {
   public:
@@ -188,7 +249,12 @@ class Transaction {
         if (Hooks.Locate != nullptr && !Hooks.Locate(Hooks.Context, *Patch, &Base))
             return Fail(ApplyStatus::kPatchNotLocated);
         if (Base < 0) return Fail(ApplyStatus::kNegativeBase);
-        Target = Files.Open(Job.TargetPath, kModeReadWrite, kShareRead);
+        if (std::unique_ptr<CVELK_IFile> opened =
+                Files.Open(Job.TargetPath, kModeReadWrite, kShareRead)) {
+            auto watched = std::make_unique<WatchedTarget>(std::move(opened));
+            Watch = watched.get();
+            Target = std::move(watched);
+        }
         CVELK_IFile* target = Target.get();
         if (!Target) {
             // Named after the header is read and the CRC32 question is answered, which reads
@@ -426,8 +492,8 @@ class Transaction {
         Out.Needed = needed;
         Out.Free = free;
         if (Journal) {
+            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
             Journal.reset();
-            Files.Remove(Out.JournalPath.c_str());
         }
         Disarm();
         RoomVerdict verdict{needed, free, Out.JournalPath.c_str()};
@@ -445,8 +511,8 @@ class Transaction {
     bool RanOutOfRoom(std::uint32_t error) {
         std::uint64_t free = 0;
         if (Journal) {
+            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
             Journal.reset();
-            Files.Remove(Out.JournalPath.c_str());
         }
         if (!Files.FreeSpace(Out.JournalPath.c_str(), &free)) free = 0;
         const std::uint64_t needed = JournalBound(Committing ? 0 : TailBytes());
@@ -476,27 +542,27 @@ class Transaction {
     // often chosen because the target's folder has no room or cannot be written: the run goes on
     // without a pointer then.
     void HoldPointer() {
-        const std::u16string full = FullPathOf(Out.JournalPath.c_str());
+        const std::u16string full = Files.FullPath(Out.JournalPath.c_str());
         // A journal asked for at the pointer's own name is found there anyway.
-        if (full.empty() || SameFullPath(full, FullPathOf(Job.PointerPath))) return;
+        if (full.empty() || SameFullPath(full, Files.FullPath(Job.PointerPath))) return;
         Pointer = Files.Open(Job.PointerPath, kModeCreateNew, kShareRead);
         if (Pointer && !WriteJournalPointer(*Pointer, full)) {
+            Files.RemoveHeld(*Pointer, Job.PointerPath);
             Pointer.reset();
-            Files.Remove(Job.PointerPath);
         }
     }
     // The pointer stays only while its journal is needed to restore.
     void DropPointer() {
         if (!Pointer) return;
-        Pointer.reset();
         if (Out.After != TargetAfter::kRestoreFailed && Out.After != TargetAfter::kCommitted)
-            Files.Remove(Job.PointerPath);
+            Files.RemoveHeld(*Pointer, Job.PointerPath);
+        Pointer.reset();
     }
 
     bool DropJournal(ApplyStatus status, std::uint32_t systemError = 0) {
         if (Journal) {
+            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
             Journal.reset();
-            Files.Remove(Out.JournalPath.c_str());
         }
         Disarm();
         if (Out.Status == status && Out.SystemError != 0 && systemError == 0)
@@ -629,8 +695,8 @@ class Transaction {
         }
         Report(ApplyStage::kWriting, 1, 1);
         if (!Journal) return;
+        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
         Journal.reset();
-        Files.Remove(Out.JournalPath.c_str());
     }
 
     // 9. The journal removed, or kept with the patched image's CRC32 as its expected one.
@@ -658,13 +724,22 @@ class Transaction {
         // reach the disk, the journal still restores the original, which is no loss.
         Seal.Mark = JournalMark::kFinished;
         WriteJournalSeal(*Journal, Seal, false);
+        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
         Journal.reset();
-        Files.Remove(Out.JournalPath.c_str());
     }
 
     // The original back from the journal, with the same record loop; the journal goes only when
     // that worked.
     void RollBack() {
+        if (Watch != nullptr && !Watch->Touched) {
+            // Refused before the first change (a size the volume would not give): nothing to put
+            // back, and the journal proves nothing.
+            if (Journal) {
+                Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+                Journal.reset();
+            }
+            return;
+        }
         if (!Journal) {
             Out.After = TargetAfter::kPartlyPatched;
             return;
@@ -677,11 +752,12 @@ class Transaction {
                         undo.Seek(opened.StreamStart) &&
                         RestoreRecordsWith(undo, *Target, Buffer, {}).Status == ApplyStatus::kOk &&
                         Target->Flush();
-        Journal.reset();
         if (ok) {
-            Files.Remove(Out.JournalPath.c_str());
+            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+            Journal.reset();
             Out.After = TargetAfter::kRestored;
         } else {
+            Journal.reset();
             Out.After = TargetAfter::kRestoreFailed;
         }
         Report(ApplyStage::kRestoring, 1, 1);
@@ -695,6 +771,7 @@ class Transaction {
     std::int64_t Base = 0;
     std::unique_ptr<CVELK_IFile> Patch;
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
+    WatchedTarget* Watch = nullptr;               // Target, when it could be opened
     std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
     std::unique_ptr<CVELK_IFile> Pointer;  // at Job.PointerPath, naming the journal

@@ -32,14 +32,15 @@ bool ScanInt(const char*& p, long long* value) {
     return true;
 }
 
-// Where a Windows program says its certificate table is, in the PE/COFF layout: the DOS header
-// holds the offset of the "PE\0\0" signature; the 20-byte file header after it holds the size of
-// the optional header that follows; the optional header's magic tells PE32 from PE32+, which place
-// the count of data directories and the certificate table's entry (a file offset, not an address,
-// and a size) differently.
-constexpr std::int64_t kDosHeaderSize = 64;
+// Where a Windows program says what it is built for and where its certificate table is, in the
+// PE/COFF layout: the DOS header holds the offset of the "PE\0\0" signature; the 20-byte file
+// header after it starts with the machine and holds the size of the optional header that follows;
+// the optional header's magic tells PE32 from PE32+, which place the count of data directories and
+// the certificate table's entry (a file offset, not an address, and a size) differently.
+constexpr std::uint32_t kDosHeaderSize = 64;
 constexpr std::uint32_t kPeOffsetAt = 0x3C;
 constexpr unsigned char kPeSignature[4] = {'P', 'E', 0, 0};
+constexpr std::uint32_t kMachineAt = 4;            // from the signature
 constexpr std::uint32_t kOptionalSizeAt = 4 + 16;  // from the signature
 constexpr std::uint32_t kOptionalAt = 4 + 20;
 constexpr std::uint64_t kPe32Magic = 0x10B;
@@ -51,38 +52,181 @@ struct OptionalLayout {
 };
 constexpr OptionalLayout kPe32{92, 128};
 constexpr OptionalLayout kPe32Plus{108, 144};
-constexpr std::uint32_t kEntrySize = 8;
 
-// Where a trailer may end: before a certificate table that lies wholly at the end of the file after
-// the patch (signing appends one to a program), else at the file's end. Only the program's header
-// before the base is read, so nothing in the patch decides where its trailer is looked for. -1:
-// the header cannot be read.
-std::int64_t TrailerSearchEnd(CVELK_IFile& file, std::int64_t base, std::int64_t size) {
-    if (base < kDosHeaderSize) return size;
+// A certificate table's entries (WIN_CERTIFICATE): a u32 length that counts this head, a u16
+// revision and a u16 type; each entry starts at a multiple of 8.
+constexpr std::uint32_t kCertificateHeadSize = 8;
+constexpr std::uint64_t kCertificateRevisions[] = {0x0100, 0x0200};
+constexpr std::uint64_t kCertificateTypes = 4;  // X.509, PKCS#7 signed data, reserved, TS stack
+constexpr std::int64_t kTableAlignment = 8;
+
+// Reads `count` bytes at `at` into `out`; false when they cannot all be read.
+using ReadAt = bool (*)(void* source, std::int64_t at, unsigned char* out, std::uint32_t count);
+
+ProgramStatus ParseProgramHeader(ReadAt read, void* source, std::int64_t limit,
+                                 ProgramHeader* header) {
+    *header = ProgramHeader{};
+    if (limit < std::int64_t{kDosHeaderSize}) return ProgramStatus::kNotProgram;
     unsigned char dos[kDosHeaderSize];
-    if (!file.Seek(0) || file.Read(dos, sizeof dos) != sizeof dos) return -1;
-    if (dos[0] != 'M' || dos[1] != 'Z') return size;
+    if (!read(source, 0, dos, sizeof dos)) return ProgramStatus::kNotRead;
+    if (dos[0] != 'M' || dos[1] != 'Z') return ProgramStatus::kNotProgram;
     const auto pe = static_cast<std::int64_t>(LoadLE(dos + kPeOffsetAt, 4));
-    unsigned char head[kOptionalAt + kPe32Plus.CertificateEntryAt + kEntrySize];
-    const std::int64_t before = base - pe;  // the header bytes that lie before the patch
-    if (before < std::int64_t{kOptionalAt + kPe32.CertificateEntryAt + kEntrySize}) return size;
+    unsigned char head[kOptionalAt + kPe32Plus.CertificateEntryAt + kCertificateEntrySize];
+    const std::int64_t before = limit - pe;  // the header bytes that lie inside the limit
+    if (before < std::int64_t{kMachineAt + 2}) return ProgramStatus::kNotProgram;
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(before, sizeof head));
-    if (!file.Seek(pe) || file.Read(head, n) != n) return -1;
-    if (std::memcmp(head, kPeSignature, sizeof kPeSignature) != 0) return size;
+    if (!read(source, pe, head, n)) return ProgramStatus::kNotRead;
+    if (std::memcmp(head, kPeSignature, sizeof kPeSignature) != 0)
+        return ProgramStatus::kNotProgram;
+    header->Machine = static_cast<std::uint16_t>(LoadLE(head + kMachineAt, 2));
+    if (n < kOptionalAt + 2) return ProgramStatus::kOk;
     const unsigned char* optional = head + kOptionalAt;
     const std::uint64_t magic = LoadLE(optional, 2);
-    if (magic != kPe32Magic && magic != kPe32PlusMagic) return size;
+    if (magic != kPe32Magic && magic != kPe32PlusMagic) return ProgramStatus::kOk;
     const OptionalLayout& layout = magic == kPe32Magic ? kPe32 : kPe32Plus;
-    const std::uint32_t entryEnd = layout.CertificateEntryAt + kEntrySize;
+    const std::uint32_t entryEnd = layout.CertificateEntryAt + kCertificateEntrySize;
     if (n < kOptionalAt + entryEnd || LoadLE(head + kOptionalSizeAt, 2) < entryEnd ||
         LoadLE(optional + layout.DirectoryCountAt, 4) <= kCertificateDirectory) {
-        return size;
+        return ProgramStatus::kOk;
     }
-    const auto at = static_cast<std::int64_t>(LoadLE(optional + layout.CertificateEntryAt, 4));
-    const auto length =
-        static_cast<std::int64_t>(LoadLE(optional + layout.CertificateEntryAt + 4, 4));
-    if (length == 0 || at < base || at + length != size) return size;
+    header->CertificateEntryAt = pe + kOptionalAt + layout.CertificateEntryAt;
+    header->CertificateAt =
+        static_cast<std::uint32_t>(LoadLE(optional + layout.CertificateEntryAt, 4));
+    header->CertificateSize =
+        static_cast<std::uint32_t>(LoadLE(optional + layout.CertificateEntryAt + 4, 4));
+    return ProgramStatus::kOk;
+}
+
+bool ReadFileAt(void* source, std::int64_t at, unsigned char* out, std::uint32_t count) {
+    auto& file = *static_cast<CVELK_IFile*>(source);
+    return file.Seek(at) && file.Read(out, count) == count;
+}
+
+struct Memory {
+    const unsigned char* Bytes;
+    std::size_t Size;
+};
+
+bool ReadMemoryAt(void* source, std::int64_t at, unsigned char* out, std::uint32_t count) {
+    const auto& memory = *static_cast<const Memory*>(source);
+    if (at < 0 || static_cast<std::uint64_t>(at) + count > memory.Size) return false;
+    std::memcpy(out, memory.Bytes + at, count);
+    return true;
+}
+
+// Where the certificate table that the program's header (before the base) names starts, when
+// it could be one that signing appended after the patch: it ends the file, starts at a multiple
+// of 8 after the patch's header and room for a trailer, and its entries are well formed and fill
+// it. Whether a trailer ends right before it is left to the caller. -1: none; -2: the header or
+// an entry cannot be read.
+std::int64_t CertificateTableAfter(CVELK_IFile& file, std::int64_t base, std::int64_t size) {
+    ProgramHeader header;
+    const ProgramStatus status = ReadProgramHeader(file, base, &header);
+    if (status == ProgramStatus::kNotRead) return -2;
+    if (status != ProgramStatus::kOk || header.CertificateSize == 0) return -1;
+    const std::int64_t at = header.CertificateAt;
+    if (at + header.CertificateSize != size || at % kTableAlignment != 0 ||
+        at < base + kHeaderSize + kTrailerSize) {
+        return -1;
+    }
+    for (std::int64_t entry = at; entry < size;) {
+        unsigned char head[kCertificateHeadSize];
+        if (size - entry < std::int64_t{kCertificateHeadSize}) return -1;
+        if (!file.Seek(entry) || file.Read(head, sizeof head) != sizeof head) return -2;
+        const auto length = static_cast<std::int64_t>(LoadLE(head, 4));
+        const std::uint64_t revision = LoadLE(head + 4, 2);
+        const std::uint64_t type = LoadLE(head + 6, 2);
+        if (length < std::int64_t{kCertificateHeadSize} || length > size - entry ||
+            std::find(std::begin(kCertificateRevisions), std::end(kCertificateRevisions),
+                      revision) == std::end(kCertificateRevisions) ||
+            type == 0 || type > kCertificateTypes) {
+            return -1;
+        }
+        entry += (length + kTableAlignment - 1) / kTableAlignment * kTableAlignment;
+    }
     return at;
+}
+
+bool IsMarker(const unsigned char* at) {
+    return std::memcmp(at, kTrailerMarker, kTrailerMarkerSize) == 0;
+}
+
+void ReadFields(const unsigned char* trailer, Trailer* fields) {
+    fields->ResultSize = LoadLE(trailer + kTrailerResultSizeAt, 8);
+    fields->ResultCrc32 = static_cast<std::uint32_t>(LoadLE(trailer + kTrailerResultCrcAt, 4));
+    fields->PatchCrc32 = static_cast<std::uint32_t>(LoadLE(trailer + kTrailerPatchCrcAt, 4));
+}
+
+// The trailer that ends right before a certificate table starting at `table`, padded up to the
+// table's alignment as signing pads: kNone when no copy of the marker stands where such a trailer
+// has one, and the table then does not follow the patch.
+LocateStatus TrailerBeforeTable(CVELK_IFile& file, std::int64_t base, std::int64_t table,
+                                LocatedTrailer* located) {
+    constexpr std::int64_t kMostPadding = kTableAlignment - 1;
+    unsigned char tail[kTrailerSize + kMostPadding];
+    const std::int64_t from = table - std::int64_t{sizeof tail};
+    if (!file.Seek(from) || file.Read(tail, sizeof tail) != sizeof tail)
+        return LocateStatus::kNotRead;
+    for (std::int64_t padding = 0; padding <= kMostPadding; ++padding) {
+        const std::int64_t at = table - padding - kTrailerSize;
+        if (at < base + kHeaderSize) break;
+        const unsigned char* trailer = tail + (at - from);
+        const bool first = IsMarker(trailer);
+        const bool second = IsMarker(trailer + kTrailerEndMarkerAt);
+        if (!first && !second) continue;
+        located->Offset = at;
+        located->CertificateTable = table;
+        ReadFields(trailer, &located->Fields);
+        return first && second ? LocateStatus::kFound : LocateStatus::kDamaged;
+    }
+    return LocateStatus::kNone;
+}
+
+// The trailer in the file's last kTrailerScanBytes, where no certificate table follows the patch:
+// the last copy of the marker that belongs to one (see LocateTrailer).
+LocateStatus TrailerInTail(CVELK_IFile& file, std::int64_t base, std::int64_t size,
+                           LocatedTrailer* located) {
+    const std::int64_t from = std::max(base + kHeaderSize, size - std::int64_t{kTrailerScanBytes});
+    if (size - from < std::int64_t{kTrailerMarkerSize}) return LocateStatus::kNone;
+    const auto count = static_cast<std::uint32_t>(size - from);
+    std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[count]);
+    if (!window || !file.Seek(from) || file.Read(window.get(), count) != count)
+        return LocateStatus::kNotRead;
+    const unsigned char* first = window.get();
+    const unsigned char* last = first + count;
+    auto differences = [&](const unsigned char* at) {
+        if (at < first || at + kTrailerMarkerSize > last) return kTrailerMarkerSize;
+        std::uint32_t n = 0;
+        for (std::uint32_t i = 0; i < kTrailerMarkerSize; ++i) n += at[i] != kTrailerMarker[i];
+        return n;
+    };
+    constexpr std::uint32_t kDamagedCopy = kTrailerMarkerSize / 2;
+    // From the end back, so that the last copy that belongs to a trailer is taken.
+    for (std::uint32_t i = count - kTrailerMarkerSize + 1; i-- > 0;) {
+        const unsigned char* marker = first + i;
+        if (!IsMarker(marker)) continue;
+        // A copy whose partner's place holds the marker, or most of it: the second copy of a
+        // whole trailer, or a trailer with one copy damaged, taken to be where the partner
+        // matches better so that what its fields held can be shown.
+        const std::uint32_t asSecond = differences(marker - kTrailerEndMarkerAt);
+        const std::uint32_t asFirst = differences(marker + kTrailerEndMarkerAt);
+        const unsigned char* trailer = nullptr;
+        if (asSecond <= kDamagedCopy && asSecond <= asFirst)
+            trailer = marker - kTrailerEndMarkerAt;
+        else if (asFirst <= kDamagedCopy)
+            trailer = marker;
+        if (trailer != nullptr) {
+            located->Offset = from + (trailer - first);
+            ReadFields(trailer, &located->Fields);
+            return asSecond == 0 ? LocateStatus::kFound : LocateStatus::kDamaged;
+        }
+        // A copy alone where a trailer that ends the file has one: its partner is too damaged to
+        // tell its place by, so what the fields held is not shown.
+        if (marker + kTrailerMarkerSize == last || marker + kTrailerSize == last)
+            return LocateStatus::kDamaged;
+        // Any other copy is the patch's own data (or padding's), and passed over.
+    }
+    return LocateStatus::kNone;
 }
 
 }  // namespace
@@ -216,45 +360,26 @@ LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer*
     const std::int64_t size = file.GetFileSize();
     if (size < 0 || base < 0) return LocateStatus::kNotRead;
     if (size - base < std::int64_t{kHeaderSize} + kTrailerSize) return LocateStatus::kNone;
-    const std::int64_t end = TrailerSearchEnd(file, base, size);
-    if (end < 0) return LocateStatus::kNotRead;
-    const std::int64_t from = std::max(base + kHeaderSize, end - std::int64_t{kTrailerScanBytes});
-    if (end - from < std::int64_t{kTrailerMarkerSize}) return LocateStatus::kNone;
-    const auto count = static_cast<std::uint32_t>(end - from);
-    std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[count]);
-    if (!window || !file.Seek(from) || file.Read(window.get(), count) != count)
-        return LocateStatus::kNotRead;
-    const unsigned char* first = window.get();
-    const unsigned char* last = first + count;
-    const unsigned char* marker =
-        std::find_end(first, last, kTrailerMarker, kTrailerMarker + kTrailerMarkerSize);
-    if (marker == last) return LocateStatus::kNone;
+    // A table the header names counts only where a trailer stands right before it: whatever the
+    // header says, the trailer is either there or found as in a program that is not signed.
+    const std::int64_t table = CertificateTableAfter(file, base, size);
+    if (table == -2) return LocateStatus::kNotRead;
+    if (table >= 0) {
+        const LocateStatus before = TrailerBeforeTable(file, base, table, located);
+        if (before != LocateStatus::kNone) return before;
+        *located = LocatedTrailer{};
+    }
+    return TrailerInTail(file, base, size, located);
+}
 
-    // The last copy is the second one of a whole trailer. Otherwise one copy is damaged: where
-    // the bytes at one of the partner's two possible places still mostly match the marker, the
-    // trailer is taken to be there, so that what its fields held can be shown.
-    auto differences = [&](const unsigned char* at) {
-        if (at < first || at + kTrailerMarkerSize > last) return kTrailerMarkerSize;
-        std::uint32_t n = 0;
-        for (std::uint32_t i = 0; i < kTrailerMarkerSize; ++i) n += at[i] != kTrailerMarker[i];
-        return n;
-    };
-    const std::uint32_t asSecond = differences(marker - kTrailerEndMarkerAt);
-    const std::uint32_t asFirst = differences(marker + kTrailerEndMarkerAt);
-    constexpr std::uint32_t kDamagedCopy = kTrailerMarkerSize / 2;
-    const unsigned char* trailer = nullptr;
-    if (asSecond <= kDamagedCopy && asSecond <= asFirst)
-        trailer = marker - kTrailerEndMarkerAt;
-    else if (asFirst <= kDamagedCopy)
-        trailer = marker;
-    if (trailer == nullptr) return LocateStatus::kDamaged;
-    located->Offset = from + (trailer - first);
-    located->Fields.ResultSize = LoadLE(trailer + kTrailerResultSizeAt, 8);
-    located->Fields.ResultCrc32 =
-        static_cast<std::uint32_t>(LoadLE(trailer + kTrailerResultCrcAt, 4));
-    located->Fields.PatchCrc32 =
-        static_cast<std::uint32_t>(LoadLE(trailer + kTrailerPatchCrcAt, 4));
-    return asSecond == 0 ? LocateStatus::kFound : LocateStatus::kDamaged;
+ProgramStatus ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header) {
+    return ParseProgramHeader(ReadFileAt, &file, limit, header);
+}
+
+ProgramStatus ReadProgramHeader(const unsigned char* image, std::size_t size,
+                                ProgramHeader* header) {
+    Memory memory{image, size};
+    return ParseProgramHeader(ReadMemoryAt, &memory, static_cast<std::int64_t>(size), header);
 }
 
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located) {

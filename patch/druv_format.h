@@ -2,6 +2,7 @@
 // opener.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class CVELK_IFile;
@@ -39,9 +40,10 @@ constexpr std::uint32_t kMaxRecordHeader = kPositionRecordHeader;
 //   20 4  u32: CRC32 of the patch from its base up to here (header to result CRC32 above)
 //   24 8  the marker again
 // Bytes may follow a trailer: padding added in transfer, or the certificate table that signing
-// appends to a patch program. So the trailer is the last copy of the marker in the file's last
-// kTrailerScanBytes (before a certificate table that ends a program), found without reading
-// anything the trailer protects. A patch has a trailer when either copy of the marker is there;
+// appends to a patch program. So the trailer is found from the file's tail without reading
+// anything it protects (LocateTrailer has the exact rule): right before a certificate table that
+// follows the patch, else as the last copy of the marker in the file's last kTrailerScanBytes
+// that stands where a trailer can. A patch has a trailer when either copy of the marker is there;
 // a trailer that is not whole (the other copy of the marker or the CRC32 does not match) means a
 // damaged patch.
 constexpr std::uint32_t kTrailerSize = 32;
@@ -52,8 +54,8 @@ constexpr std::uint32_t kTrailerResultSizeAt = 8;
 constexpr std::uint32_t kTrailerResultCrcAt = 16;
 constexpr std::uint32_t kTrailerPatchCrcAt = 20;
 constexpr std::uint32_t kTrailerEndMarkerAt = 24;
-// How far before the end of the file (or of the patch program's signature) a trailer may end: far
-// more than any padding or gap before a signature, and little enough to read in one go.
+// How far before the end of the file a trailer may end where no certificate table follows it: far
+// more than any padding added on the way, and little enough to read in one go.
 constexpr std::uint32_t kTrailerScanBytes = 64 * 1024;
 
 // Descriptions are read up to this many bytes (32,768 UTF-16 units).
@@ -154,7 +156,7 @@ enum class TrailerStatus {
 };
 
 enum class LocateStatus {
-    kNone,     // no copy of the marker where a trailer can be: the patch carries none
+    kNone,     // no copy of the marker that belongs to a trailer: the patch carries none
     kFound,    // both copies of the marker in place after the header; the patch is not checked yet
     kDamaged,  // a copy of the marker without the other one in its place
     kNotRead,  // the file's size or tail could not be read
@@ -163,17 +165,55 @@ enum class LocateStatus {
 struct LocatedTrailer {
     std::int64_t Offset = -1;  // file offset of the trailer's first byte; -1 when none was found
     Trailer Fields;            // as stored, also for a damaged trailer where its place is known
+    // Where the certificate table that follows the trailer starts (a signed patch program); -1
+    // when none does.
+    std::int64_t CertificateTable = -1;
 
     // Where the trailer's CRC32 of the patch ends: it covers [base, CoveredEnd()).
     std::int64_t CoveredEnd() const { return Offset + kTrailerPatchCrcAt; }
 };
 
-// Finds the trailer of the patch at `base` from the file's tail alone: the last copy of the
-// marker in the kTrailerScanBytes before the end of the file, or, for a Windows program whose
-// certificate table (its signature) lies wholly at the end after the patch, before that table.
-// Reads at most the program's header and kTrailerScanBytes; the patch itself is not checked.
-// The file's position is left anywhere.
+// Finds the trailer of the patch at `base` from the file's tail alone. Reads at most the
+// program's header before the base, the certificate table's entry heads and kTrailerScanBytes;
+// the patch itself is not checked, and no byte of the program's header can hide a trailer. The
+// file's position is left anywhere. The rule:
+// - A certificate table follows the patch when the program's header (before the base) names a
+//   table that ends the file, starts at a multiple of 8 (where signing puts it) after the patch's
+//   header and room for a trailer, holds well-formed entries (WIN_CERTIFICATE: a length of at
+//   least 8 that stays inside the table, revision 1.0 or 2.0, type 1 to 4, each entry at the
+//   next multiple of 8 after the last), and has a copy of the marker where a trailer ending in
+//   the 7 bytes before it would have one. The trailer is then there: kFound with both copies,
+//   kDamaged with one.
+// - Otherwise the trailer is the last copy of the marker in the file's last kTrailerScanBytes
+//   that belongs to one: whose partner's place (24 bytes on, or back) holds the marker, kFound
+//   when it is the second copy of a whole trailer, kDamaged when its partner has up to half its
+//   bytes changed; or that stands where a trailer ending the file has a copy, kDamaged (Offset
+//   -1). Any other copy of the marker is data and passed over; none that belongs is kNone.
 LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located);
+
+// What a Windows program's PE header says that a patch program's readers need: the processor it
+// is built for and the certificate table's entry, where signing names its signature.
+struct ProgramHeader {
+    std::uint16_t Machine = 0;
+    std::int64_t CertificateEntryAt = -1;  // file offset of the 8-byte entry; -1: the header has
+                                           // no such entry
+    std::uint32_t CertificateAt = 0;       // the entry: the table's file offset and size; 0 and 0
+    std::uint32_t CertificateSize = 0;     // when the program carries none
+};
+
+// The certificate table's entry: the table's file offset and its size, u32 each.
+constexpr std::uint32_t kCertificateEntrySize = 8;
+
+enum class ProgramStatus { kOk, kNotProgram, kNotRead };
+
+// Reads the PE header of a Windows program from the file's first `limit` bytes only (a patch
+// program's image, before its patch): kNotProgram when those do not start as a Windows program
+// ("MZ", the PE signature where the DOS header says, its machine field). The certificate entry is
+// filled in where the optional header holds it. The file's position is left anywhere.
+ProgramStatus ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header);
+// The same from an image in memory.
+ProgramStatus ReadProgramHeader(const unsigned char* image, std::size_t size,
+                                ProgramHeader* header);
 
 // LocateTrailer, then the CRC32 of the patch from `base` up to the trailer's own CRC32 field,
 // read once in large blocks, against that field. `located` (or `trailer`) holds what was found,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "file/crc32.h"
@@ -153,6 +154,7 @@ JournalStatus JournalWriter::Finish(std::int64_t newSize) {
 
 namespace {
 
+constexpr unsigned char kPointerMagic[8] = {'D', 'R', 'U', 'V', '-', 'P', 'T', 'R'};
 constexpr unsigned char kSealMagic[8] = {'D', 'R', 'U', 'V', '-', 'J', 'S', 'L'};
 constexpr std::uint32_t kSealChecked = kJournalSealSize - 4;  // the bytes its CRC32 covers
 
@@ -238,7 +240,6 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
 
 namespace {
 
-constexpr unsigned char kPointerMagic[8] = {'D', 'R', 'U', 'V', '-', 'P', 'T', 'R'};
 constexpr std::uint32_t kPointerHead = 12;
 constexpr std::uint32_t kMaxPointerUnits = 32767;  // the longest path the system takes
 
@@ -282,54 +283,84 @@ bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath) {
     return true;
 }
 
-namespace {
+bool BegunAsJournal(CVELK_IFile& file) {
+    // The bytes every journal begins with, and which of them are fixed: the version text, no
+    // expected CRC32, the description right after the header, and its first line.
+    constexpr std::u16string_view kFirstLine = u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n";
+    constexpr std::uint32_t kPrefix = kHeaderSize + 2 * kFirstLine.size();
+    unsigned char expected[kPrefix] = {};
+    bool fixed[kPrefix] = {};
+    std::memcpy(expected, kVersionText30, sizeof kVersionText30 - 1);
+    for (std::uint32_t i = 0; i < kVersionTextSize; ++i) fixed[i] = true;
+    for (std::uint32_t i = kCrcAt; i < kCrcAt + 4; ++i) fixed[i] = true;
+    StoreLE(kHeaderSize, 8, expected + kDescriptionOffsetAt);
+    for (std::uint32_t i = kDescriptionOffsetAt; i < kHeaderSize; ++i) fixed[i] = true;
+    for (std::size_t i = 0; i < kFirstLine.size(); ++i)
+        StoreLE(kFirstLine[i], 2, expected + kHeaderSize + 2 * i);
+    for (std::uint32_t i = kHeaderSize; i < kPrefix; ++i) fixed[i] = true;
 
-FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool followPointer);
-
-// Whether the file at `path` is empty or begins as a journal does: what a journal cut short
-// before its first flush holds.
-bool BegunAsJournal(CFileEffects& files, const char16_t* path) {
-    std::unique_ptr<CVELK_IFile> file = files.Open(path, kModeRead, kShareRead);
-    if (!file) return false;
-    const std::int64_t size = file->GetFileSize();
+    const std::int64_t size = file.GetFileSize();
     if (size < 0) return false;
-    constexpr std::uint32_t kTextSize = sizeof kVersionText30 - 1;
-    unsigned char head[kTextSize];
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kTextSize));
-    return file->ReadAt(0, head, n) == n && std::memcmp(head, kVersionText30, n) == 0;
+    unsigned char head[kPrefix];
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(size, kPrefix));
+    if (file.ReadAt(0, head, n) != n) return false;
+    // A pointer cut short is as much a run's own.
+    if (std::memcmp(head, kPointerMagic, std::min<std::uint32_t>(n, sizeof kPointerMagic)) == 0)
+        return true;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (fixed[i] && head[i] != expected[i]) return false;
+    }
+    return true;
 }
 
-// What a pointer's journal says of what is to be done at the pointer's own name.
-FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere) {
-    FoundJournal found = LookAt(files, elsewhere.c_str(), false);
+namespace {
+
+// How far a look at a journal's name goes.
+enum class Look {
+    kWhole,     // the target's own journal name: its pointer followed, a trailer checked
+    kPointed,   // the journal a pointer names: a sealed one only
+    kSealOnly,  // another journal name in the folder: its seal, or its pointer and that seal
+};
+
+FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look);
+
+// What a pointer's journal says of what is to be done at the pointer's own name. Only a sealed
+// journal counts: anything else there (a patch, the target, a user's file, a journal cut short)
+// proves nothing, and only the pointer goes.
+FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere, Look look) {
+    FoundJournal found = LookAt(files, elsewhere.c_str(), Look::kPointed);
     found.Elsewhere = elsewhere;
-    // A file there that the run did not begin is not the pointer's journal.
-    if (found.State == JournalState::kIncomplete && !BegunAsJournal(files, elsewhere.c_str()))
-        found.State = JournalState::kStalePointer;
+    if (look == Look::kSealOnly) return found;
     switch (found.State) {
-        case JournalState::kNone:
-        case JournalState::kKept:
-        case JournalState::kNotAFile:
-        case JournalState::kStalePointer:
+        case JournalState::kIncomplete:
+            found.HalfWritten = true;
             found.State = JournalState::kStalePointer;
             break;
-        case JournalState::kIncomplete:
+        case JournalState::kNone:
+        case JournalState::kKept:
+        case JournalState::kFinished:
+        case JournalState::kNotAFile:
+        case JournalState::kNotAJournal:
+        case JournalState::kStalePointer:
+        case JournalState::kOtherFile:
+            found.State = JournalState::kStalePointer;
+            break;
         case JournalState::kInterrupted:
         case JournalState::kCommitted:
-        case JournalState::kFinished:
         case JournalState::kDamaged:
         case JournalState::kInUse:
         case JournalState::kNotRead:
             break;
     }
+    found.Held.reset();
     return found;
 }
 
-FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool followPointer) {
+FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look) {
     FoundJournal found;
     FileFacts facts;
     DWORD error = 0;
-    if (!QueryName(journalPath, &facts, &error)) {
+    if (!files.QueryName(journalPath, &facts, &error)) {
         found.State = JournalState::kNotRead;
         found.SystemError = error;
         return found;
@@ -349,18 +380,21 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool follo
                                                                    : JournalState::kNotRead;
         return found;
     }
+    // Judged through what was opened: a link put at the name since the look above is no journal.
     FileFacts opened;
-    if (journal->Describe(&opened) && opened.Kind != FileKind::kRegular) {
-        found.Kind = opened.Kind;
+    if (journal->Describe(&opened) &&
+        (opened.Kind != FileKind::kRegular || (opened.Id != facts.Id && facts.Id != FileId{}))) {
+        found.Kind = opened.Kind == FileKind::kRegular ? FileKind::kLink : opened.Kind;
         found.State = JournalState::kNotAFile;
         return found;
     }
     std::u16string elsewhere;
-    if (ReadJournalPointer(*journal, &elsewhere)) {
-        journal.reset();
-        // A pointer to a pointer is nothing a run leaves: the first one names no journal.
-        if (!followPointer) return found;
-        return ThroughPointer(files, elsewhere);
+    if (look != Look::kPointed && ReadJournalPointer(*journal, &elsewhere)) {
+        FoundJournal through = ThroughPointer(files, elsewhere, look);
+        // The pointer is what stands at this name: held for its removal once it is stale or
+        // its journal has restored.
+        through.Held = std::move(journal);
+        return through;
     }
     if (ReadJournalSeal(*journal, &found.Seal)) {
         switch (found.Seal.Mark) {
@@ -369,6 +403,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool follo
                 break;
             case JournalMark::kFinished:
                 found.State = JournalState::kFinished;
+                found.Held = std::move(journal);
                 break;
             case JournalMark::kKept:
                 found.State = JournalState::kKept;
@@ -379,19 +414,28 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool follo
         }
         return found;
     }
-    // No seal: the run stopped before its journal was whole, so before the target changed; or a
-    // journal of an earlier release, whose whole trailer says the same as a seal.
+    if (look == Look::kSealOnly) {
+        found.State = JournalState::kNotAJournal;
+        return found;
+    }
+    // No seal: a run that stopped before its journal was whole, so before the target changed,
+    // leaves one begun as every journal begins (or empty, killed right after making it); a
+    // journal of an earlier release has a whole trailer instead. Anything else is not druv's.
     Trailer trailer;
-    switch (CheckTrailer(*journal, 0, &trailer)) {
-        case TrailerStatus::kNone:
-            found.State = JournalState::kIncomplete;
-            break;
+    const bool begun = BegunAsJournal(*journal);
+    switch (begun || look == Look::kWhole ? CheckTrailer(*journal, 0, &trailer)
+                                          : TrailerStatus::kNone) {
         case TrailerStatus::kOk:
-            found.State = JournalState::kInterrupted;
+            // Through a pointer only a seal counts: a pointer never names an earlier release's
+            // journal, and a patch named there is no journal.
+            found.State =
+                look == Look::kWhole ? JournalState::kInterrupted : JournalState::kNotAJournal;
             break;
+        case TrailerStatus::kNone:
         case TrailerStatus::kDamaged:
             // Without a seal the target never changed after this journal was begun.
-            found.State = JournalState::kIncomplete;
+            found.State = begun ? JournalState::kIncomplete : JournalState::kNotAJournal;
+            if (begun) found.Held = std::move(journal);
             break;
         case TrailerStatus::kNotRead:
             found.State = JournalState::kNotRead;
@@ -404,33 +448,45 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, bool follo
 }  // namespace
 
 FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
-    FoundJournal found = LookAt(files, journalPath, true);
+    FoundJournal found = LookAt(files, journalPath, Look::kWhole);
     found.Name = journalPath;
     return found;
 }
 
-bool SealNames(const JournalSeal& seal, const FileFacts& target) {
-    return seal.HasTarget && seal.Target == target.Id &&
-           (seal.TargetCreated == 0 || target.Created == 0 || seal.TargetCreated == target.Created);
+bool SealNames(const JournalSeal& seal, const FileFacts& target, bool strict) {
+    if (!seal.HasTarget || seal.Target != target.Id) return false;
+    if (seal.TargetCreated == 0) return !strict || target.Created == 0;
+    return target.Created == 0 || seal.TargetCreated == target.Created;
+}
+
+std::u16string SpareJournalPathFor(const char16_t* target) {
+    return JournalPathFor((std::u16string(target) + u".2").c_str());
 }
 
 FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
                            const char16_t* journalPath) {
     FoundJournal found = FindJournal(files, journalPath);
-    if (found.State != JournalState::kNone) return found;
     FileFacts facts;
     DWORD error = 0;
-    if (!QueryFile(target, &facts, &error) || facts.Kind != FileKind::kRegular ||
-        (facts.Id.IndexHigh | facts.Id.IndexLow) == 0) {
-        return found;
+    const bool known = files.QueryFile(target, &facts, &error) &&
+                       facts.Kind == FileKind::kRegular &&
+                       (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
+    // A sealed journal that names another file: elsewhere, through a pointer, only the pointer is
+    // stale; at the target's own name it is left alone, and this target's journal goes elsewhere.
+    if (known && found.State == JournalState::kInterrupted && found.Seal.HasTarget &&
+        !SealNames(found.Seal, facts, !found.Elsewhere.empty())) {
+        found.State =
+            found.Elsewhere.empty() ? JournalState::kOtherFile : JournalState::kStalePointer;
     }
+    if (!known || (found.State != JournalState::kNone && found.State != JournalState::kOtherFile))
+        return found;
     const std::u16string own(journalPath);
     const std::size_t cut = own.find_last_of(u"\\/");
     // The folder's own name; the root keeps its separator.
     const std::u16string folder =
         cut == std::u16string::npos ? u"" : own.substr(0, cut == 0 ? 1 : cut);
     std::vector<std::u16string> names;
-    if (!FileNamesIn(folder, &names)) return found;
+    if (!files.ListFolder(folder, &names)) return found;
     constexpr std::size_t kSuffixUnits = sizeof kJournalSuffix / sizeof kJournalSuffix[0] - 1;
     for (const std::u16string& name : names) {
         if (name.size() <= kSuffixUnits ||
@@ -439,10 +495,12 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
         }
         const std::u16string path = folder.empty() ? name : own.substr(0, cut + 1) + name;
         if (SameFullPath(path, own)) continue;
-        FoundJournal other = FindJournal(files, path.c_str());
+        FoundJournal other = LookAt(files, path.c_str(), Look::kSealOnly);
         if ((other.State == JournalState::kInterrupted ||
              other.State == JournalState::kCommitted) &&
-            SealNames(other.Seal, facts)) {
+            SealNames(other.Seal, facts, true)) {
+            other.Name = path;
+            other.Held.reset();
             return other;
         }
     }
@@ -450,16 +508,15 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
 }
 
 bool RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
-    const char16_t* journalPath = found.Name.c_str();
     switch (found.State) {
         case JournalState::kIncomplete:
         case JournalState::kFinished:
-            if (!found.Elsewhere.empty()) {
-                return files.Remove(found.Elsewhere.c_str()) && files.Remove(journalPath);
-            }
-            return files.Remove(journalPath);
         case JournalState::kStalePointer:
-            return files.Remove(journalPath);
+            if (!found.Held) {
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return false;
+            }
+            return files.RemoveHeld(*found.Held, found.Name.c_str());
         default:
             return false;
     }

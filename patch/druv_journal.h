@@ -119,7 +119,12 @@ struct JournalSeal {
 
 // Whether `seal` names `target`: the same id (through any name), and the same creation time where
 // both are known, since a volume gives a gone file's id to new ones. False when it records no id.
-bool SealNames(const JournalSeal& seal, const FileFacts& target);
+// `strict` (a journal found by a scan or a pointer, not named by the user): a seal without a
+// creation time does not name a target whose file system keeps one.
+bool SealNames(const JournalSeal& seal, const FileFacts& target, bool strict = false);
+
+// Where a target's journal goes when its own journal name holds another file's journal.
+std::u16string SpareJournalPathFor(const char16_t* target);
 
 // Writes `seal` at its BodySize in one write, then (with `flush`) flushes the journal.
 bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
@@ -151,9 +156,16 @@ enum class JournalState {
     kInUse,        // held open by a run under way
     kNotAFile,     // a folder, link, device or pipe: never read as a journal (Kind says which)
     kNotRead,      // it cannot be looked at or read (SystemError)
-    // A pointer to a journal elsewhere that restores nothing (gone, kept, finished, not a
-    // file): safe to remove.
+    // A pointer to a journal elsewhere that restores nothing (gone, kept, finished, cut short,
+    // not a journal, not this target's): the pointer alone is safe to remove; what it names is
+    // never touched.
     kStalePointer,
+    // A regular file that is not a journal of druv's making (neither empty nor begun as every
+    // journal begins): never read further, written or removed; no journal can be made there.
+    kNotAJournal,
+    // The sealed journal of another file than the target (a fresh copy put in its place): left
+    // alone; the target's own journal goes under another name (SpareJournalPathFor).
+    kOtherFile,
 };
 
 struct FoundJournal {
@@ -168,21 +180,33 @@ struct FoundJournal {
     std::u16string Elsewhere;
     // The journal meant: Elsewhere when there is a pointer, else Name.
     const std::u16string& Journal() const { return Elsewhere.empty() ? Name : Elsewhere; }
+    // kStalePointer: Elsewhere is a journal cut short by a run killed while making it there; it
+    // is kept (named for the user to remove), as nothing proves whose it is now.
+    bool HalfWritten = false;
+    // The file judged at Name, held so that its removal takes that file only, whatever is put at
+    // its name meanwhile: a pointer (always), or a journal cut short or finished.
+    std::shared_ptr<CVELK_IFile> Held;
 };
+
+// Whether a file's bytes are empty or begin as every journal begins (header and the start of
+// its description), whole or cut short: what a run that stopped before its seal leaves.
+bool BegunAsJournal(CVELK_IFile& file);
 
 // Looks at `journalPath` without changing it, and through a pointer there at the journal it
 // names.
 FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
 
 // What a run left for `target`: what is at its journal name `journalPath` (JournalPathFor, in the
-// form the caller opens it); when nothing is, the journal of an interrupted run that another
-// journal name in the same folder holds (or points to) and whose seal names this file, as after
-// the target was renamed or is reached through another hard link.
+// form the caller opens it); when nothing is (or another file's journal is), the journal of an
+// interrupted run that another journal name in the same folder holds (or points to) and whose
+// seal names this file, as after the target was renamed or is reached through another hard link.
+// The scan reads only the seal (and pointer) of each name, whatever is planted there.
 FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
                            const char16_t* journalPath);
 
 // Removes what FindJournal found that restores nothing (kIncomplete, kFinished, kStalePointer):
-// the journal, then the pointer that named it. True when its name is free.
+// the file judged (never what a pointer names), while its name still reaches it. True when its
+// name is free.
 bool RemoveLeftover(CFileEffects& files, const FoundJournal& found);
 
 }  // namespace druv

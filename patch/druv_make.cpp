@@ -81,6 +81,7 @@ MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& mo
         case WriteStatus::kModifiedNotRead:
             return MakeStatus::kModifiedNotRead;
         case WriteStatus::kPatchNotWritten:
+        case WriteStatus::kReverseNotWritten:  // WritePatchPair's only
             return MakeStatus::kOutputNotWritten;
         case WriteStatus::kNoMemory:
             return MakeStatus::kNoMemory;
@@ -91,19 +92,10 @@ MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& mo
 }
 
 bool ProgramMachine(CVELK_IFile& program, std::uint16_t* machine) {
-    // "MZ", the PE header's offset at 0x3C, there "PE\0\0" and the 16-bit machine field.
-    unsigned char dos[0x40];
-    if (!program.Seek(0) || program.Read(dos, sizeof dos) != sizeof dos || dos[0] != 'M' ||
-        dos[1] != 'Z') {
+    ProgramHeader header;
+    if (ReadProgramHeader(program, program.GetFileSize(), &header) != ProgramStatus::kOk)
         return false;
-    }
-    const auto peAt = static_cast<std::int64_t>(LoadLE(dos + 0x3C, 4));
-    unsigned char pe[6];
-    if (!program.Seek(peAt) || program.Read(pe, sizeof pe) != sizeof pe || pe[0] != 'P' ||
-        pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) {
-        return false;
-    }
-    *machine = static_cast<std::uint16_t>(LoadLE(pe + 4, 2));
+    *machine = header.Machine;
     return true;
 }
 

@@ -143,6 +143,11 @@ PackResult PackImage(const std::vector<unsigned char>& stub,
     if (found != PackResult::kOk) return found;
     program->assign(stub.begin(), stub.begin() + static_cast<std::ptrdiff_t>(image));
     SetSlotValue(*program, slot, static_cast<std::int64_t>(image));
+    ProgramHeader header;
+    if (ReadProgramHeader(program->data(), image, &header) == ProgramStatus::kOk &&
+        header.CertificateEntryAt >= 0) {
+        std::fill_n(program->begin() + header.CertificateEntryAt, kCertificateEntrySize, 0);
+    }
     program->insert(program->end(), patch.begin(), patch.end());
     return PackResult::kOk;
 }
@@ -163,6 +168,9 @@ PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* 
     FileSlot slot;
     const PackResult found = LocateSlot(stub, &slot);
     if (found != PackResult::kOk) return found;
+    ProgramHeader header;
+    if (ReadProgramHeader(stub, slot.Image, &header) == ProgramStatus::kNotRead)
+        return PackResult::kStubNotRead;
     if (!stub.Seek(0)) return PackResult::kStubNotRead;
     std::vector<unsigned char> chunk(kChunk);
     const std::int64_t valueAt = slot.Offset + static_cast<std::int64_t>(kSlotMarkerSize);
@@ -175,6 +183,14 @@ PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* 
         StoreLE(static_cast<std::uint64_t>(slot.Image), 8, value);
         for (std::int64_t i = std::max(valueAt, pos); i < std::min(valueAt + 8, pos + n); ++i)
             chunk[static_cast<std::size_t>(i - pos)] = value[i - valueAt];
+        // The certificate table's entry is cleared: a signature does not hold for the new program.
+        const std::int64_t entryAt = header.CertificateEntryAt;
+        if (entryAt >= 0) {
+            for (std::int64_t i = std::max(entryAt, pos);
+                 i < std::min<std::int64_t>(entryAt + kCertificateEntrySize, pos + n); ++i) {
+                chunk[static_cast<std::size_t>(i - pos)] = 0;
+            }
+        }
         if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
         pos += n;
     }

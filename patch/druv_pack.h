@@ -56,7 +56,9 @@ PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slot
                     std::size_t* imageSize);
 
 // The program's image with its slot set to the image length, followed by `patch`. A program that
-// already carries a patch is repacked: its old patch is dropped.
+// already carries a patch is repacked: its old patch is dropped, and with it any signature after
+// it. The certificate table's entry in the image's header is cleared (a signature of the image
+// does not hold for the new program, and one that followed the old patch is gone).
 PackResult PackImage(const std::vector<unsigned char>& stub,
                      const std::vector<unsigned char>& patch, std::vector<unsigned char>* program);
 
@@ -67,8 +69,9 @@ PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t
 // PackProgram reads `stub` and `patch` from their start and writes the program to `out`.
 PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
                        const StopHook& stop = {});
-// The first part of PackProgram: the image of `stub` with its slot set to the image's length,
-// written to `out` from its current position. `imageSize` receives that length: the patch goes
+// The first part of PackProgram: the image of `stub` with its slot set to the image's length and
+// its certificate table's entry cleared, as PackImage writes it, written to `out` from its
+// current position. `imageSize` receives that length: the patch goes
 // right after it.
 PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* imageSize,
                              const StopHook& stop = {});

@@ -201,6 +201,15 @@ void CDruvPatcher::SetOutcomeMessage(const druv::ApplyOutcome& outcome) {
             SetMessage(kRollbackFailed, text, journal);
             return;
         case druv::TargetAfter::kUntouched:
+            // Refused at the first change (a size the volume would not give): said as a rollback
+            // would say it.
+            if (outcome.Status == druv::ApplyStatus::kResizeFailed ||
+                outcome.Status == druv::ApplyStatus::kWriteFailed ||
+                outcome.Status == druv::ApplyStatus::kFlushFailed) {
+                SetMessage(kTargetUnchanged, text);
+                return;
+            }
+            break;
         case druv::TargetAfter::kPartlyPatched:
         case druv::TargetAfter::kCommitted:
             break;

@@ -23,33 +23,103 @@ constexpr std::uint64_t kPositionPenalty = kPositionRecordHeader - kDeltaRecordH
 // A state this much dearer than the cheapest cannot catch up: a shorter last record saves at most
 // one header on the next join and one position operand on the next group.
 constexpr std::uint64_t kStateMargin = 32;
+// Up to this many elements std::sort (libstdc++) sorts by insertion; past it, equal elements
+// may change places.
+constexpr std::size_t kInsertionSortLimit = 16;
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) {
     return (a + b - 1) / b;
+}
+
+// Records of at most `maxLen` bytes that `span` bytes take (span > 0); short spans skip the
+// division.
+std::uint64_t Pieces(std::uint64_t span, std::uint64_t maxLen) {
+    return span <= maxLen ? 1 : CeilDiv(span, maxLen);
 }
 
 }  // namespace
 
 DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
     if (Limits.MaxLength == 0) Limits.MaxLength = 1;
+    if (Limits.MaxLength > kMaxRecordLength) Limits.MaxLength = kMaxRecordLength;
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
+    Scratch.resize(kMaxCandidates);
+    HeldLimit = Limits.HoldBytes;
+    // Room for a segment's bytes and runs up front: growing a buffer copies it and holds both
+    // copies for a moment, while room never written takes no memory.
+    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+    Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+    Runs.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Run)) + 1);
 }
 
-void DiffPlanner::Prune(std::vector<State>& states) const {
-    // A shorter last record is better in every way (more room, a later start for the next
-    // delta), so keep only states whose cost falls as their last record grows.
-    std::sort(states.begin(), states.end(), [](const State& a, const State& b) {
+// Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
+// margin, in order of their last record's length, as the last run's states. A shorter last record
+// is better in every way (more room, a later start for the next delta), so only states whose cost
+// falls as their last record grows stay. Of candidates equal on both counts the first in that
+// order stays: when such a tie is among those kept, the order is the sort's, which PruneSorted
+// follows; otherwise any order gives the same states, and the few lengths are compared directly.
+void DiffPlanner::Prune(std::size_t count) {
+    struct Key {
+        std::uint64_t Cost;
+        std::uint32_t Last;
+        std::uint16_t Index;
+        bool Tie;
+    };
+    Key keys[kMaxCandidates];
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const State& c = Scratch[j];
+        std::size_t k = 0;
+        while (k < n && keys[k].Last != c.Last) ++k;
+        if (k == n) {
+            keys[n++] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
+        } else if (c.Cost < keys[k].Cost) {
+            keys[k] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
+        } else if (c.Cost == keys[k].Cost) {
+            keys[k].Tie = true;
+        }
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        const Key key = keys[i];
+        std::size_t j = i;
+        for (; j > 0 && keys[j - 1].Last > key.Last; --j) keys[j] = keys[j - 1];
+        keys[j] = key;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept == 0 || keys[i].Cost < keys[kept - 1].Cost) keys[kept++] = keys[i];
+    }
+    if (kept == 0) return;  // no candidates: never, a run always has a new group
+    const std::uint64_t best = keys[kept - 1].Cost;
+    std::size_t first = 0;
+    while (keys[first].Cost >= best + kStateMargin) ++first;
+    if (count > kInsertionSortLimit) {
+        for (std::size_t i = first; i < kept; ++i) {
+            if (keys[i].Tie) return PruneSorted(count);
+        }
+    }
+    for (std::size_t i = first; i < kept; ++i) Keep(Scratch[keys[i].Index]);
+}
+
+// Prune by sorting all candidates, for ties whose winner the sort's order decides.
+void DiffPlanner::PruneSorted(std::size_t count) {
+    Sorted.assign(Scratch.begin(), Scratch.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(Sorted.begin(), Sorted.end(), [](const State& a, const State& b) {
         return a.Last != b.Last ? a.Last < b.Last : a.Cost < b.Cost;
     });
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        if (kept == 0 || states[i].Cost < states[kept - 1].Cost) states[kept++] = states[i];
+    for (std::size_t i = 0; i < Sorted.size(); ++i) {
+        if (kept == 0 || Sorted[i].Cost < Sorted[kept - 1].Cost) Sorted[kept++] = Sorted[i];
     }
-    states.resize(kept);
-    const std::uint64_t best = states.back().Cost;
+    const std::uint64_t best = Sorted[kept - 1].Cost;
     std::size_t first = 0;
-    while (states[first].Cost >= best + kStateMargin) ++first;
-    states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(first));
+    while (Sorted[first].Cost >= best + kStateMargin) ++first;
+    for (std::size_t i = first; i < kept; ++i) Keep(Sorted[i]);
+}
+
+void DiffPlanner::Keep(const State& state) {
+    Current.push_back(state);
+    Steps.push_back({state.Prev, static_cast<std::uint16_t>(state.Last), state.Join, state.Shift});
 }
 
 bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
@@ -59,12 +129,12 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     const std::uint64_t gap = position - LastEnd;
     const std::uint64_t maxLen = Limits.MaxLength;
     const std::uint64_t maxDelta = Limits.MaxDelta;
-    if (!Runs.empty()) {
+    if (SegmentRuns > 0) {
         // Past a wide gap nothing joins, and every state's next delta either always fits or never
         // does, so the cheapest state is the one to keep.
         const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        const bool full =
-            Bytes.size() > Limits.MaxSegmentBytes || Runs.size() >= Limits.MaxSegmentRuns;
+        const bool full = ByteBase + Bytes.size() > Limits.MaxSegmentBytes ||
+                          SegmentRuns >= Limits.MaxSegmentRuns;
         if (wide || full) {
             if (!wide) ++Early;
             if (!Collapse()) return false;
@@ -75,98 +145,85 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     run.Position = position;
     run.Length = length;
     Bytes.insert(Bytes.end(), data - lead, data + length);
-    run.Data = Bytes.size() - length;
+    run.Data = ByteBase + Bytes.size() - length;
 
     // The states this run starts from: the previous run's, or the segment's root.
     const State root{RootCost, OpenLength, -1, 0, 0};
     const State* from = &root;
     std::size_t fromCount = 1;
     std::size_t fromIndex = 0;
-    if (!Runs.empty()) {
-        from = States.data() + Runs.back().FirstState;
-        fromCount = Runs.back().StateCount;
+    if (SegmentRuns > 0) {
+        from = Current.data();
+        fromCount = Current.size();
         fromIndex = Runs.back().FirstState;
     }
 
     const std::uint64_t end = position + length;
-    Scratch.clear();
+    const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
+    State* out = Scratch.data();
+    std::size_t count = 0;
     for (std::size_t i = 0; i < fromCount; ++i) {
         const State& s = from[i];
-        const auto prev = Runs.empty() ? -1 : static_cast<std::int32_t>(fromIndex + i);
+        const auto prev = SegmentRuns == 0 ? -1 : static_cast<std::int32_t>(fromIndex + i);
         const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
         if (s.Last > 0 && gap < kLeadBytes) {
             // Join: the group's last record grows over the gap and the run, splitting as needed.
             const std::uint64_t added = gap + length;
             const std::uint64_t span = s.Last + added;
-            const std::uint64_t more = CeilDiv(span, maxLen) - 1;
+            const std::uint64_t more = Pieces(span, maxLen) - 1;
             const std::uint64_t last = span - more * maxLen;
-            Scratch.push_back({s.Cost + added + kDeltaRecordHeader * more,
-                               static_cast<std::uint32_t>(last), prev, 1, 0});
+            out[count++] = {s.Cost + added + kDeltaRecordHeader * more,
+                            static_cast<std::uint32_t>(last), prev, 1, 0};
             if (last > 1) {
-                Scratch.push_back({s.Cost + added + kDeltaRecordHeader * CeilDiv(span - 1, maxLen),
-                                   1, prev, 1, 0});
+                out[count++] = {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1,
+                                prev, 1, 0};
             }
         }
-        const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
         for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
             // A new group: its first record starts at the run, or a few bytes early.
             const std::uint64_t start = position - shift;
             const std::uint64_t penalty = start - lastStart > maxDelta ? kPositionPenalty : 0;
             const std::uint64_t span = length + shift;
-            const std::uint64_t records = CeilDiv(span, maxLen);
+            const std::uint64_t records = Pieces(span, maxLen);
             const std::uint64_t last = span - (records - 1) * maxLen;
             const std::uint64_t base = s.Cost + span + penalty;
-            Scratch.push_back({base + kDeltaRecordHeader * records,
-                               static_cast<std::uint32_t>(last), prev, 0,
-                               static_cast<std::uint8_t>(shift)});
+            out[count++] = {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last),
+                            prev, 0, static_cast<std::uint8_t>(shift)};
             if (last > 1) {
-                Scratch.push_back({base + kDeltaRecordHeader * (CeilDiv(span - 1, maxLen) + 1), 1,
-                                   prev, 0, static_cast<std::uint8_t>(shift)});
+                out[count++] = {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, prev,
+                                0, static_cast<std::uint8_t>(shift)};
             }
         }
     }
-    Prune(Scratch);
-    run.FirstState = States.size();
-    run.StateCount = Scratch.size();
-    States.insert(States.end(), Scratch.begin(), Scratch.end());
+    run.FirstState = StateBase + Steps.size();
+    Current.clear();
+    Prune(count);
+    run.StateCount = static_cast<std::uint32_t>(Current.size());
     Runs.push_back(run);
+    ++SegmentRuns;
     LastEnd = end;
+    const std::size_t held = Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+    if (held > HeldLimit) {
+        if (!Commit()) return false;
+        const std::size_t left =
+            Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+        HeldLimit = left + Limits.HoldBytes;
+    }
     return true;
 }
 
 bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
-    if (!Sink.Emit(position, Bytes.data() + data, length)) {
+    if (!Sink.Emit(position, Bytes.data() + (data - ByteBase), length)) {
         Failed = true;
         return false;
     }
     return true;
 }
 
-bool DiffPlanner::Collapse() {
-    if (Runs.empty()) return !Failed;
-    const Run& lastRun = Runs.back();
-    std::size_t best = lastRun.FirstState;
-    for (std::size_t i = best; i < lastRun.FirstState + lastRun.StateCount; ++i) {
-        const State& s = States[i];
-        if (s.Cost < States[best].Cost ||
-            (s.Cost == States[best].Cost && s.Last < States[best].Last)) {
-            best = i;
-        }
-    }
-    const State chosen = States[best];
-
-    // Walk back to the root to find which state each run took.
-    std::vector<std::size_t> path(Runs.size());
-    std::int32_t at = static_cast<std::int32_t>(best);
-    for (std::size_t k = Runs.size(); k-- > 0;) {
-        path[k] = static_cast<std::size_t>(at);
-        at = States[static_cast<std::size_t>(at)].Prev;
-    }
-
+// Sends the records of run `run` as state `s` plans them, after the runs before it.
+bool DiffPlanner::SendRun(std::size_t run, const Step& s) {
+    const Run& r = RunAt(run);
     const std::uint64_t maxLen = Limits.MaxLength;
-    std::uint64_t openStart = OpenStart;
-    std::uint64_t openLength = OpenLength;
-    std::size_t openData = 0;  // the open record's bytes lie at the start of Bytes
     // Sends [start, start + count) of the group as full-length records from `data`.
     auto sendPieces = [&](std::uint64_t start, std::size_t data, std::uint64_t count) {
         for (std::uint64_t done = 0; done < count;) {
@@ -176,36 +233,106 @@ bool DiffPlanner::Collapse() {
         }
         return true;
     };
-    for (std::size_t k = 0; k < Runs.size(); ++k) {
-        const Run& run = Runs[k];
-        const State& s = States[path[k]];
-        const std::uint64_t end = run.Position + run.Length;
-        if (s.Join) {
-            const std::uint64_t span = end - openStart;
-            if (!sendPieces(openStart, openData, span - s.Last)) return false;
-            openData += span - s.Last;
-        } else {
-            if (openLength > 0 &&
-                !Send(openStart, openData, static_cast<std::uint32_t>(openLength))) {
-                return false;
-            }
-            const std::uint64_t start = run.Position - s.Shift;
-            const std::size_t data = run.Data - s.Shift;
-            const std::uint64_t span = end - start;
-            if (!sendPieces(start, data, span - s.Last)) return false;
-            openData = data + (span - s.Last);
+    const std::uint64_t end = r.Position + r.Length;
+    if (s.Join) {
+        const std::uint64_t span = end - SendStart;
+        if (!sendPieces(SendStart, SendData, span - s.Last)) return false;
+        SendData += span - s.Last;
+    } else {
+        if (SendLength > 0 && !Send(SendStart, SendData, static_cast<std::uint32_t>(SendLength))) {
+            return false;
         }
-        openStart = end - s.Last;
-        openLength = s.Last;
+        const std::uint64_t start = r.Position - s.Shift;
+        const std::size_t data = r.Data - s.Shift;
+        const std::uint64_t span = end - start;
+        if (!sendPieces(start, data, span - s.Last)) return false;
+        SendData = data + (span - s.Last);
+    }
+    SendStart = end - s.Last;
+    SendLength = s.Last;
+    return true;
+}
+
+// Where every state of the last run comes from one state of an earlier run, the records up to
+// that run are the same whichever state wins: they are sent now and their bytes dropped.
+bool DiffPlanner::Commit() {
+    const Run& last = Runs.back();
+    std::size_t at[kMaxStates];
+    const std::size_t n = last.StateCount;
+    for (std::size_t i = 0; i < n; ++i) at[i] = last.FirstState + i;
+    std::size_t run = SegmentRuns - 1;
+    for (;;) {
+        bool same = true;
+        for (std::size_t i = 1; i < n; ++i) same = same && at[i] == at[0];
+        if (same) break;
+        if (run == SentRuns) return true;  // they meet only in what was sent
+        for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::size_t>(StepAt(at[i]).Prev);
+        --run;
+    }
+    if (run < SentRuns) return true;
+    Path.resize(run + 1 - SentRuns);
+    std::size_t state = at[0];
+    for (std::size_t k = run + 1; k-- > SentRuns;) {
+        Path[k - SentRuns] = state;
+        state = static_cast<std::size_t>(StepAt(state).Prev);
+    }
+    for (std::size_t k = SentRuns; k <= run; ++k) {
+        if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
+    }
+    SentRuns = run + 1;
+    DropSent();
+    return true;
+}
+
+// Drops what sending made unneeded: the bytes before the open record's, the runs before the last
+// sent one (whose states the next run may start from) and their states.
+void DiffPlanner::DropSent() {
+    const std::size_t keepRun = SentRuns - 1;
+    const std::size_t keepState = RunAt(keepRun).FirstState;
+    Runs.erase(Runs.begin(), Runs.begin() + static_cast<std::ptrdiff_t>(keepRun - RunBase));
+    RunBase = keepRun;
+    Steps.erase(Steps.begin(), Steps.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
+    StateBase = keepState;
+    Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
+    ByteBase = SendData;
+}
+
+bool DiffPlanner::Collapse() {
+    if (SegmentRuns == 0) return !Failed;
+    const Run& lastRun = Runs.back();
+    std::size_t pick = 0;
+    for (std::size_t i = 0; i < Current.size(); ++i) {
+        const State& s = Current[i];
+        const State& b = Current[pick];
+        if (s.Cost < b.Cost || (s.Cost == b.Cost && s.Last < b.Last)) pick = i;
+    }
+    const State chosen = Current[pick];
+    const std::size_t best = lastRun.FirstState + pick;
+
+    // Walk back to what was sent to find which state each run took.
+    Path.resize(SegmentRuns - SentRuns);
+    std::size_t at = best;
+    for (std::size_t k = SegmentRuns; k-- > SentRuns;) {
+        Path[k - SentRuns] = at;
+        at = static_cast<std::size_t>(StepAt(at).Prev);
+    }
+    for (std::size_t k = SentRuns; k < SegmentRuns; ++k) {
+        if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
     }
 
-    std::memmove(Bytes.data(), Bytes.data() + openData, openLength);
-    Bytes.resize(openLength);
-    OpenStart = openStart;
-    OpenLength = static_cast<std::uint32_t>(openLength);
+    const std::size_t open = SendData - ByteBase;
+    std::memmove(Bytes.data(), Bytes.data() + open, SendLength);
+    Bytes.resize(SendLength);
+    OpenStart = SendStart;
+    OpenLength = static_cast<std::uint32_t>(SendLength);
     RootCost = chosen.Cost;
     Runs.clear();
-    States.clear();
+    Steps.clear();
+    Current.clear();
+    RunBase = StateBase = ByteBase = 0;
+    SegmentRuns = SentRuns = 0;
+    SendData = 0;
+    HeldLimit = Limits.HoldBytes;
     return true;
 }
 
@@ -213,6 +340,7 @@ bool DiffPlanner::Finish() {
     if (!Collapse()) return false;
     if (OpenLength > 0 && !Send(OpenStart, 0, OpenLength)) return false;
     OpenLength = 0;
+    SendLength = 0;
     Bytes.clear();
     return true;
 }
@@ -294,11 +422,82 @@ std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::
     return n;
 }
 
-}  // namespace
+// One patch being written: its stream, planner and counts.
+class PatchOutput {
+  public:
+    PatchOutput(CVELK_IFile& file, const PlanLimits& limits, WriteStats* stats)
+        : File(file), Out(file), Sink(Out, limits, stats), Planner(limits, Sink), Stats(stats) {}
 
-WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
-                       const WriteOptions& options, WriteStats* stats) {
+    // The stream from position 0, the header's place kept for Finish.
+    WriteStatus Start(WriteStatus notWritten) {
+        if (!Out.Ready()) return WriteStatus::kNoMemory;
+        if (!File.Seek(0)) return notWritten;
+        unsigned char header[kHeaderSize] = {};
+        Out.Put(header, sizeof header);
+        Out.RestartSum();  // the trailer's CRC32 adds the header's at the end
+        return WriteStatus::kOk;
+    }
+
+    // The changed bytes [position, position + length) at data, the writer's lead bytes before.
+    bool AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length) {
+        const auto lead = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(position - LastEnd, DiffPlanner::kLeadBytes));
+        Stats->ChangedBytes += length;
+        LastEnd = position + length;
+        return Planner.AddRun(position, data, length, lead);
+    }
+
+    // The rest of the records, the end opcode and description, the trailer, then the header.
+    bool Finish(std::uint64_t resultSize, std::uint32_t expectedCrc, std::uint32_t resultCrc,
+                const WriteOptions& options, const std::u16string& description) {
+        if (!Planner.Finish()) return false;
+        Stats->EarlySettlements = Planner.EarlySettlements();
+        Out.PutLE(kOpEnd, 1);
+        const std::uint64_t descriptionOffset = Out.Size();
+        for (char16_t unit : description) Out.PutLE(unit, 2);
+        Out.PutLE(0, 2);
+
+        Stats->Crc32 = expectedCrc;
+        Header fields{};
+        std::memcpy(fields.VersionText, kVersionText30, sizeof kVersionText30);
+        fields.ResultSize = static_cast<std::int64_t>(resultSize);
+        fields.ExpectedCrc32 = expectedCrc;
+        fields.RecordOffset = kHeaderSize;
+        fields.DescriptionOffset = descriptionOffset;
+        unsigned char header[kHeaderSize];
+        EncodeHeader(fields, header);
+        if (options.WithTrailer) {
+            CCrc32 headerCrc;
+            headerCrc.Update(header, kHeaderSize);
+            const std::uint32_t before =
+                Crc32Combine(headerCrc.Value(), Out.Sum(), Out.Size() - kHeaderSize);
+            Trailer trailer;
+            unsigned char tail[kTrailerSize];
+            Stats->ResultCrc32 = resultCrc;
+            EncodeTrailer(resultSize, resultCrc, before, &trailer, tail);
+            Out.Put(tail, kTrailerSize);
+        }
+        if (!Out.Flush()) return false;
+        Stats->PatchSize = Out.Size();
+        return File.Seek(0) && File.Write(header, kHeaderSize) == kHeaderSize;
+    }
+
+  private:
+    CVELK_IFile& File;
+    PatchStream Out;
+    StreamSink Sink;
+    DiffPlanner Planner;
+    WriteStats* Stats;
+    std::uint64_t LastEnd = 0;  // end of the last run handed to the planner
+};
+
+// WritePatch, and with `reverse` also the patch from `modified` back to `original`: one reading
+// of both files feeds both planners, each with its own file's bytes.
+WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                         const WriteOptions& options, WriteStats* stats, CVELK_IFile* reverse,
+                         const std::u16string* reverseDescription, WriteStats* reverseStats) {
     *stats = WriteStats{};
+    if (reverse != nullptr) *reverseStats = WriteStats{};
     const std::int64_t originalSize = original.GetFileSize();
     if (originalSize < 0 || !original.Seek(0)) return WriteStatus::kOriginalNotRead;
     const std::int64_t modifiedSize = modified.GetFileSize();
@@ -307,103 +506,115 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
     const auto nb = static_cast<std::uint64_t>(modifiedSize);
     stats->OriginalSize = na;
     stats->ModifiedSize = nb;
+    if (reverse != nullptr) {
+        reverseStats->OriginalSize = nb;
+        reverseStats->ModifiedSize = na;
+    }
 
+    // Each buffer keeps the last kLead bytes of the block before: the lead bytes of the next runs.
     constexpr std::size_t kLead = DiffPlanner::kLeadBytes;
     const std::size_t block = std::max<std::size_t>(options.BlockSize, 2 * kLead);
-    std::unique_ptr<unsigned char[]> bufA(new (std::nothrow) unsigned char[block]);
+    std::unique_ptr<unsigned char[]> bufA(new (std::nothrow) unsigned char[kLead + block]);
     std::unique_ptr<unsigned char[]> bufB(new (std::nothrow) unsigned char[kLead + block]);
     if (!bufA || !bufB) return WriteStatus::kNoMemory;
+    unsigned char* const dataA = bufA.get() + kLead;
     unsigned char* const dataB = bufB.get() + kLead;
 
-    if (!patch.Seek(0)) return WriteStatus::kPatchNotWritten;
-    PatchStream out(patch);
-    if (!out.Ready()) return WriteStatus::kNoMemory;
-    unsigned char header[kHeaderSize] = {};
-    out.Put(header, sizeof header);  // filled in at the end
-    out.RestartSum();                // the trailer's CRC32 adds the header's at the end
+    PatchOutput forward(patch, options.Limits, stats);
+    WriteStatus status = forward.Start(WriteStatus::kPatchNotWritten);
+    if (status != WriteStatus::kOk) return status;
+    std::unique_ptr<PatchOutput> backward;
+    if (reverse != nullptr) {
+        backward.reset(new (std::nothrow) PatchOutput(*reverse, options.Limits, reverseStats));
+        if (!backward) return WriteStatus::kNoMemory;
+        status = backward->Start(WriteStatus::kReverseNotWritten);
+        if (status != WriteStatus::kOk) return status;
+    }
 
-    StreamSink sink(out, options.Limits, stats);
-    DiffPlanner planner(options.Limits, sink);
-    CCrc32 crc;
-    CCrc32 resultCrc;
-    const std::uint64_t readA = options.WithCrc ? na : std::min(na, nb);
+    // The original is read whole when its CRC32 counts; the reverse patch needs it whole anyway.
+    const bool crcA = options.WithCrc || backward;
+    CCrc32 sumA;
+    CCrc32 sumB;
+    const std::uint64_t readA = crcA ? na : std::min(na, nb);
     const std::uint64_t total = readA + nb;
+    const std::uint64_t end = backward ? std::max(na, nb) : nb;
     std::uint64_t done = 0;
-    std::uint64_t lastEnd = 0;  // end of the last run handed to the planner
 
-    for (std::uint64_t pos = 0; pos < nb;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, nb - pos));
+    for (std::uint64_t pos = 0; pos < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - pos));
         const std::size_t fromA =
             pos < na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, na - pos)) : 0;
-        if (!ReadFull(original, bufA.get(), fromA)) return WriteStatus::kOriginalNotRead;
-        // Past the original's end the target holds the zeros that resizing it leaves.
-        std::memset(bufA.get() + fromA, 0, n - fromA);
-        if (options.WithCrc) crc.Update(bufA.get(), fromA);
-        if (pos > 0)
-            std::memcpy(bufB.get(), dataB + block - kLead, kLead);  // lead bytes of the next runs
-        if (!ReadFull(modified, dataB, n)) return WriteStatus::kModifiedNotRead;
-        resultCrc.Update(dataB, n);
+        const std::size_t fromB =
+            pos < nb ? static_cast<std::size_t>(std::min<std::uint64_t>(n, nb - pos)) : 0;
+        if (pos > 0) {
+            std::memcpy(bufA.get(), dataA + block - kLead, kLead);
+            std::memcpy(bufB.get(), dataB + block - kLead, kLead);
+        }
+        // Past a file's end the target holds the zeros that resizing it leaves.
+        if (!ReadFull(original, dataA, fromA)) return WriteStatus::kOriginalNotRead;
+        std::memset(dataA + fromA, 0, n - fromA);
+        if (crcA) sumA.Update(dataA, fromA);
+        if (!ReadFull(modified, dataB, fromB)) return WriteStatus::kModifiedNotRead;
+        std::memset(dataB + fromB, 0, n - fromB);
+        sumB.Update(dataB, fromB);
 
-        for (std::size_t i = FirstDifference(bufA.get(), dataB, 0, n); i < n;) {
-            const std::size_t e = FirstAgreement(bufA.get(), dataB, i + 1, n);
-            const std::uint64_t at = pos + i;
-            const auto lead =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(at - lastEnd, kLead));
-            if (!planner.AddRun(at, dataB + i, static_cast<std::uint32_t>(e - i), lead)) {
+        const std::size_t reverseEnd = backward ? fromA : 0;
+        for (std::size_t i = FirstDifference(dataA, dataB, 0, n); i < n;) {
+            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+            if (i < fromB && !forward.AddRun(pos + i, dataB + i,
+                                             static_cast<std::uint32_t>(std::min(e, fromB) - i))) {
                 return WriteStatus::kPatchNotWritten;
             }
-            stats->ChangedBytes += e - i;
-            lastEnd = pos + e;
-            i = FirstDifference(bufA.get(), dataB, e, n);
+            if (i < reverseEnd &&
+                !backward->AddRun(pos + i, dataA + i,
+                                  static_cast<std::uint32_t>(std::min(e, reverseEnd) - i))) {
+                return WriteStatus::kReverseNotWritten;
+            }
+            i = FirstDifference(dataA, dataB, e, n);
         }
         pos += n;
-        done += fromA + n;
+        done += fromA + fromB;
         if (options.Progress) options.Progress(done, total);
         if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
-    if (!planner.Finish()) return WriteStatus::kPatchNotWritten;
-    stats->EarlySettlements = planner.EarlySettlements();
 
     // The rest of the original counts only for its CRC32.
-    for (std::uint64_t pos = std::min(na, nb); options.WithCrc && pos < na;) {
+    for (std::uint64_t pos = end; crcA && pos < na;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, na - pos));
-        if (!ReadFull(original, bufA.get(), n)) return WriteStatus::kOriginalNotRead;
-        crc.Update(bufA.get(), n);
+        if (!ReadFull(original, dataA, n)) return WriteStatus::kOriginalNotRead;
+        sumA.Update(dataA, n);
         pos += n;
         done += n;
         if (options.Progress) options.Progress(done, total);
         if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
 
-    out.PutLE(kOpEnd, 1);
-    const std::uint64_t descriptionOffset = out.Size();
-    for (char16_t unit : options.Description) out.PutLE(unit, 2);
-    out.PutLE(0, 2);
-
-    stats->Crc32 = options.WithCrc ? crc.Value() : 0;
-    Header fields{};
-    std::memcpy(fields.VersionText, kVersionText30, sizeof kVersionText30);
-    fields.ResultSize = static_cast<std::int64_t>(nb);
-    fields.ExpectedCrc32 = stats->Crc32;
-    fields.RecordOffset = kHeaderSize;
-    fields.DescriptionOffset = descriptionOffset;
-    EncodeHeader(fields, header);
-    if (options.WithTrailer) {
-        CCrc32 headerCrc;
-        headerCrc.Update(header, kHeaderSize);
-        const std::uint32_t before =
-            Crc32Combine(headerCrc.Value(), out.Sum(), out.Size() - kHeaderSize);
-        Trailer trailer;
-        unsigned char tail[kTrailerSize];
-        stats->ResultCrc32 = resultCrc.Value();
-        EncodeTrailer(nb, stats->ResultCrc32, before, &trailer, tail);
-        out.Put(tail, kTrailerSize);
-    }
-    if (!out.Flush()) return WriteStatus::kPatchNotWritten;
-    stats->PatchSize = out.Size();
-    if (!patch.Seek(0) || patch.Write(header, kHeaderSize) != kHeaderSize)
+    const std::uint32_t trailerB = options.WithTrailer ? sumB.Value() : 0;
+    if (!forward.Finish(nb, options.WithCrc ? sumA.Value() : 0, trailerB, options,
+                        options.Description)) {
         return WriteStatus::kPatchNotWritten;
+    }
+    if (backward &&
+        !backward->Finish(na, options.WithCrc ? sumB.Value() : 0,
+                          options.WithTrailer ? sumA.Value() : 0, options, *reverseDescription)) {
+        return WriteStatus::kReverseNotWritten;
+    }
     return WriteStatus::kOk;
+}
+
+}  // namespace
+
+WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                       const WriteOptions& options, WriteStats* stats) {
+    return WritePatches(original, modified, patch, options, stats, nullptr, nullptr, nullptr);
+}
+
+WriteStatus WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                           CVELK_IFile& reverse, const WriteOptions& options,
+                           const std::u16string& reverseDescription, WriteStats* stats,
+                           WriteStats* reverseStats) {
+    return WritePatches(original, modified, patch, options, stats, &reverse, &reverseDescription,
+                        reverseStats);
 }
 
 namespace {

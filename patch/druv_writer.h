@@ -26,6 +26,9 @@ struct PlanLimits {
     // for each early settlement.
     std::size_t MaxSegmentBytes = std::size_t{16} << 20;
     std::size_t MaxSegmentRuns = 32768;
+    // How much more the planner holds (bytes, runs and states not yet sent) before it tries again
+    // to send the records that every state it keeps agrees on. The plan does not depend on it.
+    std::size_t HoldBytes = std::size_t{256} << 10;
 };
 
 // The most one early settlement adds to the stream: the cheapest state it keeps can be behind
@@ -48,7 +51,9 @@ class RecordSink {
 // length of the group's last record (room left before another header is needed) with its cost;
 // only states that are not beaten on both counts are kept, and those are few. Where a gap is
 // wide enough that no record crosses it and every state meets the next record alike, the cheapest
-// state wins outright and the records before it go to the sink, which keeps memory bounded.
+// state wins outright and the records before it go to the sink, which keeps memory bounded. Within
+// a stretch, the records that every kept state's plan shares go to the sink as soon as they do, so
+// that only the part where the plans still differ is held.
 class DiffPlanner {
   public:
     DiffPlanner(const PlanLimits& limits, RecordSink& sink);
@@ -77,29 +82,64 @@ class DiffPlanner {
         std::uint8_t Join;   // 1: the run joined the previous group; 0: a new group began
         std::uint8_t Shift;  // bytes before the run that the new group's first record covers
     };
+    // What sending needs of a state once its run is not the last: where it came from and how.
+    struct Step {
+        std::int32_t Prev;
+        std::uint16_t Last;
+        std::uint8_t Join;
+        std::uint8_t Shift;
+    };
     struct Run {
         std::uint64_t Position;
+        std::size_t Data;        // offset of the run's first byte in the segment's bytes
+        std::size_t FirstState;  // its states, by their number in the segment
         std::uint32_t Length;
-        std::size_t Data;        // offset of the run's first byte in Bytes
-        std::size_t FirstState;  // its states in States
-        std::size_t StateCount;
+        std::uint32_t StateCount;
     };
+    // A run keeps at most kMaxStates states (their costs differ and lie within the margin), and
+    // each state gives the next run at most 10 candidates.
+    static constexpr std::size_t kMaxStates = 32;
+    static constexpr std::size_t kMaxCandidates = kMaxStates * 10;
 
-    void Prune(std::vector<State>& states) const;
+    void Prune(std::size_t count);
+    void PruneSorted(std::size_t count);
     bool Collapse();  // settles the segment on its cheapest state
+    bool Commit();    // sends the records that every open state agrees on
+    bool SendRun(std::size_t run, const Step& step);
+    void Keep(const State& state);
     bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
+    void DropSent();
+    const Run& RunAt(std::size_t run) const { return Runs[run - RunBase]; }
+    const Step& StepAt(std::size_t state) const { return Steps[state - StateBase]; }
 
     PlanLimits Limits;
     RecordSink& Sink;
-    std::vector<Run> Runs;             // the segment's runs
-    std::vector<State> States;         // their states, run after run
-    std::vector<unsigned char> Bytes;  // the open record's bytes, then each run's lead and bytes
+    // The segment's runs and their states' steps, run after run, and its bytes (the open
+    // record's, then each run's lead and bytes), each without what has been sent: the Base
+    // members count the dropped ones, so that positions in the segment stay as they were.
+    std::vector<Run> Runs;
+    std::vector<Step> Steps;
+    std::vector<State> Current;  // the last run's states
+    std::vector<unsigned char> Bytes;
+    std::size_t RunBase = 0;
+    std::size_t StateBase = 0;
+    std::size_t ByteBase = 0;
+    std::size_t SegmentRuns = 0;
+    std::size_t HeldLimit = 0;  // held bytes past which the next Commit is tried
     std::vector<State> Scratch;
+    std::vector<State> Sorted;
+    std::vector<std::size_t> Path;  // the state each run takes, from the first not sent
     // The segment's root: the open record left by the last settlement (none at first).
     std::uint64_t RootCost = 0;
     std::uint64_t OpenStart = 0;   // its position (0 when none: deltas count from 0)
     std::uint32_t OpenLength = 0;  // 0: no open record
-    std::uint64_t LastEnd = 0;     // end of the last run seen
+    // Sending: the segment's runs before SentRuns are sent, up to the group's last record
+    // [SendStart, SendStart + SendLength), whose bytes start at SendData.
+    std::size_t SentRuns = 0;
+    std::uint64_t SendStart = 0;
+    std::uint64_t SendLength = 0;
+    std::size_t SendData = 0;
+    std::uint64_t LastEnd = 0;  // end of the last run seen
     std::uint64_t Early = 0;
     bool Failed = false;
 };
@@ -123,7 +163,8 @@ enum class WriteStatus {
     kModifiedNotRead,  // the modified file could not be sized or read
     kPatchNotWritten,  // the output refused a write or a seek
     kNoMemory,
-    kStopped,  // WriteOptions::Stop asked for it; the patch is incomplete
+    kStopped,            // WriteOptions::Stop asked for it; the patch is incomplete
+    kReverseNotWritten,  // WritePatchPair's reverse output refused a write or a seek
 };
 
 struct WriteOptions {
@@ -145,6 +186,17 @@ struct WriteOptions {
 // and seeked back once to fill in the header.
 WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                        const WriteOptions& options, WriteStats* stats);
+
+// WritePatch, and in the same reading of both files the reverse patch, which turns `modified` back
+// into `original`, into `reverse` with its own description: one comparison feeds both planners,
+// each with its own file's bytes (a maker writes a patch and its undoing patch in one go). Each
+// output is byte for byte what WritePatch writes for its pair with `options` (for `reverse`,
+// WritePatch(modified, original) with `reverseDescription`); `reverseStats` are that call's.
+// Both files are read whole. A failure of the reverse output is kReverseNotWritten.
+WriteStatus WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                           CVELK_IFile& reverse, const WriteOptions& options,
+                           const std::u16string& reverseDescription, WriteStats* stats,
+                           WriteStats* reverseStats);
 
 // The description's longest text: its NUL unit must still fit in the 32,768 units readers take.
 constexpr std::size_t kMaxDescriptionUnits = 32767;

@@ -275,11 +275,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (dwDesiredAccess == 0) {
         flags = O_CLOEXEC | O_PATH | (linkItself ? O_NOFOLLOW : 0);
     } else if ((dwDesiredAccess & GENERIC_READ) && (dwDesiredAccess & GENERIC_WRITE)) {
-        flags |= O_RDWR;
+        flags |= O_RDWR | (linkItself ? O_NOFOLLOW : 0);
     } else if (dwDesiredAccess & GENERIC_WRITE) {
-        flags |= O_WRONLY;
+        flags |= O_WRONLY | (linkItself ? O_NOFOLLOW : 0);
     } else {
-        flags |= O_RDONLY;
+        flags |= O_RDONLY | (linkItself ? O_NOFOLLOW : 0);
     }
     switch (dwCreationDisposition) {
         case CREATE_NEW:
@@ -710,15 +710,14 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAva
     if (lpDirectoryName == nullptr || lpDirectoryName[0] == 0) return Fail(ERROR_PATH_NOT_FOUND);
     std::string path;
     if (!ToPosixPath(lpDirectoryName, &path)) return FALSE;
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno, path));
-    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return Fail(ErrorFromErrno(errno, path));
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     if (lpFreeBytesAvailableToCaller != nullptr)
-        lpFreeBytesAvailableToCaller->QuadPart = std::uint64_t{st.f_bavail} * unit;
-    if (lpTotalNumberOfBytes != nullptr)
-        lpTotalNumberOfBytes->QuadPart = std::uint64_t{st.f_blocks} * unit;
+        lpFreeBytesAvailableToCaller->QuadPart = unit * vfs.f_bavail;
+    if (lpTotalNumberOfBytes != nullptr) lpTotalNumberOfBytes->QuadPart = unit * vfs.f_blocks;
     if (lpTotalNumberOfFreeBytes != nullptr)
-        lpTotalNumberOfFreeBytes->QuadPart = std::uint64_t{st.f_bfree} * unit;
+        lpTotalNumberOfFreeBytes->QuadPart = unit * vfs.f_bfree;
     gLastError = ERROR_SUCCESS;
     return TRUE;
 }
@@ -763,6 +762,25 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
     const auto ino = static_cast<std::uint64_t>(st.st_ino);
     info.nFileIndexHigh = static_cast<DWORD>(ino >> 32);
     info.nFileIndexLow = static_cast<DWORD>(ino);
+    return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                LPVOID lpFileInformation, DWORD dwBufferSize) {
+    PosixHandle* h = FromHandle(hFile);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (FileInformationClass != FileDispositionInfo || lpFileInformation == nullptr ||
+        dwBufferSize < sizeof(FILE_DISPOSITION_INFO) ||
+        !static_cast<FILE_DISPOSITION_INFO*>(lpFileInformation)->DeleteFile) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if ((h->access & DELETE) == 0) return Fail(ERROR_ACCESS_DENIED);
+    // The name is removed only while it still reaches the handle's file: one renamed over it in
+    // the meantime stays.
+    struct stat st {};
+    if (::lstat(h->path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno, h->path));
+    if (st.st_dev != h->dev || st.st_ino != h->ino) return Fail(ERROR_FILE_NOT_FOUND);
+    if (::unlink(h->path.c_str()) != 0) return Fail(ErrorFromErrno(errno, h->path));
     return TRUE;
 }
 

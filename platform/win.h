@@ -136,8 +136,10 @@ constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD FILE_SHARE_DELETE = 0x4;
 constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a symbolic link, through the stand-in
-// Opens a link itself rather than what it points to (O_NOFOLLOW); with no access at all only.
+// Opens a link itself rather than what it points to (O_NOFOLLOW); with access to read, a link is
+// refused (ELOOP) rather than followed.
 constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+constexpr DWORD DELETE = 0x00010000;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 constexpr DWORD FILE_TYPE_DISK = 1;
@@ -181,22 +183,26 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 BOOL DeleteFileW(LPCWSTR lpFileName);
-// The room the caller may still take on the volume that holds the folder `lpDirectoryName`
-// (statvfs: blocks free to unprivileged users); the two totals are optional.
 union ULARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        DWORD HighPart;
-    } u;
     std::uint64_t QuadPart;
 };
 using PULARGE_INTEGER = ULARGE_INTEGER*;
+// The bytes the caller may still write on the volume holding the folder `lpDirectoryName`
+// (statvfs); the other two counts may be null.
 BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                          PULARGE_INTEGER lpTotalNumberOfBytes,
                          PULARGE_INTEGER lpTotalNumberOfFreeBytes);
 BOOL FlushFileBuffers(HANDLE hFile);
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 DWORD GetFileType(HANDLE hFile);
+// Only FileDispositionInfo, asking for removal: the name the handle was opened by is removed at
+// once, and only while it still names the handle's file (Windows removes it at the last close).
+enum FILE_INFO_BY_HANDLE_CLASS { FileDispositionInfo = 4 };
+struct FILE_DISPOSITION_INFO {
+    BOOL DeleteFile;
+};
+BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                LPVOID lpFileInformation, DWORD dwBufferSize);
 // Only FORMAT_MESSAGE_FROM_SYSTEM into a caller's buffer; `Arguments` is ignored.
 DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                      LPWSTR lpBuffer, DWORD nSize, void* Arguments);

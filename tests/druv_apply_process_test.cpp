@@ -139,12 +139,14 @@ TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
         // The next apply and verify point at the journal and say how to restore.
         const Ran again = Druv("apply " + Patch + " " + Target);
         EXPECT_EQ(again.Code, 1);
-        EXPECT_NE(again.Output.find("druv apply " + Journal + " " + Target), std::string::npos)
+        EXPECT_NE(again.Output.find("druv apply '" + Journal + "' '" + Target + "'"),
+                  std::string::npos)
             << again.Output;
         EXPECT_EQ(ReadFileBytes(TargetPath), partly) << "refused before any change";
         const Ran verify = Druv("verify " + Patch + " " + Target);
         EXPECT_EQ(verify.Code, 5) << verify.Output;
-        EXPECT_NE(verify.Output.find("druv apply " + Journal + " " + Target), std::string::npos)
+        EXPECT_NE(verify.Output.find("druv apply '" + Journal + "' '" + Target + "'"),
+                  std::string::npos)
             << verify.Output;
 
         const Ran restore = Druv("apply " + Journal + " " + Target);
@@ -222,7 +224,7 @@ TEST_F(DruvApplyProcess, AKillAtAnyPhaseLeadsToTheOriginalOrTheResult) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
 
         const Ran next = Druv("apply " + Patch + " " + Target);
-        const std::string restore = "druv apply " + Journal + " " + Target;
+        const std::string restore = "druv apply '" + Journal + "' '" + Target + "'";
         if (next.Code == 1) {
             ASSERT_NE(next.Output.find(restore), std::string::npos) << next.Output;
             ASSERT_EQ(Druv(restore.substr(5)).Code, 0);
@@ -255,11 +257,12 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
         const char* Prints;  // what that apply says first
     } const phases[] = {
         {"pointer", Effect::kWrite, 1, 0, "removed the incomplete journal"},
-        {"journal body", Effect::kWrite, 2, 0, "removed the incomplete journal"},
+        // The journal begun elsewhere is only named, with the command that removes it.
+        {"journal body", Effect::kWrite, 2, 2, "removed the pointer to "},
         {"resize", Effect::kResize, 1, 1, "restore the original with: druv apply "},
         // Flushes: the pointer, the journal's body, its seal, then the target.
         {"final flush", Effect::kFlush, 4, 1, "restore the original with: druv apply "},
-        {"pointer removal", Effect::kRemove, 1, 4, "removed the pointer to the journal"},
+        {"pointer removal", Effect::kRemove, 1, 4, "removed the pointer to "},
     };
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
@@ -278,14 +281,21 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
         ASSERT_TRUE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
 
-        const std::string restore = "druv apply " + kept + " " + Target;
+        const std::string restore = "druv apply '" + kept + "' '" + Target + "'";
         if (phase.NextCode == 1) {
             const Ran verify = Druv("verify " + Patch + " " + Target);
             EXPECT_NE(verify.Output.find(restore), std::string::npos) << verify.Output;
         }
         const Ran next = Druv("apply " + Patch + " " + Target);
-        ASSERT_EQ(next.Code, phase.NextCode) << next.Output;
+        ASSERT_EQ(next.Code, phase.NextCode == 2 ? 0 : phase.NextCode) << next.Output;
         ASSERT_NE(next.Output.find(phase.Prints), std::string::npos) << next.Output;
+        if (phase.NextCode == 2) {
+            const std::string removal = "remove it with: rm -- '" + Posix(keptPath) + "'";
+            ASSERT_NE(next.Output.find(removal), std::string::npos) << next.Output;
+            EXPECT_TRUE(FileExists(keptPath));
+            // The command as printed, pasted into the shell.
+            ASSERT_EQ(std::system(removal.substr(removal.find("rm")).c_str()), 0);
+        }
         if (phase.NextCode == 1) {
             ASSERT_NE(next.Output.find(restore), std::string::npos) << next.Output;
             const Ran restored = Druv("apply '" + kept + "' " + Target);  // backslashes kept
@@ -499,7 +509,8 @@ TEST_F(DruvApplyProcess, OtherEndingSignalsLeaveNoUnsealedJournal) {
         }
         const Ran next = Druv("apply " + Patch + " " + Target);
         ASSERT_EQ(next.Code, 1);
-        ASSERT_NE(next.Output.find("druv apply " + Journal + " " + Target), std::string::npos)
+        ASSERT_NE(next.Output.find("druv apply '" + Journal + "' '" + Target + "'"),
+                  std::string::npos)
             << next.Output;
         ASSERT_EQ(Druv("apply " + Journal + " " + Target).Code, 0);
         EXPECT_EQ(ReadFileBytes(TargetPath), Original);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "file/crc32.h"
+#include "patch/druv_make.h"
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"
 #include "tests/program_image.h"
@@ -137,31 +138,95 @@ Bytes Join(Bytes a, const Bytes& b) {
     return a;
 }
 
-// The trailer is the last copy of its marker in the file's tail, whatever follows it, and before
-// a program's signature; neither copy alone is taken for a whole trailer.
+// A certificate table as signing writes it: one WIN_CERTIFICATE entry (its length, revision 2.0,
+// type PKCS#7 signed data) holding `content`, padded to 8 bytes.
+Bytes CertificateTable(const Bytes& content, std::uint64_t revision = 0x0200) {
+    Bytes table(8, 0);
+    const std::size_t padded = (8 + content.size() + 7) / 8 * 8;
+    druv::StoreLE(padded, 4, table.data());
+    druv::StoreLE(revision, 2, table.data() + 4);
+    druv::StoreLE(2, 2, table.data() + 6);
+    table.insert(table.end(), content.begin(), content.end());
+    table.resize(padded, 0);
+    return table;
+}
+
+// Points the certificate table's entry of a program from ProgramImage at `at` and `size`.
+Bytes WithCertificateEntry(Bytes program, std::size_t at, std::size_t size) {
+    const std::size_t entry = CertificateEntryAt(program);
+    druv::StoreLE(at, 4, program.data() + entry);
+    druv::StoreLE(size, 4, program.data() + entry + 4);
+    return program;
+}
+
+// Where the trailer is: right before a certificate table that follows the patch, else the last
+// copy of its marker in the file's tail that belongs to a trailer (its partner beside it, or at
+// the end); neither copy alone is taken for a whole trailer, and no table the header names hides
+// one.
 TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
     using druv::LocateStatus;
+    const Bytes marker(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize);
     const PatchBuilder stream = PatchBuilder().Header(77).Position(5, {1, 2, 3}).End();
     const Bytes patch = WithTrailer(stream, 77);
     const auto trailerAt = static_cast<std::int64_t>(stream.Data.size());
     const Bytes zeros512(512, 0);
-    Bytes firstCopyDamaged = patch;
-    firstCopyDamaged[static_cast<std::size_t>(trailerAt)] ^= 1;
-    Bytes secondCopyDamaged = patch;
-    secondCopyDamaged[static_cast<std::size_t>(trailerAt) + druv::kTrailerEndMarkerAt + 7] ^= 1;
-    // A signature may hold anything, a copy of the marker included: it is looked past.
-    Bytes certificate = RandomBytes(1500, 3);
-    std::copy(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize,
-              certificate.begin() + 700);
+    auto damaged = [](Bytes bytes, std::int64_t at) {
+        bytes[static_cast<std::size_t>(at)] ^= 1;
+        return bytes;
+    };
+    const Bytes firstCopyDamaged = damaged(patch, trailerAt);
+    const Bytes secondCopyDamaged = damaged(patch, trailerAt + druv::kTrailerEndMarkerAt + 7);
+    // Patches made elsewhere (no trailer) whose data holds the marker: far from where a trailer
+    // would end, and ending the patch where a trailer's second copy would.
+    Bytes withCopy = RandomBytes(300, 4);
+    const Bytes copyAtEnd =
+        Join(PatchBuilder().Header(77).Position(5, withCopy).End().Data, marker);
+    std::copy(marker.begin(), marker.end(), withCopy.begin() + 100);
+    const Bytes copyInData = PatchBuilder().Header(77).Position(5, withCopy).End().Data;
+
+    // A signature may hold anything, a damaged trailer included (a copy of the marker and 24
+    // bytes on a copy with one byte changed): it is looked past when it follows the patch.
+    Bytes content = RandomBytes(1500, 3);
+    std::copy(marker.begin(), marker.end(), content.begin() + 700);
+    std::copy(marker.begin(), marker.end(), content.begin() + 724);
+    content[731] ^= 1;
+    const Bytes certificate = CertificateTable(content);
     constexpr std::int64_t kImage = 3000;
-    auto program = [&](bool plus) { return Join(ProgramImage(kImage, plus), patch); };
-    auto sign = [&](Bytes file, std::int64_t at = -1, std::int64_t size = -1) {
-        AppendCertificateTable(file, certificate, at, size);
+    auto program = [&](bool plus, const Bytes& p = Bytes()) {
+        return Join(ProgramImage(kImage, plus), p.empty() ? patch : p);
+    };
+    auto sign = [&](Bytes file, std::int64_t at = -1, std::int64_t size = -1,
+                    const Bytes& table = Bytes()) {
+        AppendCertificateTable(file, table.empty() ? certificate : table, at, size);
         return file;
     };
     const Bytes signed32 = sign(program(false));
     const Bytes signedPlus = sign(program(true));
-    // The file and where its trailer is (-1: none), or where the damaged one was taken to be.
+    // The program ends at an odd offset, so the signer pads 1 byte before its table.
+    const std::int64_t tableAt = (kImage + static_cast<std::int64_t>(patch.size()) + 7) / 8 * 8;
+    ASSERT_EQ(tableAt, kImage + static_cast<std::int64_t>(patch.size()) + 1);
+    // The padding depends on where the patch ends: none, or up to 7 bytes.
+    auto signedAfter = [&](std::size_t extra) {
+        const PatchBuilder longer =
+            PatchBuilder().Header(77).Position(5, Bytes(3 + extra, 1)).End();
+        return sign(program(false, WithTrailer(longer, 77)));
+    };
+    // Tables the header names over the patch itself: over all of it, from the middle of it, and
+    // a well-formed one inside a record's data, aligned as signing aligns. None hides the
+    // trailer, nor a damaged patch behind it.
+    const Bytes packed = program(false);
+    const Bytes claimsAll = WithCertificateEntry(packed, kImage, patch.size());
+    const Bytes claimsMiddle = WithCertificateEntry(packed, kImage + 48, patch.size() - 48);
+    // Record data from patch offset 51: 29 bytes, then the entry's head at patch offset 80.
+    PatchBuilder forging = PatchBuilder().Header(77).Position(5, Bytes(53, 9)).End();
+    const std::size_t forgedSize = forging.Data.size() + druv::kTrailerSize - 80;
+    druv::StoreLE(forgedSize, 4, forging.Data.data() + 80);
+    druv::StoreLE(0x0200, 2, forging.Data.data() + 84);
+    druv::StoreLE(2, 2, forging.Data.data() + 86);
+    const Bytes forged =
+        WithCertificateEntry(program(false, WithTrailer(forging, 77)), kImage + 80, forgedSize);
+    // The file, where its trailer is (-1: none), or where the damaged one was taken to be, and
+    // where the certificate table that follows it starts (-1: none).
     constexpr std::int64_t kAnywhere = -2;
     struct Case {
         const char* Name;
@@ -169,6 +234,7 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
         std::int64_t Base;
         LocateStatus Status;
         std::int64_t At;
+        std::int64_t Table = -1;
     } const cases[] = {
         {"ends the file", patch, 0, LocateStatus::kFound, trailerAt},
         {"one byte after it", Join(patch, {0x5A}), 0, LocateStatus::kFound, trailerAt},
@@ -180,16 +246,33 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
          -1},
         {"no trailer", stream.Data, 0, LocateStatus::kNone, -1},
         {"no trailer, 512 zero bytes", Join(stream.Data, zeros512), 0, LocateStatus::kNone, -1},
+        {"no trailer, a copy of the marker in its data", copyInData, 0, LocateStatus::kNone, -1},
+        {"no trailer, a copy of the marker in its data, 512 zero bytes", Join(copyInData, zeros512),
+         0, LocateStatus::kNone, -1},
+        {"no trailer, a copy of the marker ending it", copyAtEnd, 0, LocateStatus::kDamaged, -1},
         {"first copy damaged", firstCopyDamaged, 0, LocateStatus::kDamaged, trailerAt},
+        {"first copy damaged, 512 zero bytes", Join(firstCopyDamaged, zeros512), 0,
+         LocateStatus::kDamaged, trailerAt},
         {"second copy damaged, a byte after it", Join(secondCopyDamaged, {0}), 0,
          LocateStatus::kDamaged, trailerAt},
-        {"a lone copy after a whole trailer",
-         Join(patch, Bytes(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize)),
-         0, LocateStatus::kDamaged, -1},
-        {"packed program", program(false), kImage, LocateStatus::kFound, kImage + trailerAt},
-        {"signed program", signed32, kImage, LocateStatus::kFound, kImage + trailerAt},
-        {"signed 64-bit program", signedPlus, kImage, LocateStatus::kFound, kImage + trailerAt},
-        // A certificate table that is not wholly at the end is no signature to look past.
+        {"a lone copy after a whole trailer", Join(patch, marker), 0, LocateStatus::kDamaged, -1},
+        {"a copy in the data before a whole trailer",
+         WithTrailer(PatchBuilder().Header(77).Position(5, withCopy).End(), 77), 0,
+         LocateStatus::kFound, static_cast<std::int64_t>(copyInData.size())},
+        {"packed program", packed, kImage, LocateStatus::kFound, kImage + trailerAt},
+        {"signed program", signed32, kImage, LocateStatus::kFound, kImage + trailerAt, tableAt},
+        {"signed 64-bit program", signedPlus, kImage, LocateStatus::kFound, kImage + trailerAt,
+         tableAt},
+        {"signed without padding", signedAfter(1), kImage, LocateStatus::kFound,
+         kImage + trailerAt + 1, tableAt},
+        {"signed after 7 bytes of padding", signedAfter(2), kImage, LocateStatus::kFound,
+         kImage + trailerAt + 2, tableAt + 8},
+        {"signed, first copy damaged", sign(program(false, firstCopyDamaged)), kImage,
+         LocateStatus::kDamaged, kImage + trailerAt, tableAt},
+        {"signed, second copy damaged", sign(program(false, secondCopyDamaged)), kImage,
+         LocateStatus::kDamaged, kImage + trailerAt, tableAt},
+        // A certificate table that does not follow the patch as signing appends it is no
+        // signature to look past: the damaged trailer inside it is found.
         {"bytes after the signature", Join(signed32, {0}), kImage, LocateStatus::kDamaged,
          kAnywhere},
         {"table short of the end",
@@ -198,6 +281,22 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
         {"table from inside the image",
          sign(program(false), kImage - 8, static_cast<std::int64_t>(signed32.size()) - kImage + 8),
          kImage, LocateStatus::kDamaged, kAnywhere},
+        {"table not at a multiple of 8",
+         WithCertificateEntry(Join(packed, certificate), packed.size(), certificate.size()), kImage,
+         LocateStatus::kDamaged, kAnywhere},
+        {"table of a revision that does not exist",
+         sign(program(false), -1, -1, CertificateTable(content, 0x0300)), kImage,
+         LocateStatus::kDamaged, kAnywhere},
+        {"table whose entry runs past its end",
+         sign(program(false), -1, static_cast<std::int64_t>(certificate.size()) - 8,
+              Bytes(certificate.begin(), certificate.end() - 8)),
+         kImage, LocateStatus::kDamaged, kAnywhere},
+        {"table named over the whole patch", claimsAll, kImage, LocateStatus::kFound,
+         kImage + trailerAt},
+        {"table named from the middle of the patch", claimsMiddle, kImage, LocateStatus::kFound,
+         kImage + trailerAt},
+        {"well-formed table named inside the patch's data", forged, kImage, LocateStatus::kFound,
+         kImage + static_cast<std::int64_t>(forging.Data.size())},
         // The program's header counts only where it lies before the patch.
         {"header inside the patch", signed32, 0x40 + 24 + 100, LocateStatus::kDamaged, kAnywhere},
         {"too small for a trailer", Bytes(patch.begin(), patch.begin() + 71), 0,
@@ -212,11 +311,16 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
         if (c.At != kAnywhere) {
             EXPECT_EQ(located.Offset, c.At);
         }
+        EXPECT_EQ(located.CertificateTable, c.Table);
         if (c.Status == LocateStatus::kFound) {
             EXPECT_EQ(located.Fields.ResultSize, 77u);
             EXPECT_EQ(located.CoveredEnd(), c.At + druv::kTrailerPatchCrcAt);
             druv::Trailer trailer;
             EXPECT_EQ(druv::CheckTrailer(file, c.Base, &trailer), druv::TrailerStatus::kOk);
+            // A byte of the patch that the layout accepts, changed, is caught whatever the
+            // header names.
+            MemoryFile changed(damaged(c.File, c.Base + druv::kHeaderSize + 11));
+            EXPECT_EQ(druv::CheckTrailer(changed, c.Base, &trailer), druv::TrailerStatus::kDamaged);
         }
     }
     MemoryFile unknownSize(patch);
@@ -226,6 +330,62 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
     MemoryFile unreadable(signed32);
     unreadable.FailReads = true;
     EXPECT_EQ(druv::LocateTrailer(unreadable, kImage, &located), LocateStatus::kNotRead);
+}
+
+// What a Windows program's header says: its processor and its certificate table's entry, read
+// only from the bytes before the limit (a patch program's image), from a file or from memory.
+TEST(DruvFormat, ProgramHeaderGivesTheProcessorAndTheCertificateEntry) {
+    using druv::ProgramStatus;
+    const Bytes signedPlus = WithCertificateEntry(ProgramImage(1000, true), 0x1234, 0x5678);
+    const std::int64_t entry32 = 0x40 + 24 + 128;
+    const std::int64_t entryPlus = 0x40 + 24 + 144;
+    Bytes notPe = ProgramImage(1000);
+    notPe[0x41] = 'X';
+    Bytes noDirectories = ProgramImage(1000);
+    druv::StoreLE(4, 4, noDirectories.data() + 0x40 + 24 + 92);  // the entry is the fifth
+    struct Case {
+        const char* Name;
+        Bytes File;
+        std::int64_t Limit;
+        ProgramStatus Status;
+        std::uint16_t Machine;
+        std::int64_t EntryAt;
+        std::uint32_t At, Size;
+    } const cases[] = {
+        {"32-bit", ProgramImage(1000), 1000, ProgramStatus::kOk, druv::kMachineX86, entry32, 0, 0},
+        {"64-bit, signed", signedPlus, 1000, ProgramStatus::kOk, druv::kMachineX64, entryPlus,
+         0x1234, 0x5678},
+        {"limit before the entry", signedPlus, entryPlus + 7, ProgramStatus::kOk, druv::kMachineX64,
+         -1, 0, 0},
+        {"limit at the entry's end", signedPlus, entryPlus + 8, ProgramStatus::kOk,
+         druv::kMachineX64, entryPlus, 0x1234, 0x5678},
+        {"limit before the machine", signedPlus, 0x40 + 5, ProgramStatus::kNotProgram, 0, -1, 0, 0},
+        {"fewer data directories", noDirectories, 1000, ProgramStatus::kOk, druv::kMachineX86, -1,
+         0, 0},
+        {"no PE signature", notPe, 1000, ProgramStatus::kNotProgram, 0, -1, 0, 0},
+        {"not MZ", RandomBytes(1000, 1), 1000, ProgramStatus::kNotProgram, 0, -1, 0, 0},
+        {"shorter than a DOS header", Bytes{'M', 'Z'}, 2, ProgramStatus::kNotProgram, 0, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MemoryFile file(c.File);
+        druv::ProgramHeader fromFile;
+        druv::ProgramHeader fromMemory;
+        ASSERT_EQ(druv::ReadProgramHeader(file, c.Limit, &fromFile), c.Status);
+        ASSERT_EQ(
+            druv::ReadProgramHeader(c.File.data(), static_cast<std::size_t>(c.Limit), &fromMemory),
+            c.Status);
+        for (const druv::ProgramHeader& h : {fromFile, fromMemory}) {
+            EXPECT_EQ(h.Machine, c.Machine);
+            EXPECT_EQ(h.CertificateEntryAt, c.EntryAt);
+            EXPECT_EQ(h.CertificateAt, c.At);
+            EXPECT_EQ(h.CertificateSize, c.Size);
+        }
+    }
+    MemoryFile unreadable(signedPlus);
+    unreadable.FailReads = true;
+    druv::ProgramHeader header;
+    EXPECT_EQ(druv::ReadProgramHeader(unreadable, 1000, &header), ProgramStatus::kNotRead);
 }
 
 TEST(DruvFormat, DescriptionIsReadFromItsOffsetAfterTheBase) {

@@ -16,6 +16,7 @@
 #include "patch/druv_make.h"
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"
+#include "tests/program_image.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -189,6 +190,57 @@ TEST(DruvPack, BytesAfterThePatchsTrailerAreLeftBehind) {
         druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"padded.druv"), dir.Path(u"c.exe")),
         druv::PackResult::kPatchNotRead);
     EXPECT_FALSE(FileExists(dir.Path(u"c.exe")));
+}
+
+// A signature does not hold for a program packed again: packing clears the certificate table's
+// entry, so no header names a table that is not there or signs other bytes. The program is then
+// what packing the unsigned image makes, by every path that writes one.
+TEST(DruvPack, PackingClearsTheCertificateEntry) {
+    ScratchDir dir;
+    Bytes unsignedStub = ProgramImage(3000, true);
+    const Bytes marker = Marker();
+    std::copy(marker.begin(), marker.end(), unsignedStub.begin() + 1000);
+    for (unsigned i = 0; i < 8; ++i) unsignedStub[1016 + i] = 0xFF;
+    const std::size_t entry = CertificateEntryAt(unsignedStub);
+    const Bytes table = RandomBytes(800, 4);
+    const Bytes patch = PatchBuilder().Header(5).Position(1, {7}).End().Data;
+    Bytes packed;
+    ASSERT_EQ(druv::PackImage(unsignedStub, patch, &packed), druv::PackResult::kOk);
+    Bytes signedPacked = packed;
+    AppendCertificateTable(signedPacked, table);
+    Bytes signedStub = unsignedStub;
+    AppendCertificateTable(signedStub, table);
+    ASSERT_NE(druv::LoadLE(signedPacked.data() + entry + 4, 4), 0u);
+
+    struct Case {
+        const char* Name;
+        Bytes Stub;
+        std::size_t Image;  // the image that packing takes from it
+    } const cases[] = {{"a signed patch program, packed again", signedPacked, 3000},
+                       {"a signed image", signedStub, signedStub.size()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes expected(c.Stub.begin(), c.Stub.begin() + static_cast<std::ptrdiff_t>(c.Image));
+        std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(entry), 8, 0);
+        druv::StoreLE(c.Image, 8, expected.data() + 1016);
+        expected.insert(expected.end(), patch.begin(), patch.end());
+
+        Bytes inMemory;
+        ASSERT_EQ(druv::PackImage(c.Stub, patch, &inMemory), druv::PackResult::kOk);
+        EXPECT_EQ(inMemory, expected);
+        WriteFileBytes(dir.Path(u"stub.exe"), c.Stub);
+        WriteFileBytes(dir.Path(u"p.druv"), patch);
+        ASSERT_EQ(
+            druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"out.exe")),
+            druv::PackResult::kOk);
+        // The file form adds the trailer the patch lacks.
+        const Bytes fromFiles = ReadFileBytes(dir.Path(u"out.exe"));
+        ASSERT_EQ(fromFiles.size(), expected.size() + druv::kTrailerSize);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fromFiles.begin()));
+    }
+    Bytes again;
+    ASSERT_EQ(druv::PackImage(signedPacked, patch, &again), druv::PackResult::kOk);
+    EXPECT_EQ(again, packed);
 }
 
 TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {

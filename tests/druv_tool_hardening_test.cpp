@@ -897,6 +897,22 @@ TEST_F(Hardening, MemoryStaysBoundedWhateverTheFileSize) {
     EXPECT_FALSE(fs::exists(Host("x")));
 }
 
+TEST_F(Hardening, CreateHoldsLittleOfAStretchOfChangesWithNoWideGap) {
+    // 40 MiB changed against zeros with an equal byte now and then: one stretch that only the
+    // 16 MiB cap settles, over which the planner's plans keep differing for megabytes. It holds
+    // the part where they differ, not the stretch (the previous planner peaked at 25 MiB here).
+    MakeSizedFile(U("zeros.bin"), std::int64_t{40} << 20);
+    // Written from a scope of its own: the child starts as a copy of this process.
+    WriteFileBytes(U("changed.bin"), RandomBytes(std::size_t{40} << 20, 26));
+    const Child child = RunDruv({"create", Host("zeros.bin").string(), Host("changed.bin").string(),
+                                 "-o", Host("p.druv").string()});
+    ASSERT_TRUE(WIFEXITED(child.Status));
+    EXPECT_EQ(WEXITSTATUS(child.Status), 0);
+    std::printf("[ MEMORY   ] create of a 40 MiB stretch: peak %ld KiB\n", child.PeakKiB);
+    EXPECT_LT(child.PeakKiB, 16 * 1024);
+    EXPECT_TRUE(fs::exists(Host("p.druv")));
+}
+
 TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {
     WriteFileBytes(U("a"), Bytes(4096, 1));
     MakeSizedFile(U("b"), std::int64_t{3} << 30);  // long enough to be caught at work

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "file/file_facts.h"
 #include "file/velk_file.h"
+#include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
@@ -21,8 +23,18 @@
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
+#include "tool/cli_support.h"
 
 namespace {
+
+// A file name as one word of the command the tool prints for this system's shell.
+std::string Word(const std::string& name) {
+#ifdef _WIN32
+    return '"' + name + '"';
+#else
+    return "'" + name + "'";
+#endif
+}
 
 class DruvTool : public testing::Test {
   protected:
@@ -57,11 +69,14 @@ class DruvTool : public testing::Test {
     // An apply of "p" to `target` that the disk stops for good: it refuses every write from the
     // first record on, the rollback's too, so the target stays partly patched with its journal.
     void InterruptApply(const char* target) const {
+        InterruptApplyAt(U(target));
+    }
+    void InterruptApplyAt(const std::u16string& target) const {
         CScriptedFiles seam;
         seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
         auto patcher = std::make_unique<CDruvPatcher>();
         patcher->Files = &seam;
-        ASSERT_EQ(patcher->Apply(U("p").c_str(), U(target).c_str(), 0), 0);
+        ASSERT_EQ(patcher->Apply(U("p").c_str(), target.c_str(), 0), 0);
     }
 
     ScratchDir Dir;
@@ -366,6 +381,21 @@ TEST_F(DruvTool, ASignedProgramKeepsItsChecks) {
         EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
         EXPECT_NE(info.Out.find("trailer:         patch CRC32"), std::string::npos) << info.Out;
         EXPECT_NE(info.Out.find("(matches)"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("processor:       x86 (32-bit)\n"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("certificates:    a certificate table of "), std::string::npos)
+            << info.Out;
+        EXPECT_NE(info.Out.find(" bytes after the patch (signed; not verified)\n"),
+                  std::string::npos)
+            << info.Out;
+        // Packed again, the program names no certificate table: the signature would not hold.
+        RemoveFile(U("again.exe"));
+        ASSERT_EQ(Druv({"pack", P("p"), "-o", P("again.exe"), "--stub", P(signing.Output)}).Code,
+                  cli::kExitOk);
+        const Outcome again = Druv({"info", P("again.exe")});
+        EXPECT_NE(again.Out.find("certificates:    none\n"), std::string::npos) << again.Out;
+        const Bytes repacked = ReadFileBytes(U("again.exe"));
+        ASSERT_EQ(repacked.size(), kImage + patch.size());
+        EXPECT_EQ(druv::LoadLE(repacked.data() + CertificateEntryAt(repacked), 8), 0u);
         RemoveFile(U("back"));
         ASSERT_EQ(Druv({"extract", P(signing.Output), "-o", P("back")}).Code, cli::kExitOk);
         EXPECT_EQ(ReadFileBytes(U("back")), patch) << "the patch without the signature";
@@ -386,6 +416,61 @@ TEST_F(DruvTool, ASignedProgramKeepsItsChecks) {
         EXPECT_EQ(Druv({"verify", P(signing.Output), P("t")}).Code, cli::kExitPatched);
     }
 #endif
+}
+
+// No certificate table named in a program's header can switch the trailer's check off: a table
+// named over the patch itself does not follow it, so the trailer is found as in an unsigned
+// program, a changed byte that the layout accepts is refused, and info says what the header names.
+TEST_F(DruvTool, NoHeaderEntryHidesTheTrailer) {
+    constexpr std::size_t kImage = 3000;
+    Bytes stub = ProgramImage(kImage);
+    const Bytes marker(druv::kSlotMarker, druv::kSlotMarker + druv::kSlotMarkerSize);
+    std::copy(marker.begin(), marker.end(), stub.begin() + 1000);
+    for (unsigned i = 0; i < 8; ++i) stub[1016 + i] = 0xFF;
+    WriteFileBytes(U("stub.exe"), stub);
+    Bytes a;
+    Bytes b;
+    MakePatch(13, 500, &a, &b);
+    ASSERT_EQ(Druv({"pack", P("p"), "-o", P("prog.exe"), "--stub", P("stub.exe")}).Code,
+              cli::kExitOk);
+    const Bytes program = ReadFileBytes(U("prog.exe"));
+    const std::size_t entry = CertificateEntryAt(program);
+    const std::size_t patchSize = program.size() - kImage;
+    auto thousands = [](std::size_t n) {
+        std::string digits = std::to_string(n);
+        for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+        return digits;
+    };
+    struct Claim {
+        const char* Name;
+        std::size_t At, Size;
+    } const claims[] = {{"the whole patch", kImage, patchSize},
+                        {"the patch from its first record", kImage + 40, patchSize - 40}};
+    for (const Claim& claim : claims) {
+        SCOPED_TRACE(claim.Name);
+        Bytes forged = program;
+        druv::StoreLE(claim.At, 4, forged.data() + entry);
+        druv::StoreLE(claim.Size, 4, forged.data() + entry + 4);
+        WriteFileBytes(U("forged.exe"), forged);
+        const Outcome info = Druv({"info", P("forged.exe")});
+        EXPECT_EQ(info.Code, cli::kExitOk) << info.Err;
+        EXPECT_NE(info.Out.find("(matches)"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("certificates:    the header names a certificate table of " +
+                                thousands(claim.Size) + " bytes at byte " + thousands(claim.At) +
+                                ", which does not follow the patch (ignored)\n"),
+                  std::string::npos)
+            << info.Out;
+
+        forged[kImage + druv::kResultSizeAt] ^= 1;
+        WriteFileBytes(U("forged.exe"), forged);
+        WriteFileBytes(U("t"), a);
+        const Outcome refused = Druv({"apply", P("forged.exe"), P("t")});
+        EXPECT_EQ(refused.Code, cli::kExitFailed);
+        EXPECT_NE(refused.Err.find("its trailer does not match it"), std::string::npos)
+            << refused.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), a);
+        EXPECT_FALSE(FileExists(U("t.druv-undo")));
+    }
 }
 
 TEST_F(DruvTool, CreateBeyond4GiB) {
@@ -540,7 +625,7 @@ TEST_F(DruvTool, AJournalIsFoundAfterTheTargetIsRenamedOrLinked) {
         } else {
             std::filesystem::rename(ToFsPath(U("t")), ToFsPath(U("u")));
         }
-        const std::string restore = "druv apply " + Utf16ToUtf8(journal) + " " + P("u");
+        const std::string restore = "druv apply " + Word(Utf16ToUtf8(journal)) + " " + Word(P("u"));
         const Outcome verify = Druv({"verify", P("p"), P("u")});
         EXPECT_NE(verify.Out.find(restore), std::string::npos) << verify.Out << verify.Err;
         const Outcome again = Druv({"apply", P("p"), P("u")});
@@ -572,6 +657,7 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     WriteFileBytes(U("t"), original);
     InterruptApply("t");
     ASSERT_TRUE(FileExists(journal));
+    const Bytes sealed = ReadFileBytes(journal);
     const Bytes partly = ReadFileBytes(U("t"));
     WriteFileBytes(U("other"), original);
     const Outcome wrong = Druv({"apply", j, P("other")});
@@ -623,15 +709,17 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     reseal(seal);
     const Outcome again = Druv({"apply", P("p"), P("t")});
     EXPECT_EQ(again.Code, cli::kExitFailed);
-    EXPECT_NE(again.Err.find("restore the original with: druv apply " + j + " " + P("t")),
-              std::string::npos)
+    EXPECT_NE(
+        again.Err.find("restore the original with: druv apply " + Word(j) + " " + Word(P("t"))),
+        std::string::npos)
         << again.Err;
     EXPECT_EQ(ReadFileBytes(U("t")), partly);
     ASSERT_EQ(Druv({"apply", j, P("t")}).Code, cli::kExitOk);
     EXPECT_EQ(ReadFileBytes(U("t")), original);
     EXPECT_FALSE(FileExists(journal));
 
-    // Finished, but its removal failed: marked so, never applied, removed by the next verify.
+    // Finished, but its removal failed: marked so, never applied, named by verify (which changes
+    // nothing) and removed by the next apply.
     {
         CScriptedFiles seam;
         seam.FailAt(Effect::kRemove, 1, ERROR_ACCESS_DENIED);
@@ -646,18 +734,215 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     EXPECT_EQ(ReadFileBytes(U("t")), patched);
     const Outcome verify = Druv({"verify", P("p"), P("t")});
     EXPECT_EQ(verify.Code, cli::kExitPatched);
-    EXPECT_NE(verify.Err.find("removed the journal of an apply that finished"), std::string::npos)
-        << verify.Err;
+    EXPECT_NE(
+        verify.Out.find(j + " is the journal of an apply that finished; the next apply removes it"),
+        std::string::npos)
+        << verify.Out;
+    EXPECT_TRUE(FileExists(journal));
+    WriteFileBytes(U("t"), original);
+    const Outcome cleared = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(cleared.Code, cli::kExitOk) << cleared.Err;
+    EXPECT_NE(cleared.Err.find("removed the journal of an apply that finished"), std::string::npos)
+        << cleared.Err;
     EXPECT_FALSE(FileExists(journal));
 
-    // Incomplete (no seal): the target never changed; the next apply removes it and goes on.
+    // Incomplete (no seal, cut short): the target never changed; the next apply removes it and
+    // goes on.
     WriteFileBytes(U("t"), original);
-    WriteFileBytes(journal, Bytes(100, 0x20));
+    WriteFileBytes(journal, Bytes(sealed.begin(), sealed.begin() + 100));
     const Outcome apply = Druv({"apply", P("p"), P("t")});
     EXPECT_EQ(apply.Code, cli::kExitOk) << apply.Err;
     EXPECT_NE(apply.Err.find("removed the incomplete journal"), std::string::npos) << apply.Err;
     EXPECT_EQ(ReadFileBytes(U("t")), patched);
     EXPECT_FALSE(FileExists(journal));
+}
+
+// What stands at a journal's name, or what a pointer there names, is trusted only as far as it is
+// proven: a user's file is never removed or written, a pointer's file never removed unless it is
+// a sealed journal of this target just restored from, and verify changes nothing.
+TEST_F(DruvTool, LeftoversAreTrustedOnlyAsFarAsTheyAreProven) {
+    Bytes original;
+    Bytes patched;
+    MakePatch(44, 70, &original, &patched);
+    const std::u16string journal = druv::JournalPathFor(U("t").c_str());
+    const Bytes patch = ReadFileBytes(U("p"));
+    // A patch without a trailer, and a copy of the patch: neither is a journal.
+    WriteFileBytes(U("bare"), Bytes(patch.begin(), patch.end() - druv::kTrailerSize));
+    const auto pointTo = [&](const std::u16string& named) {
+        CVELK_File pointer;
+        ASSERT_TRUE(pointer.Open(journal.c_str(), kModeCreateNew, kShareRead));
+        ASSERT_TRUE(druv::WriteJournalPointer(pointer, FullPathOf(named.c_str())));
+    };
+    struct Row {
+        const char* What;
+        const char* Placed;  // a file of the user's, by name, with these bytes
+        Bytes Content;
+        bool Pointer;  // a pointer at the journal's name names it; else it is there itself
+        int Code;      // of the apply
+        const char* Says;
+    } const rows[] = {
+        {"a text file at the journal's name",
+         nullptr,
+         {'n', 'o', 't', 'e', '\n'},
+         false,
+         1,
+         "is a file that is not a journal; it is left alone"},
+        {"a pointer to an empty file", "empty", {}, true, 0, "removed the pointer to "},
+        {"a pointer to a patch without a trailer", "bare", patch, true, 0,
+         "removed the pointer to "},
+        {"a pointer to the patch applied", "p", patch, true, 0, "removed the pointer to "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        WriteFileBytes(U("t"), original);
+        const std::u16string placed = row.Placed != nullptr ? U(row.Placed) : journal;
+        const Bytes bytes = row.Placed != nullptr && std::string(row.Placed) != "empty"
+                                ? ReadFileBytes(placed)
+                                : row.Content;
+        WriteFileBytes(placed, bytes);
+        if (row.Pointer) pointTo(placed);
+        const Bytes atName = ReadFileBytes(journal);
+        const Outcome verify = Druv({"verify", P("p"), P("t")});
+        EXPECT_EQ(verify.Code, cli::kExitOk) << verify.Err;
+        EXPECT_EQ(ReadFileBytes(journal), atName);
+        EXPECT_EQ(ReadFileBytes(placed), bytes);
+
+        const Outcome apply = Druv({"apply", P("p"), P("t")});
+        EXPECT_EQ(apply.Code, row.Code) << apply.Err;
+        EXPECT_NE(apply.Err.find(row.Says), std::string::npos) << apply.Err;
+        EXPECT_EQ(apply.Out.find("the original is back"), std::string::npos) << apply.Out;
+        EXPECT_EQ(ReadFileBytes(placed), bytes);
+        EXPECT_EQ(ReadFileBytes(U("t")), row.Code == 0 ? patched : original);
+        if (row.Pointer) {
+            EXPECT_FALSE(FileExists(journal));
+        } else {
+            RemoveFile(journal);
+        }
+    }
+
+    // An empty file at the journal's name is what a run killed right after making it leaves.
+    WriteFileBytes(U("t"), original);
+    WriteFileBytes(journal, {});
+    const Outcome empty = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(empty.Code, cli::kExitOk) << empty.Err;
+    EXPECT_NE(empty.Err.find("removed the incomplete journal"), std::string::npos) << empty.Err;
+    EXPECT_FALSE(FileExists(journal));
+
+    // A hand-made seal naming the target by its id but no creation time, in the folder scan,
+    // where the file system keeps creation times: no journal of this target.
+    WriteFileBytes(U("t"), original);
+    FileFacts facts;
+    DWORD error = 0;
+    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts, &error));
+    if (facts.Created != 0) {
+        WriteFileBytes(U("zz.druv-undo"), patch);
+        CVELK_File forged;
+        ASSERT_TRUE(forged.Open(U("zz.druv-undo").c_str(), kModeReadWrite, kShareRead));
+        druv::JournalSeal seal;
+        seal.HasTarget = true;
+        seal.Target = facts.Id;
+        seal.OriginalSize = original.size();
+        seal.ReservedSize = original.size();
+        seal.BodySize = patch.size();
+        ASSERT_TRUE(druv::WriteJournalSeal(forged, seal));
+        forged.Close();
+        const Bytes planted = ReadFileBytes(U("zz.druv-undo"));
+        const Outcome apply = Druv({"apply", P("p"), P("t")});
+        EXPECT_EQ(apply.Code, cli::kExitOk) << apply.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), patched);
+        EXPECT_EQ(ReadFileBytes(U("zz.druv-undo")), planted);
+        RemoveFile(U("zz.druv-undo"));
+    }
+}
+
+// A fresh copy put in place of a target whose apply was killed is patched, the old journal left
+// alone and named; a journal kept elsewhere without a pointer restores when named; a printed
+// command pastes into the shell whatever the names hold.
+TEST_F(DruvTool, NobodyIsStuckAndPrintedCommandsPaste) {
+    Bytes original;
+    Bytes patched;
+    MakePatch(45, 80, &original, &patched);
+    const std::u16string journal = druv::JournalPathFor(U("t").c_str());
+
+    WriteFileBytes(U("t"), original);
+    InterruptApply("t");
+    const Bytes old = ReadFileBytes(journal);
+    WriteFileBytes(U("fresh"), original);
+    std::filesystem::rename(ToFsPath(U("fresh")), ToFsPath(U("t")));
+    const Outcome apply = Druv({"apply", P("p"), P("t")});
+    ASSERT_EQ(apply.Code, cli::kExitOk) << apply.Err;
+    EXPECT_NE(apply.Err.find("holds the journal of an apply to another file"), std::string::npos)
+        << apply.Err;
+    EXPECT_EQ(ReadFileBytes(U("t")), patched);
+    EXPECT_EQ(ReadFileBytes(journal), old);
+    EXPECT_FALSE(FileExists(druv::SpareJournalPathFor(U("t").c_str())));
+    // An apply whose disk stops for good, its journal at `at`.
+    const auto interrupt = [&](const std::u16string& at, bool keep) {
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        druv::ApplyJob job;
+        const std::u16string patchPath = U("p");
+        const std::u16string target = U("t");
+        job.PatchPath = patchPath.c_str();
+        job.TargetPath = target.c_str();
+        job.JournalPath = at.c_str();
+        job.KeepJournal = keep;
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).After,
+                  druv::TargetAfter::kRestoreFailed);
+    };
+    // Killed again: its own journal is found under the other name.
+    WriteFileBytes(U("t"), original);
+    interrupt(druv::SpareJournalPathFor(U("t").c_str()), false);
+    const Outcome again = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(again.Code, cli::kExitFailed);
+    const std::string spare = Utf16ToUtf8(druv::SpareJournalPathFor(U("t").c_str()));
+    EXPECT_NE(again.Err.find("druv apply " + Word(spare) + " " + Word(P("t"))), std::string::npos)
+        << again.Err;
+    ASSERT_EQ(Druv({"apply", spare, P("t")}).Code, cli::kExitOk);
+    EXPECT_EQ(ReadFileBytes(U("t")), original);
+    EXPECT_EQ(ReadFileBytes(journal), old);
+    RemoveFile(journal);
+
+    // A journal kept elsewhere whose pointer could not be made (a read-only folder): naming it
+    // restores, with no journal of its own needed beside the target.
+    {
+        const std::u16string kept = U("kept.undo");
+        interrupt(kept, true);
+        ASSERT_FALSE(FileExists(journal));
+        const Outcome restore = Druv({"apply", P("kept.undo"), P("t")});
+        ASSERT_EQ(restore.Code, cli::kExitOk) << restore.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), original);
+        EXPECT_FALSE(FileExists(kept));
+        EXPECT_FALSE(FileExists(journal));
+    }
+
+    // Names with a space, a quote and (POSIX) a byte that is not UTF-8: the printed command, run
+    // by the shell, restores.
+#ifdef _WIN32
+    const std::string name = "my image's.img";
+#else
+    const std::string name = "my image's \xFF\x01.img";
+#endif
+    const std::string odd = Utf16ToUtf8(Dir.Path(u"")) + name;
+    WriteFileBytes(cli::U16(odd), original);
+    InterruptApplyAt(cli::U16(odd));
+    const Outcome stuck = Druv({"apply", P("p"), odd});
+    EXPECT_EQ(stuck.Code, cli::kExitFailed);
+    const std::size_t at = stuck.Err.find("druv apply ");
+    ASSERT_NE(at, std::string::npos) << stuck.Err;
+    std::string command = stuck.Err.substr(at);
+    command.erase(command.find_last_not_of('\n') + 1);
+#ifdef _WIN32
+    EXPECT_EQ(command, "druv apply " +
+                           Word(cli::NameOf(druv::JournalPathFor(cli::U16(odd).c_str()))) + " " +
+                           Word(odd));
+#else
+    EXPECT_EQ(command.find('\xFF'), std::string::npos) << command;
+    const std::string shell = "'" + std::string(DRUV_EXE) + "'" + command.substr(4) + " >/dev/null";
+    ASSERT_EQ(std::system(shell.c_str()), 0) << shell;
+    EXPECT_EQ(ReadFileBytes(cli::U16(odd)), original);
+#endif
 }
 
 }  // namespace

@@ -427,4 +427,93 @@ TEST(DruvWriter, StopsWhenAskedAndCountsChangedBytes) {
     EXPECT_EQ(stats.DataBytes, 5u);
 }
 
+TEST(DruvWriter, APairWritesThePatchAndItsReverseAsTwoSingleWritesWould) {
+    // Grown, shrunk, equal-sized, empty and identical pairs, read in small blocks so that runs
+    // and the size differences fall across block edges; with and without the CRC32 and trailer.
+    std::mt19937 rng(261);
+    const Bytes base = RandomBytes(3000, 9);
+    auto edited = [&](std::size_t size, int edits) {
+        Bytes b(size);
+        for (std::size_t i = 0; i < size; ++i) b[i] = i < base.size() ? base[i] : 0;
+        for (int k = 0; k < edits && size > 0; ++k) {
+            const std::size_t at = rng() % size;
+            for (std::size_t i = at; i < std::min(size, at + 1 + rng() % 90); ++i)
+                b[i] = static_cast<unsigned char>(rng() % 3 == 0 ? 0 : rng());
+        }
+        return b;
+    };
+    const struct {
+        Bytes A, B;
+    } pairs[] = {
+        {base, edited(3000, 40)},
+        {base, edited(4321, 30)},
+        {base, edited(1777, 30)},
+        {base, edited(130, 0)},
+        {base, Bytes()},
+        {Bytes(), base},
+        {base, base},
+        {Bytes(), Bytes()},
+    };
+    const struct {
+        bool Crc, Trailer;
+        std::uint32_t Block;
+    } modes[] = {{true, true, 256}, {false, true, 100}, {true, false, 1 << 20}, {false, false, 64}};
+    for (const auto& pair : pairs) {
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::to_string(pair.A.size()) + " -> " + std::to_string(pair.B.size()) +
+                         ", block " + std::to_string(mode.Block));
+            druv::WriteOptions options;
+            options.WithCrc = mode.Crc;
+            options.WithTrailer = mode.Trailer;
+            options.BlockSize = mode.Block;
+            options.Limits.MaxLength = 40;  // records split inside the runs too
+            options.Description = u"forward";
+            MemoryFile original(pair.A), modified(pair.B), patch, reverse;
+            druv::WriteStats stats, reverseStats;
+            ASSERT_EQ(druv::WritePatchPair(original, modified, patch, reverse, options, u"back",
+                                           &stats, &reverseStats),
+                      druv::WriteStatus::kOk);
+            // The same two patches written one at a time, the reverse from the swapped pair.
+            MemoryFile a3(pair.A), b3(pair.B), p3;
+            druv::WriteStats forwardStats;
+            ASSERT_EQ(druv::WritePatch(a3, b3, p3, options, &forwardStats), druv::WriteStatus::kOk);
+            druv::WriteOptions back = options;
+            back.Description = u"back";
+            MemoryFile a2(pair.B), b2(pair.A), p2;
+            druv::WriteStats backStats;
+            ASSERT_EQ(druv::WritePatch(a2, b2, p2, back, &backStats), druv::WriteStatus::kOk);
+            EXPECT_TRUE(patch.Data == p3.Data);
+            EXPECT_TRUE(reverse.Data == p2.Data);
+            EXPECT_EQ(stats.PatchSize, forwardStats.PatchSize);
+            EXPECT_EQ(stats.ChangedBytes, forwardStats.ChangedBytes);
+            EXPECT_EQ(stats.Crc32, forwardStats.Crc32);
+            EXPECT_EQ(stats.ResultCrc32, forwardStats.ResultCrc32);
+            EXPECT_EQ(reverseStats.Records, backStats.Records);
+            EXPECT_EQ(reverseStats.ChangedBytes, backStats.ChangedBytes);
+            EXPECT_EQ(reverseStats.Crc32, backStats.Crc32);
+            EXPECT_EQ(reverseStats.ResultCrc32, backStats.ResultCrc32);
+            EXPECT_EQ(reverseStats.OriginalSize, pair.B.size());
+            if (mode.Trailer) {
+                EXPECT_EQ(ApplyPatch(reverse.Data, pair.B), pair.A);
+                EXPECT_EQ(ApplyPatch(patch.Data, pair.A), pair.B);
+            }
+        }
+    }
+}
+
+TEST(DruvWriter, APairNamesTheOutputThatFailed) {
+    const Bytes a = RandomBytes(5000, 1);
+    Bytes b = a;
+    for (std::size_t i = 100; i < 4000; i += 50) b[i] ^= 0x5A;
+    for (const bool reverseFails : {false, true}) {
+        MemoryFile original(a), modified(b), patch, reverse;
+        (reverseFails ? reverse : patch).RefuseWrites = true;
+        druv::WriteStats stats, reverseStats;
+        EXPECT_EQ(druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
+                                       &reverseStats),
+                  reverseFails ? druv::WriteStatus::kReverseNotWritten
+                               : druv::WriteStatus::kPatchNotWritten);
+    }
+}
+
 }  // namespace

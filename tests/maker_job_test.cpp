@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include "file/file_facts.h"
 #include "patch/druv_make.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
@@ -149,17 +152,117 @@ TEST_F(MakerJobTest, AFifoIsRefusedUnread) {
 }
 #endif
 
-// Stopped in the image's copy or in the compare: nothing is left, not even the temporary.
-TEST_F(MakerJobTest, StoppingLeavesNothing) {
+// Stopped in the image's copy, in the compare or at the writing, up to the rename: nothing is
+// left, not even the temporary, and an output that was there stays as it was. Once the program
+// is in place the run reports it and no longer asks whether to stop.
+TEST_F(MakerJobTest, StoppingLeavesNothingUntilTheRename) {
+    const Bytes old = {'o', 'l', 'd'};
+    WriteFileBytes(Request.Output, old);
     const std::set<std::string> before = Names();
-    for (const maker::Stage at : {maker::Stage::kImage, maker::Stage::kCompare}) {
+    for (const maker::Stage at :
+         {maker::Stage::kImage, maker::Stage::kCompare, maker::Stage::kWrite}) {
         maker::Stage stage = maker::Stage::kImage;
+        int committed = 0;
         maker::MakeHooks hooks;
         hooks.Progress = [&stage](maker::Stage now, std::uint64_t, std::uint64_t) { stage = now; };
         hooks.Stop = [&stage, at] { return stage == at; };
-        EXPECT_EQ(maker::RunMake(Request, hooks).Result, maker::MakeOutcome::Kind::kStopped);
+        hooks.Committed = [&committed] { ++committed; };
+        EXPECT_EQ(maker::RunMake(Request, hooks).Result, maker::MakeOutcome::Kind::kStopped)
+            << static_cast<int>(at);
         EXPECT_EQ(Names(), before);
+        EXPECT_EQ(ReadFileBytes(Request.Output), old);
+        EXPECT_EQ(committed, 0);
     }
+
+    std::vector<maker::Stage> seen;
+    bool committed = false;
+    int stopAsked = 0;
+    maker::MakeHooks hooks;
+    hooks.Progress = [&](maker::Stage now, std::uint64_t, std::uint64_t) {
+        EXPECT_FALSE(committed);
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+    };
+    hooks.Stop = [&] {
+        ++stopAsked;
+        EXPECT_FALSE(committed) << "asked to stop after the rename";
+        return false;
+    };
+    hooks.Committed = [&] {
+        committed = true;
+        EXPECT_NE(ReadFileBytes(Request.Output), old) << "reported before the rename";
+    };
+    EXPECT_EQ(maker::RunMake(Request, hooks).Result, maker::MakeOutcome::Kind::kMade);
+    EXPECT_TRUE(committed);
+    EXPECT_GT(stopAsked, 0);
+    EXPECT_EQ(seen, (std::vector<maker::Stage>{maker::Stage::kImage, maker::Stage::kCompare,
+                                               maker::Stage::kWrite}));
+}
+
+// Only temporaries of this output that hold a maker's program image (whole or cut short past its
+// slot) go; whatever else bears such a name stays, and so does what a link there points to.
+TEST_F(MakerJobTest, RemovesOnlyItsOwnLeftovers) {
+    Bytes written;
+    ASSERT_EQ(druv::PackImage(Image(), {}, &written), druv::PackResult::kOk);
+    Bytes withPatch = written;
+    withPatch.insert(withPatch.end(), 5000, 7);
+    const std::size_t slotEnd = 200 + druv::kSlotSize;
+    Dir.MakeDir(u"elsewhere");
+    const std::u16string pointedAt = Dir.Path(u"elsewhere\\mine.exe");
+    WriteFileBytes(pointedAt, withPatch);
+    const struct {
+        const char16_t* Name;
+        Bytes Content;  // empty with Folder or Link
+        bool Removed;
+        bool Folder = false;
+        bool Link = false;
+    } cases[] = {
+        {u"out.exe.0123456789ab.druv-tmp", withPatch, true},
+        {u"out.exe.0123456789ac.druv-tmp", Bytes(written.begin(), written.begin() + slotEnd), true},
+        {u"out.exe.0123456789ad.druv-tmp", Bytes(written.begin(), written.begin() + 100), false},
+        {u"out.exe.0123456789ae.druv-tmp", {'u', 's', 'e', 'r'}, false},
+        {u"out.exe.0123456789af.druv-tmp", {}, false},
+        {u"out.exe.012345678900.druv-tmp", Image(), false},  // the slot not set as written
+        {u"out.exe.012345678901.druv-tmp", {}, false, true},
+        {u"out.exe.01234567ABCD.druv-tmp", withPatch, false},  // not a name it makes
+        {u"other.exe.0123456789ab.druv-tmp", withPatch, false},
+#ifndef _WIN32
+        {u"out.exe.012345678902.druv-tmp", {}, false, false, true},
+#endif
+    };
+    for (const auto& c : cases) {
+        if (c.Folder) {
+            Dir.MakeDir(c.Name);
+        } else if (c.Link) {
+#ifndef _WIN32
+            ASSERT_EQ(symlink(ToFsPath(pointedAt).c_str(), ToFsPath(Dir.Path(c.Name)).c_str()), 0);
+#endif
+        } else {
+            WriteFileBytes(Dir.Path(c.Name), c.Content);
+        }
+    }
+    // Where names are compared ignoring case, another spelling of the output finds the same.
+#ifdef _WIN32
+    const std::u16string output = Dir.Path(u"OUT.EXE");
+#else
+    const std::u16string output = Dir.Path(u"out.exe");
+#endif
+    EXPECT_EQ(maker::RemoveLeftovers(output, Dir.Path(u"")), 2);
+    for (const auto& c : cases) {
+        const std::string name = Utf16ToUtf8(c.Name);
+        EXPECT_EQ(Names().count(name) == 0, c.Removed) << name;
+    }
+    EXPECT_EQ(ReadFileBytes(pointedAt), withPatch);
+}
+
+TEST(MakerJob, AbsoluteOutput) {
+    ScratchDir dir;
+    const std::u16string modified = dir.Path(u"b.bin");
+    EXPECT_EQ(maker::AbsoluteOutput(u"out.exe", modified),
+              FullPathOf(dir.Path(u"out.exe").c_str()));
+    EXPECT_EQ(maker::AbsoluteOutput(u"sub\\out.exe", modified),
+              FullPathOf(dir.Path(u"sub\\out.exe").c_str()));
+    const std::u16string elsewhere = dir.Path(u"x.exe");
+    EXPECT_EQ(maker::AbsoluteOutput(elsewhere, modified), FullPathOf(elsewhere.c_str()));
 }
 
 TEST_F(MakerJobTest, FindsTheImageForEachProcessor) {

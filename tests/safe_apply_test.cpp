@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -255,6 +257,36 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
     WriteFileBytes(TargetPath, original);
     ASSERT_EQ(Apply(*patcher, PatchPath), 1) << "a flipped result size passes unnoticed";
     EXPECT_NE(FileSizeOf(TargetPath), static_cast<std::int64_t>(patched.size()));
+}
+
+// A patch made elsewhere has no trailer, and its data may hold the trailer's marker anywhere (an
+// image that carries a patch program, say): such a copy is data, not a damaged trailer.
+TEST_F(SafeApplyTest, APatchWithoutATrailerWhoseDataHoldsTheMarkerApplies) {
+    const Bytes original = RandomBytes(6000, 8);
+    const Bytes marker(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize);
+    struct Case {
+        const char* Name;
+        std::size_t At;     // where the modified image holds the marker
+        std::size_t After;  // zero bytes after the patch
+    } const cases[] = {{"in the middle of the data", 3000, 0},
+                       {"at the end of the data", 6000 - 8, 0},
+                       {"at the end of the data, 512 zero bytes after the patch", 6000 - 8, 512}};
+    auto patcher = std::make_unique<CDruvPatcher>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes patched = Modified(original, 6000, 9);
+        std::copy(marker.begin(), marker.end(),
+                  patched.begin() + static_cast<std::ptrdiff_t>(c.At));
+        MakePatch(original, patched, false);
+        Bytes patch = ReadFileBytes(PatchPath);
+        ASSERT_NE(std::search(patch.begin(), patch.end(), marker.begin(), marker.end()),
+                  patch.end());
+        patch.resize(patch.size() + c.After, 0);
+        WriteFileBytes(PatchPath, patch);
+        WriteFileBytes(TargetPath, original);
+        ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+        EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+    }
 }
 
 TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
@@ -710,6 +742,81 @@ TEST_F(SafeApplyTest, ACancelledRunLeavesTheOriginal) {
                   c.Status == druv::ApplyStatus::kOk ? patched : original);
         EXPECT_FALSE(FileExists(JournalPath));
     }
+}
+
+// A run that wrote nothing says the target is untouched, without a journal too; a file put at
+// the journal's name during the run stays, and the journal held goes only by a name that still
+// reaches it.
+TEST_F(SafeApplyTest, WhatARunSaysAndRemovesIsWhatItDid) {
+    const Bytes original = RandomBytes(3000, 21);
+    const Bytes patched = Modified(original, 9000, 22);
+    MakePatch(original, patched);
+    const auto run = [&](CScriptedFiles& seam, bool noJournal) {
+        druv::ApplyJob job;
+        job.PatchPath = PatchPath.c_str();
+        job.TargetPath = TargetPath.c_str();
+        job.NoJournal = noJournal;
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        return druv::ApplyPatch(seam, job, {}, buffer.get());
+    };
+    // The room refused (a file size limit, a full volume) before the first change.
+    for (const bool noJournal : {true, false}) {
+        SCOPED_TRACE(noJournal ? "without a journal" : "with a journal");
+        WriteFileBytes(TargetPath, original);
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kResize, 1, ERROR_DISK_FULL);
+        const druv::ApplyOutcome out = run(seam, noJournal);
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
+        EXPECT_EQ(ReadFileBytes(TargetPath), original);
+        EXPECT_FALSE(FileExists(JournalPath));
+    }
+    // A file moved onto the journal's name while the target is written (POSIX lets a held file's
+    // name be replaced; Windows refuses the move, and the file stays where it was).
+    WriteFileBytes(TargetPath, original);
+    const std::u16string intruder = Dir.Path(u"intruder.txt");
+    const Bytes theirs = {'k', 'e', 'e', 'p'};
+    WriteFileBytes(intruder, theirs);
+    CScriptedFiles seam;
+    // Flushes: the journal's body, its seal, then the target.
+    seam.At(Effect::kFlush, 3,
+            [&] { SystemFileEffects().Rename(intruder.c_str(), JournalPath.c_str()); });
+    EXPECT_EQ(run(seam, false).Status, druv::ApplyStatus::kOk);
+    EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+    EXPECT_EQ(ReadFileBytes(FileExists(intruder) ? intruder : JournalPath), theirs);
+}
+
+// The folder scan for a journal of a renamed target reads a bounded number of bytes of each
+// journal name, whatever is planted there: many links to one large file whose tail looks like a
+// trailer cost a few reads each.
+TEST_F(SafeApplyTest, TheFolderScanReadsOnlySeals) {
+    WriteFileBytes(TargetPath, Bytes(100, 1));
+    const std::u16string planted = Dir.Path(u"planted.bin");
+    {
+        CVELK_File file;
+        ASSERT_TRUE(file.Open(planted.c_str(), kModeCreate, kShareRead));
+        ASSERT_TRUE(file.SetFileSize(64 << 20));
+        unsigned char tail[druv::kTrailerSize] = {};
+        std::memcpy(tail, druv::kTrailerMarker, druv::kTrailerMarkerSize);
+        std::memcpy(tail + druv::kTrailerEndMarkerAt, druv::kTrailerMarker,
+                    druv::kTrailerMarkerSize);
+        ASSERT_EQ(file.WriteAt((64 << 20) - druv::kTrailerSize, tail, druv::kTrailerSize),
+                  druv::kTrailerSize);
+    }
+    constexpr int kLinks = 20;
+    for (int i = 0; i < kLinks; ++i) {
+        std::error_code error;
+        std::filesystem::create_hard_link(
+            ToFsPath(planted),
+            ToFsPath(Dir.Path(u"l" + Utf8ToUtf16(std::to_string(i)) + u".druv-undo")), error);
+        ASSERT_FALSE(error) << error.message();
+    }
+    CScriptedFiles seam;
+    const druv::FoundJournal found =
+        druv::FindJournalOf(seam, TargetPath.c_str(), JournalPath.c_str());
+    EXPECT_EQ(found.State, druv::JournalState::kNone);
+    EXPECT_EQ(seam.Calls(Effect::kOpen), kLinks);
+    EXPECT_LE(seam.Calls(Effect::kRead), 2 * kLinks);
 }
 
 #ifndef _WIN32

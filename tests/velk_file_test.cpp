@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "file/crc32.h"
+#include "file/file_effects.h"
 #include "file/velk_file.h"
+#include "platform/utf16.h"
 #include "tests/test_util.h"
 #ifndef _WIN32
 #include "platform/posix_win_counters.h"
@@ -262,5 +264,35 @@ TEST_F(VelkFileTest, RetryOnlyAfterFileNotFound) {
     EXPECT_GT(PosixWinCalls().GetShortPathName, 0) << "the file-not-found case builds a short path";
 }
 #endif
+
+// The seam's queries: free space on the volume of a file or a folder, and the removal of a held
+// file that stays away from a file put at its name meanwhile.
+TEST(FileEffects, FreeSpaceAndRemovalOfAHeldFileByItsName) {
+    ScratchDir dir;
+    CFileEffects& files = SystemFileEffects();
+    const std::u16string path = dir.Path(u"held.bin");
+    WriteFileBytes(path, Bytes(10, 1));
+    for (const std::u16string& where : {path, dir.Path(u".")}) {
+        std::uint64_t free = 0;
+        EXPECT_TRUE(files.FreeSpace(where.c_str(), &free)) << Utf16ToUtf8(where);
+        EXPECT_GT(free, 0u);
+    }
+    std::uint64_t none = 0;
+    EXPECT_FALSE(files.FreeSpace(dir.Path(u"no\\such\\folder").c_str(), &none));
+
+    // Another file moved onto the name: it stays, and the held file's name is refused.
+    auto held = files.Open(path.c_str(), kModeRead, kShareReadDelete);
+    ASSERT_TRUE(held);
+    WriteFileBytes(dir.Path(u"other.bin"), Bytes(3, 2));
+    ASSERT_TRUE(files.Rename(dir.Path(u"other.bin").c_str(), path.c_str()));
+    EXPECT_FALSE(files.RemoveHeld(*held, path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadFileBytes(path), Bytes(3, 2));
+    // The name still reaching the held file: removed.
+    auto again = files.Open(path.c_str(), kModeRead, kShareRead);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(files.RemoveHeld(*again, path.c_str()));
+    EXPECT_FALSE(FileExists(path));
+}
 
 }  // namespace

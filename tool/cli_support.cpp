@@ -46,14 +46,16 @@ const CommandUsage kCommands[] = {
     {"pack",
      "  pack PATCH -o PROGRAM.exe [--stub IMAGE.exe]\n"
      "      writes the self-applying patch program: the Windows program image (by default the\n"
-     "      32-bit druv_patch_x86.exe or druv_patch.exe beside this tool) followed by PATCH.\n"},
+     "      32-bit druv_patch_x86.exe or druv_patch.exe beside this tool) followed by PATCH.\n"
+     "      A signature of the image does not hold for the program: sign the program last.\n"},
     {"extract",
      "  extract PROGRAM.exe -o PATCH\n"
      "      copies the patch that a patch program carries, byte for byte, once it has been\n"
      "      checked as a whole patch.\n"},
     {"info",
      "  info FILE [--base N]\n"
-     "      shows a patch's or patch program's header, description and record statistics.\n"},
+     "      shows a patch's or patch program's header, description and record statistics;\n"
+     "      of a program also its processor and whether it carries a certificate table.\n"},
     {"verify",
      "  verify FILE TARGET [--base N]\n"
      "      tells whether TARGET is the original the patch expects, already patched, or "
@@ -146,6 +148,62 @@ std::string ShownLines(std::u16string_view text, std::string_view indent) {
         start = next;
     }
     return out;
+}
+
+namespace {
+
+bool Printable(std::string_view text, std::size_t at, std::size_t* length) {
+    char32_t c = 0;
+    *length = Utf8SequenceAt(text, at, &c);
+    if (*length == 0) {
+        *length = 1;
+        return false;
+    }
+    return !IsControl(c) && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
+}  // namespace
+
+std::string PastableCommand(const std::string& command, const std::vector<std::string>& names) {
+    std::string line = command;
+    for (const std::string& name : names) {
+        line += ' ';
+#ifdef _WIN32
+        for (std::size_t i = 0, n = 0; i < name.size(); i += n) {
+            if (!Printable(name, i, &n) || name[i] == '"' || name[i] == '%') return {};
+        }
+        line += '"' + name + '"';
+#else
+        if (!name.empty() && name.back() == '\n') return {};
+        line += '\'';
+        for (std::size_t i = 0, n = 0; i < name.size(); i += n) {
+            if (Printable(name, i, &n)) {
+                line += name[i] == '\'' ? std::string("'\\''") : name.substr(i, n);
+                continue;
+            }
+            line += "'\"$(printf '";
+            for (std::size_t b = i; b < i + n; ++b) {
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "\\%03o",
+                              static_cast<unsigned>(static_cast<unsigned char>(name[b])));
+                line += octal;
+            }
+            line += "')\"'";
+        }
+        line += '\'';
+#endif
+    }
+    return line;
+}
+
+std::string CommandHint(const std::string& what, const std::string& command,
+                        const std::vector<std::string>& names) {
+    const std::string line = PastableCommand(command, names);
+    if (!line.empty()) return what + ": " + line;
+    std::string files;
+    for (const std::string& name : names) files += (files.empty() ? "" : " and ") + name;
+    return what + " (" + command + "), rename it first: " + files +
+           " cannot be written on a command line here";
 }
 
 int Fail(int code, const std::string& file, const std::string& cause) {
@@ -486,38 +544,63 @@ druv::FoundJournal LeftFor(const std::string& target) {
                                druv::JournalPathFor(target16.c_str()).c_str());
 }
 
-bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
-                     std::string* note) {
+bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found, std::string* note,
+                     bool verify) {
     // Where it was found (its journal name, or another one in its folder, as after a rename), and
     // the journal meant: that one, or the one a pointer there names.
     const std::string path = NameOf(found.Name);
     const std::string journal = NameOf(found.Journal());
+#ifdef _WIN32
+    const char* const removeCommand = "del";
+    const auto removable = [](std::string name) { return name; };
+#else
+    const char* const removeCommand = "rm --";
+    // druv reads a backslash as a separator; rm takes the name as the file system spells it.
+    const auto removable = [](std::string name) {
+        for (char& c : name) {
+            if (c == '\\') c = '/';
+        }
+        return name;
+    };
+#endif
     switch (found.State) {
         case druv::JournalState::kNone:
             return false;
         case druv::JournalState::kIncomplete:
         case druv::JournalState::kFinished:
         case druv::JournalState::kStalePointer: {
-            // Each proves the target is the original or the result: nothing to restore.
+            // Each proves the target is the original or the result: nothing to restore. Only
+            // what stands at the name goes: never the file a pointer names.
             const bool pointer = found.State == druv::JournalState::kStalePointer;
-            const std::string& file = pointer ? path : journal;
             const std::string what =
-                pointer ? "the pointer to the journal " + journal +
-                              " of an earlier apply, which restores nothing"
+                pointer ? "the pointer to " + journal +
+                              " left by an earlier apply, which restores "
+                              "nothing"
                 : found.State == druv::JournalState::kIncomplete
                     ? "the incomplete journal of an apply that stopped before changing the target"
                     : "the journal of an apply that finished";
+            std::string kept;
+            if (found.HalfWritten) {
+                kept = "; " + journal +
+                       " is the start of a journal that an apply stopped while writing; it is "
+                       "left alone, " +
+                       CommandHint("remove it with", removeCommand, {removable(journal)});
+            }
+            if (verify) {
+                *note = path + " is " + what + "; the next apply removes it" + kept;
+                return true;
+            }
             if (druv::RemoveLeftover(SystemFileEffects(), found)) {
-                std::fprintf(stderr, "druv: %s: removed %s\n", Shown(file).c_str(),
-                             Shown(what).c_str());
+                std::fprintf(stderr, "druv: %s: removed %s%s\n", Shown(path).c_str(),
+                             Shown(what).c_str(), Shown(kept).c_str());
                 return false;
             }
-            *note = SystemCause(what + ", " + file + ", cannot be removed");
+            *note = SystemCause(what + ", " + path + ", cannot be removed");
             return true;
         }
         case druv::JournalState::kInterrupted:
-            *note = "an apply that did not finish left its journal " + journal +
-                    "; restore the original with: druv apply " + journal + " " + target;
+            *note = "an apply that did not finish left its journal " + journal + "; " +
+                    CommandHint("restore the original with", "druv apply", {journal, target});
             return true;
         case druv::JournalState::kCommitted:
             *note = "an apply that wrote the whole patch stopped before cutting it to " +
@@ -525,8 +608,8 @@ bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
                     " restores nothing, and the next druv apply of the target finishes it";
             return true;
         case druv::JournalState::kKept:
-            *note = "a kept journal is at " + path + "; it is never written over (druv apply " +
-                    path + " " + target + " undoes the patch)";
+            *note = "a kept journal is at " + path + "; it is never written over (" +
+                    CommandHint("this undoes the patch", "druv apply", {path, target}) + ")";
             return true;
         case druv::JournalState::kDamaged:
             *note = "an apply that did not finish left its journal " + journal +
@@ -539,6 +622,28 @@ bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
             *note = "at its journal's name " + path + " is " + FileKindText(found.Kind) +
                     ", not a journal; the journal cannot be written there";
             return true;
+        case druv::JournalState::kNotAJournal:
+            *note = "at its journal's name " + path +
+                    " is a file that is not a journal; it is left alone, and the journal cannot "
+                    "be written there (move that file away, or keep the journal elsewhere with "
+                    "--undo FILE)";
+            return true;
+        case druv::JournalState::kOtherFile: {
+            const std::string what =
+                "its journal name " + path +
+                " holds the journal of an apply to another file, not this one; it is left alone (" +
+                CommandHint("remove it once that file needs no restore", removeCommand,
+                            {removable(path)}) +
+                ")";
+            if (verify) {
+                *note = what;
+                return true;
+            }
+            std::fprintf(stderr, "druv: %s: %s; this apply keeps its journal at %s\n",
+                         Shown(target).c_str(), Shown(what).c_str(),
+                         Shown(NameOf(druv::SpareJournalPathFor(U16(target).c_str()))).c_str());
+            return false;
+        }
         case druv::JournalState::kNotRead:
             // Nothing can be told of it here; the apply itself names what stands in the way.
             return false;
@@ -733,7 +838,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             break;
         case druv::TargetAfter::kRestoreFailed:
             f.Cause += "; restoring the original failed too: the journal " + journal +
-                       " is kept, restore with: druv apply " + journal + " " + target;
+                       " is kept, " + CommandHint("restore with", "druv apply", {journal, target});
             break;
         case druv::TargetAfter::kPartlyPatched:
             f.Cause += "; the target is partly patched (no journal was kept)";

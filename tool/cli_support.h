@@ -33,6 +33,17 @@ std::string Shown(std::string_view text);
 // is `indent` followed by the line as Shown. Nothing for an empty description.
 std::string ShownLines(std::u16string_view text, std::string_view indent);
 
+// A command that pastes into the shell it is printed for, each of `names` one word: POSIX in
+// single quotes (' as '\'', bytes that are not printable UTF-8 as "$(printf '\ooo')"), cmd in
+// double quotes. Empty when a name cannot be written so (cmd: a " or % or a character that is
+// not printable; POSIX: a final line feed, which a command substitution drops): "rename it
+// first" is all that can be said then. The command still goes through Shown when printed.
+std::string PastableCommand(const std::string& command, const std::vector<std::string>& names);
+// "<what>: <command>", or, when the command cannot be pasted, that `what` needs the files
+// renamed first.
+std::string CommandHint(const std::string& what, const std::string& command,
+                        const std::vector<std::string>& names);
+
 // "druv: <file>: <cause>" on stderr, both as Shown; returns `code`.
 int Fail(int code, const std::string& file, const std::string& cause);
 // The problem (as Shown) and the usage text on stderr; returns kExitUsage.
@@ -130,7 +141,9 @@ druv::FoundJournal LeftFor(const std::string& target);
 // `note` then says what it is and what to do. A journal that proves the target is the original
 // or the result (an incomplete one, or one of a run that finished) is removed, with a line saying
 // so.
-bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found, std::string* note);
+// `verify` changes nothing: what apply would remove is named in `note` instead.
+bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found, std::string* note,
+                     bool verify = false);
 
 // The tool's words for a damaged header or record stream, the same in every command: "unknown
 // DRUV version (VELK-PATCH3.1)", "record 2: a record's data is cut off or empty".

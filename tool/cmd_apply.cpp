@@ -28,6 +28,19 @@ bool SameFile(const char16_t* a, const char16_t* b) {
            first.Id == second.Id;
 }
 
+// Whether `patch` is a journal sealed whole by a run that did not finish, naming `target` (by id,
+// as the transaction checks it: the user named this journal): applying it is a restore.
+bool SealedFor(const std::u16string& patch, const std::u16string& target) {
+    CVELK_File file;
+    druv::JournalSeal seal;
+    FileFacts facts;
+    DWORD error = 0;
+    return file.Open(patch.c_str(), kModeRead, kShareReadWrite) &&
+           druv::ReadJournalSeal(file, &seal) && seal.Mark == druv::JournalMark::kComplete &&
+           QueryFile(target.c_str(), &facts, &error) && facts.Kind == FileKind::kRegular &&
+           druv::SealNames(seal, facts);
+}
+
 // The tool's part in the transaction: where the patch is in its file, the --force decision and
 // the progress bar.
 struct ApplyContext {
@@ -68,7 +81,7 @@ int Apply(const Args& args) {
     // Applying the target's own journal restores it: no journal of that, and it goes after. So
     // does the journal of an interrupted run found for it (under another name in its folder, or
     // named by a pointer), which goes with its pointer.
-    const std::u16string journal16 = druv::JournalPathFor(U16(targetPath).c_str());
+    std::u16string journal16 = druv::JournalPathFor(U16(targetPath).c_str());
     druv::FoundJournal left = LeftFor(targetPath);
     if (left.State == druv::JournalState::kCommitted) {
         // An apply that wrote every record and stopped before the cut: finished forward first.
@@ -94,11 +107,18 @@ int Apply(const Args& args) {
     }
     const bool foundOne = left.State == druv::JournalState::kInterrupted &&
                           SameFile(left.Journal().c_str(), U16(patchPath).c_str());
-    const bool restoring = foundOne || SameFile(U16(patchPath).c_str(), journal16.c_str());
+    // A journal sealed for this target is a restore wherever it is (the pointer to it may never
+    // have been made, as in a folder that cannot be written).
+    const bool sealed = SealedFor(U16(patchPath), U16(targetPath));
+    const bool atOwnName = SameFile(U16(patchPath).c_str(), journal16.c_str());
+    const bool restoring = foundOne || sealed || atOwnName;
     if (!restoring) {
         std::string leftover;
         if (LeftoverJournal(targetPath, left, &leftover))
             return Fail(kExitFailed, targetPath, leftover);
+        // Another file's journal at this target's journal name stays; this one's goes beside.
+        if (left.State == druv::JournalState::kOtherFile)
+            journal16 = druv::SpareJournalPathFor(U16(targetPath).c_str());
     }
     if (const std::string* keep = p.Value("--undo")) {
         CVELK_File probe;
@@ -121,6 +141,8 @@ int Apply(const Args& args) {
         job.JournalPath = keep16.c_str();
         job.PointerPath = journal16.c_str();
         job.KeepJournal = true;
+    } else {
+        job.JournalPath = journal16.c_str();
     }
     job.NoJournal = p.Has("--no-undo") || restoring;
 
@@ -167,8 +189,11 @@ int Apply(const Args& args) {
         std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
         if (restoring) {
             // A pointer whose removal fails names a journal that is gone: the next run clears it.
-            if (DeleteVelkFile(patch16.c_str())) {
-                if (foundOne && !left.Elsewhere.empty()) DeleteVelkFile(left.Name.c_str());
+            // Only a journal just restored from goes: sealed for this target, or at its own
+            // journal name (a kept one, or one of an earlier release).
+            if ((sealed || atOwnName) && DeleteVelkFile(patch16.c_str())) {
+                if (foundOne && !left.Elsewhere.empty() && left.Held)
+                    SystemFileEffects().RemoveHeld(*left.Held, left.Name.c_str());
                 std::printf("%s: the original is back; its journal %s is removed\n",
                             Shown(targetPath).c_str(), Shown(patchPath).c_str());
             } else {

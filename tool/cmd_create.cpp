@@ -93,6 +93,7 @@ int Create(const Args& args) {
         case druv::WriteStatus::kModifiedNotRead:
             return Fail(kExitFailed, modifiedPath, SystemCause("cannot be read", error));
         case druv::WriteStatus::kPatchNotWritten:
+        case druv::WriteStatus::kReverseNotWritten:  // WritePatchPair's only
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
         case druv::WriteStatus::kNoMemory:
             return Fail(kExitFailed, *output, "out of memory");

@@ -5,8 +5,10 @@
 
 #include "file/buffered_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_info.h"
 #include "patch/druv_inspect.h"
+#include "patch/druv_make.h"
 #include "platform/utf16.h"
 #include "tool/cli.h"
 #include "tool/cli_support.h"
@@ -20,6 +22,26 @@ std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summar
         return "the record stream does not start inside the patch";
     if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
     return StreamProblem(summary.End) + " after " + Thousands(summary.Records) + " records";
+}
+
+std::string ProcessorName(std::uint16_t machine) {
+    if (machine == druv::kMachineX86) return "x86 (32-bit)";
+    if (machine == druv::kMachineX64) return "x86-64 (64-bit)";
+    char text[48];
+    std::snprintf(text, sizeof text, "other (machine 0x%04X)", static_cast<unsigned>(machine));
+    return text;
+}
+
+// Whether a patch program carries a certificate table (a signature, which is not verified here),
+// and whether it is one that follows the patch: only such a table is looked past for the trailer.
+std::string CertificateText(const druv::ProgramHeader& program,
+                            const druv::LocatedTrailer& located) {
+    if (program.CertificateSize == 0) return "none";
+    const std::string size = Thousands(program.CertificateSize) + " bytes";
+    if (located.CertificateTable >= 0)
+        return "a certificate table of " + size + " after the patch (signed; not verified)";
+    return "the header names a certificate table of " + size + " at byte " +
+           Thousands(program.CertificateAt) + ", which does not follow the patch (ignored)";
 }
 
 // Finds the base of the patch in the open `file` and loads the header and description the way
@@ -112,10 +134,19 @@ int Info(const Args& args) {
     const druv::WalkStatus walk =
         druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
 
+    // A patch program's image says what it is built for and whether it is signed.
+    druv::ProgramHeader program;
+    druv::ProgramStatus programStatus = druv::ProgramStatus::kNotProgram;
+    if (base != 0) programStatus = druv::ReadProgramHeader(file, base, &program);
+    if (programStatus == druv::ProgramStatus::kNotRead)
+        return Fail(kExitFailed, path, SystemCause("cannot be read"));
+
     std::printf("file:            %s\n", Shown(path).c_str());
     if (base != 0)
         std::printf("patch at:        byte %s (patch program)\n",
                     Thousands(static_cast<std::uint64_t>(base)).c_str());
+    if (programStatus == druv::ProgramStatus::kOk)
+        std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
     std::printf("version:         %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
@@ -127,8 +158,9 @@ int Info(const Args& args) {
         std::printf("lowest position: %s\n", Thousands(summary.Lowest).c_str());
         std::printf("highest written: %s\n", Thousands(summary.Highest).c_str());
     }
-    druv::Trailer trailer;
-    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(file, base, &trailer);
+    druv::LocatedTrailer located;
+    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(file, base, &located);
+    const druv::Trailer& trailer = located.Fields;
     switch (trailerStatus) {
         case druv::TrailerStatus::kNone:
             std::printf("trailer:         none\n");
@@ -145,6 +177,8 @@ int Info(const Args& args) {
                         Hex32(trailer.PatchCrc32).c_str());
             break;
     }
+    if (programStatus == druv::ProgramStatus::kOk)
+        std::printf("certificates:    %s\n", CertificateText(program, located).c_str());
     std::printf("description:\n%s", ShownLines(info->Description, "  ").c_str());
     if (walk != druv::WalkStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
     if (trailerStatus == druv::TrailerStatus::kDamaged)
@@ -173,7 +207,7 @@ int Verify(const Args& args) {
     if (!CheckWholePatch(patch, base, path)) return kExitFailed;
     const int verdict = VerifyTarget(path, patch, base, *info, targetPath, target);
     std::string note;
-    if (verdict != kExitFailed && LeftoverJournal(targetPath, LeftFor(targetPath), &note))
+    if (verdict != kExitFailed && LeftoverJournal(targetPath, LeftFor(targetPath), &note, true))
         std::printf("%s: %s\n", Shown(targetPath).c_str(), Shown(note).c_str());
     return verdict;
 }

@@ -16,6 +16,7 @@
 #include "file/crc32.h"
 #include "file/file_facts.h"
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
@@ -144,6 +145,7 @@ struct Setup {
     const Scratch& Dir;
     std::u16string Stub;     // the program as built, without a patch
     std::u16string Pausing;  // its pausing test build
+    std::u16string Extra;    // a folder the caller prepared, for the scenarios that need one
 
     std::u16string Pack(const Bytes& patch, const std::u16string& name) const {
         return PackInto(Stub, patch, name);
@@ -1027,6 +1029,53 @@ void TargetRefusedFirst(const Setup& s) {
     DeleteFileW(AsWide(journal.c_str()));
     Check(ReadBytes(target) == original, "the target as it was");
     QuitConfirmed(p, main);
+// A file of the user's at the journal's name, a text file or a symbolic link into another folder,
+// is never removed or followed: the no-journal question names it; 否 writes nothing, 是 patches
+// without a journal, and the file (and the one the link points to) stays as it was. Wine makes no
+// symbolic links itself: the link row's folder comes from the caller (users_link.sh), its link
+// made on the Linux side.
+void UsersFileAtJournalName(const Setup& s) {
+    if (s.Extra.empty()) Fail("the folder with the link is not given");
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"users");
+    const Bytes notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\r', '\n'};
+    const struct {
+        const char* What;
+        std::u16string Folder;
+        bool Link;
+    } rows[] = {{"a text file", s.Dir.Dir(u"text"), false}, {"a symbolic link", s.Extra, true}};
+    for (const auto& row : rows) {
+        Say(row.What);
+        const std::u16string target = row.Folder + u"\\disc.bin";
+        const std::u16string journal = target + u".druv-undo";
+        const std::u16string linked = row.Folder + u"\\other\\notes.txt";
+        const std::u16string question = u"无法在目标文件旁创建撤销文件:\n" + journal +
+                                        u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+        const Bytes original = Pattern(5000, row.Link ? 11 : 10);
+        WriteBytes(target, original);
+        if (!row.Link) {
+            CreateDirectoryW(AsWide((row.Folder + u"\\other").c_str()), nullptr);
+            WriteBytes(linked, notes);
+            WriteBytes(journal, notes);
+        }
+        const auto unchanged = [&](const char* when) {
+            Check(ReadBytes(linked) == notes, std::string(when) + ": the linked file stays");
+            Check(ReadBytes(journal) == notes, std::string(when) + ": the name still reaches it");
+        };
+        unchanged("before");
+        Program p(program);
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
+        ExpectNoBoxAfterRun(p, main, "否");
+        Check(ReadBytes(target) == original, "否: the target as it was");
+        unchanged("否");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
+        Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
+        unchanged("是");
+        QuitConfirmed(p, main);
+    }
 }
 
 // A target at a 255-unit path gets its journal past MAX_PATH and is patched.
@@ -1060,6 +1109,102 @@ void LongTargetPath(const Setup& s) {
     Check(!Exists(u"\\\\?\\" + journal), "no journal left");
     DeleteFileW(AsWide(named.c_str()));
     Check(RemoveDirectoryW(AsWide(root.c_str())) != 0, "nothing else left in the folder");
+    QuitConfirmed(p, main);
+}
+
+// Runs `line` with the Unix shell in `folder` (as Wine runs a program that is not a Windows one)
+// and checks that it succeeded, showing what it printed when not. Wine starts such a program
+// without a handle to wait on, so the line leaves its exit status in a file that is renamed into
+// place once written.
+void RunUnix(const std::u16string& folder, const std::string& line, const std::string& what) {
+    const std::u16string status = folder + u"\\unix-status";
+    DeleteFileW(AsWide(status.c_str()));
+    std::u16string command = u"/bin/sh -c \"(" + Utf8ToUtf16(line) +
+                             u") >unix.log 2>&1; echo $? >unix-status.part; "
+                             u"mv unix-status.part unix-status\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", AsWide(command.data()), nullptr, nullptr, FALSE, 0, nullptr,
+                        AsWide(folder.c_str()), &startup, &process)) {
+        Fail("cannot start the shell for: " + line);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    if (!Eventually([&] { return Exists(status); })) Fail("no end of: " + line);
+    const Bytes code = ReadBytes(status);
+    const Bytes log = ReadBytes(folder + u"\\unix.log");
+    if (std::string(code.begin(), code.end()) != "0\n")
+        Fail(what + ": " + line + " failed; it printed: " + std::string(log.begin(), log.end()));
+    Say("  ok: " + what);
+}
+
+// An author signs the patch program (here with a throwaway certificate that openssl makes, and
+// osslsigncode): the signed program shows its information and patches byte for byte through its
+// window, and a changed byte of its patch is still refused, the signature after it
+// notwithstanding.
+void SignedProgram(const Setup& s) {
+    for (const char16_t* tool : {u"Z:\\usr\\bin\\openssl", u"Z:\\usr\\bin\\osslsigncode"}) {
+        if (!Exists(tool)) Fail(U8(tool) + " is needed (scripts/setup.sh installs it)");
+    }
+    const Bytes original = Pattern(3000, 10);
+    const std::u16string packed =
+        s.Pack(MakePatch(4096, Crc32(original), kRecords, kDescription), u"unsigned");
+    RunUnix(s.Dir.RootPath(),
+            "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=druv-e2e "
+            "-keyout key.pem -out cert.pem",
+            "a throwaway certificate made");
+    RunUnix(s.Dir.RootPath(),
+            "/usr/bin/osslsigncode sign -certs cert.pem -key key.pem -in unsigned.exe "
+            "-out signed.exe",
+            "the program signed");
+    const std::u16string program = s.Dir.Path(u"signed.exe");
+    const Bytes unsignedBytes = ReadBytes(packed);
+    const Bytes signedBytes = ReadBytes(program);
+    std::int64_t base = 0;
+    if (druv::FindPatchBase(program, &base) != druv::PackResult::kOk) Fail("no patch base");
+    Check(signedBytes.size() > unsignedBytes.size() + 8 &&
+              std::equal(unsignedBytes.begin() + base, unsignedBytes.end(),
+                         signedBytes.begin() + base),
+          "the signature follows the patch, which is as packed");
+    druv::ProgramHeader header;
+    CVELK_File file;
+    Check(file.Open(program.c_str(), kModeRead, kShareRead) &&
+              druv::ReadProgramHeader(file, base, &header) == druv::ProgramStatus::kOk &&
+              header.CertificateSize != 0 &&
+              header.CertificateAt + std::uint64_t{header.CertificateSize} == signedBytes.size(),
+          "the program's header names the certificate table at its end");
+    file.Close();
+
+    const std::u16string target = s.Dir.Path(u"disc.bin");
+    WriteBytes(target, original);
+    {
+        Program p(program);
+        HWND main = p.WaitFor(Kind::kMain, "the signed program's dialog");
+        CheckText(TextOf(GetDlgItem(main, IDC_DESCRIPTION)), kDescription, "description");
+        Press(main, IDC_INFO);
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(Crc32(original)));
+        ExpectBox(p, main, InfoText(crc, 4096), IDOK, "information");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome");
+        Check(ReadBytes(target) == Patched(original, 4096, kRecords),
+              "the target patched byte for byte");
+        QuitConfirmed(p, main);
+    }
+
+    // The result size changed by one bit: the layout takes it, the trailer does not.
+    Bytes damaged = signedBytes;
+    damaged[static_cast<std::size_t>(base) + druv::kResultSizeAt] ^= 1;
+    const std::u16string damagedProgram = s.Dir.Path(u"damaged.exe");
+    WriteBytes(damagedProgram, damaged);
+    WriteBytes(target, original);
+    Program p(damagedProgram);
+    HWND main = p.WaitFor(Kind::kMain, "the damaged program's dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"补丁文件已损坏(9)", IDOK, "a damaged signed program");
+    Check(ReadBytes(target) == original, "the target untouched");
+    Check(!Exists(target + u".druv-undo"), "no journal left");
     QuitConfirmed(p, main);
 }
 
@@ -1122,11 +1267,13 @@ const struct {
     {"recover_renamed", RecoverRenamedTarget},
     {"incomplete_journal", IncompleteJournal},
     {"no_journal", NoJournalPossible},
+    {"users_file", UsersFileAtJournalName},
     {"journal_not_removed", JournalNotRemoved},
     {"long_target", LongTargetPath},
     {"no_room", NoRoomForJournal},
     {"thread_not_started", ThreadNotStarted},
     {"target_refused_first", TargetRefusedFirst},
+    {"signed", SignedProgram},
 };
 
 }  // namespace
@@ -1153,7 +1300,8 @@ int wmain(int argc, wchar_t** argv) {
             const Scratch dir(u"druv-e2e-");
             Say("scenario " + scenario);
             s.Run(Setup{dir, WindowsPath(AsU16(argv[2])),
-                        argc >= 4 ? WindowsPath(AsU16(argv[3])) : std::u16string()});
+                        argc >= 4 ? WindowsPath(AsU16(argv[3])) : std::u16string(),
+                        argc >= 5 ? WindowsPath(AsU16(argv[4])) : std::u16string()});
             Say("passed");
             return 0;
         }

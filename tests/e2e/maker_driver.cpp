@@ -7,6 +7,7 @@
 #include <dlgs.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +48,13 @@ std::uint64_t ChangedBytes(const Bytes& original, const Bytes& modified) {
 }
 
 std::u16string Thousands(std::uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<std::size_t>(i), ",");
-    return Utf8ToUtf16(digits);
+    const std::string digits = std::to_string(value);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return Utf8ToUtf16(grouped);
 }
 
 // Runs a console program to its end; its exit code.
@@ -125,6 +129,91 @@ void ChooseThrough(const Program& p, HWND owner, int button, const std::u16strin
     p.WaitGone(chooser, "the file chooser");
 }
 
+// The pausing test build holds a run at each report of its compare, at its writing and once its
+// program is in place, while these events exist and `free` is not set; it sets `paused` and waits
+// for `go` (or for 取消).
+class Pauses {
+  public:
+    Pauses() {
+        Free = CreateEventW(nullptr, TRUE, FALSE, L"druv-maker-e2e-free");
+        Paused = CreateEventW(nullptr, FALSE, FALSE, L"druv-maker-e2e-paused");
+        Go = CreateEventW(nullptr, FALSE, FALSE, L"druv-maker-e2e-go");
+        if (Free == nullptr || Paused == nullptr || Go == nullptr) Fail("cannot make the events");
+    }
+    ~Pauses() {
+        SetEvent(Free);
+        CloseHandle(Go);
+        CloseHandle(Paused);
+        CloseHandle(Free);
+    }
+    Pauses(const Pauses&) = delete;
+    Pauses& operator=(const Pauses&) = delete;
+
+    void WaitPaused(const std::string& what) const {
+        if (WaitForSingleObject(Paused, kTimeoutMs) != WAIT_OBJECT_0)
+            Fail("the run did not pause " + what);
+        Say("  paused " + what);
+    }
+    void Resume() const { SetEvent(Go); }
+
+  private:
+    HANDLE Free = nullptr;
+    HANDLE Paused = nullptr;
+    HANDLE Go = nullptr;
+};
+
+DWORD_PTR BarPosition(HWND maker) {
+    DWORD_PTR position = 0;
+    SendPatiently(GetDlgItem(maker, IDC_PROGRESS), PBM_GETPOS, 0, 0, &position);
+    return position;
+}
+
+bool StageStarts(HWND maker, const std::u16string& start) {
+    return TextOf(GetDlgItem(maker, IDC_STAGE)).rfind(start, 0) == 0;
+}
+
+// The names of this folder's temporaries.
+std::vector<std::u16string> Temporaries(const std::u16string& folder) {
+    std::vector<std::u16string> found;
+    for (const std::u16string& name : Names(folder)) {
+        if (name.size() > 9 && name.substr(name.size() - 9) == u".druv-tmp") found.push_back(name);
+    }
+    return found;
+}
+
+// The system's words for an error, as the maker's boxes give them: one line, no final stop.
+std::u16string SystemWords(DWORD code) {
+    wchar_t buffer[512];
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, buffer, 512, nullptr);
+    std::u16string text = AsU16(std::wstring(buffer, n).c_str());
+    for (char16_t& c : text) {
+        if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+    }
+    while (!text.empty() && (text.back() == u' ' || text.back() == u'.')) text.pop_back();
+    return text;
+}
+
+// Puts text on the clipboard, as copying it elsewhere would.
+void CopyText(const std::u16string& text) {
+    const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (memory == nullptr) Fail("cannot allocate the clipboard's text");
+    std::memcpy(GlobalLock(memory), text.c_str(), bytes);
+    GlobalUnlock(memory);
+    if (!OpenClipboard(nullptr) || !EmptyClipboard() ||
+        SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
+        CloseClipboard();
+        Fail("cannot put text on the clipboard");
+    }
+    CloseClipboard();
+}
+
+// Ctrl+V in a box: the character it types, which an edit box takes as a paste.
+void PasteInto(HWND box) {
+    PostMessageW(box, WM_CHAR, 0x16, 1);
+}
+
 // ---- the kit: the maker with the patch program images beside it, as the release has them ----
 
 struct Kit {
@@ -168,6 +257,22 @@ void CloseMaker(const Program& p, HWND maker) {
 }
 
 // ---- scenarios ----
+
+// The program the druv tool makes of two files with this kit's image; it leaves no file behind.
+Bytes ToolProgram(const Kit& kit, const std::u16string& original, const std::u16string& modified) {
+    const std::u16string q = u"\"";
+    const std::u16string patch = kit.Dir.Path(u"tool.druv");
+    const std::u16string program = kit.Dir.Path(u"tool.exe");
+    Check(RunTool(q + kit.Druv + q + u" create " + q + original + q + u" " + q + modified + q +
+                  u" -o " + q + patch + q) == 0 &&
+              RunTool(q + kit.Druv + q + u" pack " + q + patch + q + u" -o " + q + program + q +
+                      u" --stub " + q + kit.Image + q) == 0,
+          "the tool makes a program");
+    const Bytes made = ReadBytes(program);
+    DeleteFileW(AsWide(patch.c_str()));
+    DeleteFileW(AsWide(program.c_str()));
+    return made;
+}
 
 // Two files in, a program out that equals the tool's, then that program patches the original.
 void RoundTrip(const Kit& kit) {
@@ -263,21 +368,23 @@ void Cancel(const Kit& kit) {
     WriteBytes(dir.Path(u"a.bin"), original);
     WriteBytes(dir.Path(u"b.bin"), modified);
     const std::u16string output = dir.Path(u"out.exe");
-    WriteBytes(dir.Path(u"out.exe.0123456789ab.druv-tmp"), Bytes(10, 1));
-    WriteBytes(dir.Path(u"keep.exe.0123456789ab.druv-tmp"), Bytes(10, 2));
+    // What an earlier maker ended while writing leaves: a program as the tool packs it.
+    const Bytes program = ToolProgram(kit, dir.Path(u"a.bin"), dir.Path(u"b.bin"));
+    WriteBytes(dir.Path(u"out.exe.0123456789ab.druv-tmp"), program);
+    WriteBytes(dir.Path(u"keep.exe.0123456789ab.druv-tmp"), program);
 
+    const Pauses pauses;
     Program p(kit.Maker);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
     Press(maker, IDC_MAKE);
-    Check(Eventually(
-              [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)).rfind(u"正在比较文件…", 0) == 0; }),
+    pauses.WaitPaused("in the compare");
+    Check(Eventually([&] { return StageStarts(maker, u"正在比较文件…"); }),
           "the stage shows the compare");
     Check(IsWindowEnabled(GetDlgItem(maker, IDC_STOP)) &&
               !IsWindowEnabled(GetDlgItem(maker, IDC_MAKE)),
           "取消 is on and 制作 off while making");
-    DWORD_PTR position = 0;
-    SendPatiently(GetDlgItem(maker, IDC_PROGRESS), PBM_GETPOS, 0, 0, &position);
+    const DWORD_PTR position = BarPosition(maker);
     Check(position == 1000,
           "the bar shows the one block compared (" + std::to_string(position) + " of 1000)");
     const std::vector<std::u16string> during = Names(dir.RootPath());
@@ -294,8 +401,8 @@ void Cancel(const Kit& kit) {
 
     // Closing the window while making stops the run and ends the maker, again leaving nothing.
     Press(maker, IDC_MAKE);
-    Check(Eventually(
-              [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)).rfind(u"正在比较文件…", 0) == 0; }),
+    pauses.WaitPaused("in the compare again");
+    Check(Eventually([&] { return StageStarts(maker, u"正在比较文件…"); }),
           "the compare runs again");
     Check(HasTemporary(dir.RootPath()), "with its temporary");
     CloseMaker(p, maker);
@@ -352,6 +459,219 @@ void Refusals(const Kit& kit) {
     CloseMaker(p, maker);
 }
 
+// 取消 counts until the program is renamed into place: at the writing it leaves the output that
+// was there as it was; once the program is in place 取消 is off and the run ends as made.
+void CancelAtWriting(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(100000, 4);
+    Bytes modified = original;
+    modified[7] ^= 1;
+    WriteBytes(dir.Path(u"a.bin"), original);
+    WriteBytes(dir.Path(u"b.bin"), modified);
+    const std::u16string output = dir.Path(u"prog.exe");
+    const Bytes old = Pattern(5000, 5);
+    WriteBytes(output, old);
+
+    const Pauses pauses;
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
+    // Until the writing: the compare, then the writing stage with the whole bar.
+    const auto toWriting = [&](const std::string& run) {
+        Press(maker, IDC_MAKE);
+        CheckText(AnswerBox(p, maker, kMakerCaption, IDYES, run + ": replace question"),
+                  u"输出文件已存在，要替换它吗?\n" + output, run + ": replace question");
+        pauses.WaitPaused(run + ": in the compare");
+        Check(Eventually([&] { return StageStarts(maker, u"正在比较文件… 100%"); }),
+              run + ": the stage shows the compare done");
+        pauses.Resume();
+        pauses.WaitPaused(run + ": at the writing");
+        Check(Eventually(
+                  [&] { return TextOf(GetDlgItem(maker, IDC_STAGE)) == u"正在写入补丁程序…"; }),
+              run + ": the stage says the program is being written");
+        Check(BarPosition(maker) == 1000, run + ": the bar is full");
+        Check(IsWindowEnabled(GetDlgItem(maker, IDC_STOP)) != 0, run + ": 取消 is on");
+        Check(ReadBytes(output) == old, run + ": the old output is still there");
+    };
+
+    toWriting("first run");
+    Press(maker, IDC_STOP);
+    ExpectBox(p, maker, u"制作已取消，没有写入补丁程序", "取消 at the writing");
+    Check(ReadBytes(output) == old, "取消 at the writing leaves the old output as it was");
+    Check(Temporaries(dir.RootPath()).empty(), "and no temporary");
+
+    toWriting("second run");
+    pauses.Resume();
+    pauses.WaitPaused("once the program is in place");
+    Check(Eventually([&] { return IsWindowEnabled(GetDlgItem(maker, IDC_STOP)) == 0; }),
+          "取消 is off once the program is in place");
+    Check(ReadBytes(output) != old, "the program is in place");
+    pauses.Resume();
+    ExpectBoxStarting(p, maker, u"补丁程序制作完成\n" + output + u"\n", "the result");
+    Check(Temporaries(dir.RootPath()).empty(), "no temporary left");
+    CloseMaker(p, maker);
+}
+
+// A maker killed while writing leaves its temporary: the next maker removes it, whatever spelling
+// its output is given and even when the user then keeps the old output. What is not a maker's
+// program under such a name, and a link there, stay, and so does what the link points to.
+void Leftovers(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(100000, 6);
+    Bytes modified = original;
+    modified[9] ^= 1;
+    WriteBytes(dir.Path(u"a.bin"), original);
+    WriteBytes(dir.Path(u"b.bin"), modified);
+    const std::u16string output = dir.Path(u"prog.exe");
+    const Bytes old = Pattern(5000, 7);
+    WriteBytes(output, old);
+
+    {
+        const Pauses pauses;
+        Program p(kit.Maker);
+        HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+        Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
+        Press(maker, IDC_MAKE);
+        AnswerBox(p, maker, kMakerCaption, IDYES, "replace question");
+        pauses.WaitPaused("in the compare");
+        p.Kill();
+    }
+    const std::vector<std::u16string> killed = Temporaries(dir.RootPath());
+    Check(killed.size() == 1, "the killed maker left its temporary");
+    Check(ReadBytes(output) == old, "and the old output");
+
+    const Bytes notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
+    const std::u16string users = u"prog.exe.0123456789ab.druv-tmp";
+    WriteBytes(dir.Path(users), notes);
+    dir.Dir(u"elsewhere");
+    const std::u16string precious = dir.Path(u"elsewhere\\precious.bin");
+    // Wine shows a link as the file it points to, so only what it points to tells it apart here.
+    const Bytes kept = Pattern(400000, 12);
+    WriteBytes(precious, kept);
+    const std::u16string link = u"prog.exe.0123456789ac.druv-tmp";
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unixName == nullptr) Fail("not under Wine: no link can be made here");
+    const std::string from = unixName(AsWide(precious.c_str()));
+    const std::string at = unixName(AsWide(dir.Path(link).c_str()));
+    Say("  ln -s " + from + " " + at);
+    // Unquoted: the scratch folder's name has no spaces. Wine does not wait for a program of the
+    // host's to end, so the link is waited for.
+    RunTool(u"/bin/ln -s " + Utf8ToUtf16(from) + u" " + Utf8ToUtf16(at));
+    Check(Eventually([&] { return Exists(dir.Path(link)); }) && ReadBytes(dir.Path(link)) == kept,
+          "a link beside the output, to a file elsewhere");
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    const std::u16string spelled = dir.Path(u"PROG.EXE");
+    Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &spelled);
+    Press(maker, IDC_MAKE);
+    CheckText(AnswerBox(p, maker, kMakerCaption, IDNO, "replace question"),
+              u"输出文件已存在，要替换它吗?\n" + spelled, "replace question: text");
+    const std::vector<std::u16string> left = Temporaries(dir.RootPath());
+    Check(std::count(left.begin(), left.end(), killed[0]) == 0,
+          "the killed maker's temporary is gone, after 否 to the output spelled otherwise");
+    Check(std::count(left.begin(), left.end(), users) == 1 && ReadBytes(dir.Path(users)) == notes,
+          "a file of the user's under such a name stays as it was");
+    Check(std::count(left.begin(), left.end(), link) == 1, "the link stays");
+    Check(ReadBytes(precious) == kept, "what it points to stays");
+    Check(ReadBytes(output) == old, "the old output stays");
+    CloseMaker(p, maker);
+}
+
+// 补丁说明 holds what a patch holds: a paste or typing past 32,767 units is refused with a box,
+// whole, and a paste that fits is taken.
+void LongDescription(const Kit& kit) {
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    const HWND box = GetDlgItem(maker, IDC_MAKER_DESCRIPTION);
+    DWORD_PTR limit = 0;
+    SendPatiently(box, EM_GETLIMITTEXT, 0, 0, &limit);
+    Check(limit == 32767, "the box's limit is 32,767 units (" + std::to_string(limit) + ")");
+    const auto caretToEnd = [&] {
+        DWORD_PTR done = 0;
+        SendPatiently(box, EM_SETSEL, 0x7FFFFFFF, 0x7FFFFFFF, &done);
+    };
+
+    Type(box, u"第一行\r\n");
+    caretToEnd();
+    std::u16string pasted;
+    while (pasted.size() < 40400) pasted += u"这是一行很长的补丁说明 line of text\r\n";
+    pasted.resize(40400);
+    CopyText(pasted);
+    PasteInto(box);
+    ExpectBox(p, maker, u"补丁说明超过32767个字符", "a paste past the limit");
+    CheckText(TextOf(box), u"第一行\r\n", "the paste is refused whole");
+
+    CopyText(u"第二行");
+    PasteInto(box);
+    Check(Eventually([&] { return TextOf(box) == u"第一行\r\n第二行"; }),
+          "a paste that fits is taken");
+
+    // Lines, as a description has them (one line that long takes Wine's box minutes to lay out).
+    std::u16string full;
+    while (full.size() < 32767)
+        full +=
+            u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n";
+    full.resize(32767);
+    Type(box, full);
+    caretToEnd();
+    PostMessageW(box, WM_CHAR, u'y', 1);
+    ExpectBox(p, maker, u"补丁说明超过32767个字符", "typing past the limit");
+    Check(TextOf(box) == full, "the typed character is not taken");
+    CloseMaker(p, maker);
+}
+
+// A bare output name goes beside the modified file, and the boxes name it in full.
+void RelativeOutput(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(20000, 8);
+    Bytes modified = original;
+    modified[11] ^= 1;
+    const std::u16string originalPath = dir.Dir(u"old") + u"\\a.bin";
+    const std::u16string modifiedPath = dir.Dir(u"new") + u"\\b.bin";
+    WriteBytes(originalPath, original);
+    WriteBytes(modifiedPath, modified);
+    const std::u16string name = u"rel.exe";
+    const std::u16string full = dir.Path(u"new\\rel.exe");
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Fill(maker, originalPath, modifiedPath, &name);
+    Press(maker, IDC_MAKE);
+    ExpectBoxStarting(p, maker, u"补丁程序制作完成\n" + full + u"\n",
+                      "the result names the full path");
+    Check(Exists(full) && !Exists(dir.Path(name)) && !Exists(dir.Path(u"old\\rel.exe")),
+          "the program is beside the modified file");
+    CheckText(TextOf(GetDlgItem(maker, IDC_OUTPUT)), full, "the output box shows the full path");
+    CloseMaker(p, maker);
+}
+
+// Output to a disk too full to hold the program: the box names the cause in the system's words,
+// and the output that was there, and the disk, are as they were.
+void FullDisk(const Kit& kit, const std::u16string& fullFolder) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(300000, 9);
+    const Bytes modified = Pattern(300000, 10);
+    WriteBytes(dir.Path(u"a.bin"), original);
+    WriteBytes(dir.Path(u"b.bin"), modified);
+    const std::u16string output = fullFolder + u"\\prog.exe";
+    const Bytes old = Pattern(1000, 11);
+    WriteBytes(output, old);
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
+    Press(maker, IDC_MAKE);
+    AnswerBox(p, maker, kMakerCaption, IDYES, "replace question");
+    ExpectBox(p, maker, u"补丁程序写入失败\n" + output + u"\n" + SystemWords(ERROR_DISK_FULL),
+              "the full disk");
+    Check(ReadBytes(output) == old, "the old output is as it was");
+    Check(Names(fullFolder) == std::vector<std::u16string>{u"prog.exe"}, "no temporary is left");
+    CloseMaker(p, maker);
+}
+
 const struct {
     const char* Name;
     void (*Run)(const Kit&);
@@ -360,6 +680,10 @@ const struct {
     {"round_trip", RoundTrip, false},
     {"cancel", Cancel, true},
     {"refusals", Refusals, false},
+    {"cancel_at_writing", CancelAtWriting, true},
+    {"leftovers", Leftovers, true},
+    {"long_description", LongDescription, false},
+    {"relative_output", RelativeOutput, false},
 };
 
 // For the release-package test and the screenshot: MAKER (with its images beside it) makes OUTPUT
@@ -413,6 +737,15 @@ int wmain(int argc, wchar_t** argv) {
             std::u16string paths[5];
             for (int i = 0; i < 5; ++i) paths[i] = WindowsPath(AsU16(argv[i + 2]));
             return MakeWith(scenario == "show", paths[0], paths[1], paths[2], paths[3], paths[4]);
+        }
+        if (scenario == "full_disk" && argc >= 7) {
+            const Scratch dir(u"druv-maker-");
+            Say("scenario full_disk");
+            const Kit kit = MakeKit(dir, WindowsPath(AsU16(argv[2])), WindowsPath(AsU16(argv[4])),
+                                    WindowsPath(AsU16(argv[5])));
+            FullDisk(kit, WindowsPath(AsU16(argv[6])));
+            Say("passed");
+            return 0;
         }
         for (const auto& s : kScenarios) {
             if (scenario != s.Name) continue;

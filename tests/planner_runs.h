@@ -1,0 +1,80 @@
+// Drives a record planner over the changed runs of a pair as the writer finds them, and collects
+// its records: the differential tests and the writer's fuzz target compare planners with it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "patch/druv_writer.h"
+
+namespace planner_runs {
+
+using ByteVector = std::vector<unsigned char>;
+
+struct Run {
+    std::uint64_t Position;
+    std::uint32_t Length;
+};
+
+struct Record {
+    std::uint64_t Position;
+    ByteVector Data;
+    bool operator==(const Record&) const = default;
+};
+
+class Collect : public druv::RecordSink {
+  public:
+    bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) override {
+        Records.push_back({position, ByteVector(data, data + length)});
+        return true;
+    }
+    std::vector<Record> Records;
+};
+
+struct Plan {
+    std::vector<Record> Records;
+    std::uint64_t Early = 0;
+    bool Ok = false;
+    bool operator==(const Plan&) const = default;
+};
+
+// The runs where `b` differs from `a` (zeros past a's end), each cut where `cut(i)` is true at a
+// byte inside it: touching runs, as block edges make them.
+template <class Cut>
+std::vector<Run> ChangedRuns(const ByteVector& a, const ByteVector& b, Cut cut) {
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < b.size();) {
+        if (b[i] == (i < a.size() ? a[i] : 0)) {
+            ++i;
+            continue;
+        }
+        std::size_t e = i + 1;
+        while (e < b.size() && b[e] != (e < a.size() ? a[e] : 0) && !cut(e)) ++e;
+        runs.push_back({i, static_cast<std::uint32_t>(e - i)});
+        i = e;
+    }
+    return runs;
+}
+
+// The plan of `Planner` for the runs, with the lead bytes the writer gives: up to 32 before each
+// run, never past the end of the run before.
+template <class Planner>
+Plan PlanRuns(const ByteVector& b, const std::vector<Run>& runs, const druv::PlanLimits& limits) {
+    Collect sink;
+    Planner planner(limits, sink);
+    Plan plan;
+    std::uint64_t lastEnd = 0;
+    for (const Run& run : runs) {
+        const auto lead =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(run.Position - lastEnd, 32));
+        if (!planner.AddRun(run.Position, b.data() + run.Position, run.Length, lead)) return plan;
+        lastEnd = run.Position + run.Length;
+    }
+    plan.Ok = planner.Finish();
+    plan.Records = std::move(sink.Records);
+    plan.Early = planner.EarlySettlements();
+    return plan;
+}
+
+}  // namespace planner_runs
