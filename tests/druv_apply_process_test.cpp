@@ -398,7 +398,7 @@ TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommitt
             EXPECT_EQ(ReadFileBytes(TargetPath), left) << "verify changes nothing";
         }
         const Ran next = Druv("apply " + Patch + " " + Target);
-        const std::string restore = "druv apply " + Journal + " " + Target;
+        const std::string restore = "druv apply '" + Journal + "' '" + Target + "'";
         if (next.Code == 1) {
             EXPECT_FALSE(phase.Committed);
             ASSERT_NE(next.Output.find(restore), std::string::npos) << next.Output;

@@ -895,7 +895,8 @@ TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
                 << Utf16ToUtf8(message);
             EXPECT_EQ(patcher->SystemError, 0u);
         } else {
-            EXPECT_EQ(message, u"改变文件大小失败,可能是磁盘容量不足") << Utf16ToUtf8(message);
+            EXPECT_EQ(message, u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变")
+                << Utf16ToUtf8(message);
             EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
         }
         EXPECT_EQ(ReadFileBytes(TargetPath), original);
