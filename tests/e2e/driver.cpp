@@ -1029,6 +1029,8 @@ void TargetRefusedFirst(const Setup& s) {
     DeleteFileW(AsWide(journal.c_str()));
     Check(ReadBytes(target) == original, "the target as it was");
     QuitConfirmed(p, main);
+}
+
 // A file of the user's at the journal's name, a text file or a symbolic link into another folder,
 // is never removed or followed: the no-journal question names it; 否 writes nothing, 是 patches
 // without a journal, and the file (and the one the link points to) stays as it was. Wine makes no
