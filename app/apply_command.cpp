@@ -3,10 +3,12 @@
 #include "app/app_state.h"
 #include "app/resource.h"
 #include "file/file_effects.h"
+#include "file/file_facts.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
 #include "platform/u16_format.h"
+#include "platform/utf16.h"
 #include "ui/velk_file_dialog.h"
 
 #include <commctrl.h>
@@ -19,7 +21,8 @@ namespace {
 
 // From the run's thread to the dialog: the stage (wParam) and its progress in thousandths.
 constexpr UINT kProgressMessage = WM_APP + 1;
-// Sent, so the run waits for the answer: the CRC32 question, asked on the dialog's thread.
+// Sent, so the run waits for the answer: the CRC32 question (wParam 0) or the question whether to
+// go on without a journal for want of room (wParam 1), asked on the dialog's thread.
 constexpr UINT kAskMessage = WM_APP + 2;
 // The run numbered wParam is over; its outcome waits in gRun.
 constexpr UINT kDoneMessage = WM_APP + 3;
@@ -31,6 +34,11 @@ const char16_t kRecoverQuestion[] = u"上次打补丁没有完成,目标文件�
 const char16_t kNoJournalQuestion[] =
     u"无法在目标文件旁创建撤销文件:\n%s\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
 const char16_t kRestoreFailed[] = u"恢复原文件失败,撤销文件保留在:\n%s";
+const char16_t kNoRoomQuestion[] =
+    u"磁盘容量不足,无法保存撤销文件(需要 %s 字节,可用 %s 字节):\n%s\n"
+    u"打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+const char16_t kTargetOpenFailed[] = u"目标文件打开失败";
+const char16_t kNotStarted[] = u"无法开始打补丁\n%s";
 
 const char16_t* const kStageTexts[] = {u"正在校验CRC32…", u"正在保存撤销文件…", u"正在打补丁…",
                                        u"正在恢复原文件…"};
@@ -60,9 +68,11 @@ enum class LeftJournal {
     kNone,         // nothing: a journal can be made there
     kInterrupted,  // the whole journal of a run that did not end: the target is partly patched
     kRemovable,    // one cut short before the target changed, or of a run that succeeded
-    // not ours to remove: kept on purpose, damaged, in use, not a file or not a journal (a
-    // user's), another file's, unreadable
+    // not ours to remove: kept on purpose, damaged, not a file or not a journal (a user's),
+    // another file's, unreadable
     kKept,
+    kCommitted,  // every record is in; the cut to the result size is left: finished forward
+    kInUse,      // held by a run under way: the target is in use as well
 };
 
 LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
@@ -71,13 +81,16 @@ LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
             return LeftJournal::kNone;
         case druv::JournalState::kInterrupted:
             return LeftJournal::kInterrupted;
+        case druv::JournalState::kCommitted:
+            return LeftJournal::kCommitted;
+        case druv::JournalState::kInUse:
+            return LeftJournal::kInUse;
         case druv::JournalState::kIncomplete:
         case druv::JournalState::kFinished:
         case druv::JournalState::kStalePointer:
             return LeftJournal::kRemovable;
         case druv::JournalState::kKept:
         case druv::JournalState::kDamaged:
-        case druv::JournalState::kInUse:
         case druv::JournalState::kNotAFile:
         case druv::JournalState::kNotRead:
         case druv::JournalState::kNotAJournal:
@@ -91,6 +104,15 @@ LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
 bool JournalCanBeMade(const std::u16string& journal) {
     const HANDLE probe = CreateFileW(AsWide(journal.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                      FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
+    return true;
+}
+
+// Whether the target can be opened for writing as the run opens it (others may read).
+bool TargetWritable(const std::u16string& target) {
+    const HANDLE probe = CreateFileW(AsWide(target.c_str()), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return false;
     CloseHandle(probe);
     return true;
@@ -115,8 +137,10 @@ struct Run {
     bool NoJournal = false;
     bool Restoring = false;
     std::atomic<bool> CancelAsked{false};
-    bool Answer = false;  // the CRC32 question's
-    int Posted = -1;      // the last progress posted: stage * 10000 + thousandths
+    bool Answer = false;     // the last question's
+    druv::RoomVerdict Room;  // what the room question says
+    std::u16string RoomJournal;
+    int Posted = -1;  // the last progress posted: stage * 10000 + thousandths
     // The outcome.
     bool RestoreFailed = false;
     druv::ApplyOutcome Outcome;
@@ -233,6 +257,13 @@ DWORD WINAPI RunThread(LPVOID parameter) {
         SendMessageW(self->Dialog, kAskMessage, 0, 0);
         return self->Answer;
     };
+    hooks.NoRoom = [](void* context, const druv::RoomVerdict& verdict) {
+        auto* self = static_cast<Run*>(context);
+        if (self->CancelAsked) return false;
+        self->Room = verdict;
+        SendMessageW(self->Dialog, kAskMessage, 1, 0);
+        return self->Answer;
+    };
     hooks.Progress = Report;
     hooks.Cancel = [](void* context) { return static_cast<Run*>(context)->CancelAsked.load(); };
     run.Outcome = druv::ApplyPatch(SystemFileEffects(), job, hooks, run.Patcher->RecordBuffer);
@@ -310,6 +341,7 @@ std::u16string OutcomeText(Run& run) {
         case druv::ApplyStatus::kOk:
             return u"打补丁成功";
         case druv::ApplyStatus::kDeclined:
+        case druv::ApplyStatus::kNoRoom:  // 否 to the room question: nothing written
             return u"";
         case druv::ApplyStatus::kCancelled:
             if (outcome.After == druv::TargetAfter::kUntouched) return u"";
@@ -336,14 +368,29 @@ void Finished(HWND dialog) {
     if (gCloseWhenDone) EndDialog(dialog, IDCANCEL);
 }
 
+HANDLE StartThread(Run* run) {
+#ifdef DRUV_PATCH_PAUSING
+    // The test build fails to start the run while a driver holds this event, as a system out of
+    // threads or memory would.
+    if (const HANDLE refuse = OpenEventW(SYNCHRONIZE, FALSE, L"druv-e2e-nothread")) {
+        CloseHandle(refuse);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+#endif
+    return CreateThread(nullptr, 0, RunThread, run, 0, nullptr);
+}
+
 void StartRun(HWND dialog, std::unique_ptr<Run> run) {
     run->Number = ++gRuns;
     gRun = std::move(run);
-    gThread = CreateThread(nullptr, 0, RunThread, gRun.get(), 0, nullptr);
+    gThread = StartThread(gRun.get());
     if (gThread == nullptr) {
+        const DWORD error = GetLastError();
         gRun.reset();
         gBusy = false;
-        Box(dialog, u"初始化失败");
+        // Nothing was shown for the run yet: the dialog is as it was before the command.
+        Box(dialog, FormatU16(kNotStarted, Utf8ToUtf16(SystemErrorText(error)).c_str()));
         return;
     }
     SetRunning(dialog, true);
@@ -392,7 +439,17 @@ bool RunMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
             return true;
         case kAskMessage:
             if (!gRun) return true;
-            if (!gRun->CancelAsked) gRun->Answer = Box(dialog, kCrcQuestion, MB_YESNO) == IDYES;
+            if (!gRun->CancelAsked) {
+                const std::u16string question =
+                    wParam == 1
+                        ? FormatU16(kNoRoomQuestion, GroupThousands(gRun->Room.Needed).c_str(),
+                                    GroupThousands(gRun->Room.Free).c_str(),
+                                    gRun->JournalShown.c_str())
+                        : std::u16string(kCrcQuestion);
+                gRun->Answer = Box(dialog, question, MB_YESNO) == IDYES;
+                // Set here, while the run waits: the stage texts read it on this thread.
+                if (wParam == 1 && gRun->Answer) gRun->NoJournal = true;
+            }
             if (!gRun->Answer) {
                 // Declined, the run only lets go of its files: it is over before this thread
                 // takes its next message, as when the question was asked here in one piece.
@@ -440,6 +497,29 @@ void ApplyCommand(HWND dialog) {
     const druv::FoundJournal found = druv::FindJournalOf(
         SystemFileEffects(), SystemForm(run->Target).c_str(), run->Journal.c_str());
     switch (ClassifyJournal(found)) {
+        case LeftJournal::kInUse:
+            // Another run holds it, and so holds the target: refused as the target itself is.
+            Box(dialog, kTargetOpenFailed);
+            return;
+        case LeftJournal::kCommitted: {
+            // An earlier run wrote every record and stopped before the cut: finished forward,
+            // with no question, as nothing is to be decided.
+            const druv::ApplyOutcome finished =
+                druv::FinishCommitted(SystemFileEffects(), SystemForm(run->Target).c_str(), found);
+            if (finished.Status != druv::ApplyStatus::kOk) {
+                druv::ApplyOutcome shown = finished;
+                shown.JournalPath = ShownForm(found.Journal());
+                if (shown.Status == druv::ApplyStatus::kJournalNotWritten) {
+                    Box(dialog, FormatU16(kRestoreFailed, shown.JournalPath.c_str()));
+                    return;
+                }
+                run->Patcher->TargetPath = run->Target;
+                run->Patcher->SetOutcomeMessage(shown);
+                Box(dialog, run->Patcher->Message);
+                return;
+            }
+            break;
+        }
         case LeftJournal::kInterrupted:
             if (Box(dialog, kRecoverQuestion, MB_YESNO) != IDYES) return;
             run->RestoreFirst = true;
@@ -456,10 +536,9 @@ void ApplyCommand(HWND dialog) {
         case LeftJournal::kNone:
             break;
     }
-    // A target that is not there is named by the run itself.
-    const bool targetThere =
-        GetFileAttributesW(AsWide(run->Target.c_str())) != INVALID_FILE_ATTRIBUTES;
-    if (!run->RestoreFirst && targetThere && !JournalCanBeMade(run->Journal)) {
+    // A target that is not there, or cannot be written, is named by the run itself: no question
+    // about a journal comes before that refusal.
+    if (!run->RestoreFirst && TargetWritable(run->Target) && !JournalCanBeMade(run->Journal)) {
         if (Box(dialog, FormatU16(kNoJournalQuestion, run->JournalShown.c_str()), MB_YESNO) !=
             IDYES) {
             return;

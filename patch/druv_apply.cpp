@@ -209,6 +209,15 @@ class Transaction {
             return;
         }
         // From here on the target changes; a failure puts the original back.
+        if (Committing) {
+            // The records first, the original's size kept; a failure up to the mark rolls back.
+            if (!Write() || !FlushTarget() || !Commit()) {
+                RollBack();
+                return;
+            }
+            Cut();
+            return;
+        }
         if (!Reserve() || !Write() || !FlushTarget()) {
             RollBack();
             return;
@@ -274,6 +283,8 @@ class Transaction {
             IsJournal = true;
             if (PatchSeal.Mark == JournalMark::kFinished)
                 return Fail(ApplyStatus::kJournalFinished);
+            if (PatchSeal.Mark == JournalMark::kCommitted)
+                return Fail(ApplyStatus::kJournalCommitted);
             if (NotJournalsTarget(*target)) return Fail(ApplyStatus::kNotJournalsTarget);
         }
         return true;
@@ -327,6 +338,8 @@ class Transaction {
                         return Fail(ApplyStatus::kCancelled);
                 }
             }
+            if (verdict.Read && verdict.Actual != expected)
+                verdict.Patched = IsPatched(*file, verdict);
             if ((!verdict.Read || verdict.Actual != expected) &&
                 !Hooks.Decide(Hooks.Context, verdict)) {
                 return Fail(ApplyStatus::kDeclined);
@@ -334,6 +347,18 @@ class Transaction {
         }
         if (!Target) return Fail(ApplyStatus::kTargetNotOpened, TargetError);
         return true;
+    }
+    // Whether the target is the image the patch makes, as far as its trailer records the result:
+    // its CRC32 (known, not 0) and size. Only the trailer is read, not checked; the answer writes
+    // nothing either way.
+    bool IsPatched(CVELK_IFile& target, const CrcVerdict& verdict) {
+        if (IsJournal) return false;
+        LocatedTrailer located;
+        return LocateTrailer(*Patch, Base, &located) == LocateStatus::kFound &&
+               located.Fields.ResultCrc32 != 0 && located.Fields.ResultCrc32 == verdict.Actual &&
+               located.Fields.ResultSize ==
+                   static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) &&
+               target.GetFileSize() == Check->Opened().Fields.ResultSize;
     }
     struct CrcContext {
         Transaction* Self;
@@ -349,9 +374,20 @@ class Transaction {
     // journal's contents and the CRC32 of every block of it. A damaged stream is named before
     // anything about the journal, as a journal that was never needed says nothing.
     bool Walk() {
+        // The applier's order: the size before the records, so a negative one is named first.
+        if (Check->Opened().Fields.ResultSize < 0) return Fail(ApplyStatus::kSizeRefused);
         if (!Job.NoJournal) {
             Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
                                                          : JournalPathFor(Job.TargetPath);
+            OriginalSize = Target->GetFileSize();
+            if (OriginalSize < 0) return Fail(ApplyStatus::kTargetNotRead, GetLastError());
+            // A result smaller than the original is cut only once every record is in, so the
+            // tail is kept in the target rather than in the journal, unless a record reaches
+            // past the result size (known after the walk) or the journal is kept to undo later.
+            Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize;
+            if (!RoomForJournal(Committing ? 0 : TailBytes())) return false;
+        }
+        if (!WithoutJournal()) {
             if (Job.PointerPath != nullptr) HoldPointer();
             Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
             if (!Journal) {
@@ -369,6 +405,13 @@ class Transaction {
         }
         WalkContext context{this, saver.get()};
         const ApplyStatus walked = Check->Walk(Buffer, WalkRecord, WalkTick, &context);
+        if (Committing &&
+            Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize)) {
+            // A record past the result size would be cut off with the tail: the usual order,
+            // and the tail in the journal, which now has to fit as well.
+            Committing = false;
+            if (walked == ApplyStatus::kOk && Journal && !RoomForJournal(TailBytes())) return false;
+        }
         if (walked != ApplyStatus::kOk) {
             Out.Record = Check->Record;
             Out.RecordNumber = Check->RecordNumber;
@@ -376,23 +419,106 @@ class Transaction {
             return DropJournal(walked, Check->SystemError);
         }
         // A size no file can have is refused before anything changes.
-        if (Check->Opened().Fields.ResultSize < 0 ||
-            Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
+        if (Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
             return DropJournal(ApplyStatus::kSizeRefused);
-        if (!Job.NoJournal && !Journal) {
+        if (!WithoutJournal() && !Journal) {
             return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
                                                           : ApplyStatus::kJournalNotWritten,
                         JournalError);
         }
         if (saver) {
-            // The journal keeps the original from the result size on: the cut below loses it.
-            const JournalStatus saved = saver->Finish(Check->Opened().Fields.ResultSize);
+            // The journal keeps the original from the result size on, which the cut loses; a
+            // committing run cuts only once the records are in, and keeps the tail in the target.
+            const JournalStatus saved =
+                saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
             if (saved != JournalStatus::kOk) {
-                return DropJournal(saved == JournalStatus::kNoMemory
-                                       ? ApplyStatus::kNoMemory
-                                       : ApplyStatus::kJournalNotWritten,
+                if (saved == JournalStatus::kNotWritten && OutOfRoom(saver->SystemError()))
+                    return RanOutOfRoom(saver->SystemError());
+                return DropJournal(saved == JournalStatus::kNoMemory ? ApplyStatus::kNoMemory
+                                   : saved == JournalStatus::kNotWritten
+                                       ? ApplyStatus::kJournalNotWritten
+                                       : ApplyStatus::kTargetNotRead,
                                    saver->SystemError());
             }
+        }
+        return true;
+    }
+
+    bool WithoutJournal() const { return Job.NoJournal || GoOnWithout; }
+
+    // The bytes of the original past the result size, as the journal keeps them: data, and a
+    // record head for every 65,535 bytes.
+    std::uint64_t TailBytes() const {
+        const std::int64_t result = std::max<std::int64_t>(Check->Opened().Fields.ResultSize, 0);
+        if (OriginalSize <= result) return 0;
+        const auto tail = static_cast<std::uint64_t>(OriginalSize - result);
+        return tail + (tail + kMaxRecordLength - 1) / kMaxRecordLength * kMaxRecordHeader;
+    }
+    // The most the journal can take: header, description, records no larger than the patch's
+    // own stream, `tail`, end opcode, trailer and seal.
+    std::uint64_t JournalBound(std::uint64_t tail) const {
+        const std::size_t units =
+            std::min<std::size_t>(Job.JournalDescription.size(), kDescriptionBytes / 2 - 1);
+        const std::int64_t stream = Patch->GetFileSize() - Check->Opened().StreamStart;
+        return kHeaderSize + 2 * (units + 1) +
+               static_cast<std::uint64_t>(std::max<std::int64_t>(stream, 0)) + tail + 1 +
+               kTrailerSize + kJournalSealSize;
+    }
+    // Whether the journal's folder is on the target's volume; taken to be when it cannot be told.
+    bool JournalBesideTarget() const {
+        if (Job.JournalPath == nullptr || !TargetKnown) return true;
+        const std::u16string full = FullPathOf(Out.JournalPath.c_str());
+        const std::size_t cut = full.find_last_of(u"\\/");
+        if (cut == std::u16string::npos) return true;
+        FileFacts folder;
+        DWORD error = 0;
+        return !QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder, &error) ||
+               folder.Kind != FileKind::kFolder || folder.Id.Volume == TargetId.Volume;
+    }
+    // The journal's bound (with `tail`), and the target's growth when it shares the volume,
+    // against the volume's free room. Where it cannot fit, the caller may go on without a
+    // journal; else the run stops with nothing written.
+    bool RoomForJournal(std::uint64_t tail) {
+        std::uint64_t needed = JournalBound(tail);
+        const std::int64_t result = Check->Opened().Fields.ResultSize;
+        if (result > OriginalSize && JournalBesideTarget())
+            needed += static_cast<std::uint64_t>(result - OriginalSize);
+        std::uint64_t free = 0;
+        // A volume that cannot tell its free room is left to the writes to find out.
+        if (!Files.FreeSpace(Out.JournalPath.c_str(), &free) || needed <= free) return true;
+        return AskToGoOn(needed, free);
+    }
+    bool AskToGoOn(std::uint64_t needed, std::uint64_t free) {
+        Out.Needed = needed;
+        Out.Free = free;
+        if (Journal) {
+            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+            Journal.reset();
+        }
+        Disarm();
+        RoomVerdict verdict{needed, free, Out.JournalPath.c_str()};
+        if (Hooks.NoRoom == nullptr || !Hooks.NoRoom(Hooks.Context, verdict))
+            return Fail(ApplyStatus::kNoRoom);
+        GoOnWithout = true;
+        Committing = false;
+        return true;
+    }
+    static bool OutOfRoom(std::uint32_t error) {
+        return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+    }
+    // The journal filled the volume while it was written: the target is untouched still, and the
+    // caller decides as when it could not fit from the start.
+    bool RanOutOfRoom(std::uint32_t error) {
+        std::uint64_t free = 0;
+        if (Journal) {
+            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+            Journal.reset();
+        }
+        if (!Files.FreeSpace(Out.JournalPath.c_str(), &free)) free = 0;
+        const std::uint64_t needed = JournalBound(Committing ? 0 : TailBytes());
+        if (!AskToGoOn(std::max(needed, free + 1), free) && Out.Status == ApplyStatus::kNoRoom) {
+            Out.SystemError = error;
+            return false;
         }
         return true;
     }
@@ -428,7 +554,8 @@ class Transaction {
     // The pointer stays only while its journal is needed to restore.
     void DropPointer() {
         if (!Pointer) return;
-        if (Out.After != TargetAfter::kRestoreFailed) Files.RemoveHeld(*Pointer, Job.PointerPath);
+        if (Out.After != TargetAfter::kRestoreFailed && Out.After != TargetAfter::kCommitted)
+            Files.RemoveHeld(*Pointer, Job.PointerPath);
         Pointer.reset();
     }
 
@@ -446,7 +573,11 @@ class Transaction {
     // 5. The journal whole on the disk before the first change to the target.
     bool SaveJournal() {
         if (!Journal) return true;
-        if (!Journal->Flush()) return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        if (!Journal->Flush()) {
+            const std::uint32_t error = GetLastError();
+            if (OutOfRoom(error)) return RanOutOfRoom(error);
+            return DropJournal(ApplyStatus::kJournalNotWritten, error);
+        }
         // The seal, one write after the body is on the disk: only a sealed journal may have a
         // changed target behind it.
         const std::int64_t body = Journal->GetFileSize();
@@ -461,8 +592,11 @@ class Transaction {
         Seal.Target = TargetId;
         Seal.TargetCreated = TargetCreated;
         Seal.BodySize = static_cast<std::uint64_t>(body);
-        if (!WriteJournalSeal(*Journal, Seal))
-            return DropJournal(ApplyStatus::kJournalNotWritten, GetLastError());
+        if (!WriteJournalSeal(*Journal, Seal)) {
+            const std::uint32_t error = GetLastError();
+            if (OutOfRoom(error)) return RanOutOfRoom(error);
+            return DropJournal(ApplyStatus::kJournalNotWritten, error);
+        }
         // Sealed, it restores what the target is about to become: it stays whatever happens.
         Disarm();
         return true;
@@ -535,6 +669,34 @@ class Transaction {
     bool FlushTarget() {
         if (!Target->Flush()) return Fail(ApplyStatus::kFlushFailed, GetLastError());
         return true;
+    }
+
+    // The committing order's mark: from here on the journal restores nothing, and the next run
+    // finishes forward should this one stop.
+    bool Commit() {
+        if (!Journal) return true;
+        if (!CommitJournal(*Journal, &Seal)) {
+            // Whatever reached the disk, the journal still restores: the tail is in the target.
+            const std::uint32_t error = GetLastError();
+            Seal.Mark = JournalMark::kComplete;
+            return Fail(ApplyStatus::kJournalNotWritten, error);
+        }
+        return true;
+    }
+    // Then the cut to the result size, flushed, and the journal removed. A cut that fails leaves
+    // the committed journal for the next run, which cuts again.
+    void Cut() {
+        const std::int64_t resultSize = Check->Opened().Fields.ResultSize;
+        if (!Target->SetFileSize(resultSize) || !Target->Flush()) {
+            Fail(ApplyStatus::kCutFailed, GetLastError());
+            Out.After = Journal ? TargetAfter::kCommitted : TargetAfter::kPartlyPatched;
+            Out.ResultSize = static_cast<std::uint64_t>(resultSize);
+            return;
+        }
+        Report(ApplyStage::kWriting, 1, 1);
+        if (!Journal) return;
+        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+        Journal.reset();
     }
 
     // 9. The journal removed, or kept with the patched image's CRC32 as its expected one.
@@ -620,7 +782,10 @@ class Transaction {
     bool TargetKnown = false;  // the target's id could be had, and it is one
     FileId TargetId;
     std::uint64_t TargetCreated = 0;
-    bool IsJournal = false;  // the patch is a sealed journal
+    bool IsJournal = false;         // the patch is a sealed journal
+    std::int64_t OriginalSize = 0;  // the target's, when a journal is to be written
+    bool Committing = false;        // shrinking, no record past the result: cut after a mark
+    bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes
 };
@@ -630,6 +795,46 @@ class Transaction {
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
                         unsigned char* recordBuffer) {
     return Transaction(files, job, hooks, recordBuffer).Run();
+}
+
+ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
+                             const FoundJournal& found) {
+    ApplyOutcome out;
+    out.JournalPath = found.Journal();
+    out.ResultSize = found.Seal.ReservedSize;
+    auto fail = [&out](ApplyStatus status, std::uint32_t error) {
+        out.Status = status;
+        out.SystemError = error;
+        return out;
+    };
+    std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeReadWrite, kShareRead);
+    if (!file) return fail(ApplyStatus::kTargetNotOpened, GetLastError());
+    FileFacts facts;
+    const std::int64_t size = file->GetFileSize();
+    if (size < 0) return fail(ApplyStatus::kTargetNotRead, GetLastError());
+    const bool known = file->Describe(&facts) && (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
+    const auto at = static_cast<std::uint64_t>(size);
+    // Only the file the journal names, at a size its run could have left: whole, or already cut.
+    if ((known && found.Seal.HasTarget && !SealNames(found.Seal, facts)) ||
+        (at != found.Seal.OriginalSize && at != found.Seal.ReservedSize) ||
+        found.Seal.ReservedSize > static_cast<std::uint64_t>(INT64_MAX)) {
+        return fail(ApplyStatus::kNotCommittedTarget, 0);
+    }
+    out.After = TargetAfter::kCommitted;
+    if ((at != found.Seal.ReservedSize &&
+         !file->SetFileSize(static_cast<std::int64_t>(found.Seal.ReservedSize))) ||
+        !file->Flush()) {
+        return fail(ApplyStatus::kCutFailed, GetLastError());
+    }
+    file.reset();
+    out.After = TargetAfter::kUntouched;
+    // The journal, then the pointer that named it; one left behind is finished again next time,
+    // which cuts nothing more.
+    if (!files.Remove(found.Journal().c_str()) ||
+        (!found.Elsewhere.empty() && !files.Remove(found.Name.c_str()))) {
+        return fail(ApplyStatus::kJournalNotWritten, GetLastError());
+    }
+    return out;
 }
 
 ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,

@@ -14,6 +14,8 @@ class CVELK_IFile;
 
 namespace druv {
 
+struct FoundJournal;
+
 // What happened, first failure wins. Each front end words these in one table of its own.
 enum class ApplyStatus {
     kOk,
@@ -44,6 +46,16 @@ enum class ApplyStatus {
     kCancelled,          // the caller asked to stop (After says where that left the target)
     kNotJournalsTarget,  // the patch is a journal made for another file than the target
     kJournalFinished,    // the patch is the journal of a run that succeeded: it would undo it
+    // The journal cannot fit in its volume's free room (Needed, Free) and the caller chose not to
+    // go on without one; nothing is left behind.
+    kNoRoom,
+    kJournalCommitted,  // the patch is a committed journal: it restores nothing, ever
+    // After every record was written and the journal committed, the target could not be cut to
+    // the result size, or flushed (SystemError); After is kCommitted.
+    kCutFailed,
+    // FinishCommitted: the target is not the one the committed journal was made for, or its size
+    // is neither the original's nor the result's; nothing is changed.
+    kNotCommittedTarget,
 };
 
 // What became of the target when the run failed after it had begun to change.
@@ -52,6 +64,9 @@ enum class TargetAfter {
     kRestored,       // the journal put the original back, and the journal is gone
     kRestoreFailed,  // it is partly patched; the journal that restores it is kept
     kPartlyPatched,  // it is partly patched and there is no journal (none was asked for)
+    // it holds every record but still the original's tail past the result size; its committed
+    // journal stays, and the next run cuts it (FinishCommitted)
+    kCommitted,
 };
 
 struct ApplyOutcome {
@@ -65,6 +80,9 @@ struct ApplyOutcome {
     FileKind Kind = FileKind::kRegular;        // k...NotRegular
     std::uint32_t SystemError = 0;             // the system's code behind the failure, 0: none
     std::u16string JournalPath;                // where the journal is (or would have been)
+    std::uint64_t Needed = 0;                  // kNoRoom: bytes the journal (and growth) need
+    std::uint64_t Free = 0;                    // kNoRoom: bytes free on the journal's volume
+    std::uint64_t ResultSize = 0;              // kCutFailed, FinishCommitted: the size cut to
 };
 
 // The target's CRC32 against the one the patch expects, for the caller to decide on.
@@ -74,6 +92,16 @@ struct CrcVerdict {
     bool Read = false;              // the whole target was read
     bool Writable = false;          // the target is open for writing: the run goes on if asked
     std::uint32_t SystemError = 0;  // why it could not be, when it could not
+    // The target already is the patched image: the patch's trailer records the result's CRC32,
+    // and the target has it and the result's size.
+    bool Patched = false;
+};
+
+// The journal's room against its volume's free space, for the caller to decide on.
+struct RoomVerdict {
+    std::uint64_t Needed = 0;  // the journal's bound, plus the target's growth on the same volume
+    std::uint64_t Free = 0;
+    const char16_t* JournalPath = nullptr;
 };
 
 enum class ApplyStage { kCheckingCrc, kSavingJournal, kWriting, kRestoring };
@@ -100,6 +128,10 @@ struct ApplyHooks {
     // Called when the patch expects a CRC32 and the target's does not match it (or cannot be
     // read); true goes on. Without it the target's CRC32 is not checked at all.
     bool (*Decide)(void* context, const CrcVerdict& verdict) = nullptr;
+    // Called, after the CRC32 check and before anything is written, when the journal cannot fit
+    // in the free room of its volume, or ran out of it while it was written (the target untouched
+    // still): true goes on without a journal. Without it the run stops with kNoRoom.
+    bool (*NoRoom)(void* context, const RoomVerdict& verdict) = nullptr;
     // How far the stage is, in bytes of the target (CRC32) or of the patch (the others).
     void (*Progress)(void* context, ApplyStage stage, std::uint64_t done,
                      std::uint64_t total) = nullptr;
@@ -126,8 +158,23 @@ struct ApplyHooks {
 //     kept. A failure from 6 on puts the original back from the journal. A signal that ends the
 //     process before the journal is sealed in 5 removes it (ArmRemoveOnInterrupt); after that it
 //     stays, for the next run to restore from.
+// Before 4, the journal's size is bounded (header, description, the patch's record stream, the
+// tail it must keep, end, trailer, seal) and compared, with the target's growth when both share a
+// volume, with the volume's free room (NoRoom).
+// A shrinking result that no record reaches goes another way from 6 on, so that the journal
+// never holds the cut-off tail: the records are written and flushed with the target at its
+// original size, the journal is marked committed (CommitJournal), and only then is the target
+// cut and flushed and the journal removed. A failure before the mark puts the original back; a
+// run stopped after it is finished forward by the next one (FinishCommitted).
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
                         unsigned char* recordBuffer);
+
+// Finishes what a committed run left (`found`: FindJournalOf gave kCommitted for `target`): the
+// target, held for writing, is cut to the result size and flushed, then the journal (and the
+// pointer that named it) removed. Refused with nothing changed (kNotCommittedTarget) unless the
+// target is the journal's file and has the original's or the result's size.
+ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
+                             const FoundJournal& found);
 
 // Writes the records from the patch's position to the end opcode into `target` in spans. kOk at
 // the end opcode; else the failure, with the record and position where it met it. `progress`,

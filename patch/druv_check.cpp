@@ -71,8 +71,10 @@ ApplyStatus PatchCheck::CheckTrailer() {
         case LocateStatus::kNone:
             return ApplyStatus::kOk;
         case LocateStatus::kNotRead:
+            // A read of the patch that failed, like any other: not the seek to its stream.
             SystemError = GetLastError();
-            return ApplyStatus::kStreamNotSought;
+            Record = RecordStatus::kDataNotRead;
+            return ApplyStatus::kPatchNotRead;
         case LocateStatus::kDamaged:
             return ApplyStatus::kDamagedTrailer;
         case LocateStatus::kFound:

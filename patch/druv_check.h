@@ -23,8 +23,9 @@ class PatchCheck {
     // The record stream to its end opcode, then the trailer where the patch has one (a trailer
     // that does not match is named before a damaged record, which only shows it): kOk,
     // kStreamNotSought, kBadRecord (Record, RecordNumber, Position), kUnseekable (Position),
-    // kDamagedTrailer or kCancelled. `each` sees every record; `tick` is asked every 4,096
-    // records with the bytes of the stream done and stops the walk by returning false.
+    // kDamagedTrailer, kPatchNotRead (the trailer's place could not be read) or kCancelled. `each`
+    // sees every record; `tick` is asked every 4,096 records with the bytes of the stream done and
+    // stops the walk by returning false.
     using RecordFn = void (*)(void* context, std::uint64_t position, std::uint16_t length);
     using TickFn = bool (*)(void* context, std::uint64_t done, std::uint64_t total);
     ApplyStatus Walk(unsigned char* recordBuffer, RecordFn each = nullptr, TickFn tick = nullptr,

@@ -186,6 +186,30 @@ bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush)
            (!flush || journal.Flush());
 }
 
+bool CommitJournal(CVELK_IFile& journal, JournalSeal* seal) {
+    if (seal->BodySize < kTrailerSize) return false;
+    unsigned char block[kTrailerSize + kJournalSealSize];
+    const auto trailerAt = static_cast<std::int64_t>(seal->BodySize - kTrailerSize);
+    if (journal.ReadAt(trailerAt, block, kTrailerSize) != kTrailerSize) return false;
+    // Readers that know no committed mark take the journal for a damaged patch, never for one
+    // that restores: they see no seal, then a trailer whose CRC32 does not match.
+    const std::uint64_t spoilt = ~LoadLE(block + kTrailerPatchCrcAt, 4) & 0xFFFFFFFFu;
+    StoreLE(spoilt, 4, block + kTrailerPatchCrcAt);
+    unsigned char before[kTrailerSize + kJournalSealSize];
+    std::memcpy(before, block, kTrailerSize);
+    EncodeSeal(*seal, before + kTrailerSize);
+    seal->Mark = JournalMark::kCommitted;
+    EncodeSeal(*seal, block + kTrailerSize);
+    constexpr std::uint32_t kSize = sizeof block;
+    if (journal.WriteAt(trailerAt, block, kSize) == kSize && journal.Flush()) return true;
+    // A write cut short may have left neither block whole: the complete one is put back, so that
+    // the journal still restores what the caller's rollback may fail to.
+    const DWORD error = GetLastError();
+    if (journal.WriteAt(trailerAt, before, kSize) == kSize) journal.Flush();
+    SetLastError(error);
+    return false;
+}
+
 bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
     const std::int64_t size = journal.GetFileSize();
     if (size < std::int64_t{kHeaderSize} + kTrailerSize + kJournalSealSize) return false;
@@ -200,7 +224,7 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
         return false;
     }
     const auto mark = static_cast<std::uint32_t>(LoadLE(block + 8, 4));
-    if (mark < 1 || mark > 3) return false;
+    if (mark < 1 || mark > 4) return false;
     seal->Mark = static_cast<JournalMark>(mark);
     seal->PatchedCrc32 = static_cast<std::uint32_t>(LoadLE(block + 12, 4));
     seal->OriginalSize = LoadLE(block + 16, 8);
@@ -322,6 +346,7 @@ FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere
             found.State = JournalState::kStalePointer;
             break;
         case JournalState::kInterrupted:
+        case JournalState::kCommitted:
         case JournalState::kDamaged:
         case JournalState::kInUse:
         case JournalState::kNotRead:
@@ -382,6 +407,9 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
                 break;
             case JournalMark::kKept:
                 found.State = JournalState::kKept;
+                break;
+            case JournalMark::kCommitted:
+                found.State = JournalState::kCommitted;
                 break;
         }
         return found;
@@ -468,7 +496,9 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
         const std::u16string path = folder.empty() ? name : own.substr(0, cut + 1) + name;
         if (SameFullPath(path, own)) continue;
         FoundJournal other = LookAt(files, path.c_str(), Look::kSealOnly);
-        if (other.State == JournalState::kInterrupted && SealNames(other.Seal, facts, true)) {
+        if ((other.State == JournalState::kInterrupted ||
+             other.State == JournalState::kCommitted) &&
+            SealNames(other.Seal, facts, true)) {
             other.Name = path;
             other.Held.reset();
             return other;

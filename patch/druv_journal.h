@@ -100,6 +100,10 @@ enum class JournalMark : std::uint32_t {
     kComplete = 1,  // whole and on the disk: the target may be changing, the journal restores it
     kFinished = 2,  // the run succeeded: the journal is to go, never to be applied
     kKept = 3,      // kept after success on purpose: it undoes the patched image
+    // Every record is written and on the disk; only the cut to the result size is left, which
+    // the next run finishes forward. Never applied: the journal holds no tail to give back, and
+    // its trailer no longer matches, so that no release restores from it.
+    kCommitted = 4,
 };
 
 struct JournalSeal {
@@ -124,6 +128,9 @@ std::u16string SpareJournalPathFor(const char16_t* target);
 
 // Writes `seal` at its BodySize in one write, then (with `flush`) flushes the journal.
 bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
+// Marks a sealed journal committed (seal.Mark is set to kCommitted): in one write, the trailer
+// before the seal with its CRC32 of the patch spoilt and the seal with the new mark, then a flush.
+bool CommitJournal(CVELK_IFile& journal, JournalSeal* seal);
 // The seal at the end of `journal`; false when there is none that checks out.
 bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal);
 
@@ -144,6 +151,7 @@ enum class JournalState {
     kInterrupted,  // a whole journal of a run that did not finish: it restores the original
     kFinished,     // the journal of a run that succeeded, whose removal failed: safe to remove
     kKept,         // a journal kept on purpose
+    kCommitted,    // a run wrote every record; the target is still to be cut (Seal.ReservedSize)
     kDamaged,      // a journal that is not whole although its run may have changed the target
     kInUse,        // held open by a run under way
     kNotAFile,     // a folder, link, device or pipe: never read as a journal (Kind says which)
@@ -164,7 +172,7 @@ struct FoundJournal {
     JournalState State = JournalState::kNone;
     FileKind Kind = FileKind::kMissing;
     std::uint32_t SystemError = 0;
-    JournalSeal Seal;  // kInterrupted (when sealed), kFinished, kKept
+    JournalSeal Seal;  // kInterrupted (when sealed), kFinished, kKept, kCommitted
     // Where it was found: the journal itself, or the pointer that names it.
     std::u16string Name;
     // Not empty when the name holds a pointer: the journal it names, which the rest describes

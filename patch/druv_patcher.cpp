@@ -7,10 +7,12 @@
 #include <string>
 
 #include "file/file_effects.h"
+#include "file/file_facts.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "platform/u16_format.h"
+#include "platform/utf16.h"
 
 namespace {
 
@@ -42,6 +44,13 @@ const char16_t kJournalLeft[] = u"目标文件有上次未完成的补丁留下�
 const char16_t kJournalFailed[] = u"撤销文件写入失败:\n%s\n目标文件未改变";
 const char16_t kTargetUnchanged[] = u"%s\n目标文件未改变";
 const char16_t kRollbackFailed[] = u"%s\n恢复原文件失败,撤销文件保留在:\n%s";
+// Room for the journal, the target read for it, and the cut after a committed run.
+const char16_t kNoRoom[] =
+    u"磁盘容量不足,无法保存撤销文件(需要 %s 字节,可用 %s 字节):\n%s\n目标文件未改变";
+const char16_t kTargetNotRead[] = u"读取目标文件失败:\n%s\n%s\n目标文件未改变";
+const char16_t kNoMemory[] = u"内存不足\n目标文件未改变";
+const char16_t kCutFailed[] =
+    u"%s\n补丁已全部写入,只差把目标文件改到补丁后的大小:\n%s\n再对它打一次补丁即可完成";
 
 const char16_t* HeaderMessage(druv::HeaderStatus status) {
     switch (status) {
@@ -104,6 +113,7 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kTargetIsPatch:
         case ApplyStatus::kNotJournalsTarget:
         case ApplyStatus::kJournalFinished:
+        case ApplyStatus::kNotCommittedTarget:
             return kTargetOpenFailed;
         case ApplyStatus::kBadHeader:
             return HeaderMessage(outcome.Header);
@@ -113,18 +123,26 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
             return kStreamSeekFailed;
         case ApplyStatus::kDamagedTrailer:
         case ApplyStatus::kPatchChanged:
+        case ApplyStatus::kJournalCommitted:
             return kDamaged9;
         case ApplyStatus::kBadRecord:
-        case ApplyStatus::kPatchNotRead:
-            return RecordMessage(outcome.Record);
+        case ApplyStatus::kPatchNotRead: {
+            const char16_t* text = RecordMessage(outcome.Record);
+            return text != nullptr ? text : kDamaged8;
+        }
         case ApplyStatus::kJournalExists:
             return kJournalLeft;
-        case ApplyStatus::kTargetNotRead:
         case ApplyStatus::kJournalNotWritten:
-        case ApplyStatus::kNoMemory:
             return kJournalFailed;
+        case ApplyStatus::kTargetNotRead:
+            return kTargetNotRead;
+        case ApplyStatus::kNoMemory:
+            return kNoMemory;
+        case ApplyStatus::kNoRoom:
+            return kNoRoom;
         case ApplyStatus::kSizeRefused:
         case ApplyStatus::kResizeFailed:
+        case ApplyStatus::kCutFailed:
             return kResizeFailed;
         case ApplyStatus::kUnseekable:
             return kTargetSeekFailed;
@@ -153,12 +171,27 @@ void CDruvPatcher::SetMessage(const char16_t* format, ...) {
 void CDruvPatcher::SetOutcomeMessage(const druv::ApplyOutcome& outcome) {
     const char16_t* text = OutcomeText(outcome);
     const char16_t* journal = outcome.JournalPath.c_str();
-    if (outcome.Status == druv::ApplyStatus::kJournalExists ||
-        outcome.Status == druv::ApplyStatus::kJournalNotWritten ||
-        outcome.Status == druv::ApplyStatus::kTargetNotRead ||
-        outcome.Status == druv::ApplyStatus::kNoMemory) {
-        SetMessage(text, journal);
-        return;
+    switch (outcome.Status) {
+        case druv::ApplyStatus::kJournalExists:
+        case druv::ApplyStatus::kJournalNotWritten:
+            SetMessage(text, journal);
+            return;
+        case druv::ApplyStatus::kNoMemory:
+            SetMessage(u"%s", text);
+            return;
+        case druv::ApplyStatus::kTargetNotRead:
+            SetMessage(text, TargetPath.c_str(),
+                       Utf8ToUtf16(SystemErrorText(outcome.SystemError)).c_str());
+            return;
+        case druv::ApplyStatus::kNoRoom:
+            SetMessage(text, GroupThousands(outcome.Needed).c_str(),
+                       GroupThousands(outcome.Free).c_str(), journal);
+            return;
+        case druv::ApplyStatus::kCutFailed:
+            SetMessage(kCutFailed, text, journal);
+            return;
+        default:
+            break;
     }
     switch (outcome.After) {
         case druv::TargetAfter::kRestored:
@@ -178,6 +211,7 @@ void CDruvPatcher::SetOutcomeMessage(const druv::ApplyOutcome& outcome) {
             }
             break;
         case druv::TargetAfter::kPartlyPatched:
+        case druv::TargetAfter::kCommitted:
             break;
     }
     SetMessage(u"%s", text);
@@ -189,6 +223,7 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
     job.PatchPath = patchPath;
     job.Base = baseOffset;
     job.TargetPath = targetPath;
+    TargetPath = targetPath;
     job.JournalPath = JournalPath;
     job.KeepJournal = KeepJournal;
     job.NoJournal = NoJournal;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CFileEffects;
 class CVELK_IFile;
@@ -56,4 +57,6 @@ struct CDruvPatcher {
 
     // Where files are opened, removed and renamed; null: the system.
     CFileEffects* Files = nullptr;
+    // The target as the outcome's text names it; Apply sets it.
+    std::u16string TargetPath;
 };

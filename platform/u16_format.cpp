@@ -255,3 +255,10 @@ std::u16string FormatU16(const char16_t* format, ...) {
     va_end(args);
     return out;
 }
+
+std::u16string GroupThousands(std::uint64_t value) {
+    std::u16string digits = FormatU16(u"%llu", static_cast<unsigned long long>(value));
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), 1, u',');
+    return digits;
+}

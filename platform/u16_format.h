@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 // Conversions: d i u o x X c s p and %%, with flags (- + space # 0), width and precision (number
@@ -12,3 +13,6 @@
 // FormatU16V consumes `args` as vsnprintf does.
 std::u16string FormatU16V(const char16_t* format, std::va_list args);
 std::u16string FormatU16(const char16_t* format, ...);
+
+// `value` in decimal with a comma between each group of three digits: 1,234,567.
+std::u16string GroupThousands(std::uint64_t value);

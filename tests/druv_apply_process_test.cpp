@@ -5,12 +5,16 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,8 +66,10 @@ class DruvApplyProcess : public ::testing::Test {
     }
 
     // Runs druv with `args` to the end.
-    static Ran Druv(const std::string& args) {
-        const std::string command = std::string(DRUV_EXE) + " " + args + " 2>&1";
+    static Ran Druv(const std::string& args) { return Run(std::string(DRUV_EXE) + " " + args); }
+    // Runs a command line to the end.
+    static Ran Run(const std::string& line) {
+        const std::string command = line + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
         Ran run{-1, ""};
         if (pipe == nullptr) return run;
@@ -224,8 +230,9 @@ TEST_F(DruvApplyProcess, AKillAtAnyPhaseLeadsToTheOriginalOrTheResult) {
             ASSERT_EQ(Druv(restore.substr(5)).Code, 0);
             EXPECT_EQ(ReadFileBytes(TargetPath), Original);
             EXPECT_EQ(Druv("apply " + Patch + " " + Target).Code, 0);
-        } else if (next.Code == 3) {
+        } else if (next.Code == 4) {
             // The run had finished: the target is the result, and says so.
+            EXPECT_NE(next.Output.find("already patched"), std::string::npos) << next.Output;
             EXPECT_EQ(Druv("verify " + Patch + " " + Target).Code, 4);
         } else {
             EXPECT_EQ(next.Code, 0) << next.Output;
@@ -255,7 +262,7 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
         {"resize", Effect::kResize, 1, 1, "restore the original with: druv apply "},
         // Flushes: the pointer, the journal's body, its seal, then the target.
         {"final flush", Effect::kFlush, 4, 1, "restore the original with: druv apply "},
-        {"pointer removal", Effect::kRemove, 1, 3, "removed the pointer to "},
+        {"pointer removal", Effect::kRemove, 1, 4, "removed the pointer to "},
     };
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
@@ -301,9 +308,144 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
         EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
         EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
         // Only the run that finished keeps its journal, as asked.
-        EXPECT_EQ(FileExists(keptPath), phase.NextCode == 3);
+        EXPECT_EQ(FileExists(keptPath), phase.NextCode == 4);
         ::unlink(Posix(keptPath).c_str());
     }
+}
+
+// An image cut from 8 MiB to 2 MiB on a volume with less free room than the 6 MiB it loses: its
+// journal holds only what the records overwrite, and the tail stays in the target until the
+// journal's committed mark. Killed at every call of the run, the mark and the cut included, the
+// next druv apply leads to the original or the result; a committed journal is finished forward,
+// and never restored from, by the previous release's druv (DRUV_PREVIOUS_EXE) either.
+TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommittedMark) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Dir.MakeDir(u"small");
+    const std::string mount = Posix(Dir.Path(u"small"));
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=12m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { ::umount(Path.c_str()); }
+    } unmount{mount};
+    const char* previous = std::getenv("DRUV_PREVIOUS_EXE");
+
+    Original = RandomBytes(8 << 20, 31);
+    Patched.assign(Original.begin(), Original.begin() + (2 << 20));
+    for (std::size_t i = 0; i < Patched.size(); i += 4096) Patched[i] ^= 0x3C;
+    druv::WriteStats stats;
+    ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
+    TargetPath = Dir.Path(u"small\\t.img");
+    Target = Posix(TargetPath);
+    Journal = Posix(druv::JournalPathFor(TargetPath.c_str()));
+    WriteFileBytes(TargetPath, Original);
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(mount.c_str(), &volume), 0);
+    ASSERT_LT(std::uint64_t{volume.f_bavail} * volume.f_frsize, Original.size() - Patched.size());
+
+    CScriptedFiles dry;
+    ASSERT_EQ(ApplyThrough(dry).Status, druv::ApplyStatus::kOk);
+    ASSERT_EQ(ReadFileBytes(TargetPath), Patched);
+    // Journal body, seal, target, mark, cut.
+    ASSERT_EQ(dry.Calls(Effect::kFlush), 5);
+    const int writes = dry.Calls(Effect::kWrite);  // journal, seal, spans, mark
+    struct Phase {
+        const char* Name;
+        Effect Kind;
+        int Call;
+        bool Committed;  // the journal was marked when the run died
+    } const phases[] = {
+        {"journal body", Effect::kWrite, 1, false},
+        {"seal", Effect::kWrite, 2, false},
+        {"first span", Effect::kWrite, 3, false},
+        {"last span", Effect::kWrite, writes - 1, false},
+        {"target flush", Effect::kFlush, 3, false},
+        {"committed mark", Effect::kWrite, writes, false},
+        {"mark flush", Effect::kFlush, 4, true},
+        {"cut", Effect::kResize, 1, true},
+        {"flush after the cut", Effect::kFlush, 5, true},
+        {"journal removal", Effect::kRemove, 1, true},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.Name);
+        WriteFileBytes(TargetPath, Original);
+        const int status = InChild(
+            phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
+            [this](CFileEffects& files) {
+                ApplyThrough(files);
+                return 0;
+            });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed at that call";
+        const bool journalLeft = FileExists(druv::JournalPathFor(TargetPath.c_str()));
+        if (journalLeft) {
+            // Only what the records overwrite: never the tail.
+            EXPECT_LT(FileSizeOf(druv::JournalPathFor(TargetPath.c_str())), 1 << 20);
+        }
+        if (phase.Committed) {
+            ASSERT_TRUE(journalLeft);
+            const Bytes left = ReadFileBytes(TargetPath);
+            const Ran verify = Druv("verify " + Patch + " " + Target);
+            EXPECT_NE(verify.Output.find("the next druv apply of the target finishes it"),
+                      std::string::npos)
+                << verify.Output;
+            if (previous != nullptr) {
+                // The release before knows no committed mark: it must not restore from it.
+                const Ran old = Run(std::string(previous) + " apply " + Journal + " " + Target);
+                EXPECT_EQ(old.Code, 1) << old.Output;
+                EXPECT_EQ(ReadFileBytes(TargetPath), left);
+                EXPECT_TRUE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+            }
+            EXPECT_EQ(ReadFileBytes(TargetPath), left) << "verify changes nothing";
+        }
+        const Ran next = Druv("apply " + Patch + " " + Target);
+        const std::string restore = "druv apply '" + Journal + "' '" + Target + "'";
+        if (next.Code == 1) {
+            EXPECT_FALSE(phase.Committed);
+            ASSERT_NE(next.Output.find(restore), std::string::npos) << next.Output;
+            ASSERT_EQ(Druv(restore.substr(5)).Code, 0);
+            EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+            EXPECT_EQ(Druv("apply " + Patch + " " + Target).Code, 0);
+        } else if (phase.Committed) {
+            EXPECT_EQ(next.Code, 4) << next.Output;
+            EXPECT_NE(next.Output.find("finished an earlier apply"), std::string::npos)
+                << next.Output;
+        } else {
+            EXPECT_EQ(next.Code, 0) << next.Output;
+        }
+        EXPECT_EQ(ReadFileBytes(TargetPath), Patched);
+        EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+    }
+}
+
+// On a volume without room for the journal and the growth, druv apply refuses before any write
+// and names both figures and the two ways on.
+TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Dir.MakeDir(u"small");
+    const std::string mount = Posix(Dir.Path(u"small"));
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { ::umount(Path.c_str()); }
+    } unmount{mount};
+    Original = RandomBytes(1 << 20, 33);
+    Patched = Original;
+    Patched.resize(3 << 20, 7);
+    druv::WriteStats stats;
+    ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
+    TargetPath = Dir.Path(u"small\\t.img");
+    Target = Posix(TargetPath);
+    WriteFileBytes(TargetPath, Original);
+    const Ran refused = Druv("apply " + Patch + " " + Target);
+    EXPECT_EQ(refused.Code, 1) << refused.Output;
+    for (const char* words : {"the undo journal needs ", " are free on its volume",
+                              "--undo JOURNAL", "--no-undo", "target left untouched"}) {
+        EXPECT_NE(refused.Output.find(words), std::string::npos) << refused.Output;
+    }
+    EXPECT_EQ(std::count(refused.Output.begin(), refused.Output.end(), '\n'), 1) << "one line";
+    EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+    EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
 }
 
 // A stop request (Ctrl-C, SIGTERM, SIGHUP) while records are written rolls the target back, and a

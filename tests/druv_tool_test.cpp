@@ -138,6 +138,19 @@ TEST_F(DruvTool, CrcMismatchRefusesUnlessForced) {
     Bytes forced = other;
     forced[10] ^= 1;
     EXPECT_EQ(ReadFileBytes(U("t")), forced);
+
+    // The patched image itself, whose CRC32 the trailer records: already patched, as verify
+    // says, and nothing written, --force or not.
+    for (const bool force : {false, true}) {
+        std::vector<std::string> args = {"apply", P("p"), P("b")};
+        if (force) args.insert(args.begin() + 1, "--force");
+        const Outcome patched = Druv(args);
+        EXPECT_EQ(patched.Code, cli::kExitPatched) << patched.Err;
+        EXPECT_NE(patched.Out.find("already patched"), std::string::npos) << patched.Out;
+        EXPECT_EQ(ReadFileBytes(U("b")), b);
+        EXPECT_TRUE(Leftovers().empty());
+    }
+    EXPECT_EQ(Druv({"verify", P("p"), P("b")}).Code, cli::kExitPatched);
 }
 
 TEST_F(DruvTool, NoCrcPatchCannotConfirmTheOriginal) {

@@ -19,6 +19,7 @@
 
 #include "file/crc32.h"
 #include "file/file_effects.h"
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
@@ -26,6 +27,7 @@
 #include "patch/druv_patcher.h"
 #include "patch/druv_records.h"
 #include "patch/druv_writer.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
 #include "tests/scripted_files.h"
@@ -315,8 +317,139 @@ TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
     EXPECT_EQ(FileSizeOf(TargetPath), 2002);
 }
 
+// The journal's room against the volume's free room, reported through the seam: enough goes on
+// with a journal; too little stops before any write unless the caller chooses to go on without
+// one; a journal that fills the disk while it is written comes to the same choice, untouched.
+TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
+    const Bytes original = RandomBytes(40000, 41);
+    const Bytes patched = Modified(original, 50000, 42);  // grows by 10,000
+    MakePatch(original, patched);
+    const std::int64_t patchSize = FileSizeOf(PatchPath);
+    struct Case {
+        const char* Name;
+        std::uint64_t Free;  // 0: the system's figure
+        int FailWrite;       // the journal's write that fills the disk, 0: none
+        int Answer;          // -1: no one to ask; 0: 否; 1: 是
+        bool Patched, Journaled, Asked;
+    } const cases[] = {
+        {"room enough", 0, 0, -1, true, true, false},
+        {"no room, no one to ask", 1000, 0, -1, false, false, false},
+        {"no room, 否", 1000, 0, 0, false, false, true},
+        {"no room, 是", 1000, 0, 1, true, false, true},
+        {"growth alone does not fit", 10000 + static_cast<std::uint64_t>(patchSize), 0, 0, false,
+         false, true},
+        {"disk full meanwhile, 否", 0, 1, 0, false, false, true},
+        {"disk full meanwhile, 是", 0, 1, 1, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(TargetPath, original);
+        CScriptedFiles seam;
+        if (c.Free != 0) seam.SetFreeSpace(c.Free);
+        if (c.FailWrite != 0) seam.FailAt(Effect::kWrite, c.FailWrite, ERROR_DISK_FULL);
+        struct Asked {
+            int Answer;
+            int Times = 0;
+            druv::RoomVerdict Verdict;
+            std::u16string Journal;
+        } asked{c.Answer, 0, {}, {}};
+        druv::ApplyHooks hooks;
+        hooks.Context = &asked;
+        if (c.Answer >= 0) {
+            hooks.NoRoom = [](void* context, const druv::RoomVerdict& verdict) {
+                auto* a = static_cast<Asked*>(context);
+                ++a->Times;
+                a->Verdict = verdict;
+                a->Journal = verdict.JournalPath;
+                return a->Answer == 1;
+            };
+        }
+        druv::ApplyJob job;
+        job.PatchPath = PatchPath.c_str();
+        job.TargetPath = TargetPath.c_str();
+        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, hooks, buffer.get());
+        EXPECT_EQ(asked.Times, c.Asked ? 1 : 0);
+        EXPECT_EQ(ReadFileBytes(TargetPath), c.Patched ? patched : original);
+        EXPECT_FALSE(FileExists(JournalPath));
+        // A journal was written (two writes at least: body and seal) only where it fitted.
+        EXPECT_EQ(c.Journaled, seam.Calls(Effect::kWrite) > 0 && !c.Asked);
+        if (c.Patched) {
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
+            continue;
+        }
+        ASSERT_EQ(out.Status, druv::ApplyStatus::kNoRoom);
+        EXPECT_GT(out.Needed, out.Free);
+        if (c.FailWrite == 0) {
+            EXPECT_EQ(out.Free, c.Free);
+            EXPECT_EQ(seam.Calls(Effect::kWrite), 0) << "refused before any write";
+            // At least the patch's records, and the 10,000 bytes of growth beside them.
+            EXPECT_GE(out.Needed, static_cast<std::uint64_t>(patchSize) + 10000u);
+        } else {
+            EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
+        }
+        if (c.Asked) {
+            EXPECT_EQ(asked.Verdict.Needed, out.Needed);
+            EXPECT_EQ(asked.Journal, JournalPath);
+        }
+        // Without a hook the patch program's applier words it with both figures.
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->SetOutcomeMessage(out);
+        const std::u16string message = patcher->Message;
+        EXPECT_TRUE(message.starts_with(u"磁盘容量不足,无法保存撤销文件(需要 " +
+                                        GroupThousands(out.Needed) + u" 字节,可用 " +
+                                        GroupThousands(out.Free) + u" 字节):\n"))
+            << Utf16ToUtf8(message);
+    }
+}
+
+// Texts that used to name the wrong cause: a target that cannot be read while the journal is
+// saved, a patch whose tail cannot be read for the trailer, and a negative result size with a
+// damaged stream (the size comes first, as in the applier's order).
+TEST_F(SafeApplyTest, FailuresAreNamedForWhatFailed) {
+    const Bytes original = RandomBytes(9000, 51);
+    const Bytes patched = Modified(original, 9000, 52);
+    MakePatch(original, patched);
+    WriteFileBytes(TargetPath, original);
+    {
+        SCOPED_TRACE("the target unread for the journal");
+        // Each read in turn, until one the journal makes of the target.
+        int failedAt = 0;
+        for (int n = 1; n < 40 && failedAt == 0; ++n) {
+            WriteFileBytes(TargetPath, original);
+            CScriptedFiles seam;
+            seam.FailAt(Effect::kRead, n, ERROR_WRITE_FAULT);
+            auto patcher = std::make_unique<CDruvPatcher>();
+            patcher->Files = &seam;
+            if (Apply(*patcher, PatchPath) != 0) continue;
+            const std::u16string message = patcher->Message;
+            if (!message.starts_with(u"读取目标文件失败:\n")) continue;
+            failedAt = n;
+            EXPECT_EQ(message, u"读取目标文件失败:\n" + TargetPath + u"\n" +
+                                   Utf8ToUtf16(SystemErrorText(ERROR_WRITE_FAULT)) +
+                                   u"\n目标文件未改变");
+            EXPECT_EQ(ReadFileBytes(TargetPath), original);
+            EXPECT_FALSE(FileExists(JournalPath));
+        }
+        EXPECT_NE(failedAt, 0) << "no read of the target failed while the journal was saved";
+    }
+    {
+        SCOPED_TRACE("a damaged stream after a negative result size");
+        WriteFileBytes(TargetPath, original);
+        WriteFileBytes(PatchPath,
+                       PatchBuilder().Header(-5).Position(10, {1, 2}).Data);  // no end opcode
+        auto patcher = std::make_unique<CDruvPatcher>();
+        EXPECT_EQ(Apply(*patcher, PatchPath), 0);
+        EXPECT_EQ(std::u16string(patcher->Message), u"改变文件大小失败,可能是磁盘容量不足");
+        EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    }
+}
+
 // Every read, write, resize and flush of a small apply, failed in turn through the file-effect
-// seam with a full disk or a write fault: each one leaves the original byte for byte and says so.
+// seam with a full disk or a write fault: each one leaves the original byte for byte and says so;
+// except the cut of a shrinking target after its journal's committed mark, which leaves every
+// record written and the journal that finishes it forward.
 TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
     struct Shape {
         const char* Name;
@@ -355,6 +488,26 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
                 }
                 ++points;
                 const std::u16string message = patcher->Message;
+                if (message.find(u"补丁已全部写入") != std::u16string::npos) {
+                    EXPECT_STREQ(shape.Name, "shrinks");
+                    EXPECT_EQ(patcher->SystemError, fault.Error);
+                    Bytes withTail = patched;
+                    withTail.insert(withTail.end(), original.begin() + shape.ResultSize,
+                                    original.end());
+                    // Cut or not: a flush after the cut fails with the target at its new size.
+                    const Bytes left = ReadFileBytes(TargetPath);
+                    ASSERT_TRUE(left == withTail ||
+                                (fault.Kind == Effect::kFlush && left == patched));
+                    const druv::FoundJournal found = druv::FindJournalOf(
+                        SystemFileEffects(), TargetPath.c_str(), JournalPath.c_str());
+                    ASSERT_EQ(found.State, druv::JournalState::kCommitted);
+                    EXPECT_EQ(druv::FinishCommitted(SystemFileEffects(), TargetPath.c_str(), found)
+                                  .Status,
+                              druv::ApplyStatus::kOk);
+                    ASSERT_EQ(ReadFileBytes(TargetPath), patched);
+                    EXPECT_FALSE(FileExists(JournalPath));
+                    continue;
+                }
                 // A failure while the patch is still being checked keeps its own text; from the
                 // journal on, the text says the target is whole.
                 if (message.ends_with(u"\n目标文件未改变")) {
@@ -705,6 +858,8 @@ TEST_F(SafeApplyTest, ASparseTargetOnAFullVolumeIsRolledBackWithoutMoreRoom) {
     EXPECT_FALSE(FileExists(JournalPath));
 }
 
+// On a volume too small for the result: with a journal the run knows the room before writing and
+// names both figures; without one it fails at the resize. Either way the target is whole.
 TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     const std::u16string mountPoint = Dir.Path(u"small");
@@ -726,17 +881,27 @@ TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     TargetPath = mountPoint + u"\\target.img";
     JournalPath = druv::JournalPathFor(TargetPath.c_str());
     WriteFileBytes(TargetPath, original);
-    auto patcher = std::make_unique<CDruvPatcher>();
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    const std::u16string message = patcher->Message;
-    // The journal of the first MiB's changes may or may not fit beside it; either way the
-    // target is whole.
-    EXPECT_TRUE(message == u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变" ||
-                message == u"撤销文件写入失败:\n" + JournalPath + u"\n目标文件未改变")
-        << Utf16ToUtf8(message);
-    EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
-    EXPECT_EQ(ReadFileBytes(TargetPath), original);
-    EXPECT_FALSE(FileExists(JournalPath));
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "no journal");
+        auto patcher = std::make_unique<CDruvPatcher>();
+        patcher->NoJournal = !journal;
+        ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+        const std::u16string message = patcher->Message;
+        if (journal) {
+            // The journal's bound plus the 3 MiB the target grows by, against what is free.
+            EXPECT_TRUE(message.starts_with(u"磁盘容量不足,无法保存撤销文件(需要 "))
+                << Utf16ToUtf8(message);
+            EXPECT_TRUE(message.ends_with(u"字节):\n" + JournalPath + u"\n目标文件未改变"))
+                << Utf16ToUtf8(message);
+            EXPECT_EQ(patcher->SystemError, 0u);
+        } else {
+            EXPECT_EQ(message, u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变")
+                << Utf16ToUtf8(message);
+            EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
+        }
+        EXPECT_EQ(ReadFileBytes(TargetPath), original);
+        EXPECT_FALSE(FileExists(JournalPath));
+    }
 }
 #endif
 

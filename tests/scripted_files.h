@@ -47,6 +47,16 @@ class CScriptedFiles : public CFileEffects {
     bool Rename(const char16_t* from, const char16_t* to) override {
         return Pass(Effect::kRename) && SystemFileEffects().Rename(from, to);
     }
+    // Every volume reports `bytes` free from now on, as a nearly full disk would.
+    void SetFreeSpace(std::uint64_t bytes) {
+        FakeFree = true;
+        Free = bytes;
+    }
+    bool FreeSpace(const char16_t* path, std::uint64_t* bytes) override {
+        if (!FakeFree) return SystemFileEffects().FreeSpace(path, bytes);
+        *bytes = Free;
+        return true;
+    }
 
   private:
     int Counts[static_cast<int>(Effect::kCount)] = {};
@@ -57,6 +67,8 @@ class CScriptedFiles : public CFileEffects {
     Effect ActKind = Effect::kCount;
     int ActCall = 0;
     std::function<void()> Action;
+    bool FakeFree = false;
+    std::uint64_t Free = 0;
 };
 
 // A system file whose every effect passes the seam first.

@@ -14,7 +14,7 @@ constexpr int kExitFailed = 1;  // a file could not be read or written, a patch 
 constexpr int kExitUsage = 2;
 constexpr int kExitCrcMismatch =
     3;                           // apply: the target's CRC32 is not the expected one (untouched)
-constexpr int kExitPatched = 4;  // verify: the target is already patched
+constexpr int kExitPatched = 4;  // verify, apply: the target is already patched
 constexpr int kExitNeither = 5;  // verify: neither the original nor patched
 
 // Runs one command line; args[0] is the program name.

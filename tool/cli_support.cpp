@@ -84,7 +84,7 @@ const char kNotes[] =
     "  1  failure: a file cannot be read or written, the patch is damaged, or applying failed\n"
     "  2  usage error\n"
     "  3  apply: TARGET's CRC32 is not the expected one; TARGET left untouched\n"
-    "  4  verify: TARGET is already patched\n"
+    "  4  verify, apply: TARGET is already patched (apply writes nothing)\n"
     "  5  verify: TARGET is neither the original nor patched\n";
 
 std::string Size(double bytes) {
@@ -602,6 +602,11 @@ bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found,
             *note = "an apply that did not finish left its journal " + journal + "; " +
                     CommandHint("restore the original with", "druv apply", {journal, target});
             return true;
+        case druv::JournalState::kCommitted:
+            *note = "an apply that wrote the whole patch stopped before cutting it to " +
+                    Thousands(found.Seal.ReservedSize) + " bytes; its journal " + journal +
+                    " restores nothing, and the next druv apply of the target finishes it";
+            return true;
         case druv::JournalState::kKept:
             *note = "a kept journal is at " + path + "; it is never written over (" +
                     CommandHint("this undoes the patch", "druv apply", {path, target}) + ")";
@@ -798,6 +803,29 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.InPatch = true;
             f.Cause = "is the journal of an apply that finished; applying it would undo the patch";
             break;
+        case ApplyStatus::kJournalCommitted:
+            f.InPatch = true;
+            f.Cause =
+                "is the journal of an apply that wrote the whole patch; it restores nothing "
+                "(druv apply PATCH TARGET finishes that apply)";
+            break;
+        case ApplyStatus::kNoRoom:
+            f.InJournal = true;
+            f.Cause = "the undo journal needs " + Thousands(outcome.Needed) + " bytes, " +
+                      Thousands(outcome.Free) + " are free on its volume" +
+                      (code != 0 ? " (" + SystemErrorText(code) + ")" : std::string()) +
+                      "; put it on another volume with --undo JOURNAL, or apply without one "
+                      "with --no-undo";
+            break;
+        case ApplyStatus::kCutFailed:
+            f.Cause = SystemCause(
+                "cannot be cut to its patched size of " + Thousands(outcome.ResultSize) + " bytes",
+                code);
+            break;
+        case ApplyStatus::kNotCommittedTarget:
+            f.Cause = "is not the file the journal " + NameOf(outcome.JournalPath) +
+                      " was made for, or not at a size its apply left";
+            break;
     }
     if (!withTarget) return f;
     const std::string journal = NameOf(outcome.JournalPath);
@@ -814,6 +842,10 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             break;
         case druv::TargetAfter::kPartlyPatched:
             f.Cause += "; the target is partly patched (no journal was kept)";
+            break;
+        case druv::TargetAfter::kCommitted:
+            f.Cause += "; the whole patch is written and its journal " + journal +
+                       " is kept: the next druv apply of the target cuts it and finishes";
             break;
     }
     return f;

@@ -82,7 +82,29 @@ int Apply(const Args& args) {
     // does the journal of an interrupted run found for it (under another name in its folder, or
     // named by a pointer), which goes with its pointer.
     std::u16string journal16 = druv::JournalPathFor(U16(targetPath).c_str());
-    const druv::FoundJournal left = LeftFor(targetPath);
+    druv::FoundJournal left = LeftFor(targetPath);
+    if (left.State == druv::JournalState::kCommitted) {
+        // An apply that wrote every record and stopped before the cut: finished forward first.
+        const druv::ApplyOutcome finished =
+            druv::FinishCommitted(SystemFileEffects(), U16(targetPath).c_str(), left);
+        const std::string journal = NameOf(left.Journal());
+        if (finished.Status == druv::ApplyStatus::kJournalNotWritten) {
+            return Fail(kExitFailed, journal,
+                        SystemCause("cannot be removed", finished.SystemError) +
+                            "; the target is patched, and the next druv apply removes it");
+        }
+        if (finished.Status != druv::ApplyStatus::kOk) {
+            return Fail(kExitFailed, targetPath,
+                        DescribeApplyFailure(finished, targetPath, false).Cause +
+                            "; an earlier apply left it for the journal " + journal);
+        }
+        std::fprintf(stderr,
+                     "druv: %s: finished an earlier apply that had written the whole patch: cut "
+                     "to %s bytes, its journal %s removed\n",
+                     Shown(targetPath).c_str(), Thousands(finished.ResultSize).c_str(),
+                     Shown(journal).c_str());
+        left = LeftFor(targetPath);
+    }
     const bool foundOne = left.State == druv::JournalState::kInterrupted &&
                           SameFile(left.Journal().c_str(), U16(patchPath).c_str());
     // A journal sealed for this target is a restore wherever it is (the pointer to it may never
@@ -135,7 +157,7 @@ int Apply(const Args& args) {
         auto* self = static_cast<ApplyContext*>(c);
         // A target that cannot be written is refused for that, whatever it holds.
         if (!verdict.Writable) return true;
-        if (!verdict.Read || !self->Force) {
+        if (!verdict.Read || !self->Force || verdict.Patched) {
             self->Mismatch = verdict;
             return false;
         }
@@ -187,6 +209,10 @@ int Apply(const Args& args) {
     }
     if (outcome.Status == druv::ApplyStatus::kDeclined && context.Mismatch) {
         const druv::CrcVerdict& v = *context.Mismatch;
+        if (v.Patched) {
+            std::printf("%s: already patched; nothing written\n", Shown(targetPath).c_str());
+            return kExitPatched;
+        }
         if (!v.Read)
             return Fail(kExitFailed, targetPath,
                         SystemCause("cannot be read", v.SystemError) + "; target left untouched");

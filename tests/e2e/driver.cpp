@@ -14,6 +14,7 @@
 
 #include "app/resource.h"
 #include "file/crc32.h"
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
@@ -905,6 +906,153 @@ void NoJournalPossible(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// The folder of a small volume that the test's fixture mounts beside this driver (a 1 MiB tmpfs,
+// seen through Wine's Z: drive); empty when there is none, as when the tests do not run as root.
+std::u16string SmallVolume() {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return u"";
+    std::u16string folder(AsU16(self));
+    folder = folder.substr(0, folder.find_last_of(u'\\')) + u"\\small-volume";
+    ULARGE_INTEGER free{};
+    ULARGE_INTEGER total{};
+    if (!GetDiskFreeSpaceExW(AsWide(folder.c_str()), &free, &total, nullptr) ||
+        total.QuadPart > (4u << 20)) {
+        return u"";
+    }
+    return folder;
+}
+
+// The room question's text, checked in its fixed parts and its figures: the free room as the
+// volume reports it, and a need of at least the target's growth.
+void ExpectRoomQuestion(const Program& p, HWND main, const std::u16string& journal,
+                        std::uint64_t growth, int button, const std::string& what) {
+    HWND box = p.WaitFor(Kind::kBox, "box " + what);
+    CheckText(TextOf(box), kCaption, what + ": title");
+    Check(GetWindow(box, GW_OWNER) == main, what + ": owner");
+    const std::u16string text = BoxText(box);
+    const std::u16string head = u"磁盘容量不足,无法保存撤销文件(需要 ";
+    const std::u16string tail =
+        u" 字节):\n" + journal + u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+    const std::size_t middle = text.find(u" 字节,可用 ");
+    Check(text.starts_with(head) && text.ends_with(tail) && middle != std::u16string::npos,
+          what + ": text " + U8(text));
+    auto number = [](std::u16string digits) {
+        std::uint64_t value = 0;
+        for (const char16_t c : digits) {
+            if (c >= u'0' && c <= u'9')
+                value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+            else if (c != u',')
+                Fail("not a grouped number: " + U8(digits));
+        }
+        return value;
+    };
+    const std::uint64_t needed = number(text.substr(head.size(), middle - head.size()));
+    const std::size_t freeAt = middle + std::u16string(u" 字节,可用 ").size();
+    const std::uint64_t free = number(text.substr(freeAt, text.size() - tail.size() - freeAt));
+    ULARGE_INTEGER reported{};
+    const std::u16string folder = journal.substr(0, journal.find_last_of(u'\\'));
+    Check(GetDiskFreeSpaceExW(AsWide(folder.c_str()), &reported, nullptr, nullptr) != 0,
+          what + ": the volume's free room");
+    Check(free == reported.QuadPart, what + ": the free room is the volume's");
+    Check(needed > free && needed >= growth, what + ": the need covers the growth");
+    Check(GetDlgItem(box, button) != nullptr, what + ": has the button " + std::to_string(button));
+    Press(box, button);
+    p.WaitGone(box, what);
+}
+
+// A journal (with the target's growth) that cannot fit on the target's volume: the question with
+// both figures after the CRC32 check; 否 writes nothing and shows nothing more, 是 patches without
+// a journal.
+void NoRoomForJournal(const Setup& s) {
+    const std::u16string volume = SmallVolume();
+    if (volume.empty()) {
+        Say("skipped: no small volume beside the driver (the fixture mounts one as root)");
+        std::exit(kSkipped);
+    }
+    const std::int64_t resultSize = 2 << 20;  // grows past the volume's 1 MiB
+    const Bytes original = Pattern(100000, 12);
+    const std::u16string program =
+        s.Pack(MakePatch(resultSize, Crc32(original), kRecords, kDescription), u"noroom");
+    const std::u16string target = volume + u"\\disc.bin";
+    const std::u16string journal = target + u".druv-undo";
+    WriteBytes(target, original);
+    const std::uint64_t growth = static_cast<std::uint64_t>(resultSize) - original.size();
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectRoomQuestion(p, main, journal, growth, IDNO, "room question answered 否");
+    ExpectNoBoxAfterRun(p, main, "否");
+    Check(ReadBytes(target) == original, "否: the target as it was");
+    Check(!Exists(journal), "否: no journal left");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectRoomQuestion(p, main, journal, growth, IDYES, "room question answered 是");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
+    Check(ReadBytes(target) == Patched(original, resultSize, kRecords), "patched byte for byte");
+    Check(!Exists(journal), "是: no journal left");
+    DeleteFileW(AsWide(target.c_str()));
+    QuitConfirmed(p, main);
+}
+
+// A run whose thread cannot be started (the test build refuses while the driver holds an event)
+// says so with the system's words, and the dialog stays usable: the next run patches.
+void ThreadNotStarted(const Setup& s) {
+    const std::u16string program =
+        s.PackPausing(MakePatch(4096, 0, kRecords, kDescription), u"nothread");
+    const std::u16string target = s.Dir.Path(u"disc.bin");
+    const Bytes original = Pattern(5000, 13);
+    WriteBytes(target, original);
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    HANDLE refuse = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-nothread");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"无法开始打补丁\n" + Utf8ToUtf16(SystemErrorText(ERROR_NOT_ENOUGH_MEMORY)),
+              IDOK, "a run that cannot start");
+    CloseHandle(refuse);
+    Check(ReadBytes(target) == original, "nothing written");
+    Check(
+        IsWindowEnabled(GetDlgItem(main, IDC_APPLY)) && IsWindowEnabled(GetDlgItem(main, IDC_INFO)),
+        "the dialog's buttons usable");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "the next run");
+    Check(ReadBytes(target) == Patched(original, 4096, kRecords), "patched byte for byte");
+    QuitConfirmed(p, main);
+}
+
+// A target the run cannot open for writing is refused for that before any question about its
+// journal: one another program holds (as a read-only one is; Wine lets root write those) where
+// no journal can be made either, and one whose journal another run holds.
+void TargetRefusedFirst(const Setup& s) {
+    const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"first");
+    const std::u16string target = s.Dir.Path(u"disc.bin");
+    const Bytes original = Pattern(5000, 14);
+    WriteBytes(target, original);
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+
+    const std::u16string folder = s.Dir.Dir(u"disc.bin.druv-undo");
+    const HANDLE reader = CreateFileW(AsWide(target.c_str()), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    Check(reader != INVALID_HANDLE_VALUE, "the target held for reading, others may only read");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a target not writable, no journal possible");
+    CloseHandle(reader);
+    RemoveDirectoryW(AsWide(folder.c_str()));
+    Check(ReadBytes(target) == original, "the held target as it was");
+
+    // A run under way holds its journal for writing and lets others only read it.
+    const std::u16string journal = target + u".druv-undo";
+    const HANDLE held = CreateFileW(AsWide(journal.c_str()), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    Check(held != INVALID_HANDLE_VALUE, "the journal's name held");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a journal held by another run");
+    CloseHandle(held);
+    DeleteFileW(AsWide(journal.c_str()));
+    Check(ReadBytes(target) == original, "the target as it was");
+    QuitConfirmed(p, main);
+}
+
 // A file of the user's at the journal's name, a text file or a symbolic link into another folder,
 // is never removed or followed: the no-journal question names it; 否 writes nothing, 是 patches
 // without a journal, and the file (and the one the link points to) stays as it was. Wine makes no
@@ -1146,6 +1294,9 @@ const struct {
     {"users_file", UsersFileAtJournalName},
     {"journal_not_removed", JournalNotRemoved},
     {"long_target", LongTargetPath},
+    {"no_room", NoRoomForJournal},
+    {"thread_not_started", ThreadNotStarted},
+    {"target_refused_first", TargetRefusedFirst},
     {"signed", SignedProgram},
 };
 
