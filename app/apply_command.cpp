@@ -372,7 +372,8 @@ HANDLE StartThread(Run* run) {
 #ifdef DRUV_PATCH_PAUSING
     // The test build fails to start the run while a driver holds this event, as a system out of
     // threads or memory would.
-    if (const HANDLE refuse = OpenEventW(SYNCHRONIZE, FALSE, L"druv-e2e-nothread")) {
+    if (const HANDLE refuse =
+            OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-e2e-nothread").c_str()))) {
         CloseHandle(refuse);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -997,14 +997,15 @@ void NoRoomForJournal(const Setup& s) {
 // A run whose thread cannot be started (the test build refuses while the driver holds an event)
 // says so with the system's words, and the dialog stays usable: the next run patches.
 void ThreadNotStarted(const Setup& s) {
-    const std::u16string program =
+    const PausingProgram program =
         s.PackPausing(MakePatch(4096, 0, kRecords, kDescription), u"nothread");
     const std::u16string target = s.Dir.Path(u"disc.bin");
     const Bytes original = Pattern(5000, 13);
     WriteBytes(target, original);
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
-    HANDLE refuse = CreateEventW(nullptr, TRUE, FALSE, L"druv-e2e-nothread");
+    HANDLE refuse =
+        CreateEventW(nullptr, TRUE, FALSE, AsWide(EventName(u"druv-e2e-nothread").c_str()));
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
     ExpectBox(p, main, u"无法开始打补丁\n" + Utf8ToUtf16(SystemErrorText(ERROR_NOT_ENOUGH_MEMORY)),
               IDOK, "a run that cannot start");
