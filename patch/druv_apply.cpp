@@ -840,7 +840,11 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
 ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
                           void (*progress)(void* context, std::int64_t patchPosition),
                           void* context) {
-    return WriteRecordsWith(patch, target, recordBuffer, {progress, context});
+    ApplyOutcome out = WriteRecordsWith(patch, target, recordBuffer, {progress, context});
+    // The bare loop keeps no account of what it wrote, so a failure cannot claim the target
+    // untouched.
+    if (out.Status != ApplyStatus::kOk) out.After = TargetAfter::kPartlyPatched;
+    return out;
 }
 
 }  // namespace druv

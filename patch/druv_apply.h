@@ -177,8 +177,9 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
                              const FoundJournal& found);
 
 // Writes the records from the patch's position to the end opcode into `target` in spans. kOk at
-// the end opcode; else the failure, with the record and position where it met it. `progress`,
-// when given, learns the patch's position every 4,096 records.
+// the end opcode; else the failure, with the record and position where it met it, and the target
+// counted as partly patched. `progress`, when given, learns the patch's position every 4,096
+// records.
 ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
                           void (*progress)(void* context, std::int64_t patchPosition) = nullptr,
                           void* context = nullptr);
