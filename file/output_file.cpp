@@ -26,14 +26,17 @@ std::uint64_t Unpredictable() {
 }
 
 constexpr char16_t kTempSuffix[] = u".druv-tmp";
+// An old output moved aside while its replacement goes in: never taken for a leftover temporary,
+// since it is the user's file.
+constexpr char16_t kAsideSuffix[] = u".druv-old";
 constexpr std::size_t kTempDigits = 12;
 
-std::u16string TemporaryBeside(const std::u16string& path) {
+std::u16string TemporaryBeside(const std::u16string& path, const char16_t* suffix = kTempSuffix) {
     std::u16string name = path + u".";
     std::uint64_t bits = Unpredictable();
     for (std::size_t i = 0; i < kTempDigits; ++i, bits >>= 4)
         name += u"0123456789abcdef"[bits & 15];
-    return name + kTempSuffix;
+    return name + suffix;
 }
 
 }  // namespace
@@ -45,7 +48,7 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
     LastError = 0;
     Found = FileKind::kMissing;
     FileFacts facts;
-    if (!QueryFile(path.c_str(), &facts, &LastError)) return Status::kNotChecked;
+    if (!Files.QueryFile(path.c_str(), &facts, &LastError)) return Status::kNotChecked;
     Found = facts.Kind;
     if (facts.Kind == FileKind::kFolder) return Status::kFolder;
     if (facts.Kind != FileKind::kMissing && facts.Kind != FileKind::kRegular)
@@ -61,7 +64,8 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
         // Armed before the file exists, so that it never exists unarmed; a name nobody could
         // guess is not anyone else's file in the meantime.
         ArmRemoveOnInterrupt(TempName.c_str());
-        if (Temp.Open(TempName.c_str(), kModeCreateNew, kShareReadDelete)) {
+        Temp = Files.Open(TempName.c_str(), kModeCreateNew, kShareReadDelete);
+        if (Temp) {
             Pending = true;
             return Status::kOk;
         }
@@ -74,9 +78,9 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
 }
 
 COutputFile::Status COutputFile::Commit() {
-    Temp.Close();
+    CloseTemp();
     if (!Pending) return Status::kNotCreated;
-    if (!MoveFileExW(AsWide(TempName.c_str()), AsWide(Path.c_str()), MOVEFILE_REPLACE_EXISTING)) {
+    if (!Files.Rename(TempName.c_str(), Path.c_str())) {
         LastError = GetLastError();
         Discard();
         return Status::kNotRenamed;
@@ -87,14 +91,90 @@ COutputFile::Status COutputFile::Commit() {
 }
 
 void COutputFile::Discard() {
-    Temp.Close();
+    CloseTemp();
     if (!Pending) return;
     // The error of whatever failed stays the last one for the caller to report.
     const DWORD saved = GetLastError();
-    DeleteFileW(AsWide(TempName.c_str()));
+    Files.Remove(TempName.c_str());
     DisarmRemoveOnInterrupt();
     SetLastError(saved);
     Pending = false;
+}
+
+COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outputs,
+                                           COutputFile** failed,
+                                           std::vector<std::u16string>* leftAside) {
+    *failed = nullptr;
+    if (leftAside != nullptr) leftAside->clear();
+    // Where each old output went; empty for one that did not exist.
+    std::vector<std::u16string> aside(outputs.size());
+    std::size_t placed = 0;  // outputs whose new file is in place
+    Status status = Status::kOk;
+    auto fail = [&](COutputFile* out, Status why) {
+        out->LastError = GetLastError();
+        *failed = out;
+        status = why;
+    };
+    for (COutputFile* out : outputs) {
+        out->CloseTemp();
+        if (!out->Pending) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            fail(out, Status::kNotCreated);
+            break;
+        }
+    }
+    // The old files go aside first, so that nothing is replaced until every one can be.
+    for (std::size_t i = 0; status == Status::kOk && i < outputs.size(); ++i) {
+        COutputFile* out = outputs[i];
+        FileFacts facts;
+        if (!out->Files.QueryName(out->Path.c_str(), &facts, &out->LastError)) {
+            *failed = out;
+            status = Status::kNotChecked;
+            break;
+        }
+        if (facts.Kind == FileKind::kMissing) continue;
+        const std::u16string name = TemporaryBeside(out->Path, kAsideSuffix);
+        if (!out->Files.Rename(out->Path.c_str(), name.c_str())) {
+            fail(out, Status::kNotRenamed);
+            break;
+        }
+        aside[i] = name;
+    }
+    for (; status == Status::kOk && placed < outputs.size(); ++placed) {
+        COutputFile* out = outputs[placed];
+        if (!out->Files.Rename(out->TempName.c_str(), out->Path.c_str())) {
+            fail(out, Status::kNotRenamed);
+            break;
+        }
+        out->Pending = false;
+        DisarmRemoveOnInterrupt();
+    }
+    if (status != Status::kOk) {
+        // Back as it was: a new file in place is removed (or replaced by its old one), each old
+        // one returns, and the temporaries not yet moved are deleted.
+        const DWORD saved = (*failed)->LastError;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            COutputFile* out = outputs[i];
+            if (!aside[i].empty()) {
+                if (!out->Files.Rename(aside[i].c_str(), out->Path.c_str()) &&
+                    leftAside != nullptr) {
+                    leftAside->push_back(aside[i]);
+                }
+            } else if (i < placed) {
+                out->Files.Remove(out->Path.c_str());
+            }
+            out->Discard();
+        }
+        SetLastError(saved);
+        return status;
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (!aside[i].empty() && !outputs[i]->Files.Remove(aside[i].c_str()) &&
+            leftAside != nullptr) {
+            leftAside->push_back(aside[i]);
+        }
+    }
+    return Status::kOk;
 }
 
 bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& outputName) {

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "file/file_effects.h"
 #include "file/file_facts.h"
 #include "file/velk_file.h"
 
 // The temporary is created exclusively in the output's folder (never over an existing name or
 // through a link), removed if the process is interrupted, and deleted again by Discard or the
 // destructor unless Commit moved it over the output. Refusals happen before anything is created.
+// Every effect goes through `files` (the system's by default).
 class COutputFile {
   public:
     enum class Status {
@@ -24,28 +27,44 @@ class COutputFile {
         kNotRenamed,   // the temporary cannot be moved over the output
     };
 
-    COutputFile() = default;
+    COutputFile() : Files(SystemFileEffects()) {}
+    explicit COutputFile(CFileEffects& files) : Files(files) {}
     ~COutputFile() { Discard(); }
     COutputFile(const COutputFile&) = delete;
     COutputFile& operator=(const COutputFile&) = delete;
 
     // Checks `path` against `inputs` and creates the temporary, open for writing.
     Status Open(const std::u16string& path, const std::vector<FileId>& inputs);
-    CVELK_File& File() { return Temp; }
+    CVELK_IFile& File() { return *Temp; }
     const std::u16string& TempPath() const { return TempName; }
     // Closes the temporary and moves it over the output.
     Status Commit();
     // Closes and deletes the temporary, if there is one.
     void Discard();
+
+    // Commits every one of `outputs` (each open, its temporary whole), all or none: an output
+    // that exists is first moved aside under a temporary name of its own, and only once every
+    // new file is in place are the old ones removed. A failure on the way moves each old file
+    // back and deletes the temporaries, so that every output holds what it held before.
+    // `failed` receives the output whose step failed (its Error() says why). An old file that
+    // cannot be removed once all is in place stays beside its output under its aside name, and
+    // the outputs still count as committed; `leftAside` (when given) receives those names.
+    static Status CommitAll(const std::vector<COutputFile*>& outputs, COutputFile** failed,
+                            std::vector<std::u16string>* leftAside = nullptr);
     // The system's error code behind the last status other than kOk (0 when there is none).
     DWORD Error() const { return LastError; }
     // The kind the output was found to be by a kFolder or kNotRegular refusal.
     FileKind FoundKind() const { return Found; }
 
   private:
+    void CloseTemp() {
+        if (Temp) Temp->Close();
+    }
+
+    CFileEffects& Files;
     std::u16string Path;
     std::u16string TempName;
-    CVELK_File Temp;
+    std::unique_ptr<CVELK_IFile> Temp;
     bool Pending = false;  // TempName exists and is ours
     DWORD LastError = 0;
     FileKind Found = FileKind::kMissing;

@@ -3,8 +3,10 @@
 #include "maker/make_job.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "file/file_effects.h"
 #include "file/file_facts.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
@@ -38,12 +40,15 @@ MakeOutcome Failed(std::u16string message) {
 }
 
 // Opens a regular file for reading; anything else is refused without being read.
-bool OpenInput(CVELK_File& file, const std::u16string& path, const char16_t* notOpened,
-               const char16_t* notRegular, std::vector<FileId>* ids, std::u16string* message) {
-    if (!file.Open(path.c_str(), kModeRead, kShareRead)) {
+bool OpenInput(CFileEffects& files, std::unique_ptr<CVELK_IFile>* opened,
+               const std::u16string& path, const char16_t* notOpened, const char16_t* notRegular,
+               std::vector<FileId>* ids, std::u16string* message) {
+    *opened = files.Open(path.c_str(), kModeRead, kShareRead);
+    if (!*opened) {
         *message = Refusal(notOpened, path, SystemWords(GetLastError()));
         return false;
     }
+    CVELK_IFile& file = **opened;
     FileFacts facts;
     if (!file.Describe(&facts)) {
         *message = Refusal(notOpened, path, SystemWords(GetLastError()));
@@ -63,7 +68,48 @@ std::u16string FolderOf(const std::u16string& path) {
     return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut + 1);
 }
 
+// `<folder>\<stem><ending>` beside the modified file; empty for an empty path.
+std::u16string BesideModified(const std::u16string& modified, const char16_t* ending) {
+    if (modified.empty()) return u"";
+    const std::u16string folder = FolderOf(modified);
+    std::u16string stem = modified.substr(folder.size());
+    const std::size_t dot = stem.find_last_of(u'.');
+    if (dot != std::u16string::npos && dot > 0) stem.resize(dot);
+    return folder + stem + ending;
+}
+
+// The words for an output that COutputFile::Open refused; `notCreated` for the program's own
+// failure to be created.
+std::u16string OutputRefusal(const COutputFile& out, COutputFile::Status status,
+                             const std::u16string& path, const char16_t* notCreated) {
+    switch (status) {
+        case COutputFile::Status::kOk:
+            break;
+        case COutputFile::Status::kFolder:
+            return Refusal(u"输出路径是一个文件夹", path);
+        case COutputFile::Status::kNotRegular:
+            return Refusal(u"输出路径不是普通文件，没有改动它", path);
+        case COutputFile::Status::kSameAsInput:
+            return Refusal(u"输出文件是输入的文件之一，不能覆盖它", path);
+        case COutputFile::Status::kNotChecked:
+        case COutputFile::Status::kNotCreated:
+        case COutputFile::Status::kNotRenamed:
+            break;
+    }
+    return Refusal(notCreated, path, SystemWords(out.Error()));
+}
+
+MakeOutcome Stopped(COutputFile& out, COutputFile* unpatch) {
+    out.Discard();
+    if (unpatch != nullptr) unpatch->Discard();
+    MakeOutcome outcome;
+    outcome.Result = MakeOutcome::Kind::kStopped;
+    return outcome;
+}
+
 }  // namespace
+
+const char16_t kUnpatchLine[] = u"这个程序把打过补丁的文件还原为原文件。";
 
 std::u16string Thousands(std::uint64_t value) {
     std::u16string digits = Utf8ToUtf16(std::to_string(value));
@@ -93,12 +139,14 @@ bool DescriptionForPatch(const std::u16string& boxText, std::u16string* text,
 }
 
 bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16string* message) {
-    CVELK_File file;
+    std::unique_ptr<CVELK_IFile> file;
     std::vector<FileId> ids;
-    if (!OpenInput(file, path, u"说明文件打开失败", u"说明文件不是普通文件", &ids, message))
+    if (!OpenInput(SystemFileEffects(), &file, path, u"说明文件打开失败", u"说明文件不是普通文件",
+                   &ids, message)) {
         return false;
+    }
     std::size_t badAt = 0;
-    switch (druv::ReadDescription(file, text, &badAt)) {
+    switch (druv::ReadDescription(*file, text, &badAt)) {
         case druv::DescriptionStatus::kOk:
             return true;
         case druv::DescriptionStatus::kNotUtf8:
@@ -120,12 +168,11 @@ bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16s
 }
 
 std::u16string DefaultOutput(const std::u16string& modified) {
-    if (modified.empty()) return u"";
-    const std::u16string folder = FolderOf(modified);
-    std::u16string stem = modified.substr(folder.size());
-    const std::size_t dot = stem.find_last_of(u'.');
-    if (dot != std::u16string::npos && dot > 0) stem.resize(dot);
-    return folder + stem + u"_patch.exe";
+    return BesideModified(modified, u"_patch.exe");
+}
+
+std::u16string DefaultUnpatchOutput(const std::u16string& modified) {
+    return BesideModified(modified, u"_unpatch.exe");
 }
 
 bool FindStub(const std::u16string& folder, std::uint16_t machine, std::u16string* path,
@@ -211,45 +258,57 @@ bool OutputIsAnInput(const std::u16string& output, const std::u16string& origina
 }
 
 MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {
+    return RunMake(request, hooks, SystemFileEffects());
+}
+
+MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks, CFileEffects& files) {
     std::u16string message;
     druv::WriteOptions options;
     if (!DescriptionForPatch(request.Description, &options.Description, &message))
         return Failed(message);
     options.WithCrc = request.WithCrc;
+    const bool unpatch = !request.UnpatchOutput.empty();
+    const std::u16string unpatchDescription = kUnpatchLine + (u"\r\n" + options.Description);
+    if (unpatch) {
+        if (unpatchDescription.size() > druv::kMaxDescriptionUnits) {
+            return Failed(Refusal(u"还原程序的补丁说明超过32767个字符", request.UnpatchOutput));
+        }
+        if (SameFullPath(files.FullPath(request.Output.c_str()),
+                         files.FullPath(request.UnpatchOutput.c_str()))) {
+            return Failed(Refusal(u"还原程序和补丁程序不能是同一个文件", request.UnpatchOutput));
+        }
+    }
 
     std::vector<FileId> inputs;
-    CVELK_File original;
-    if (!OpenInput(original, request.Original, u"原文件打开失败", u"原文件不是普通文件", &inputs,
-                   &message)) {
+    std::unique_ptr<CVELK_IFile> original;
+    if (!OpenInput(files, &original, request.Original, u"原文件打开失败", u"原文件不是普通文件",
+                   &inputs, &message)) {
         return Failed(message);
     }
-    CVELK_File modified;
-    if (!OpenInput(modified, request.Modified, u"修改后的文件打开失败", u"修改后的文件不是普通文件",
-                   &inputs, &message)) {
+    std::unique_ptr<CVELK_IFile> modified;
+    if (!OpenInput(files, &modified, request.Modified, u"修改后的文件打开失败",
+                   u"修改后的文件不是普通文件", &inputs, &message)) {
         return Failed(message);
     }
     if (inputs[0] == inputs[1])
         return Failed(Refusal(u"原文件和修改后的文件是同一个文件", request.Original));
-    CVELK_File stub;
-    if (!OpenInput(stub, request.Stub, u"补丁程序映像打开失败", u"补丁程序映像不是普通文件",
+    std::unique_ptr<CVELK_IFile> stub;
+    if (!OpenInput(files, &stub, request.Stub, u"补丁程序映像打开失败", u"补丁程序映像不是普通文件",
                    &inputs, &message)) {
         return Failed(message);
     }
 
-    COutputFile out;
-    switch (out.Open(request.Output, inputs)) {
-        case COutputFile::Status::kOk:
-            break;
-        case COutputFile::Status::kFolder:
-            return Failed(Refusal(u"输出路径是一个文件夹", request.Output));
-        case COutputFile::Status::kNotRegular:
-            return Failed(Refusal(u"输出路径不是普通文件，没有改动它", request.Output));
-        case COutputFile::Status::kSameAsInput:
-            return Failed(Refusal(u"输出文件是输入的文件之一，不能覆盖它", request.Output));
-        case COutputFile::Status::kNotChecked:
-        case COutputFile::Status::kNotCreated:
-        case COutputFile::Status::kNotRenamed:
-            return Failed(Refusal(u"补丁程序无法创建", request.Output, SystemWords(out.Error())));
+    COutputFile out(files);
+    COutputFile::Status opened = out.Open(request.Output, inputs);
+    if (opened != COutputFile::Status::kOk)
+        return Failed(OutputRefusal(out, opened, request.Output, u"补丁程序无法创建"));
+    COutputFile back(files);
+    if (unpatch) {
+        opened = back.Open(request.UnpatchOutput, inputs);
+        if (opened != COutputFile::Status::kOk) {
+            out.Discard();
+            return Failed(OutputRefusal(back, opened, request.UnpatchOutput, u"还原程序无法创建"));
+        }
     }
 
     if (hooks.Progress) hooks.Progress(Stage::kImage, 0, 0);
@@ -260,15 +319,17 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {
     MakeOutcome outcome;
     std::int64_t image = 0;
     const druv::MakeStatus status =
-        druv::MakeProgram(stub, original, modified, out.File(), options, &outcome.Stats, &image);
+        unpatch ? druv::MakeProgramPair(*stub, *original, *modified, out.File(), back.File(),
+                                        options, unpatchDescription, &outcome.Stats,
+                                        &outcome.UnpatchStats, &image)
+                : druv::MakeProgram(*stub, *original, *modified, out.File(), options,
+                                    &outcome.Stats, &image);
     const DWORD error = GetLastError();
     switch (status) {
         case druv::MakeStatus::kOk:
             break;
         case druv::MakeStatus::kStopped:
-            out.Discard();
-            outcome.Result = MakeOutcome::Kind::kStopped;
-            return outcome;
+            return Stopped(out, unpatch ? &back : nullptr);
         case druv::MakeStatus::kStubNotRead:
             return Failed(Refusal(u"补丁程序映像读取失败", request.Stub, SystemWords(error)));
         case druv::MakeStatus::kNoSlot:
@@ -281,12 +342,15 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {
             return Failed(Refusal(u"修改后的文件读取失败", request.Modified, SystemWords(error)));
         case druv::MakeStatus::kOutputNotWritten:
             return Failed(Refusal(u"补丁程序写入失败", request.Output, SystemWords(error)));
+        case druv::MakeStatus::kReverseNotWritten:
+            return Failed(Refusal(u"还原程序写入失败", request.UnpatchOutput, SystemWords(error)));
         case druv::MakeStatus::kNoMemory:
             return Failed(u"内存不足");
     }
     const druv::WriteStats& stats = outcome.Stats;
     if (stats.ChangedBytes == 0 && stats.OriginalSize == stats.ModifiedSize) {
         out.Discard();
+        back.Discard();
         outcome.Result = MakeOutcome::Kind::kIdentical;
         return outcome;
     }
@@ -296,14 +360,33 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {
     if (!out.File().Flush()) {
         return Failed(Refusal(u"补丁程序写入失败", request.Output, SystemWords(GetLastError())));
     }
-    if (hooks.Stop && hooks.Stop()) {
-        out.Discard();
-        outcome.Result = MakeOutcome::Kind::kStopped;
-        return outcome;
-    }
-    if (out.Commit() != COutputFile::Status::kOk) {
+    if (unpatch && !back.File().Flush()) {
         return Failed(
-            Refusal(u"补丁程序无法保存到输出位置", request.Output, SystemWords(out.Error())));
+            Refusal(u"还原程序写入失败", request.UnpatchOutput, SystemWords(GetLastError())));
+    }
+    if (hooks.Stop && hooks.Stop()) return Stopped(out, unpatch ? &back : nullptr);
+    if (!unpatch) {
+        if (out.Commit() != COutputFile::Status::kOk) {
+            return Failed(
+                Refusal(u"补丁程序无法保存到输出位置", request.Output, SystemWords(out.Error())));
+        }
+    } else {
+        COutputFile* failed = nullptr;
+        std::vector<std::u16string> leftAside;
+        const bool placed =
+            COutputFile::CommitAll({&out, &back}, &failed, &leftAside) == COutputFile::Status::kOk;
+        std::u16string kept;
+        for (const std::u16string& name : leftAside) kept += u"\n原来的文件保留为: " + name;
+        if (!placed) {
+            const bool second = failed == &back;
+            return Failed(
+                Refusal(second ? u"还原程序无法保存到输出位置" : u"补丁程序无法保存到输出位置",
+                        second ? request.UnpatchOutput : request.Output,
+                        SystemWords(failed->Error())) +
+                kept);
+        }
+        if (!kept.empty()) outcome.Message = kept.substr(1);
+        outcome.UnpatchSize = static_cast<std::uint64_t>(image) + outcome.UnpatchStats.PatchSize;
     }
     if (hooks.Committed) hooks.Committed();
     outcome.ProgramSize = static_cast<std::uint64_t>(image) + stats.PatchSize;

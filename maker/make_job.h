@@ -9,6 +9,7 @@
 
 #include "patch/druv_writer.h"
 
+class CFileEffects;
 class CVELK_IFile;
 
 namespace maker {
@@ -17,13 +18,16 @@ struct MakeRequest {
     std::u16string Original;
     std::u16string Modified;
     std::u16string Output;
+    // Where the unpatch program goes, which turns the modified file back into the original;
+    // empty for none.
+    std::u16string UnpatchOutput;
     std::u16string Stub;         // the patch program image the output starts with
     std::u16string Description;  // as the description box holds it
     bool WithCrc = true;
 };
 
-// kWrite: the program is whole in its temporary, which is put on the disk and renamed over the
-// output.
+// kWrite: the programs are whole in their temporaries, which are put on the disk and renamed over
+// the outputs.
 enum class Stage { kImage, kCompare, kWrite };
 
 struct MakeHooks {
@@ -32,21 +36,38 @@ struct MakeHooks {
     // From the making thread, between blocks and last just before the rename: true stops the run,
     // which then leaves nothing and the output as it was.
     std::function<bool()> Stop;
-    // From the making thread, once the program is renamed into place: it can no longer be stopped.
+    // From the making thread, once the programs are renamed into place: they can no longer be
+    // stopped.
     std::function<void()> Committed;
 };
 
 struct MakeOutcome {
     enum class Kind { kMade, kIdentical, kStopped, kFailed } Result = Kind::kFailed;
-    std::u16string Message;  // kFailed: what failed, the file, and the cause in the system's words
+    // kFailed: what failed, the file, and the cause in the system's words. kMade: empty, or what
+    // could not be tidied (an old output left under another name).
+    std::u16string Message;
     druv::WriteStats Stats;
     std::uint64_t ProgramSize = 0;
+    druv::WriteStats UnpatchStats;  // with an unpatch program
+    std::uint64_t UnpatchSize = 0;
 };
+
+// The line the unpatch program's description starts with, before the patch program's own.
+extern const char16_t kUnpatchLine[];
 
 // Makes the program `request.Output` names: what `druv create` (with --no-crc when WithCrc is
 // off) and `druv pack --stub` make of the same files, written under a temporary name beside the
 // output and renamed over it only when whole. Inputs must be regular files; the output is never
 // one of them nor anything but a regular file. Identical files make no program.
+//
+// With request.UnpatchOutput, one comparison of the files makes the unpatch program as well: what
+// `druv create` of the files the other way round and `druv pack --stub` make, its description
+// kUnpatchLine, CR LF, then the patch program's. Both are written under temporary names; outputs
+// that exist are moved aside until both programs are in place and moved back on any failure, so
+// that a stopped or failed run leaves both outputs as they were.
+//
+// Every file effect goes through `files`.
+MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks, CFileEffects& files);
 MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks);
 
 // The description as the patch carries it: a line feed not after a carriage return becomes CR LF.
@@ -60,6 +81,8 @@ bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16s
 
 // `<folder>\<stem>_patch.exe` beside the modified file; empty for an empty path.
 std::u16string DefaultOutput(const std::u16string& modified);
+// `<folder>\<stem>_unpatch.exe` beside the modified file; empty for an empty path.
+std::u16string DefaultUnpatchOutput(const std::u16string& modified);
 
 // The patch program image for `machine` (druv::kMachineX86 or kMachineX64) in `folder` (ending
 // in a separator): druv_patch_x86.exe or druv_patch.exe, whichever is built for it, as the

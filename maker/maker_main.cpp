@@ -48,8 +48,9 @@ struct Job {
 std::unique_ptr<Job> gJob;
 HANDLE gThread = nullptr;
 bool gCloseWhenDone = false;
-// The output path the maker filled in itself; it follows the modified file until edited.
+// The output paths the maker filled in itself; each follows the modified file until edited.
 std::u16string gAutoOutput;
+std::u16string gAutoUnpatchOutput;
 
 int Box(HWND dialog, const std::u16string& text, UINT buttons = MB_OK) {
     return MessageBoxW(dialog, AsWide(text.c_str()), AsWide(gCaption), buttons);
@@ -142,21 +143,38 @@ void ChooseInput(HWND dialog, int box) {
     }
 }
 
-void ChooseOutput(HWND dialog) {
-    const std::u16string current = ItemText(dialog, IDC_OUTPUT);
+void ChooseOutput(HWND dialog, int box) {
+    const std::u16string current = ItemText(dialog, box);
     // The maker asks before replacing a file itself, so the chooser does not ask as well.
     CVELKFileDialog chooser(FALSE, u"exe", current.c_str(), kOfnHideReadOnly,
                             u"程序 (*.exe)|*.exe|所有文件|*.*||", dialog, 0);
     if (chooser.DoModal() != IDOK) return;
-    SetItemText(dialog, IDC_OUTPUT, chooser.GetPathName().GetString());
+    SetItemText(dialog, box, chooser.GetPathName().GetString());
 }
 
 // A new modified file moves an output the maker chose itself; one the user gave stays.
+void FollowModified(HWND dialog, int box, std::u16string* automatic,
+                    std::u16string (*beside)(const std::u16string&)) {
+    const std::u16string output = ItemText(dialog, box);
+    if (!output.empty() && output != *automatic) return;
+    *automatic = beside(ItemText(dialog, IDC_MODIFIED));
+    SetItemText(dialog, box, *automatic);
+}
+
 void ModifiedChanged(HWND dialog) {
-    const std::u16string output = ItemText(dialog, IDC_OUTPUT);
-    if (!output.empty() && output != gAutoOutput) return;
-    gAutoOutput = maker::DefaultOutput(ItemText(dialog, IDC_MODIFIED));
-    SetItemText(dialog, IDC_OUTPUT, gAutoOutput);
+    FollowModified(dialog, IDC_OUTPUT, &gAutoOutput, maker::DefaultOutput);
+    FollowModified(dialog, IDC_UNPATCH_OUTPUT, &gAutoUnpatchOutput, maker::DefaultUnpatchOutput);
+}
+
+bool WithUnpatch(HWND dialog) {
+    return IsDlgButtonChecked(dialog, IDC_MAKE_UNPATCH) == BST_CHECKED;
+}
+
+// The unpatch program's box counts only while its check box is ticked.
+void ShowUnpatchChoice(HWND dialog) {
+    const BOOL on = WithUnpatch(dialog) ? TRUE : FALSE;
+    EnableWindow(GetDlgItem(dialog, IDC_UNPATCH_OUTPUT), on);
+    EnableWindow(GetDlgItem(dialog, IDC_UNPATCH_BROWSE), on);
 }
 
 ULONGLONG LastWritten(const std::u16string& path) {
@@ -207,6 +225,10 @@ void Dropped(HWND dialog, HDROP drop) {
         case IDC_OUTPUT_BROWSE:
             SetItemText(dialog, IDC_OUTPUT, files[0]);
             break;
+        case IDC_UNPATCH_OUTPUT:
+        case IDC_UNPATCH_BROWSE:
+            if (WithUnpatch(dialog)) SetItemText(dialog, IDC_UNPATCH_OUTPUT, files[0]);
+            break;
         case IDC_MODIFIED:
         case IDC_MODIFIED_BROWSE:
             SetItemText(dialog, IDC_MODIFIED, files[0]);
@@ -231,6 +253,9 @@ const int kFields[] = {IDC_ORIGINAL,
                        IDC_X64,
                        IDC_OUTPUT,
                        IDC_OUTPUT_BROWSE,
+                       IDC_MAKE_UNPATCH,
+                       IDC_UNPATCH_OUTPUT,
+                       IDC_UNPATCH_BROWSE,
                        IDC_MAKE};
 
 void SetRunning(HWND dialog, bool running) {
@@ -239,6 +264,7 @@ void SetRunning(HWND dialog, bool running) {
     if (running) {
         SetFocus(GetDlgItem(dialog, IDC_STOP));
     } else {
+        ShowUnpatchChoice(dialog);
         SetItemText(dialog, IDC_STAGE, u"");
         SendDlgItemMessageW(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
         SendMessageW(dialog, DM_SETDEFID, IDC_MAKE, 0);
@@ -329,6 +355,21 @@ void StartMake(HWND dialog) {
     }
     if (request.Output != ItemText(dialog, IDC_OUTPUT))
         SetItemText(dialog, IDC_OUTPUT, request.Output);
+    if (WithUnpatch(dialog)) {
+        const std::u16string given = ItemText(dialog, IDC_UNPATCH_OUTPUT);
+        if (given.empty()) {
+            Box(dialog, u"请指定还原程序的输出文件");
+            return;
+        }
+        request.UnpatchOutput = maker::AbsoluteOutput(given, request.Modified);
+        if (request.UnpatchOutput.empty()) {
+            Box(dialog,
+                u"输出路径无效\n" + given + u"\n" + Utf8ToUtf16(SystemErrorText(GetLastError())));
+            return;
+        }
+        if (request.UnpatchOutput != given)
+            SetItemText(dialog, IDC_UNPATCH_OUTPUT, request.UnpatchOutput);
+    }
     std::u16string message;
     if (!maker::FindStub(OwnFolder(), machine, &request.Stub, &message)) {
         Box(dialog, message);
@@ -337,13 +378,19 @@ void StartMake(HWND dialog) {
     // What an earlier maker ended while writing this output left goes first, whatever the answer
     // below.
     maker::RemoveLeftovers(request.Output, OwnFolder());
-    // An existing output is replaced only when the user says so; an input is never asked about:
-    // the run refuses it.
-    FileFacts facts;
-    DWORD error = 0;
-    if (QueryFile(request.Output.c_str(), &facts, &error) && facts.Kind == FileKind::kRegular &&
-        !maker::OutputIsAnInput(request.Output, request.Original, request.Modified) &&
-        Box(dialog, u"输出文件已存在，要替换它吗?\n" + request.Output, MB_YESNO) != IDYES) {
+    if (!request.UnpatchOutput.empty()) maker::RemoveLeftovers(request.UnpatchOutput, OwnFolder());
+    // An existing output is replaced only when the user says so; an input is never asked about
+    // (the run refuses it), nor the unpatch program named as the patch program (refused too).
+    const auto mayReplace = [&](const std::u16string& output) {
+        FileFacts facts;
+        DWORD error = 0;
+        return !QueryFile(output.c_str(), &facts, &error) || facts.Kind != FileKind::kRegular ||
+               maker::OutputIsAnInput(output, request.Original, request.Modified) ||
+               Box(dialog, u"输出文件已存在，要替换它吗?\n" + output, MB_YESNO) == IDYES;
+    };
+    if (!mayReplace(request.Output)) return;
+    if (!request.UnpatchOutput.empty() && !SameFullPath(request.UnpatchOutput, request.Output) &&
+        !mayReplace(request.UnpatchOutput)) {
         return;
     }
 
@@ -413,13 +460,19 @@ void Finished(HWND dialog, maker::MakeOutcome* done) {
     const std::u16string elapsed = Seconds(GetTickCount64() - job->Started);
     const druv::WriteStats& stats = outcome->Stats;
     switch (outcome->Result) {
-        case maker::MakeOutcome::Kind::kMade:
-            Box(dialog, u"补丁程序制作完成\n" + job->Request.Output + u"\n记录数: " +
-                            maker::Thousands(stats.Records) + u"\n改变的字节数: " +
-                            maker::Thousands(stats.ChangedBytes) + u"\n补丁程序大小: " +
-                            maker::Thousands(outcome->ProgramSize) + u" 字节\n用时: " + elapsed +
-                            u" 秒");
+        case maker::MakeOutcome::Kind::kMade: {
+            std::u16string text = u"补丁程序制作完成\n" + job->Request.Output + u"\n记录数: " +
+                                  maker::Thousands(stats.Records) + u"\n改变的字节数: " +
+                                  maker::Thousands(stats.ChangedBytes) + u"\n补丁程序大小: " +
+                                  maker::Thousands(outcome->ProgramSize) + u" 字节";
+            if (!job->Request.UnpatchOutput.empty()) {
+                text += u"\n还原程序: " + job->Request.UnpatchOutput + u"\n还原程序大小: " +
+                        maker::Thousands(outcome->UnpatchSize) + u" 字节";
+            }
+            if (!outcome->Message.empty()) text += u"\n" + outcome->Message;
+            Box(dialog, text + u"\n用时: " + elapsed + u" 秒");
             break;
+        }
         case maker::MakeOutcome::Kind::kIdentical:
             Box(dialog, u"两个文件完全相同，没有制作补丁程序\n用时: " + elapsed + u" 秒");
             break;
@@ -482,7 +535,13 @@ INT_PTR CALLBACK MakerDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
             ChooseInput(dialog, IDC_MAKER_DESCRIPTION);
             break;
         case IDC_OUTPUT_BROWSE:
-            ChooseOutput(dialog);
+            ChooseOutput(dialog, IDC_OUTPUT);
+            break;
+        case IDC_UNPATCH_BROWSE:
+            ChooseOutput(dialog, IDC_UNPATCH_OUTPUT);
+            break;
+        case IDC_MAKE_UNPATCH:
+            ShowUnpatchChoice(dialog);
             break;
         case IDC_MODIFIED:
             if (HIWORD(wParam) == EN_CHANGE) ModifiedChanged(dialog);

@@ -46,17 +46,10 @@ class ShiftedFile : public CVELK_IFile {
     std::int64_t Shift;
 };
 
-}  // namespace
-
-MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
-                       CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
-                       std::int64_t* imageSize) {
-    *stats = WriteStats{};
-    *imageSize = 0;
-    if (!out.Seek(0)) return MakeStatus::kOutputNotWritten;
-    switch (WriteProgramImage(stub, out, imageSize, options.Stop)) {
+MakeStatus ImageStatus(PackResult result) {
+    switch (result) {
         case PackResult::kOk:
-            break;
+            return MakeStatus::kOk;
         case PackResult::kNoSlot:
             return MakeStatus::kNoSlot;
         case PackResult::kManySlots:
@@ -70,10 +63,10 @@ MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& mo
         default:
             return MakeStatus::kStubNotRead;
     }
-    WriteOptions withTrailer = options;
-    withTrailer.WithTrailer = true;
-    ShiftedFile patch(out, *imageSize);
-    switch (WritePatch(original, modified, patch, withTrailer, stats)) {
+}
+
+MakeStatus PatchStatus(WriteStatus status) {
+    switch (status) {
         case WriteStatus::kOk:
             return MakeStatus::kOk;
         case WriteStatus::kOriginalNotRead:
@@ -81,14 +74,60 @@ MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& mo
         case WriteStatus::kModifiedNotRead:
             return MakeStatus::kModifiedNotRead;
         case WriteStatus::kPatchNotWritten:
-        case WriteStatus::kReverseNotWritten:  // WritePatchPair's only
             return MakeStatus::kOutputNotWritten;
+        case WriteStatus::kReverseNotWritten:
+            return MakeStatus::kReverseNotWritten;
         case WriteStatus::kNoMemory:
             return MakeStatus::kNoMemory;
         case WriteStatus::kStopped:
             return MakeStatus::kStopped;
     }
     return MakeStatus::kOutputNotWritten;
+}
+
+// MakeProgram, with `reverseOut` also MakeProgramPair.
+MakeStatus MakePrograms(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+                        CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
+                        std::int64_t* imageSize, CVELK_IFile* reverseOut,
+                        const std::u16string* reverseDescription, WriteStats* reverseStats) {
+    *stats = WriteStats{};
+    if (reverseOut != nullptr) *reverseStats = WriteStats{};
+    *imageSize = 0;
+    if (!out.Seek(0)) return MakeStatus::kOutputNotWritten;
+    MakeStatus status = ImageStatus(WriteProgramImage(stub, out, imageSize, options.Stop));
+    if (status != MakeStatus::kOk) return status;
+    if (reverseOut != nullptr) {
+        if (!reverseOut->Seek(0)) return MakeStatus::kReverseNotWritten;
+        std::int64_t again = 0;
+        status = ImageStatus(WriteProgramImage(stub, *reverseOut, &again, options.Stop));
+        if (status == MakeStatus::kOutputNotWritten) return MakeStatus::kReverseNotWritten;
+        if (status != MakeStatus::kOk) return status;
+    }
+    WriteOptions withTrailer = options;
+    withTrailer.WithTrailer = true;
+    ShiftedFile patch(out, *imageSize);
+    if (reverseOut == nullptr)
+        return PatchStatus(WritePatch(original, modified, patch, withTrailer, stats));
+    ShiftedFile reverse(*reverseOut, *imageSize);
+    return PatchStatus(WritePatchPair(original, modified, patch, reverse, withTrailer,
+                                      *reverseDescription, stats, reverseStats));
+}
+
+}  // namespace
+
+MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+                       CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
+                       std::int64_t* imageSize) {
+    return MakePrograms(stub, original, modified, out, options, stats, imageSize, nullptr, nullptr,
+                        nullptr);
+}
+
+MakeStatus MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+                           CVELK_IFile& out, CVELK_IFile& reverseOut, const WriteOptions& options,
+                           const std::u16string& reverseDescription, WriteStats* stats,
+                           WriteStats* reverseStats, std::int64_t* imageSize) {
+    return MakePrograms(stub, original, modified, out, options, stats, imageSize, &reverseOut,
+                        &reverseDescription, reverseStats);
 }
 
 bool ProgramMachine(CVELK_IFile& program, std::uint16_t* machine) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "patch/druv_writer.h"
 
@@ -19,7 +20,8 @@ enum class MakeStatus {
     kModifiedNotRead,
     kOutputNotWritten,
     kNoMemory,
-    kStopped,  // options.Stop asked for it; the output is incomplete
+    kStopped,            // options.Stop asked for it; the output is incomplete
+    kReverseNotWritten,  // MakeProgramPair's reverse output
 };
 
 // Writes to `out`, from position 0, exactly what PackProgram writes for `stub` and the patch that
@@ -31,6 +33,15 @@ enum class MakeStatus {
 MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
                        CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
                        std::int64_t* imageSize);
+
+// MakeProgram for `original` and `modified` into `out`, and in the same reading of both files
+// MakeProgram for the pair the other way round (the program that turns `modified` back into
+// `original`) into `reverseOut`, with `reverseDescription`: WritePatchPair behind the same image.
+// A failure to write `reverseOut` is kReverseNotWritten.
+MakeStatus MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+                           CVELK_IFile& out, CVELK_IFile& reverseOut, const WriteOptions& options,
+                           const std::u16string& reverseDescription, WriteStats* stats,
+                           WriteStats* reverseStats, std::int64_t* imageSize);
 
 // The processor a Windows program is built for, from its PE header's machine field; false when
 // the file does not start as a Windows program.

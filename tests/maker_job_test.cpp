@@ -19,6 +19,7 @@
 #include "patch/druv_make.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -93,6 +94,222 @@ TEST_F(MakerJobTest, MakesThePackedPatch) {
     EXPECT_EQ(ReadFileBytes(Request.Output), expected);
     EXPECT_EQ(outcome.ProgramSize, expected.size());
     EXPECT_EQ(outcome.Stats.ChangedBytes, 3u);
+}
+
+// The unpatch program's description, as an author gives it to the tool in a file of its own.
+const std::u16string kUnpatchDescription =
+    u"这个程序把打过补丁的文件还原为原文件。\r\nline\r\nline 2";
+
+// What `druv create` and `druv pack --stub` make of `from` and `to` with the fake image.
+Bytes ToolProgram(const ScratchDir& dir, const Bytes& from, const Bytes& to,
+                  const std::u16string& description, bool withCrc) {
+    druv::WriteOptions options;
+    options.Description = description;
+    options.WithCrc = withCrc;
+    druv::WriteStats stats;
+    EXPECT_TRUE(WritePatchFile(dir.Path(u"tool.druv"), from, to, options, &stats));
+    Bytes program;
+    EXPECT_EQ(druv::PackImage(Image(), ReadFileBytes(dir.Path(u"tool.druv")), &program),
+              druv::PackResult::kOk);
+    RemoveFile(dir.Path(u"tool.druv"));
+    return program;
+}
+
+// One run makes both programs, each byte for byte what the tool makes of its pair (the unpatch
+// program's the files the other way round), with the CRC32 check on and off.
+TEST_F(MakerJobTest, MakesTheUnpatchProgramAsTheToolDoes) {
+    for (const bool withCrc : {true, false}) {
+        maker::MakeRequest request = Request;
+        request.WithCrc = withCrc;
+        request.UnpatchOutput = Dir.Path(u"back.exe");
+        const maker::MakeOutcome outcome = maker::RunMake(request, {});
+        ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kMade) << Utf16ToUtf8(outcome.Message);
+        const Bytes forward = ToolProgram(Dir, Original, Modified, u"line\r\nline 2", withCrc);
+        const Bytes backward = ToolProgram(Dir, Modified, Original, kUnpatchDescription, withCrc);
+        EXPECT_EQ(ReadFileBytes(request.Output), forward) << withCrc;
+        EXPECT_EQ(ReadFileBytes(request.UnpatchOutput), backward) << withCrc;
+        EXPECT_EQ(outcome.ProgramSize, forward.size());
+        EXPECT_EQ(outcome.UnpatchSize, backward.size());
+        EXPECT_EQ(outcome.UnpatchStats.ChangedBytes, 2u) << "the appended byte is cut, not changed";
+        EXPECT_TRUE(outcome.Message.empty());
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"a.bin", "b.bin", "druv_patch_x86.exe", "out.exe",
+                                              "back.exe"}));
+}
+
+// Refusals that concern the unpatch program name it, and nothing is written, not even the
+// patch program.
+TEST_F(MakerJobTest, UnpatchRefusalsNameItAndWriteNothing) {
+    Dir.MakeDir(u"folder");
+    const std::u16string back = Dir.Path(u"back.exe");
+    // Fits the patch program, not the line the unpatch program adds.
+    const std::u16string longest(druv::kMaxDescriptionUnits, u'x');
+    const struct {
+        const char* What;
+        std::u16string Unpatch;
+        std::u16string Description;
+        std::u16string Message;
+    } cases[] = {
+        {"its description too long", back, longest, u"还原程序的补丁说明超过32767个字符\n" + back},
+        {"its description one unit too long", back,
+         std::u16string(druv::kMaxDescriptionUnits - 20, u'x'),
+         u"还原程序的补丁说明超过32767个字符\n" + back},
+        {"the patch program's name", Request.Output, u"",
+         u"还原程序和补丁程序不能是同一个文件\n" + Request.Output},
+        {"a folder", Dir.Path(u"folder"), u"", u"输出路径是一个文件夹\n" + Dir.Path(u"folder")},
+        {"the modified file", Request.Modified, u"",
+         u"输出文件是输入的文件之一，不能覆盖它\n" + Request.Modified},
+    };
+    const std::set<std::string> before = Names();
+    for (const auto& c : cases) {
+        maker::MakeRequest request = Request;
+        request.UnpatchOutput = c.Unpatch;
+        request.Description = c.Description;
+        const maker::MakeOutcome outcome = maker::RunMake(request, {});
+        EXPECT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed) << c.What;
+        EXPECT_EQ(outcome.Message, c.Message) << c.What << ": " << Utf16ToUtf8(outcome.Message);
+        EXPECT_EQ(Names(), before) << c.What;
+    }
+    // The longest description that still fits the unpatch program makes both.
+    maker::MakeRequest fits = Request;
+    fits.UnpatchOutput = back;
+    fits.Description = std::u16string(druv::kMaxDescriptionUnits - 21, u'x');
+    EXPECT_EQ(maker::RunMake(fits, {}).Result, maker::MakeOutcome::Kind::kMade);
+}
+
+// Fails every file effect of a run that makes both programs, one at a time, with outputs there
+// before and without: a failed run leaves each output as it was and nothing else; one that
+// carries on despite the failure made both programs whole.
+TEST_F(MakerJobTest, AFailureAtAnyEffectLeavesBothOutputsAsTheyWere) {
+    const Bytes oldProgram = {'o', 'l', 'd'};
+    const Bytes oldUnpatch = {'o', 'l', 'd', '2'};
+    maker::MakeRequest request = Request;
+    request.UnpatchOutput = Dir.Path(u"back.exe");
+    const Bytes forward = ToolProgram(Dir, Original, Modified, u"line\r\nline 2", true);
+    const Bytes backward = ToolProgram(Dir, Modified, Original, kUnpatchDescription, true);
+
+    for (const bool existed : {true, false}) {
+        const auto setUp = [&] {
+            RemoveFile(request.Output);
+            RemoveFile(request.UnpatchOutput);
+            if (existed) {
+                WriteFileBytes(request.Output, oldProgram);
+                WriteFileBytes(request.UnpatchOutput, oldUnpatch);
+            }
+        };
+        setUp();
+        const std::set<std::string> before = Names();
+        CScriptedFiles counting;
+        ASSERT_EQ(maker::RunMake(request, {}, counting).Result, maker::MakeOutcome::Kind::kMade);
+        EXPECT_EQ(counting.Calls(Effect::kRename), existed ? 4 : 2)
+            << "old outputs aside, new ones in";
+        for (const Effect kind : {Effect::kOpen, Effect::kRead, Effect::kWrite, Effect::kFlush,
+                                  Effect::kSeek, Effect::kRemove, Effect::kRename}) {
+            for (int n = 1; n <= counting.Calls(kind); ++n) {
+                const std::string what = std::string(existed ? "outputs there" : "no outputs") +
+                                         ", effect " + std::to_string(static_cast<int>(kind)) +
+                                         " call " + std::to_string(n);
+                setUp();
+                CScriptedFiles files;
+                files.FailAt(kind, n, ERROR_DISK_FULL);
+                const maker::MakeOutcome outcome = maker::RunMake(request, {}, files);
+                if (outcome.Result == maker::MakeOutcome::Kind::kFailed) {
+                    EXPECT_EQ(Names(), before) << what << ": " << Utf16ToUtf8(outcome.Message);
+                    if (existed) {
+                        EXPECT_EQ(ReadFileBytes(request.Output), oldProgram) << what;
+                        EXPECT_EQ(ReadFileBytes(request.UnpatchOutput), oldUnpatch) << what;
+                    }
+                    continue;
+                }
+                ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kMade) << what;
+                EXPECT_EQ(ReadFileBytes(request.Output), forward) << what;
+                EXPECT_EQ(ReadFileBytes(request.UnpatchOutput), backward) << what;
+                // Only the removal of an old output, once both are in place, may fail and the run
+                // still count as made: the old file stays under the name the result gives.
+                std::set<std::string> extra;
+                for (const std::string& name : Names())
+                    if (before.count(name) == 0) extra.insert(name);
+                if (kind == Effect::kRemove && existed) {
+                    ASSERT_EQ(extra.size(), 1u) << what;
+                    const std::u16string kept = Dir.Path(Utf8ToUtf16(*extra.begin()));
+                    EXPECT_EQ(outcome.Message, u"原来的文件保留为: " + kept) << what;
+                    const Bytes keptBytes = ReadFileBytes(kept);
+                    EXPECT_TRUE(keptBytes == oldProgram || keptBytes == oldUnpatch) << what;
+                    RemoveFile(kept);
+                } else {
+                    ADD_FAILURE() << what << ": made despite the failure";
+                }
+            }
+        }
+    }
+}
+
+// A disk that fails every rename from the first new program's on: neither old output can go back,
+// and the result says where each is kept, whole.
+TEST_F(MakerJobTest, OldOutputsThatCannotGoBackAreNamed) {
+    maker::MakeRequest request = Request;
+    request.UnpatchOutput = Dir.Path(u"back.exe");
+    const Bytes oldProgram = {'o', 'l', 'd'};
+    const Bytes oldUnpatch = {'o', 'l', 'd', '2'};
+    WriteFileBytes(request.Output, oldProgram);
+    WriteFileBytes(request.UnpatchOutput, oldUnpatch);
+    CScriptedFiles files;
+    files.FailAt(Effect::kRename, 3, ERROR_ACCESS_DENIED, true);
+    const maker::MakeOutcome outcome = maker::RunMake(request, {}, files);
+    ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed);
+    const std::u16string start = u"补丁程序无法保存到输出位置\n" + request.Output + u"\n";
+    EXPECT_EQ(outcome.Message.substr(0, start.size()), start) << Utf16ToUtf8(outcome.Message);
+    std::vector<Bytes> kept;
+    for (const std::string& name : Names()) {
+        if (name.find(".druv-old") == std::string::npos) continue;
+        const std::u16string path = Dir.Path(Utf8ToUtf16(name));
+        EXPECT_NE(outcome.Message.find(u"\n原来的文件保留为: " + path), std::u16string::npos)
+            << name;
+        kept.push_back(ReadFileBytes(path));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<Bytes>{oldProgram, oldUnpatch}));
+    EXPECT_FALSE(FileExists(request.Output));
+    EXPECT_FALSE(FileExists(request.UnpatchOutput));
+}
+
+// 取消 after any file effect of a run that makes both programs, up to the last chance before the
+// renames: both outputs stay as they were and nothing else is left.
+TEST_F(MakerJobTest, StoppingAfterAnyEffectLeavesBothOutputs) {
+    maker::MakeRequest request = Request;
+    request.UnpatchOutput = Dir.Path(u"back.exe");
+    const Bytes oldProgram = {'o', 'l', 'd'};
+    const Bytes oldUnpatch = {'o', 'l', 'd', '2'};
+    const auto setUp = [&] {
+        WriteFileBytes(request.Output, oldProgram);
+        WriteFileBytes(request.UnpatchOutput, oldUnpatch);
+    };
+    setUp();
+    const std::set<std::string> before = Names();
+    CScriptedFiles counting;
+    ASSERT_EQ(maker::RunMake(request, {}, counting).Result, maker::MakeOutcome::Kind::kMade);
+    int stopped = 0;
+    for (const Effect kind :
+         {Effect::kOpen, Effect::kRead, Effect::kWrite, Effect::kFlush, Effect::kSeek}) {
+        for (int n = 1; n <= counting.Calls(kind); ++n) {
+            setUp();
+            bool stop = false;
+            CScriptedFiles files;
+            files.At(kind, n, [&stop] { stop = true; });
+            maker::MakeHooks hooks;
+            hooks.Stop = [&stop] { return stop; };
+            const maker::MakeOutcome outcome = maker::RunMake(request, hooks, files);
+            const std::string what =
+                "effect " + std::to_string(static_cast<int>(kind)) + " call " + std::to_string(n);
+            // The flushes come last before the renames: a stop there is still heard.
+            ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kStopped) << what;
+            ++stopped;
+            EXPECT_EQ(Names(), before) << what;
+            EXPECT_EQ(ReadFileBytes(request.Output), oldProgram) << what;
+            EXPECT_EQ(ReadFileBytes(request.UnpatchOutput), oldUnpatch) << what;
+        }
+    }
+    EXPECT_GT(stopped, 10);
 }
 
 TEST_F(MakerJobTest, RefusalsNameTheFileAndWriteNothing) {
@@ -281,6 +498,8 @@ TEST_F(MakerJobTest, FindsTheImageForEachProcessor) {
 
 TEST(MakerJob, DefaultOutputAndDescriptions) {
     EXPECT_EQ(maker::DefaultOutput(u"C:\\g\\game.v2.iso"), u"C:\\g\\game.v2_patch.exe");
+    EXPECT_EQ(maker::DefaultUnpatchOutput(u"C:\\g\\game.v2.iso"), u"C:\\g\\game.v2_unpatch.exe");
+    EXPECT_EQ(maker::DefaultUnpatchOutput(u""), u"");
     EXPECT_EQ(maker::DefaultOutput(u"C:\\g\\rom"), u"C:\\g\\rom_patch.exe");
     EXPECT_EQ(maker::DefaultOutput(u"C:\\g.d\\.cfg"), u"C:\\g.d\\.cfg_patch.exe");
     EXPECT_EQ(maker::DefaultOutput(u""), u"");

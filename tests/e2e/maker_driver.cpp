@@ -672,6 +672,105 @@ void FullDisk(const Kit& kit, const std::u16string& fullFolder) {
     CloseMaker(p, maker);
 }
 
+// 同时制作还原程序: its box follows the modified file, replacing a file there asks, and one run
+// makes both programs, each equal to the tool's; the unpatch program turns the patched file back
+// into the original.
+void Unpatch(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const Bytes original = Pattern(200000, 13);
+    Bytes modified(original.begin(), original.begin() + 150000);
+    for (std::size_t i = 2000; i < 2300; ++i) modified[i] ^= 0xA5;
+    modified[90000] ^= 1;
+    const std::u16string originalPath = dir.Path(u"game.bin");
+    const std::u16string modifiedPath = dir.Path(u"game-new.bin");
+    WriteBytes(originalPath, original);
+    WriteBytes(modifiedPath, modified);
+    const std::u16string description = u"汉化补丁 v2\r\n第二行";
+    const std::u16string unpatchDescription =
+        u"这个程序把打过补丁的文件还原为原文件。\r\n" + description;
+    const std::u16string unpatch = dir.Path(u"game-new_unpatch.exe");
+    const Bytes old = Pattern(3000, 14);
+    WriteBytes(unpatch, old);
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    DWORD_PTR state = 0;
+    SendPatiently(GetDlgItem(maker, IDC_MAKE_UNPATCH), BM_GETCHECK, 0, 0, &state);
+    Check(state == BST_UNCHECKED, "同时制作还原程序 is off at first");
+    Check(!IsWindowEnabled(GetDlgItem(maker, IDC_UNPATCH_OUTPUT)),
+          "the unpatch program's box is off with it");
+    Fill(maker, originalPath, dir.Path(u"other.bin"));
+    CheckText(TextOf(GetDlgItem(maker, IDC_UNPATCH_OUTPUT)), dir.Path(u"other_unpatch.exe"),
+              "the unpatch program offered beside the modified file");
+    Type(GetDlgItem(maker, IDC_MODIFIED), modifiedPath);
+    CheckText(TextOf(GetDlgItem(maker, IDC_UNPATCH_OUTPUT)), unpatch,
+              "the unpatch program follows the modified file");
+    Type(GetDlgItem(maker, IDC_MAKER_DESCRIPTION), description);
+    DWORD_PTR done = 0;
+    SendPatiently(GetDlgItem(maker, IDC_MAKE_UNPATCH), BM_CLICK, 0, 0, &done);
+    Check(Eventually([&] { return IsWindowEnabled(GetDlgItem(maker, IDC_UNPATCH_OUTPUT)) != 0; }),
+          "ticked, its box is on");
+
+    Press(maker, IDC_MAKE);
+    CheckText(AnswerBox(p, maker, kMakerCaption, IDYES, "replace question"),
+              u"输出文件已存在，要替换它吗?\n" + unpatch, "replace question: the unpatch program");
+    const std::u16string output = dir.Path(u"game-new_patch.exe");
+    const std::u16string rest =
+        ExpectBoxStarting(p, maker, u"补丁程序制作完成\n" + output + u"\n记录数: ", "the result");
+    const Bytes made = ReadBytes(output);
+    const Bytes madeBack = ReadBytes(unpatch);
+    const std::u16string both = u"\n补丁程序大小: " + Thousands(made.size()) +
+                                u" 字节\n还原程序: " + unpatch + u"\n还原程序大小: " +
+                                Thousands(madeBack.size()) + u" 字节\n用时: ";
+    Check(rest.find(both) != std::u16string::npos, "the result names both programs");
+    Check(Temporaries(dir.RootPath()).empty(), "no temporary left");
+    Check(Names(dir.RootPath()).size() == 6, "nothing else left beside the two programs");
+    CloseMaker(p, maker);
+
+    // The same from the command line: the files the other way round, the line before the
+    // description.
+    const std::u16string q = u"\"";
+    const auto tool = [&](const std::u16string& from, const std::u16string& to,
+                          const std::u16string& text) {
+        const std::u16string notes = dir.Path(u"notes.txt");
+        const std::string utf8 = Utf16ToUtf8(text);
+        WriteBytes(notes, Bytes(utf8.begin(), utf8.end()));
+        Check(RunTool(q + kit.Druv + q + u" create " + q + from + q + u" " + q + to + q + u" -o " +
+                      q + dir.Path(u"p.druv") + q + u" --description " + q + notes + q) == 0 &&
+                  RunTool(q + kit.Druv + q + u" pack " + q + dir.Path(u"p.druv") + q + u" -o " + q +
+                          dir.Path(u"tool.exe") + q + u" --stub " + q + kit.Image + q) == 0,
+              "druv create and pack");
+        const Bytes program = ReadBytes(dir.Path(u"tool.exe"));
+        DeleteFileW(AsWide(dir.Path(u"p.druv").c_str()));
+        DeleteFileW(AsWide(dir.Path(u"tool.exe").c_str()));
+        DeleteFileW(AsWide(notes.c_str()));
+        return program;
+    };
+    Check(tool(originalPath, modifiedPath, description) == made,
+          "the patch program equals the tool's");
+    Check(tool(modifiedPath, originalPath, unpatchDescription) == madeBack,
+          "the unpatch program equals the tool's with the files swapped");
+
+    // Patched, then unpatched: the original again, byte for byte.
+    const std::u16string target = dir.Path(u"copy.bin");
+    WriteBytes(target, original);
+    const auto apply = [&](const std::u16string& program, const std::u16string& text,
+                           const std::string& what) {
+        Program run(program);
+        HWND main = run.WaitFor(Kind::kPatchProgram, what);
+        CheckText(TextOf(GetDlgItem(main, IDC_DESCRIPTION)), text, what + ": description");
+        ChooseThrough(run, main, IDC_APPLY, target);
+        ExpectBox(run, main, u"打补丁成功", what + ": outcome", kProgramCaption);
+        PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+        AnswerBox(run, main, kProgramCaption, IDOK, what + ": exit question");
+        run.WaitExit();
+    };
+    apply(output, description, "the patch program");
+    Check(ReadBytes(target) == modified, "the patched copy equals the modified file");
+    apply(unpatch, unpatchDescription, "the unpatch program");
+    Check(ReadBytes(target) == original, "the unpatched copy equals the original");
+}
+
 const struct {
     const char* Name;
     void (*Run)(const Kit&);
@@ -684,6 +783,7 @@ const struct {
     {"leftovers", Leftovers, true},
     {"long_description", LongDescription, false},
     {"relative_output", RelativeOutput, false},
+    {"unpatch", Unpatch, false},
 };
 
 // For the release-package test and the screenshot: MAKER (with its images beside it) makes OUTPUT
