@@ -16,6 +16,7 @@
 #include "maker/make_job.h"
 #include "maker/maker_resource.h"
 #include "patch/druv_make.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "ui/velk_file_dialog.h"
 
@@ -415,9 +416,9 @@ void Finished(HWND dialog, maker::MakeOutcome* done) {
     switch (outcome->Result) {
         case maker::MakeOutcome::Kind::kMade:
             Box(dialog, u"补丁程序制作完成\n" + job->Request.Output + u"\n记录数: " +
-                            maker::Thousands(stats.Records) + u"\n改变的字节数: " +
-                            maker::Thousands(stats.ChangedBytes) + u"\n补丁程序大小: " +
-                            maker::Thousands(outcome->ProgramSize) + u" 字节\n用时: " + elapsed +
+                            GroupThousands(stats.Records) + u"\n改变的字节数: " +
+                            GroupThousands(stats.ChangedBytes) + u"\n补丁程序大小: " +
+                            GroupThousands(outcome->ProgramSize) + u" 字节\n用时: " + elapsed +
                             u" 秒");
             break;
         case maker::MakeOutcome::Kind::kIdentical:

@@ -9,9 +9,17 @@
 #include "patch/druv_info.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_make.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
+#include "tool/arguments.h"
 #include "tool/cli.h"
-#include "tool/cli_support.h"
+#include "tool/files.h"
+#include "tool/leftovers.h"
+#include "tool/patch_file.h"
+#include "tool/progress.h"
+#include "tool/text.h"
+#include "tool/usage.h"
+#include "tool/wording.h"
 
 namespace cli {
 
@@ -21,7 +29,8 @@ std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summar
     if (walk == druv::WalkStatus::kBadRecordOffset)
         return "the record stream does not start inside the patch";
     if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
-    return StreamProblem(summary.End) + " after " + Thousands(summary.Records) + " records";
+    return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
+           " records";
 }
 
 std::string ProcessorName(std::uint16_t machine) {
@@ -37,11 +46,12 @@ std::string ProcessorName(std::uint16_t machine) {
 std::string CertificateText(const druv::ProgramHeader& program,
                             const druv::LocatedTrailer& located) {
     if (program.CertificateSize == 0) return "none";
-    const std::string size = Thousands(program.CertificateSize) + " bytes";
+    const std::string size = GroupThousandsUtf8(program.CertificateSize) + " bytes";
     if (located.CertificateTable >= 0)
         return "a certificate table of " + size + " after the patch (signed; not verified)";
     return "the header names a certificate table of " + size + " at byte " +
-           Thousands(program.CertificateAt) + ", which does not follow the patch (ignored)";
+           GroupThousandsUtf8(program.CertificateAt) +
+           ", which does not follow the patch (ignored)";
 }
 
 // Finds the base of the patch in the open `file` and loads the header and description the way
@@ -144,19 +154,19 @@ int Info(const Args& args) {
     std::printf("file:            %s\n", Shown(path).c_str());
     if (base != 0)
         std::printf("patch at:        byte %s (patch program)\n",
-                    Thousands(static_cast<std::uint64_t>(base)).c_str());
+                    GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str());
     if (programStatus == druv::ProgramStatus::kOk)
         std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
     std::printf("version:         %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
     std::printf("result size:     %s bytes\n",
-                Thousands(static_cast<std::uint64_t>(info->ResultSize)).c_str());
-    std::printf("records:         %s\n", Thousands(summary.Records).c_str());
-    std::printf("data bytes:      %s\n", Thousands(summary.DataBytes).c_str());
+                GroupThousandsUtf8(static_cast<std::uint64_t>(info->ResultSize)).c_str());
+    std::printf("records:         %s\n", GroupThousandsUtf8(summary.Records).c_str());
+    std::printf("data bytes:      %s\n", GroupThousandsUtf8(summary.DataBytes).c_str());
     if (summary.Records > 0) {
-        std::printf("lowest position: %s\n", Thousands(summary.Lowest).c_str());
-        std::printf("highest written: %s\n", Thousands(summary.Highest).c_str());
+        std::printf("lowest position: %s\n", GroupThousandsUtf8(summary.Lowest).c_str());
+        std::printf("highest written: %s\n", GroupThousandsUtf8(summary.Highest).c_str());
     }
     druv::LocatedTrailer located;
     const druv::TrailerStatus trailerStatus = druv::CheckTrailer(file, base, &located);
@@ -170,7 +180,7 @@ int Info(const Args& args) {
                 "trailer:         patch CRC32 %s (matches), result CRC32 %s, result size %s\n",
                 Hex32(trailer.PatchCrc32).c_str(),
                 trailer.ResultCrc32 == 0 ? "not recorded" : Hex32(trailer.ResultCrc32).c_str(),
-                Thousands(trailer.ResultSize).c_str());
+                GroupThousandsUtf8(trailer.ResultSize).c_str());
             break;
         default:
             std::printf("trailer:         DAMAGED (patch CRC32 %s does not match)\n",
