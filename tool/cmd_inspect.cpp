@@ -5,6 +5,7 @@
 
 #include "file/buffered_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_check.h"
 #include "patch/druv_format.h"
 #include "patch/druv_info.h"
 #include "patch/druv_inspect.h"
@@ -65,19 +66,17 @@ bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* b
     return false;
 }
 
-// The verdict of verify, printed; the exit code that goes with it.
-int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
-                 const CWD_DruvInfo& info, const std::string& targetPath, CVELK_File& target) {
-    druv::Trailer trailer;
-    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(patch, base, &trailer);
-    if (trailerStatus == druv::TrailerStatus::kNotRead)
-        return Fail(kExitFailed, path, "cannot be read");
-    if (trailerStatus == druv::TrailerStatus::kDamaged)
-        return Fail(kExitFailed, path, "the patch is damaged (its trailer does not match it)");
+// The verdict of verify, printed; the exit code that goes with it. `check` has checked the patch
+// whole, and `comparison` holds what its walk found of the target.
+int VerifyTarget(const std::string& path, const druv::PatchCheck& check,
+                 const druv::TargetComparison& comparison, const CWD_DruvInfo& info,
+                 const std::string& targetPath, CVELK_File& target) {
     std::uint32_t crc = 0;
     bool haveCrc = false;
-    if (trailerStatus == druv::TrailerStatus::kOk && trailer.ResultCrc32 != 0) {
-        // The whole result's CRC32: stray bytes anywhere in the target count.
+    if (!comparison.Compared) {
+        // The whole result's CRC32, which the trailer records: stray bytes anywhere in the target
+        // count.
+        const druv::Trailer& trailer = check.TrailerFields;
         if (!FileCrc32(target, &crc))
             return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
         haveCrc = true;
@@ -88,16 +87,17 @@ int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
             return kExitPatched;
         }
     } else {
-        // Already patched is checked first: it reads only the records' bytes, and a patch that
-        // changes nothing leaves a target that is both.
-        switch (druv::CheckPatched(patch, base, target)) {
+        // Already patched is told first: a patch that changes nothing leaves a target that is
+        // both.
+        switch (comparison.Result) {
             case druv::PatchedCheck::kPatched:
                 std::printf("%s: already patched\n", Shown(targetPath).c_str());
                 return kExitPatched;
             case druv::PatchedCheck::kPatchDamaged:
                 return Fail(kExitFailed, path, "the record stream is damaged");
             case druv::PatchedCheck::kTargetNotRead:
-                return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
+                return Fail(kExitFailed, targetPath,
+                            SystemCause("cannot be read", comparison.SystemError));
             case druv::PatchedCheck::kSizeDiffers:
             case druv::PatchedCheck::kBytesDiffer:
                 break;
@@ -213,9 +213,18 @@ int Verify(const Args& args) {
     auto info = std::make_unique<CWD_DruvInfo>();
     if (!OpenInfo(&patch, p.Value("--base"), &base, info.get(), &cause))
         return Fail(kExitFailed, path, cause);
-    // A damaged patch tells nothing about the target, whatever its CRC32.
-    if (!CheckWholePatch(patch, base, path)) return kExitFailed;
-    const int verdict = VerifyTarget(path, patch, base, *info, targetPath, target);
+    // One reading of the patch: the check walks it whole, comparing the target with each record
+    // on the way where the trailer cannot tell "already patched". A damaged patch tells nothing
+    // about the target, whatever its CRC32.
+    druv::PatchCheck check(patch, base);
+    druv::TargetComparison comparison;
+    druv::ApplyStatus status = check.ReadHeader();
+    if (status == druv::ApplyStatus::kOk) status = druv::WalkComparing(check, target, &comparison);
+    if (status != druv::ApplyStatus::kOk) {
+        ReportCheckFailure(check, status, path);
+        return kExitFailed;
+    }
+    const int verdict = VerifyTarget(path, check, comparison, *info, targetPath, target);
     std::string note;
     if (verdict != kExitFailed && LeftoverJournal(targetPath, LeftFor(targetPath), &note, true))
         std::printf("%s: %s\n", Shown(targetPath).c_str(), Shown(note).c_str());

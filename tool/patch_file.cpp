@@ -20,10 +20,17 @@ bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& pat
     // The check apply makes before it changes anything, worded the same way.
     druv::PatchCheck check(file, base);
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    druv::ApplyStatus status = check.ReadHeader();
+    if (status == druv::ApplyStatus::kOk) status = check.Walk(buffer.get());
+    if (status == druv::ApplyStatus::kOk) return true;
+    ReportCheckFailure(check, status, path, consequence);
+    return false;
+}
+
+void ReportCheckFailure(const druv::PatchCheck& check, druv::ApplyStatus status,
+                        const std::string& path, const char* consequence) {
     druv::ApplyOutcome outcome;
-    outcome.Status = check.ReadHeader();
-    if (outcome.Status == druv::ApplyStatus::kOk) outcome.Status = check.Walk(buffer.get());
-    if (outcome.Status == druv::ApplyStatus::kOk) return true;
+    outcome.Status = status;
     outcome.Header = check.HeaderRead;
     outcome.Version = check.Opened().Fields.VersionText;
     outcome.Record = check.Record;
@@ -31,7 +38,6 @@ bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& pat
     outcome.Position = check.Position;
     outcome.SystemError = check.SystemError;
     Fail(kExitFailed, path, DescribeApplyFailure(outcome, path, false).Cause + consequence);
-    return false;
 }
 
 bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* base,

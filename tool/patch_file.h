@@ -7,6 +7,11 @@
 class CVELK_IFile;
 class CVELK_File;
 
+namespace druv {
+class PatchCheck;
+enum class ApplyStatus;
+}  // namespace druv
+
 namespace cli {
 
 // Where the patch starts in the open `file` (read from its start): `explicitBase` when given, 0
@@ -19,4 +24,8 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
 // has one; false after the one-line error, which ends with `consequence`.
 bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& path,
                      const char* consequence = "");
+// The one-line error of a whole-patch check that ended with `status`, worded as CheckWholePatch
+// words it.
+void ReportCheckFailure(const druv::PatchCheck& check, druv::ApplyStatus status,
+                        const std::string& path, const char* consequence = "");
 }  // namespace cli
