@@ -1,5 +1,4 @@
-// The "already patched" comparison made in the whole-patch check's own walk: the answers
-// CheckPatched gives, from one reading of the patch.
+// The already-patched comparison inside the whole-patch check's walk: CheckPatched's answers.
 #include "patch/druv_inspect.h"
 
 #include <gtest/gtest.h>
@@ -181,7 +180,8 @@ TEST(WalkComparing, ATargetThatCannotBeReadIsToldAfterTheWholeWalk) {
         EXPECT_EQ(reading.Status, c.Status) << c.What;
         if (c.Status != druv::ApplyStatus::kOk) continue;
         EXPECT_EQ(reading.Comparison.Result, druv::PatchedCheck::kTargetNotRead) << c.What;
-        EXPECT_EQ(reading.Comparison.SystemError, static_cast<std::uint32_t>(ERROR_WRITE_FAULT)) << c.What;
+        EXPECT_EQ(reading.Comparison.SystemError, static_cast<std::uint32_t>(ERROR_WRITE_FAULT))
+            << c.What;
     }
 }
 

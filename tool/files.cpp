@@ -1,5 +1,4 @@
-// Inputs through the engine's input check, outputs through its output file, each refusal in one
-// line.
+// Inputs through the engine's input check, outputs through its output file; refusals in a line.
 #include "tool/files.h"
 
 #include "file/input_file.h"

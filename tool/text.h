@@ -1,5 +1,4 @@
-// How the tool writes text: what comes from outside escaped, names both ways, commands to paste,
-// and its one-line errors.
+// How the tool writes text: outside text escaped, names both ways, pastable commands, errors.
 #pragma once
 
 #include <cstdint>
