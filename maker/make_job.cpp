@@ -8,10 +8,12 @@
 
 #include "file/file_effects.h"
 #include "file/file_facts.h"
+#include "file/input_file.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_make.h"
 #include "patch/druv_pack.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -39,7 +41,8 @@ MakeOutcome Failed(std::u16string message) {
     return outcome;
 }
 
-// Opens a regular file for reading; anything else is refused without being read.
+// Opens a regular file for reading; anything else, and a file whose size of 0 hides data, is
+// refused without being read.
 bool OpenInput(CFileEffects& files, std::unique_ptr<CVELK_IFile>* opened,
                const std::u16string& path, const char16_t* notOpened, const char16_t* notRegular,
                std::vector<FileId>* ids, std::u16string* message) {
@@ -50,17 +53,25 @@ bool OpenInput(CFileEffects& files, std::unique_ptr<CVELK_IFile>* opened,
     }
     CVELK_IFile& file = **opened;
     FileFacts facts;
-    if (!file.Describe(&facts)) {
-        *message = Refusal(notOpened, path, SystemWords(GetLastError()));
-        return false;
+    switch (CheckInputFile(file, &facts)) {
+        case InputStatus::kOk:
+            ids->push_back(facts.Id);
+            return true;
+        case InputStatus::kNotOpened:
+        case InputStatus::kNotDescribed:
+        case InputStatus::kNotProbed:
+            *message = Refusal(notOpened, path, SystemWords(GetLastError()));
+            return false;
+        case InputStatus::kNotRegular:
+            *message = Refusal(notRegular, path);
+            return false;
+        case InputStatus::kSizeUntrusted:
+            *message = Refusal(
+                notRegular, path,
+                u"它的大小显示为0却含有数据(读取时由系统生成的文件)，请先把它复制为普通文件");
+            return false;
     }
-    if (facts.Kind != FileKind::kRegular) {
-        file.Close();
-        *message = Refusal(notRegular, path);
-        return false;
-    }
-    ids->push_back(facts.Id);
-    return true;
+    return false;
 }
 
 std::u16string FolderOf(const std::u16string& path) {
@@ -111,13 +122,6 @@ MakeOutcome Stopped(COutputFile& out, COutputFile* unpatch) {
 
 const char16_t kUnpatchLine[] = u"这个程序把打过补丁的文件还原为原文件。";
 
-std::u16string Thousands(std::uint64_t value) {
-    std::u16string digits = Utf8ToUtf16(std::to_string(value));
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<std::size_t>(i), 1, u',');
-    return digits;
-}
-
 bool DescriptionForPatch(const std::u16string& boxText, std::u16string* text,
                          std::u16string* message) {
     text->clear();
@@ -152,7 +156,7 @@ bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16s
         case druv::DescriptionStatus::kNotUtf8:
         case druv::DescriptionStatus::kNotUtf16:
             *message = Refusal(u"说明文件不是UTF-8或带字节顺序标记的UTF-16文本", path,
-                               u"从第 " + Thousands(badAt) + u" 字节起(从0数起)");
+                               u"从第 " + GroupThousands(badAt) + u" 字节起(从0数起)");
             return false;
         case druv::DescriptionStatus::kTooLong:
             *message = Refusal(u"说明文字超过32767个字符", path);
@@ -244,17 +248,7 @@ int RemoveLeftovers(const std::u16string& output, const std::u16string& folder) 
 
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
                      const std::u16string& modified) {
-    FileFacts out;
-    DWORD error = 0;
-    if (!QueryFile(output.c_str(), &out, &error) || out.Kind != FileKind::kRegular) return false;
-    for (const std::u16string* input : {&original, &modified}) {
-        FileFacts facts;
-        if (QueryFile(input->c_str(), &facts, &error) && facts.Kind == FileKind::kRegular &&
-            facts.Id == out.Id) {
-            return true;
-        }
-    }
-    return false;
+    return SameFile(output.c_str(), original.c_str()) || SameFile(output.c_str(), modified.c_str());
 }
 
 MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {

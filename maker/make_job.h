@@ -108,7 +108,4 @@ int RemoveLeftovers(const std::u16string& output, const std::u16string& folder);
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
                      const std::u16string& modified);
 
-// "1,234,567".
-std::u16string Thousands(std::uint64_t value);
-
 }  // namespace maker

@@ -16,6 +16,7 @@
 #include "maker/make_job.h"
 #include "maker/maker_resource.h"
 #include "patch/druv_make.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "ui/velk_file_dialog.h"
 
@@ -462,12 +463,12 @@ void Finished(HWND dialog, maker::MakeOutcome* done) {
     switch (outcome->Result) {
         case maker::MakeOutcome::Kind::kMade: {
             std::u16string text = u"补丁程序制作完成\n" + job->Request.Output + u"\n记录数: " +
-                                  maker::Thousands(stats.Records) + u"\n改变的字节数: " +
-                                  maker::Thousands(stats.ChangedBytes) + u"\n补丁程序大小: " +
-                                  maker::Thousands(outcome->ProgramSize) + u" 字节";
+                                  GroupThousands(stats.Records) + u"\n改变的字节数: " +
+                                  GroupThousands(stats.ChangedBytes) + u"\n补丁程序大小: " +
+                                  GroupThousands(outcome->ProgramSize) + u" 字节";
             if (!job->Request.UnpatchOutput.empty()) {
                 text += u"\n还原程序: " + job->Request.UnpatchOutput + u"\n还原程序大小: " +
-                        maker::Thousands(outcome->UnpatchSize) + u" 字节";
+                        GroupThousands(outcome->UnpatchSize) + u" 字节";
             }
             if (!outcome->Message.empty()) text += u"\n" + outcome->Message;
             Box(dialog, text + u"\n用时: " + elapsed + u" 秒");

@@ -64,15 +64,24 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, RecordFn each, TickFn 
     return CheckTrailer();
 }
 
+LocateStatus PatchCheck::Locate() {
+    if (!Looked) {
+        Looked = true;
+        Where = LocateTrailer(Patch, Base, &Found);
+        WhereError = Where == LocateStatus::kNotRead ? GetLastError() : 0;
+    }
+    return Where;
+}
+
 // The trailer, where the patch has one, against the bytes the walk read: no second pass.
 ApplyStatus PatchCheck::CheckTrailer() {
-    LocatedTrailer located;
-    switch (LocateTrailer(Patch, Base, &located)) {
+    const LocatedTrailer& located = Found;
+    switch (Locate()) {
         case LocateStatus::kNone:
             return ApplyStatus::kOk;
         case LocateStatus::kNotRead:
             // A read of the patch that failed, like any other: not the seek to its stream.
-            SystemError = GetLastError();
+            SystemError = WhereError;
             Record = RecordStatus::kDataNotRead;
             return ApplyStatus::kPatchNotRead;
         case LocateStatus::kDamaged:

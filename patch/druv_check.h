@@ -31,6 +31,11 @@ class PatchCheck {
     ApplyStatus Walk(unsigned char* recordBuffer, RecordFn each = nullptr, TickFn tick = nullptr,
                      void* context = nullptr);
 
+    // Finds the trailer from the file's tail, for a caller that must know before the walk whether
+    // the patch has one; the walk then checks the one found here rather than looking again.
+    LocateStatus Locate();
+    const LocatedTrailer& Located() const { return Found; }
+
     CCheckedReadFile& Reader() { return *Checked; }
     const OpenedPatch& Opened() const { return Header; }
 
@@ -51,6 +56,10 @@ class PatchCheck {
     std::int64_t Base;
     std::unique_ptr<CCheckedReadFile> Checked;
     OpenedPatch Header;
+    bool Looked = false;  // whether Locate ran: its outcome is kept
+    LocateStatus Where = LocateStatus::kNone;
+    std::uint32_t WhereError = 0;
+    LocatedTrailer Found;
 };
 
 }  // namespace druv

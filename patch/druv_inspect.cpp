@@ -8,6 +8,7 @@
 
 #include "file/buffered_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_check.h"
 
 namespace druv {
 
@@ -25,6 +26,35 @@ WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
         return WalkStatus::kBadRecordOffset;
     return WalkStatus::kOk;
 }
+
+// What the walk's record callback needs to compare the target with each record.
+struct Comparing {
+    CVELK_IFile& Target;
+    std::uint64_t Size;         // the target's, which is the result size
+    const unsigned char* Data;  // the record's bytes, as the walk read them
+    unsigned char* Held;        // the target's bytes at the record
+    TargetComparison* Out;
+    bool Same = true;
+    bool Failed = false;
+
+    static void Each(void* context, std::uint64_t position, std::uint16_t length) {
+        auto& c = *static_cast<Comparing*>(context);
+        // Once an answer is known the rest of the walk only checks the patch.
+        if (!c.Same || c.Failed) return;
+        // A record that reaches past the result size would have grown the file.
+        if (position + length > c.Size) {
+            c.Same = false;
+            return;
+        }
+        if (!c.Target.Seek(static_cast<std::int64_t>(position)) ||
+            c.Target.Read(c.Held, length) != length) {
+            c.Failed = true;
+            c.Out->SystemError = GetLastError();
+            return;
+        }
+        c.Same = std::memcmp(c.Held, c.Data, length) == 0;
+    }
+};
 
 }  // namespace
 
@@ -85,6 +115,34 @@ PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& ta
         same = std::memcmp(held.get(), data.get(), record.Length) == 0;
     }
     return same ? PatchedCheck::kPatched : PatchedCheck::kBytesDiffer;
+}
+
+ApplyStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison) {
+    *comparison = TargetComparison{};
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
+    if (!data || !held) return ApplyStatus::kNoMemory;
+    // A trailer found here is checked by the walk: whole when the walk succeeds.
+    if (check.Locate() == LocateStatus::kFound && check.Located().Fields.ResultCrc32 != 0)
+        return check.Walk(data.get());
+    comparison->Compared = true;
+    const std::int64_t targetSize = target.GetFileSize();
+    if (targetSize < 0) {
+        comparison->Result = PatchedCheck::kTargetNotRead;
+        comparison->SystemError = GetLastError();
+        return check.Walk(data.get());
+    }
+    if (targetSize != check.Opened().Fields.ResultSize) {
+        comparison->Result = PatchedCheck::kSizeDiffers;
+        return check.Walk(data.get());
+    }
+    Comparing context{target, static_cast<std::uint64_t>(targetSize), data.get(), held.get(),
+                      comparison};
+    const ApplyStatus walked = check.Walk(data.get(), Comparing::Each, nullptr, &context);
+    comparison->Result = context.Failed ? PatchedCheck::kTargetNotRead
+                         : context.Same ? PatchedCheck::kPatched
+                                        : PatchedCheck::kBytesDiffer;
+    return walked;
 }
 
 }  // namespace druv

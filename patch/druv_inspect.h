@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"
 
@@ -40,5 +41,20 @@ enum class PatchedCheck {
 // Whether `target` already holds what the patch at `base` writes. Records are compared one by
 // one, so a patch whose later records overwrite earlier ones with other bytes never passes.
 PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& target);
+
+class PatchCheck;
+
+struct TargetComparison {
+    // False when the patch's trailer records the result's CRC32, which tells "already patched"
+    // better than the records do: the target was then not read.
+    bool Compared = false;
+    PatchedCheck Result = PatchedCheck::kBytesDiffer;  // never kPatchDamaged: the walk says so
+    std::uint32_t SystemError = 0;                     // kTargetNotRead: the system's code
+};
+
+// The walk of `check` (whose header is read) as PatchCheck::Walk makes it, comparing `target` on
+// the way as CheckPatched does, so that the patch is read once for both. The comparison holds
+// only when the walk succeeds; kNoMemory when its buffers cannot be had.
+ApplyStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison);
 
 }  // namespace druv

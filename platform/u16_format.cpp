@@ -256,9 +256,14 @@ std::u16string FormatU16(const char16_t* format, ...) {
     return out;
 }
 
-std::u16string GroupThousands(std::uint64_t value) {
-    std::u16string digits = FormatU16(u"%llu", static_cast<unsigned long long>(value));
+std::string GroupThousandsUtf8(std::uint64_t value) {
+    std::string digits = std::to_string(value);
     for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<std::size_t>(i), 1, u',');
+        digits.insert(static_cast<std::size_t>(i), 1, ',');
     return digits;
+}
+
+std::u16string GroupThousands(std::uint64_t value) {
+    const std::string digits = GroupThousandsUtf8(value);
+    return std::u16string(digits.begin(), digits.end());
 }

@@ -16,3 +16,5 @@ std::u16string FormatU16(const char16_t* format, ...);
 
 // `value` in decimal with a comma between each group of three digits: 1,234,567.
 std::u16string GroupThousands(std::uint64_t value);
+// The same as 8-bit text, for output written as UTF-8.
+std::string GroupThousandsUtf8(std::uint64_t value);

@@ -23,7 +23,7 @@
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
-#include "tool/cli_support.h"
+#include "tool/text.h"
 
 namespace {
 

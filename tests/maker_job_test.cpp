@@ -367,6 +367,38 @@ TEST_F(MakerJobTest, AFifoIsRefusedUnread) {
     const maker::MakeOutcome outcome = maker::RunMake(request, {});
     EXPECT_EQ(outcome.Message, u"原文件不是普通文件\n" + fifo);
 }
+
+// Files the system makes up as they are read (/proc) report a size of 0 whatever they hold: each
+// input is refused as the tool refuses it, rather than read as empty, and nothing is written.
+TEST_F(MakerJobTest, AnInputThatReportsSize0ButHoldsDataIsRefused) {
+    const std::u16string made =
+        u"它的大小显示为0却含有数据(读取时由系统生成的文件)，请先把它复制为普通文件";
+    const struct {
+        const char* What;
+        void (*Change)(maker::MakeRequest&);
+        std::u16string Message;
+    } cases[] = {
+        {"original", [](auto& r) { r.Original = u"/proc/self/stat"; },
+         u"原文件不是普通文件\n/proc/self/stat\n" + made},
+        {"modified", [](auto& r) { r.Modified = u"/proc/self/status"; },
+         u"修改后的文件不是普通文件\n/proc/self/status\n" + made},
+        {"image", [](auto& r) { r.Stub = u"/proc/self/cmdline"; },
+         u"补丁程序映像不是普通文件\n/proc/self/cmdline\n" + made},
+    };
+    const std::set<std::string> before = Names();
+    for (const auto& c : cases) {
+        maker::MakeRequest request = Request;
+        c.Change(request);
+        const maker::MakeOutcome outcome = maker::RunMake(request, {});
+        EXPECT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed) << c.What;
+        EXPECT_EQ(outcome.Message, c.Message) << c.What << ": " << Utf16ToUtf8(outcome.Message);
+        EXPECT_EQ(Names(), before) << c.What;
+    }
+    std::u16string text;
+    std::u16string message;
+    EXPECT_FALSE(maker::LoadDescription(u"/proc/self/cmdline", &text, &message));
+    EXPECT_EQ(message, u"说明文件不是普通文件\n/proc/self/cmdline\n" + made);
+}
 #endif
 
 // Stopped in the image's copy, in the compare or at the writing, up to the rename: nothing is
@@ -509,8 +541,6 @@ TEST(MakerJob, DefaultOutputAndDescriptions) {
     EXPECT_EQ(text, u"a\r\nb\r\nc\r");
     EXPECT_TRUE(maker::DescriptionForPatch(std::u16string(druv::kMaxDescriptionUnits, u'x'), &text,
                                            &message));
-    EXPECT_EQ(maker::Thousands(1234567), u"1,234,567");
-    EXPECT_EQ(maker::Thousands(999), u"999");
 }
 
 }  // namespace

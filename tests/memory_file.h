@@ -23,6 +23,7 @@ class MemoryFile : public CVELK_IFile {
             static_cast<std::uint32_t>(std::min<std::uint64_t>(count, Data.size() - Pos));
         std::memcpy(buffer, Data.data() + Pos, n);
         Pos += n;
+        BytesRead += n;
         return n;
     }
     std::uint32_t Write(const void* buffer, std::uint32_t count) override {
@@ -80,6 +81,7 @@ class MemoryFile : public CVELK_IFile {
     int Seeks = 0;
     int Writes = 0;
     int Reads = 0;
+    std::uint64_t BytesRead = 0;  // bytes delivered, by Read and ReadAt alike
 
   private:
     std::uint64_t Pos = 0;

@@ -28,4 +28,24 @@ TEST(FormatU16Test, Conversions) {
     EXPECT_EQ(FormatU16(u"trailing %"), u"trailing %");
 }
 
+// The counts the tool and both programs show: the same groups in either text.
+TEST(FormatU16Test, GroupThousands) {
+    const struct {
+        std::uint64_t Value;
+        const char* Grouped;
+    } cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1234567, "1,234,567"},
+        {4656070656, "4,656,070,656"},
+        {UINT64_MAX, "18,446,744,073,709,551,615"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GroupThousandsUtf8(c.Value), c.Grouped);
+        const std::string narrow = c.Grouped;
+        EXPECT_EQ(GroupThousands(c.Value), std::u16string(narrow.begin(), narrow.end()));
+    }
+}
+
 }  // namespace

@@ -5,7 +5,8 @@
 #include <exception>
 #include <new>
 
-#include "tool/cli_support.h"
+#include "tool/text.h"
+#include "tool/usage.h"
 
 #ifndef DRUV_VERSION
 #error "DRUV_VERSION (the project's version) must be defined by the build"

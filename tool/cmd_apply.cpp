@@ -5,28 +5,26 @@
 #include <string>
 
 #include "file/file_effects.h"
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "platform/interrupt.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
+#include "tool/arguments.h"
 #include "tool/cli.h"
-#include "tool/cli_support.h"
+#include "tool/leftovers.h"
+#include "tool/patch_file.h"
+#include "tool/progress.h"
+#include "tool/text.h"
+#include "tool/usage.h"
+#include "tool/wording.h"
 
 namespace cli {
 
 namespace {
-
-// Whether two names reach one file (a hard link or another spelling counts).
-bool SameFile(const char16_t* a, const char16_t* b) {
-    FileFacts first;
-    FileFacts second;
-    DWORD error = 0;
-    return QueryFile(a, &first, &error) && QueryFile(b, &second, &error) &&
-           first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
-           first.Id == second.Id;
-}
 
 // Whether `patch` is a journal sealed whole by a run that did not finish, naming `target` (by id,
 // as the transaction checks it: the user named this journal): applying it is a restore.
@@ -101,7 +99,7 @@ int Apply(const Args& args) {
         std::fprintf(stderr,
                      "druv: %s: finished an earlier apply that had written the whole patch: cut "
                      "to %s bytes, its journal %s removed\n",
-                     Shown(targetPath).c_str(), Thousands(finished.ResultSize).c_str(),
+                     Shown(targetPath).c_str(), GroupThousandsUtf8(finished.ResultSize).c_str(),
                      Shown(journal).c_str());
         left = LeftFor(targetPath);
     }

@@ -6,9 +6,14 @@
 #include "file/output_file.h"
 #include "file/velk_file.h"
 #include "patch/druv_writer.h"
+#include "platform/u16_format.h"
 #include "platform/win.h"
+#include "tool/arguments.h"
 #include "tool/cli.h"
-#include "tool/cli_support.h"
+#include "tool/files.h"
+#include "tool/progress.h"
+#include "tool/text.h"
+#include "tool/usage.h"
 
 namespace cli {
 
@@ -27,11 +32,11 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
             *cause = "description contains a NUL character, which would end it early";
             return false;
         case druv::DescriptionStatus::kNotUtf8:
-            *cause = "description is not UTF-8 at byte " + Thousands(badAt) +
+            *cause = "description is not UTF-8 at byte " + GroupThousandsUtf8(badAt) +
                      " (counting from 0); save it as UTF-8, or as UTF-16 with a byte-order mark";
             return false;
         case druv::DescriptionStatus::kNotUtf16:
-            *cause = "description is not well-formed UTF-16 at byte " + Thousands(badAt) +
+            *cause = "description is not well-formed UTF-16 at byte " + GroupThousandsUtf8(badAt) +
                      " (counting from 0)";
             return false;
         case druv::DescriptionStatus::kNotRead:
@@ -102,9 +107,10 @@ int Create(const Args& args) {
     }
     if (!CommitOutput(out, *output)) return kExitFailed;
     std::printf("%s: %s records, %s data bytes, %s bytes; result size %s, expected CRC32 %s\n",
-                Shown(*output).c_str(), Thousands(stats.Records).c_str(),
-                Thousands(stats.DataBytes).c_str(), Thousands(stats.PatchSize).c_str(),
-                Thousands(stats.ModifiedSize).c_str(),
+                Shown(*output).c_str(), GroupThousandsUtf8(stats.Records).c_str(),
+                GroupThousandsUtf8(stats.DataBytes).c_str(),
+                GroupThousandsUtf8(stats.PatchSize).c_str(),
+                GroupThousandsUtf8(stats.ModifiedSize).c_str(),
                 options.WithCrc ? Hex32(stats.Crc32).c_str() : "none");
     if (options.WithCrc && stats.Crc32 == 0) {
         std::fprintf(stderr,

@@ -5,13 +5,22 @@
 
 #include "file/buffered_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_check.h"
 #include "patch/druv_format.h"
 #include "patch/druv_info.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_make.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
+#include "tool/arguments.h"
 #include "tool/cli.h"
-#include "tool/cli_support.h"
+#include "tool/files.h"
+#include "tool/leftovers.h"
+#include "tool/patch_file.h"
+#include "tool/progress.h"
+#include "tool/text.h"
+#include "tool/usage.h"
+#include "tool/wording.h"
 
 namespace cli {
 
@@ -21,7 +30,8 @@ std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summar
     if (walk == druv::WalkStatus::kBadRecordOffset)
         return "the record stream does not start inside the patch";
     if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
-    return StreamProblem(summary.End) + " after " + Thousands(summary.Records) + " records";
+    return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
+           " records";
 }
 
 std::string ProcessorName(std::uint16_t machine) {
@@ -37,11 +47,12 @@ std::string ProcessorName(std::uint16_t machine) {
 std::string CertificateText(const druv::ProgramHeader& program,
                             const druv::LocatedTrailer& located) {
     if (program.CertificateSize == 0) return "none";
-    const std::string size = Thousands(program.CertificateSize) + " bytes";
+    const std::string size = GroupThousandsUtf8(program.CertificateSize) + " bytes";
     if (located.CertificateTable >= 0)
         return "a certificate table of " + size + " after the patch (signed; not verified)";
     return "the header names a certificate table of " + size + " at byte " +
-           Thousands(program.CertificateAt) + ", which does not follow the patch (ignored)";
+           GroupThousandsUtf8(program.CertificateAt) +
+           ", which does not follow the patch (ignored)";
 }
 
 // Finds the base of the patch in the open `file` and loads the header and description the way
@@ -55,19 +66,17 @@ bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* b
     return false;
 }
 
-// The verdict of verify, printed; the exit code that goes with it.
-int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
-                 const CWD_DruvInfo& info, const std::string& targetPath, CVELK_File& target) {
-    druv::Trailer trailer;
-    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(patch, base, &trailer);
-    if (trailerStatus == druv::TrailerStatus::kNotRead)
-        return Fail(kExitFailed, path, "cannot be read");
-    if (trailerStatus == druv::TrailerStatus::kDamaged)
-        return Fail(kExitFailed, path, "the patch is damaged (its trailer does not match it)");
+// The verdict of verify, printed; the exit code that goes with it. `check` has checked the patch
+// whole, and `comparison` holds what its walk found of the target.
+int VerifyTarget(const std::string& path, const druv::PatchCheck& check,
+                 const druv::TargetComparison& comparison, const CWD_DruvInfo& info,
+                 const std::string& targetPath, CVELK_File& target) {
     std::uint32_t crc = 0;
     bool haveCrc = false;
-    if (trailerStatus == druv::TrailerStatus::kOk && trailer.ResultCrc32 != 0) {
-        // The whole result's CRC32: stray bytes anywhere in the target count.
+    if (!comparison.Compared) {
+        // The whole result's CRC32, which the trailer records: stray bytes anywhere in the target
+        // count.
+        const druv::Trailer& trailer = check.TrailerFields;
         if (!FileCrc32(target, &crc))
             return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
         haveCrc = true;
@@ -78,16 +87,17 @@ int VerifyTarget(const std::string& path, CVELK_File& patch, std::int64_t base,
             return kExitPatched;
         }
     } else {
-        // Already patched is checked first: it reads only the records' bytes, and a patch that
-        // changes nothing leaves a target that is both.
-        switch (druv::CheckPatched(patch, base, target)) {
+        // Already patched is told first: a patch that changes nothing leaves a target that is
+        // both.
+        switch (comparison.Result) {
             case druv::PatchedCheck::kPatched:
                 std::printf("%s: already patched\n", Shown(targetPath).c_str());
                 return kExitPatched;
             case druv::PatchedCheck::kPatchDamaged:
                 return Fail(kExitFailed, path, "the record stream is damaged");
             case druv::PatchedCheck::kTargetNotRead:
-                return Fail(kExitFailed, targetPath, SystemCause("cannot be read"));
+                return Fail(kExitFailed, targetPath,
+                            SystemCause("cannot be read", comparison.SystemError));
             case druv::PatchedCheck::kSizeDiffers:
             case druv::PatchedCheck::kBytesDiffer:
                 break;
@@ -144,19 +154,19 @@ int Info(const Args& args) {
     std::printf("file:            %s\n", Shown(path).c_str());
     if (base != 0)
         std::printf("patch at:        byte %s (patch program)\n",
-                    Thousands(static_cast<std::uint64_t>(base)).c_str());
+                    GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str());
     if (programStatus == druv::ProgramStatus::kOk)
         std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
     std::printf("version:         %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
     std::printf("result size:     %s bytes\n",
-                Thousands(static_cast<std::uint64_t>(info->ResultSize)).c_str());
-    std::printf("records:         %s\n", Thousands(summary.Records).c_str());
-    std::printf("data bytes:      %s\n", Thousands(summary.DataBytes).c_str());
+                GroupThousandsUtf8(static_cast<std::uint64_t>(info->ResultSize)).c_str());
+    std::printf("records:         %s\n", GroupThousandsUtf8(summary.Records).c_str());
+    std::printf("data bytes:      %s\n", GroupThousandsUtf8(summary.DataBytes).c_str());
     if (summary.Records > 0) {
-        std::printf("lowest position: %s\n", Thousands(summary.Lowest).c_str());
-        std::printf("highest written: %s\n", Thousands(summary.Highest).c_str());
+        std::printf("lowest position: %s\n", GroupThousandsUtf8(summary.Lowest).c_str());
+        std::printf("highest written: %s\n", GroupThousandsUtf8(summary.Highest).c_str());
     }
     druv::LocatedTrailer located;
     const druv::TrailerStatus trailerStatus = druv::CheckTrailer(file, base, &located);
@@ -170,7 +180,7 @@ int Info(const Args& args) {
                 "trailer:         patch CRC32 %s (matches), result CRC32 %s, result size %s\n",
                 Hex32(trailer.PatchCrc32).c_str(),
                 trailer.ResultCrc32 == 0 ? "not recorded" : Hex32(trailer.ResultCrc32).c_str(),
-                Thousands(trailer.ResultSize).c_str());
+                GroupThousandsUtf8(trailer.ResultSize).c_str());
             break;
         default:
             std::printf("trailer:         DAMAGED (patch CRC32 %s does not match)\n",
@@ -203,9 +213,18 @@ int Verify(const Args& args) {
     auto info = std::make_unique<CWD_DruvInfo>();
     if (!OpenInfo(&patch, p.Value("--base"), &base, info.get(), &cause))
         return Fail(kExitFailed, path, cause);
-    // A damaged patch tells nothing about the target, whatever its CRC32.
-    if (!CheckWholePatch(patch, base, path)) return kExitFailed;
-    const int verdict = VerifyTarget(path, patch, base, *info, targetPath, target);
+    // One reading of the patch: the check walks it whole, comparing the target with each record
+    // on the way where the trailer cannot tell "already patched". A damaged patch tells nothing
+    // about the target, whatever its CRC32.
+    druv::PatchCheck check(patch, base);
+    druv::TargetComparison comparison;
+    druv::ApplyStatus status = check.ReadHeader();
+    if (status == druv::ApplyStatus::kOk) status = druv::WalkComparing(check, target, &comparison);
+    if (status != druv::ApplyStatus::kOk) {
+        ReportCheckFailure(check, status, path);
+        return kExitFailed;
+    }
+    const int verdict = VerifyTarget(path, check, comparison, *info, targetPath, target);
     std::string note;
     if (verdict != kExitFailed && LeftoverJournal(targetPath, LeftFor(targetPath), &note, true))
         std::printf("%s: %s\n", Shown(targetPath).c_str(), Shown(note).c_str());

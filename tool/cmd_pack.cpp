@@ -10,10 +10,15 @@
 #include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_pack.h"
+#include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
+#include "tool/arguments.h"
 #include "tool/cli.h"
-#include "tool/cli_support.h"
+#include "tool/files.h"
+#include "tool/patch_file.h"
+#include "tool/text.h"
+#include "tool/usage.h"
 
 namespace cli {
 
@@ -104,8 +109,8 @@ int Pack(const Args& args) {
         druv::SummarizeRecords(buffered, 0, &header, &headerStatus, &summary);
     }
     std::printf("%s: patch program, image %s bytes + patch of %s records\n", Shown(*output).c_str(),
-                Thousands(static_cast<std::uint64_t>(base)).c_str(),
-                Thousands(summary.Records).c_str());
+                GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str(),
+                GroupThousandsUtf8(summary.Records).c_str());
     return kExitOk;
 }
 
@@ -152,8 +157,9 @@ int Extract(const Args& args) {
     }
     if (!CommitOutput(out, *output)) return kExitFailed;
     std::printf("%s: %s bytes of patch from byte %s of %s\n", Shown(*output).c_str(),
-                Thousands(static_cast<std::uint64_t>(size - base)).c_str(),
-                Thousands(static_cast<std::uint64_t>(base)).c_str(), Shown(programPath).c_str());
+                GroupThousandsUtf8(static_cast<std::uint64_t>(size - base)).c_str(),
+                GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str(),
+                Shown(programPath).c_str());
     return kExitOk;
 }
 

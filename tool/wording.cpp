@@ -1,0 +1,213 @@
+// What a damaged patch or a failed apply is, in the tool's one line.
+#include "tool/wording.h"
+
+#include "file/file_facts.h"
+#include "patch/druv_apply.h"
+#include "patch/druv_format.h"
+#include "patch/druv_records.h"
+#include "platform/u16_format.h"
+#include "platform/utf16.h"
+#include "tool/text.h"
+
+namespace cli {
+
+std::string HeaderStatusText(druv::HeaderStatus status, const char* versionText) {
+    const std::string version = versionText != nullptr ? versionText : "";
+    switch (status) {
+        case druv::HeaderStatus::kOldVersion:
+            return "old DRUV version (" + version + "), not supported";
+        case druv::HeaderStatus::kUnknownVersion:
+            return "unknown DRUV version (" + version + ")";
+        case druv::HeaderStatus::kVersionNotRead:
+        case druv::HeaderStatus::kNotDruv:
+            return "not a DRUV patch";
+        case druv::HeaderStatus::kResultSizeNotRead:
+            return "DRUV header is damaged: cut off before its result size";
+        case druv::HeaderStatus::kCrcNotRead:
+            return "DRUV header is damaged: cut off before its CRC32";
+        case druv::HeaderStatus::kRecordOffsetNotRead:
+            return "DRUV header is damaged: cut off before its record offset";
+        case druv::HeaderStatus::kOk:
+            break;
+    }
+    return "DRUV header is damaged";
+}
+
+std::string StreamProblem(druv::RecordStatus status) {
+    switch (status) {
+        case druv::RecordStatus::kOpcodeNotRead:
+            return "the record stream ends without the end opcode";
+        case druv::RecordStatus::kDeltaNotRead:
+            return "a record's delta is cut off";
+        case druv::RecordStatus::kPositionNotRead:
+            return "a record's position is cut off";
+        case druv::RecordStatus::kBadOpcode:
+            return "the record stream holds an unknown opcode";
+        case druv::RecordStatus::kLengthNotRead:
+            return "a record's length is cut off";
+        case druv::RecordStatus::kDataNotRead:
+            return "a record's data is cut off or empty";
+        case druv::RecordStatus::kRecord:
+        case druv::RecordStatus::kEnd:
+            break;
+    }
+    return "the record stream is damaged";
+}
+
+std::string RecordStatusText(druv::RecordStatus status, std::uint64_t record) {
+    return "record " + GroupThousandsUtf8(record) + ": " + StreamProblem(status);
+}
+
+ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target,
+                                  bool withTarget) {
+    using druv::ApplyStatus;
+    ApplyFailure f;
+    const std::uint32_t code = outcome.SystemError;
+    const std::string damaged = "the patch is damaged: ";
+    switch (outcome.Status) {
+        case ApplyStatus::kOk:
+        case ApplyStatus::kDeclined:
+            f.Cause = "not applied";
+            break;
+        case ApplyStatus::kNegativeBase:
+            f.InPatch = true;
+            f.Cause = "--base needs a byte offset of 0 or more";
+            break;
+        case ApplyStatus::kPatchNotOpened:
+            f.InPatch = true;
+            f.Cause = SystemCause("cannot be opened", code);
+            break;
+        case ApplyStatus::kPatchNotRegular:
+            f.InPatch = true;
+            f.Cause = std::string("is ") + FileKindText(outcome.Kind) + ", not a regular file";
+            break;
+        case ApplyStatus::kPatchNotLocated:
+            f.InPatch = true;
+            f.Cause = "neither a DRUV patch nor a patch program";
+            break;
+        case ApplyStatus::kTargetNotOpened:
+            f.Cause = SystemCause(
+                Utf16ToUtf8(u"目标文件打开失败") + ", cannot be opened for writing", code);
+            break;
+        case ApplyStatus::kTargetNotRegular:
+            f.Cause = std::string("is ") + FileKindText(outcome.Kind) + ", not a regular file";
+            break;
+        case ApplyStatus::kTargetIsPatch:
+            f.Cause = "is the patch itself";
+            break;
+        case ApplyStatus::kBadHeader:
+            f.InPatch = true;
+            f.Cause = HeaderStatusText(outcome.Header, outcome.Version.c_str());
+            break;
+        case ApplyStatus::kBadRecordOffset:
+            f.InPatch = true;
+            f.Cause = damaged + "its record stream does not start inside it";
+            break;
+        case ApplyStatus::kStreamNotSought:
+            f.InPatch = true;
+            f.Cause = SystemCause("cannot be read", code);
+            break;
+        case ApplyStatus::kDamagedTrailer:
+            f.InPatch = true;
+            f.Cause = damaged + "its trailer does not match it";
+            break;
+        case ApplyStatus::kBadRecord:
+            f.InPatch = true;
+            f.Cause = damaged + RecordStatusText(outcome.Record, outcome.RecordNumber);
+            break;
+        case ApplyStatus::kPatchNotRead:
+            f.InPatch = true;
+            f.Cause = SystemCause("cannot be read again", code);
+            break;
+        case ApplyStatus::kPatchChanged:
+            f.InPatch = true;
+            f.Cause = "changed on disk while it was being applied";
+            break;
+        case ApplyStatus::kTargetNotRead:
+            f.Cause = SystemCause("cannot be read", code);
+            break;
+        case ApplyStatus::kJournalExists:
+            f.InJournal = true;
+            f.Cause = "already exists; the journal is never written over a file";
+            break;
+        case ApplyStatus::kJournalNotWritten:
+            f.InJournal = true;
+            f.Cause = SystemCause("the undo journal cannot be written", code);
+            break;
+        case ApplyStatus::kNoMemory:
+            f.Cause = "not enough memory";
+            break;
+        case ApplyStatus::kSizeRefused:
+            f.Cause = "the patch needs a size no file can have";
+            break;
+        case ApplyStatus::kResizeFailed:
+            f.Cause = SystemCause("cannot be given its new size", code);
+            break;
+        case ApplyStatus::kUnseekable:
+            f.Cause = "a record lies at " + std::to_string(outcome.Position) +
+                      ", past any position a file can have";
+            break;
+        case ApplyStatus::kWriteFailed:
+            f.Cause = SystemCause("cannot be written", code);
+            break;
+        case ApplyStatus::kFlushFailed:
+            f.Cause = SystemCause("cannot be flushed to disk", code);
+            break;
+        case ApplyStatus::kCancelled:
+            f.Cause = "the apply was interrupted";
+            break;
+        case ApplyStatus::kNotJournalsTarget:
+            f.Cause = "is not the file this journal was made for";
+            break;
+        case ApplyStatus::kJournalFinished:
+            f.InPatch = true;
+            f.Cause = "is the journal of an apply that finished; applying it would undo the patch";
+            break;
+        case ApplyStatus::kJournalCommitted:
+            f.InPatch = true;
+            f.Cause =
+                "is the journal of an apply that wrote the whole patch; it restores nothing "
+                "(druv apply PATCH TARGET finishes that apply)";
+            break;
+        case ApplyStatus::kNoRoom:
+            f.InJournal = true;
+            f.Cause = "the undo journal needs " + GroupThousandsUtf8(outcome.Needed) + " bytes, " +
+                      GroupThousandsUtf8(outcome.Free) + " are free on its volume" +
+                      (code != 0 ? " (" + SystemErrorText(code) + ")" : std::string()) +
+                      "; put it on another volume with --undo JOURNAL, or apply without one "
+                      "with --no-undo";
+            break;
+        case ApplyStatus::kCutFailed:
+            f.Cause = SystemCause("cannot be cut to its patched size of " +
+                                      GroupThousandsUtf8(outcome.ResultSize) + " bytes",
+                                  code);
+            break;
+        case ApplyStatus::kNotCommittedTarget:
+            f.Cause = "is not the file the journal " + NameOf(outcome.JournalPath) +
+                      " was made for, or not at a size its apply left";
+            break;
+    }
+    if (!withTarget) return f;
+    const std::string journal = NameOf(outcome.JournalPath);
+    switch (outcome.After) {
+        case druv::TargetAfter::kUntouched:
+            f.Cause += "; target left untouched";
+            break;
+        case druv::TargetAfter::kRestored:
+            f.Cause += "; the target is unchanged (restored from its journal)";
+            break;
+        case druv::TargetAfter::kRestoreFailed:
+            f.Cause += "; restoring the original failed too: the journal " + journal +
+                       " is kept, " + CommandHint("restore with", "druv apply", {journal, target});
+            break;
+        case druv::TargetAfter::kPartlyPatched:
+            f.Cause += "; the target is partly patched (no journal was kept)";
+            break;
+        case druv::TargetAfter::kCommitted:
+            f.Cause += "; the whole patch is written and its journal " + journal +
+                       " is kept: the next druv apply of the target cuts it and finishes";
+            break;
+    }
+    return f;
+}
+}  // namespace cli

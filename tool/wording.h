@@ -1,0 +1,31 @@
+// The tool's words for a damaged patch and for a failed apply, the same in every command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace druv {
+struct ApplyOutcome;
+enum class HeaderStatus;
+enum class RecordStatus;
+}  // namespace druv
+
+namespace cli {
+
+// The tool's words for a damaged header or record stream, the same in every command: "unknown
+// DRUV version (VELK-PATCH3.1)", "record 2: a record's data is cut off or empty".
+std::string HeaderStatusText(druv::HeaderStatus status, const char* versionText);
+std::string StreamProblem(druv::RecordStatus status);
+std::string RecordStatusText(druv::RecordStatus status, std::uint64_t record);
+
+// A failed apply in one line: its cause, and which file it names (the patch, the journal or, by
+// default, the target). What became of the target ends the cause.
+struct ApplyFailure {
+    std::string Cause;
+    bool InPatch = false;
+    bool InJournal = false;
+};
+// Without `withTarget`, only the patch's or the file's problem, not what became of the target.
+ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target,
+                                  bool withTarget = true);
+}  // namespace cli
