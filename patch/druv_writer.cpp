@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -39,17 +40,29 @@ std::uint64_t Pieces(std::uint64_t span, std::uint64_t maxLen) {
 
 }  // namespace
 
-DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
+DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source,
+                         std::size_t window)
+    : Limits(limits), Sink(sink), Source(source), Window(window) {
     if (Limits.MaxLength == 0) Limits.MaxLength = 1;
     if (Limits.MaxLength > kMaxRecordLength) Limits.MaxLength = kMaxRecordLength;
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
     Scratch.resize(kMaxCandidates);
     HeldLimit = Limits.HoldBytes;
-    // Room for a segment's bytes and runs up front: growing a buffer copies it and holds both
-    // copies for a moment, while room never written takes no memory.
+    // Room for a segment's bytes, runs and states up front: growing a buffer copies it and holds
+    // both copies for a moment, while room never written takes no memory.
     constexpr std::size_t kMostReserved = std::size_t{64} << 20;
-    Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+    if (Source == nullptr) {
+        Window = std::numeric_limits<std::size_t>::max();
+        Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+    } else {
+        // The open record a settlement leaves always stays held.
+        Window = std::max<std::size_t>(Window, Limits.MaxLength);
+        Bytes.reserve(Window);
+        Again.resize(Limits.MaxLength);
+    }
     Runs.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Run)) + 1);
+    Steps.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Step) / kMaxStates) *
+                  kMaxStates);
 }
 
 // Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
@@ -119,7 +132,8 @@ void DiffPlanner::PruneSorted(std::size_t count) {
 
 void DiffPlanner::Keep(const State& state) {
     Current.push_back(state);
-    Steps.push_back({state.Prev, static_cast<std::uint16_t>(state.Last), state.Join, state.Shift});
+    Steps.push_back({static_cast<std::uint16_t>(state.Last), static_cast<std::uint8_t>(state.Prev),
+                     state.Join, state.Shift});
 }
 
 bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
@@ -133,8 +147,7 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
         // Past a wide gap nothing joins, and every state's next delta either always fits or never
         // does, so the cheapest state is the one to keep.
         const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        const bool full = ByteBase + Bytes.size() > Limits.MaxSegmentBytes ||
-                          SegmentRuns >= Limits.MaxSegmentRuns;
+        const bool full = ByteEnd > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
         if (wide || full) {
             if (!wide) ++Early;
             if (!Collapse()) return false;
@@ -144,18 +157,21 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     Run run{};
     run.Position = position;
     run.Length = length;
-    Bytes.insert(Bytes.end(), data - lead, data + length);
-    run.Data = ByteBase + Bytes.size() - length;
+    // Past the window (or once some bytes were left to the source) they are not held.
+    const std::size_t taken = std::size_t{lead} + length;
+    if (ByteBase + Bytes.size() == ByteEnd && Bytes.size() + taken <= Window) {
+        Bytes.insert(Bytes.end(), data - lead, data + length);
+    }
+    ByteEnd += taken;
+    run.Data = ByteEnd - length;
 
     // The states this run starts from: the previous run's, or the segment's root.
-    const State root{RootCost, OpenLength, -1, 0, 0};
+    const State root{RootCost, OpenLength, 0, 0, 0};
     const State* from = &root;
     std::size_t fromCount = 1;
-    std::size_t fromIndex = 0;
     if (SegmentRuns > 0) {
         from = Current.data();
         fromCount = Current.size();
-        fromIndex = Runs.back().FirstState;
     }
 
     const std::uint64_t end = position + length;
@@ -164,7 +180,7 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     std::size_t count = 0;
     for (std::size_t i = 0; i < fromCount; ++i) {
         const State& s = from[i];
-        const auto prev = SegmentRuns == 0 ? -1 : static_cast<std::int32_t>(fromIndex + i);
+        const auto prev = static_cast<std::uint32_t>(i);
         const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
         if (s.Last > 0 && gap < kLeadBytes) {
             // Join: the group's last record grows over the gap and the run, splitting as needed.
@@ -202,18 +218,30 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     Runs.push_back(run);
     ++SegmentRuns;
     LastEnd = end;
-    const std::size_t held = Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+    const std::size_t held =
+        (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
     if (held > HeldLimit) {
         if (!Commit()) return false;
         const std::size_t left =
-            Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+            (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
         HeldLimit = left + Limits.HoldBytes;
     }
     return true;
 }
 
+const unsigned char* DiffPlanner::BytesAt(std::uint64_t position, std::size_t data,
+                                          std::uint32_t length) {
+    if (data >= ByteBase && data + length <= ByteBase + Bytes.size()) {
+        return Bytes.data() + (data - ByteBase);
+    }
+    if (Source == nullptr || length > Again.size() || !Source->Read(position, Again.data(), length))
+        return nullptr;
+    return Again.data();
+}
+
 bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
-    if (!Sink.Emit(position, Bytes.data() + (data - ByteBase), length)) {
+    const unsigned char* bytes = BytesAt(position, data, length);
+    if (bytes == nullptr || !Sink.Emit(position, bytes, length)) {
         Failed = true;
         return false;
     }
@@ -266,7 +294,7 @@ bool DiffPlanner::Commit() {
         for (std::size_t i = 1; i < n; ++i) same = same && at[i] == at[0];
         if (same) break;
         if (run == SentRuns) return true;  // they meet only in what was sent
-        for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::size_t>(StepAt(at[i]).Prev);
+        for (std::size_t i = 0; i < n; ++i) at[i] = PrevState(run, at[i]);
         --run;
     }
     if (run < SentRuns) return true;
@@ -274,7 +302,7 @@ bool DiffPlanner::Commit() {
     std::size_t state = at[0];
     for (std::size_t k = run + 1; k-- > SentRuns;) {
         Path[k - SentRuns] = state;
-        state = static_cast<std::size_t>(StepAt(state).Prev);
+        if (k > SentRuns) state = PrevState(k, state);
     }
     for (std::size_t k = SentRuns; k <= run; ++k) {
         if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
@@ -293,7 +321,12 @@ void DiffPlanner::DropSent() {
     RunBase = keepRun;
     Steps.erase(Steps.begin(), Steps.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
     StateBase = keepState;
-    Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
+    if (SendData >= ByteBase + Bytes.size()) {
+        Bytes.clear();
+    } else {
+        Bytes.erase(Bytes.begin(),
+                    Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
+    }
     ByteBase = SendData;
 }
 
@@ -314,15 +347,26 @@ bool DiffPlanner::Collapse() {
     std::size_t at = best;
     for (std::size_t k = SegmentRuns; k-- > SentRuns;) {
         Path[k - SentRuns] = at;
-        at = static_cast<std::size_t>(StepAt(at).Prev);
+        if (k > SentRuns) at = PrevState(k, at);
     }
     for (std::size_t k = SentRuns; k < SegmentRuns; ++k) {
         if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
     }
 
-    const std::size_t open = SendData - ByteBase;
-    std::memmove(Bytes.data(), Bytes.data() + open, SendLength);
-    Bytes.resize(SendLength);
+    // The open record's bytes become the next segment's first.
+    const auto openLength = static_cast<std::uint32_t>(SendLength);
+    const unsigned char* open = BytesAt(SendStart, SendData, openLength);
+    if (open == nullptr) {
+        Failed = true;
+        return false;
+    }
+    if (open == Again.data()) {
+        Bytes.assign(open, open + openLength);
+    } else {
+        std::memmove(Bytes.data(), open, openLength);
+        Bytes.resize(openLength);
+    }
+    ByteEnd = openLength;
     OpenStart = SendStart;
     OpenLength = static_cast<std::uint32_t>(SendLength);
     RootCost = chosen.Cost;
@@ -342,6 +386,7 @@ bool DiffPlanner::Finish() {
     OpenLength = 0;
     SendLength = 0;
     Bytes.clear();
+    ByteEnd = 0;
     return true;
 }
 
@@ -422,11 +467,57 @@ std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::
     return n;
 }
 
-// One patch being written: its stream, planner and counts.
+// The bytes of an input that is being read in order, read again where they are; its reading then
+// goes on from where it was.
+class FileBytes : public ByteSource {
+  public:
+    explicit FileBytes(CVELK_IFile& file) : File(file) {}
+
+    bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) override {
+        const std::int64_t resume = File.Tell();
+        if (resume < 0) return Fail();
+        bool ok = true;
+        while (ok && length > 0) {
+            const std::uint32_t got =
+                File.ReadAt(static_cast<std::int64_t>(position), data, length);
+            ok = got > 0;
+            position += got;
+            data += got;
+            length -= got;
+        }
+        if (!File.Seek(resume) || !ok) return Fail();
+        return true;
+    }
+
+    bool Failed() const { return Broken; }
+
+  private:
+    bool Fail() {
+        Broken = true;
+        return false;
+    }
+
+    CVELK_IFile& File;
+    bool Broken = false;
+};
+
+// The planner's bytes beyond this many are read again from the input when their records go: with
+// the two read blocks and the stream's buffer, a stretch of any shape then fits in 16 MiB.
+constexpr std::size_t kHeldWindow = std::size_t{2} << 20;
+
+// One patch being written: its stream, planner and counts. Its records' bytes are `source`'s.
 class PatchOutput {
   public:
-    PatchOutput(CVELK_IFile& file, const PlanLimits& limits, WriteStats* stats)
-        : File(file), Out(file), Sink(Out, limits, stats), Planner(limits, Sink), Stats(stats) {}
+    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, const PlanLimits& limits, WriteStats* stats)
+        : File(file),
+          Out(file),
+          Sink(Out, limits, stats),
+          Bytes(source),
+          Planner(limits, Sink, &Bytes, kHeldWindow),
+          Stats(stats) {}
+
+    // True when the records' input failed when read again.
+    bool SourceFailed() const { return Bytes.Failed(); }
 
     // The stream from position 0, the header's place kept for Finish.
     WriteStatus Start(WriteStatus notWritten) {
@@ -486,6 +577,7 @@ class PatchOutput {
     CVELK_IFile& File;
     PatchStream Out;
     StreamSink Sink;
+    FileBytes Bytes;
     DiffPlanner Planner;
     WriteStats* Stats;
     std::uint64_t LastEnd = 0;  // end of the last run handed to the planner
@@ -520,12 +612,13 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     unsigned char* const dataA = bufA.get() + kLead;
     unsigned char* const dataB = bufB.get() + kLead;
 
-    PatchOutput forward(patch, options.Limits, stats);
+    PatchOutput forward(patch, modified, options.Limits, stats);
     WriteStatus status = forward.Start(WriteStatus::kPatchNotWritten);
     if (status != WriteStatus::kOk) return status;
     std::unique_ptr<PatchOutput> backward;
     if (reverse != nullptr) {
-        backward.reset(new (std::nothrow) PatchOutput(*reverse, options.Limits, reverseStats));
+        backward.reset(new (std::nothrow)
+                           PatchOutput(*reverse, original, options.Limits, reverseStats));
         if (!backward) return WriteStatus::kNoMemory;
         status = backward->Start(WriteStatus::kReverseNotWritten);
         if (status != WriteStatus::kOk) return status;
@@ -563,12 +656,14 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
             const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
             if (i < fromB && !forward.AddRun(pos + i, dataB + i,
                                              static_cast<std::uint32_t>(std::min(e, fromB) - i))) {
-                return WriteStatus::kPatchNotWritten;
+                return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
+                                              : WriteStatus::kPatchNotWritten;
             }
             if (i < reverseEnd &&
                 !backward->AddRun(pos + i, dataA + i,
                                   static_cast<std::uint32_t>(std::min(e, reverseEnd) - i))) {
-                return WriteStatus::kReverseNotWritten;
+                return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
+                                                : WriteStatus::kReverseNotWritten;
             }
             i = FirstDifference(dataA, dataB, e, n);
         }
@@ -592,12 +687,14 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     const std::uint32_t trailerB = options.WithTrailer ? sumB.Value() : 0;
     if (!forward.Finish(nb, options.WithCrc ? sumA.Value() : 0, trailerB, options,
                         options.Description)) {
-        return WriteStatus::kPatchNotWritten;
+        return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
+                                      : WriteStatus::kPatchNotWritten;
     }
     if (backward &&
         !backward->Finish(na, options.WithCrc ? sumB.Value() : 0,
                           options.WithTrailer ? sumA.Value() : 0, options, *reverseDescription)) {
-        return WriteStatus::kReverseNotWritten;
+        return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
+                                        : WriteStatus::kReverseNotWritten;
     }
     return WriteStatus::kOk;
 }

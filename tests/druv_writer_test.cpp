@@ -516,4 +516,56 @@ TEST(DruvWriter, APairNamesTheOutputThatFailed) {
     }
 }
 
+// A file in memory whose positioned reads are counted, and fail from the first when asked.
+class CountedFile : public MemoryFile {
+  public:
+    using MemoryFile::MemoryFile;
+    std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override {
+        ++ReadsAt;
+        if (FailReadsAt) return 0;
+        return MemoryFile::ReadAt(offset, buffer, count);
+    }
+    int ReadsAt = 0;
+    bool FailReadsAt = false;
+};
+
+TEST(DruvWriter, AStretchWherePlansNeverAgreeIsReadAgainPastWhatIsHeld) {
+    // Runs of 500 changed bytes one equal byte apart: no gap settles the plan, and the plans
+    // keep differing over the whole stretch, which is several times what the writer holds.
+    const std::size_t size = std::size_t{7} << 20;
+    Bytes a(size, 0), b(size, 0);
+    std::mt19937 rng(500);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = i % 501 == 500 ? 0 : static_cast<unsigned char>(1 + rng() % 255);
+    for (const bool pair : {false, true}) {
+        SCOPED_TRACE(pair ? "with its reverse" : "alone");
+        CountedFile original(a), modified(b);
+        MemoryFile patch, reverse;
+        druv::WriteStats stats, reverseStats;
+        const druv::WriteStatus status =
+            pair ? druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
+                                        &reverseStats)
+                 : druv::WritePatch(original, modified, patch, {}, &stats);
+        ASSERT_EQ(status, druv::WriteStatus::kOk);
+        EXPECT_GT(modified.ReadsAt, 0);
+        EXPECT_EQ(stats.EarlySettlements, 0u);
+        EXPECT_EQ(ApplyPatch(patch.Data, a), b);
+        if (pair) {
+            EXPECT_GT(original.ReadsAt, 0);
+            EXPECT_EQ(ApplyPatch(reverse.Data, b), a);
+        }
+    }
+    // Reading again fails: the input that failed is named, not the output.
+    for (const bool originalFails : {false, true}) {
+        CountedFile original(a), modified(b);
+        (originalFails ? original : modified).FailReadsAt = true;
+        MemoryFile patch, reverse;
+        druv::WriteStats stats, reverseStats;
+        EXPECT_EQ(druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
+                                       &reverseStats),
+                  originalFails ? druv::WriteStatus::kOriginalNotRead
+                                : druv::WriteStatus::kModifiedNotRead);
+    }
+}
+
 }  // namespace
