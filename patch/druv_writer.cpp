@@ -65,31 +65,37 @@ DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource*
                   kMaxStates);
 }
 
-// Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
-// margin, in order of their last record's length, as the last run's states. A shorter last record
-// is better in every way (more room, a later start for the next delta), so only states whose cost
-// falls as their last record grows stay. Of candidates equal on both counts the first in that
-// order stays: when such a tie is among those kept, the order is the sort's, which PruneSorted
-// follows; otherwise any order gives the same states, and the few lengths are compared directly.
-void DiffPlanner::Prune(std::size_t count) {
+// Chooses, of the candidates, those not beaten on both counts and within the margin, in order of
+// their last record's length: a shorter last record is better in every way (more room, a later
+// start for the next delta), so only states whose cost falls as their last record grows stay.
+// Of candidates equal on both counts the first in the full list's order stays. When such a tie is
+// among those kept and the full list is long enough for std::sort not to sort it by insertion,
+// the winner is the sort's: false, and PruneSorted decides on the full list.
+bool DiffPlanner::Choose(const Option* options, std::size_t count, std::size_t total,
+                         std::size_t* kept, std::size_t* keptCount) {
     struct Key {
         std::uint64_t Cost;
         std::uint32_t Last;
-        std::uint16_t Index;
-        bool Tie;
+        std::uint32_t Order;
+        std::uint32_t Ties;
+        std::uint32_t Index;
     };
-    Key keys[kMaxCandidates];
+    Key keys[kMaxOptions];
     std::size_t n = 0;
     for (std::size_t j = 0; j < count; ++j) {
-        const State& c = Scratch[j];
+        const Option& c = options[j];
         std::size_t k = 0;
-        while (k < n && keys[k].Last != c.Last) ++k;
+        while (k < n && keys[k].Last != c.S.Last) ++k;
         if (k == n) {
-            keys[n++] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
-        } else if (c.Cost < keys[k].Cost) {
-            keys[k] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
-        } else if (c.Cost == keys[k].Cost) {
-            keys[k].Tie = true;
+            keys[n++] = {c.S.Cost, c.S.Last, c.Order, c.Ties, static_cast<std::uint32_t>(j)};
+        } else if (c.S.Cost < keys[k].Cost) {
+            keys[k] = {c.S.Cost, c.S.Last, c.Order, c.Ties, static_cast<std::uint32_t>(j)};
+        } else if (c.S.Cost == keys[k].Cost) {
+            keys[k].Ties += c.Ties;
+            if (c.Order < keys[k].Order) {
+                keys[k].Order = c.Order;
+                keys[k].Index = static_cast<std::uint32_t>(j);
+            }
         }
     }
     for (std::size_t i = 1; i < n; ++i) {
@@ -98,20 +104,69 @@ void DiffPlanner::Prune(std::size_t count) {
         for (; j > 0 && keys[j - 1].Last > key.Last; --j) keys[j] = keys[j - 1];
         keys[j] = key;
     }
-    std::size_t kept = 0;
+    std::size_t front = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (kept == 0 || keys[i].Cost < keys[kept - 1].Cost) keys[kept++] = keys[i];
+        if (front == 0 || keys[i].Cost < keys[front - 1].Cost) keys[front++] = keys[i];
     }
-    if (kept == 0) return;  // no candidates: never, a run always has a new group
-    const std::uint64_t best = keys[kept - 1].Cost;
+    *keptCount = 0;
+    if (front == 0) return true;  // no candidates: never, a run always has a new group
+    const std::uint64_t best = keys[front - 1].Cost;
     std::size_t first = 0;
     while (keys[first].Cost >= best + kStateMargin) ++first;
-    if (count > kInsertionSortLimit) {
-        for (std::size_t i = first; i < kept; ++i) {
-            if (keys[i].Tie) return PruneSorted(count);
+    if (total > kInsertionSortLimit) {
+        for (std::size_t i = first; i < front; ++i) {
+            if (keys[i].Ties > 1) return false;
         }
     }
-    for (std::size_t i = first; i < kept; ++i) Keep(Scratch[keys[i].Index]);
+    for (std::size_t i = first; i < front; ++i) kept[(*keptCount)++] = keys[i].Index;
+    return true;
+}
+
+// Every candidate for the next run, in the order the states and their ways come: a record
+// joined over the gap (and its variant ending in a 1-byte record), then a new group starting at
+// each shift (and its variant), for each state in turn. Returns how many.
+std::size_t DiffPlanner::AllCandidates(const State* from, std::size_t fromCount,
+                                       std::uint64_t position, std::uint32_t length,
+                                       std::uint32_t maxShift) {
+    const std::uint64_t gap = position - LastEnd;
+    const std::uint64_t maxLen = Limits.MaxLength;
+    const std::uint64_t maxDelta = Limits.MaxDelta;
+    State* out = Scratch.data();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < fromCount; ++i) {
+        const State& s = from[i];
+        const auto prev = static_cast<std::uint32_t>(i);
+        const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
+        if (s.Last > 0 && gap < kLeadBytes) {
+            // Join: the group's last record grows over the gap and the run, splitting as needed.
+            const std::uint64_t added = gap + length;
+            const std::uint64_t span = s.Last + added;
+            const std::uint64_t more = Pieces(span, maxLen) - 1;
+            const std::uint64_t last = span - more * maxLen;
+            out[count++] = {s.Cost + added + kDeltaRecordHeader * more,
+                            static_cast<std::uint32_t>(last), prev, 1, 0};
+            if (last > 1) {
+                out[count++] = {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1,
+                                prev, 1, 0};
+            }
+        }
+        for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
+            // A new group: its first record starts at the run, or a few bytes early.
+            const std::uint64_t start = position - shift;
+            const std::uint64_t penalty = start - lastStart > maxDelta ? kPositionPenalty : 0;
+            const std::uint64_t span = length + shift;
+            const std::uint64_t records = Pieces(span, maxLen);
+            const std::uint64_t last = span - (records - 1) * maxLen;
+            const std::uint64_t base = s.Cost + span + penalty;
+            out[count++] = {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last),
+                            prev, 0, static_cast<std::uint8_t>(shift)};
+            if (last > 1) {
+                out[count++] = {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, prev,
+                                0, static_cast<std::uint8_t>(shift)};
+            }
+        }
+    }
+    return count;
 }
 
 // Prune by sorting all candidates, for ties whose winner the sort's order decides.
@@ -176,44 +231,81 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
 
     const std::uint64_t end = position + length;
     const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
-    State* out = Scratch.data();
+    // The candidates as Option, those that cannot win folded: a new group's cost differs between
+    // the states it comes from only by their cost and penalty, so only the cheapest state (the
+    // first on a tie) can give it. Of the full list only its length is counted.
+    Option options[kMaxOptions];
     std::size_t count = 0;
+    std::size_t total = 0;
     for (std::size_t i = 0; i < fromCount; ++i) {
         const State& s = from[i];
+        if (s.Last == 0 || gap >= kLeadBytes) continue;
         const auto prev = static_cast<std::uint32_t>(i);
-        const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
-        if (s.Last > 0 && gap < kLeadBytes) {
-            // Join: the group's last record grows over the gap and the run, splitting as needed.
-            const std::uint64_t added = gap + length;
-            const std::uint64_t span = s.Last + added;
-            const std::uint64_t more = Pieces(span, maxLen) - 1;
-            const std::uint64_t last = span - more * maxLen;
-            out[count++] = {s.Cost + added + kDeltaRecordHeader * more,
-                            static_cast<std::uint32_t>(last), prev, 1, 0};
-            if (last > 1) {
-                out[count++] = {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1,
-                                prev, 1, 0};
-            }
-        }
-        for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
-            // A new group: its first record starts at the run, or a few bytes early.
-            const std::uint64_t start = position - shift;
-            const std::uint64_t penalty = start - lastStart > maxDelta ? kPositionPenalty : 0;
-            const std::uint64_t span = length + shift;
-            const std::uint64_t records = Pieces(span, maxLen);
-            const std::uint64_t last = span - (records - 1) * maxLen;
-            const std::uint64_t base = s.Cost + span + penalty;
-            out[count++] = {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last),
-                            prev, 0, static_cast<std::uint8_t>(shift)};
-            if (last > 1) {
-                out[count++] = {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, prev,
-                                0, static_cast<std::uint8_t>(shift)};
-            }
+        const std::uint64_t added = gap + length;
+        const std::uint64_t span = s.Last + added;
+        const std::uint64_t more = Pieces(span, maxLen) - 1;
+        const std::uint64_t last = span - more * maxLen;
+        options[count++] = {{s.Cost + added + kDeltaRecordHeader * more,
+                             static_cast<std::uint32_t>(last), prev, 1, 0},
+                            prev * kOrderStride,
+                            1};
+        ++total;
+        if (last > 1) {
+            options[count++] = {
+                {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1, prev, 1, 0},
+                prev * kOrderStride + 1,
+                1};
+            ++total;
         }
     }
+    for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
+        const std::uint64_t start = position - shift;
+        std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+        std::uint32_t at = 0;
+        std::uint32_t ties = 0;
+        for (std::size_t i = 0; i < fromCount; ++i) {
+            const State& s = from[i];
+            const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
+            const std::uint64_t cost =
+                s.Cost + (start - lastStart > maxDelta ? kPositionPenalty : 0);
+            if (cost < best) {
+                best = cost;
+                at = static_cast<std::uint32_t>(i);
+                ties = 1;
+            } else if (cost == best) {
+                ++ties;
+            }
+        }
+        const std::uint64_t span = length + shift;
+        const std::uint64_t records = Pieces(span, maxLen);
+        const std::uint64_t last = span - (records - 1) * maxLen;
+        const std::uint64_t base = best + span;
+        const auto shifted = static_cast<std::uint8_t>(shift);
+        options[count++] = {
+            {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last), at, 0, shifted},
+            at * kOrderStride + 2 + 2 * shift,
+            ties};
+        total += fromCount;
+        if (last > 1) {
+            options[count++] = {
+                {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, at, 0, shifted},
+                at * kOrderStride + 3 + 2 * shift,
+                ties};
+            total += fromCount;
+        }
+    }
+    std::size_t kept[kMaxStates];
+    std::size_t keptCount = 0;
+    const bool decided = Choose(options, count, total, kept, &keptCount);
+    std::size_t candidates = 0;
+    if (!decided) candidates = AllCandidates(from, fromCount, position, length, maxShift);
     run.FirstState = StateBase + Steps.size();
     Current.clear();
-    Prune(count);
+    if (decided) {
+        for (std::size_t k = 0; k < keptCount; ++k) Keep(options[kept[k]].S);
+    } else {
+        PruneSorted(candidates);
+    }
     run.StateCount = static_cast<std::uint32_t>(Current.size());
     Runs.push_back(run);
     ++SegmentRuns;

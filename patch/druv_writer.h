@@ -114,7 +114,22 @@ class DiffPlanner {
     static constexpr std::size_t kMaxStates = 32;
     static constexpr std::size_t kMaxCandidates = kMaxStates * 10;
 
-    void Prune(std::size_t count);
+    // A candidate standing for those of the full list that it beats or ties: where it stands in
+    // that list (the first of them) and how many of them share its cost.
+    struct Option {
+        State S;
+        std::uint32_t Order;
+        std::uint32_t Ties;
+    };
+    // Each state gives at most a join and its variant, and the states together at most a new
+    // group and its variant for each of the 4 shifts.
+    static constexpr std::size_t kMaxOptions = kMaxStates * 2 + 8;
+    static constexpr std::uint32_t kOrderStride = 16;  // places of one state's candidates
+
+    bool Choose(const Option* options, std::size_t count, std::size_t total, std::size_t* kept,
+                std::size_t* keptCount);
+    std::size_t AllCandidates(const State* from, std::size_t fromCount, std::uint64_t position,
+                              std::uint32_t length, std::uint32_t maxShift);
     void PruneSorted(std::size_t count);
     bool Collapse();  // settles the segment on its cheapest state
     bool Commit();    // sends the records that every open state agrees on
