@@ -3,16 +3,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "file/crc32.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_stream.h"
 #include "platform/utf16.h"
+#include "platform/win.h"
 
 static_assert(std::endian::native == std::endian::little, "the scanner reads words low byte first");
 
@@ -377,7 +382,7 @@ bool DiffPlanner::SendRun(std::size_t run, const Step& s) {
 // that run are the same whichever state wins: they are sent now and their bytes dropped.
 bool DiffPlanner::Commit() {
     const Run& last = Runs.back();
-    std::size_t at[kMaxStates];
+    std::size_t at[kMaxStates] = {};
     const std::size_t n = last.StateCount;
     for (std::size_t i = 0; i < n; ++i) at[i] = last.FirstState + i;
     std::size_t run = SegmentRuns - 1;
@@ -503,16 +508,6 @@ class StreamSink : public RecordSink {
     WriteStats* Stats;
 };
 
-bool ReadFull(CVELK_IFile& file, unsigned char* buffer, std::size_t count) {
-    while (count > 0) {
-        const std::uint32_t got = file.Read(buffer, static_cast<std::uint32_t>(count));
-        if (got == 0) return false;
-        buffer += got;
-        count -= got;
-    }
-    return true;
-}
-
 std::uint64_t Load64(const unsigned char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -563,9 +558,11 @@ std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::
 // goes on from where it was.
 class FileBytes : public ByteSource {
   public:
-    explicit FileBytes(CVELK_IFile& file) : File(file) {}
+    // `lock` is held over every use of the file, which the reader uses too.
+    FileBytes(CVELK_IFile& file, std::mutex& lock) : File(file), Lock(lock) {}
 
     bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) override {
+        const std::lock_guard<std::mutex> hold(Lock);
         const std::int64_t resume = File.Tell();
         if (resume < 0) return Fail();
         bool ok = true;
@@ -590,21 +587,24 @@ class FileBytes : public ByteSource {
     }
 
     CVELK_IFile& File;
+    std::mutex& Lock;
     bool Broken = false;
 };
 
 // The planner's bytes beyond this many are read again from the input when their records go: with
-// the two read blocks and the stream's buffer, a stretch of any shape then fits in 16 MiB.
-constexpr std::size_t kHeldWindow = std::size_t{2} << 20;
+// the four read blocks, the stream's buffer and the runs and states of a segment at its caps
+// (1 MiB and at most 4 MiB), a stretch of any shape then fits in 16 MiB.
+constexpr std::size_t kHeldWindow = std::size_t{1} << 20;
 
 // One patch being written: its stream, planner and counts. Its records' bytes are `source`'s.
 class PatchOutput {
   public:
-    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, const PlanLimits& limits, WriteStats* stats)
+    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, std::mutex& sourceLock,
+                const PlanLimits& limits, WriteStats* stats)
         : File(file),
           Out(file),
           Sink(Out, limits, stats),
-          Bytes(source),
+          Bytes(source, sourceLock),
           Planner(limits, Sink, &Bytes, kHeldWindow),
           Stats(stats) {}
 
@@ -675,6 +675,243 @@ class PatchOutput {
     std::uint64_t LastEnd = 0;  // end of the last run handed to the planner
 };
 
+// Reads both inputs block after block, sums them and finds where they differ, each block while it
+// is in one core's cache. Once a block has many changed runs, so that planning costs about as much
+// as reading, it goes on ahead of the planners on a thread of its own (when one can be had):
+// planning one block then overlaps reading, summing and comparing the next, two blocks being in
+// use at a time. Where changes are few, one thread and one block do it all, which costs less. Each
+// keeps the last kLeadBytes of the block before it in front (the lead bytes of its first runs);
+// past a file's end a block holds the zeros that resizing the target leaves. The blocks past `end`
+// are the original's rest, read for its CRC32 only.
+class BlockReader {
+  public:
+    static constexpr std::size_t kLead = DiffPlanner::kLeadBytes;
+
+    // Changed runs listed for a block at most; a block with more is compared further by the
+    // planners' thread, from where the list stops.
+    static constexpr std::size_t kMostRuns = 16384;
+
+    struct Run {
+        std::uint32_t Start, End;  // in the block
+    };
+
+    struct Block {
+        std::unique_ptr<unsigned char[]> A, B;  // kLead bytes, then the block's
+        std::unique_ptr<Run[]> Runs;
+        std::size_t RunCount = 0;
+        std::size_t ScanFrom = 0;  // the first difference not listed (Size when none is left)
+        std::uint64_t Position = 0;
+        std::size_t Size = 0;              // bytes compared (0 for the original's rest)
+        std::size_t FromA = 0, FromB = 0;  // bytes read from each file
+        WriteStatus Status = WriteStatus::kOk;
+        DWORD Error = 0;  // the system's, when a read failed
+        const unsigned char* DataA() const { return A.get() + kLead; }
+        const unsigned char* DataB() const { return B.get() + kLead; }
+    };
+
+    BlockReader(CVELK_IFile& original, CVELK_IFile& modified, std::uint64_t na, std::uint64_t nb,
+                std::uint64_t end, bool sumA, std::size_t block)
+        : Original(original),
+          Modified(modified),
+          Na(na),
+          Nb(nb),
+          End(end),
+          SumA(sumA),
+          BlockSize(block),
+          Compared((end + block - 1) / block),
+          Count(Compared + (sumA && na > end ? (na - end + block - 1) / block : 0)) {
+        for (Block& b : Blocks) {
+            b.A.reset(new (std::nothrow) unsigned char[kLead + block]);
+            b.B.reset(new (std::nothrow) unsigned char[kLead + block]);
+            b.Runs.reset(new (std::nothrow) Run[kMostRuns]);
+        }
+    }
+
+    ~BlockReader() {
+        // Ending the thread can change the system's last error, which tells a caller why the
+        // write failed.
+        const DWORD error = GetLastError();
+        Stop();
+        SetLastError(error);
+    }
+
+    bool Ready() const {
+        for (const Block& b : Blocks) {
+            if (!b.A || !b.B || !b.Runs) return false;
+        }
+        return true;
+    }
+
+    // The next block, or null when all were given. Its Status tells of a failed read.
+    const Block* Next() {
+        if (!Threaded) {
+            if (Given == Count) return nullptr;
+            Fill(Given);
+            return &Blocks[SlotOf(Given)];
+        }
+        std::unique_lock<std::mutex> hold(State);
+        Changed.wait(hold, [this] { return Read > Given || Given == Count; });
+        if (Given == Count) return nullptr;
+        return &Blocks[SlotOf(Given)];
+    }
+
+    // The block from Next is no longer needed.
+    void Done() {
+        if (!Threaded) {
+            const Block& b = Blocks[SlotOf(Given)];
+            ++Given;
+            if (b.RunCount >= kBusyRuns && Given < Count) StartThread();
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(State);
+            ++Given;
+        }
+        Changed.notify_all();
+    }
+
+    // Once every block was given.
+    std::uint32_t CrcA() const { return SumOfA.Value(); }
+    std::uint32_t CrcB() const { return SumOfB.Value(); }
+
+    // Held over each use of an input, which the planners' reading again shares.
+    std::mutex OriginalLock;
+    std::mutex ModifiedLock;
+
+  private:
+    void Stop() {
+        if (!Worker.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> hold(State);
+            Quit = true;
+        }
+        Changed.notify_all();
+        Worker.join();
+    }
+
+    // Changed runs in a block past which reading goes ahead on a thread.
+    static constexpr std::size_t kBusyRuns = 1024;
+
+    // Block k's place: the first while there is no thread; from the thread's first block on, the
+    // two in turn, the second first.
+    std::size_t SlotOf(std::uint64_t k) const {
+        return Threaded && k >= FirstThreaded
+                   ? static_cast<std::size_t>((k - FirstThreaded + 1) & 1)
+                   : 0;
+    }
+
+    void StartThread() {
+        FirstThreaded = Given;
+        Read = Given;
+        Threaded = true;
+        try {
+            Worker = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            Threaded = false;
+        }
+    }
+
+    void Work() {
+        for (std::uint64_t k = FirstThreaded; k < Count; ++k) {
+            {
+                std::unique_lock<std::mutex> hold(State);
+                Changed.wait(hold, [this, k] { return Quit || k < Given + 2; });
+                if (Quit) return;
+            }
+            const bool ok = Fill(k);
+            {
+                const std::lock_guard<std::mutex> hold(State);
+                ++Read;
+            }
+            Changed.notify_all();
+            if (!ok) return;
+        }
+    }
+
+    static bool ReadFull(CVELK_IFile& file, std::mutex& lock, unsigned char* buffer,
+                         std::size_t count) {
+        const std::lock_guard<std::mutex> hold(lock);
+        while (count > 0) {
+            const std::uint32_t got = file.Read(buffer, static_cast<std::uint32_t>(count));
+            if (got == 0) return false;
+            buffer += got;
+            count -= got;
+        }
+        return true;
+    }
+
+    static bool Failed(Block& b, WriteStatus status) {
+        b.Status = status;
+        b.Error = GetLastError();  // the reading thread's own
+        return false;
+    }
+
+    bool Fill(std::uint64_t k) {
+        Block& b = Blocks[SlotOf(k)];
+        unsigned char* const dataA = b.A.get() + kLead;
+        unsigned char* const dataB = b.B.get() + kLead;
+        if (k >= Compared) {
+            b.Position = End + (k - Compared) * BlockSize;
+            b.Size = 0;
+            b.FromA = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, Na - b.Position));
+            b.FromB = 0;
+            b.RunCount = 0;
+            b.ScanFrom = 0;
+            if (!ReadFull(Original, OriginalLock, dataA, b.FromA))
+                return Failed(b, WriteStatus::kOriginalNotRead);
+            SumOfA.Update(dataA, b.FromA);
+            return true;
+        }
+        const std::uint64_t pos = k * BlockSize;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, End - pos));
+        b.Position = pos;
+        b.Size = n;
+        b.FromA = pos < Na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, Na - pos)) : 0;
+        b.FromB = pos < Nb ? static_cast<std::size_t>(std::min<std::uint64_t>(n, Nb - pos)) : 0;
+        if (pos > 0) {
+            const Block& before = Blocks[SlotOf(k - 1)];
+            std::memcpy(b.A.get(), before.A.get() + BlockSize, kLead);
+            std::memcpy(b.B.get(), before.B.get() + BlockSize, kLead);
+        }
+        if (!ReadFull(Original, OriginalLock, dataA, b.FromA))
+            return Failed(b, WriteStatus::kOriginalNotRead);
+        std::memset(dataA + b.FromA, 0, n - b.FromA);
+        if (SumA) SumOfA.Update(dataA, b.FromA);
+        if (!ReadFull(Modified, ModifiedLock, dataB, b.FromB))
+            return Failed(b, WriteStatus::kModifiedNotRead);
+        std::memset(dataB + b.FromB, 0, n - b.FromB);
+        SumOfB.Update(dataB, b.FromB);
+        b.RunCount = 0;
+        std::size_t i = FirstDifference(dataA, dataB, 0, n);
+        while (i < n && b.RunCount < kMostRuns) {
+            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+            b.Runs[b.RunCount++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(e)};
+            i = FirstDifference(dataA, dataB, e, n);
+        }
+        b.ScanFrom = i;
+        return true;
+    }
+
+    CVELK_IFile& Original;
+    CVELK_IFile& Modified;
+    const std::uint64_t Na, Nb, End;
+    const bool SumA;
+    const std::size_t BlockSize;
+    const std::uint64_t Compared;  // blocks compared; the rest are the original's
+    const std::uint64_t Count;
+    Block Blocks[2];
+    CCrc32 SumOfA;
+    CCrc32 SumOfB;
+    std::mutex State;
+    std::condition_variable Changed;
+    std::uint64_t Read = 0;   // blocks read
+    std::uint64_t Given = 0;  // blocks planned
+    bool Quit = false;
+    bool Threaded = false;
+    std::uint64_t FirstThreaded = 0;  // the first block the thread reads
+    std::thread Worker;
+};
+
 // WritePatch, and with `reverse` also the patch from `modified` back to `original`: one reading
 // of both files feeds both planners, each with its own file's bytes.
 WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
@@ -695,57 +932,42 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
         reverseStats->ModifiedSize = na;
     }
 
-    // Each buffer keeps the last kLead bytes of the block before: the lead bytes of the next runs.
-    constexpr std::size_t kLead = DiffPlanner::kLeadBytes;
-    const std::size_t block = std::max<std::size_t>(options.BlockSize, 2 * kLead);
-    std::unique_ptr<unsigned char[]> bufA(new (std::nothrow) unsigned char[kLead + block]);
-    std::unique_ptr<unsigned char[]> bufB(new (std::nothrow) unsigned char[kLead + block]);
-    if (!bufA || !bufB) return WriteStatus::kNoMemory;
-    unsigned char* const dataA = bufA.get() + kLead;
-    unsigned char* const dataB = bufB.get() + kLead;
+    const std::size_t block =
+        std::max<std::size_t>(options.BlockSize, std::size_t{2} * DiffPlanner::kLeadBytes);
+    // The original is read whole when its CRC32 counts; the reverse patch needs it whole anyway.
+    const bool crcA = options.WithCrc || reverse != nullptr;
+    const std::uint64_t end = reverse != nullptr ? std::max(na, nb) : nb;
+    BlockReader reader(original, modified, na, nb, end, crcA, block);
+    if (!reader.Ready()) return WriteStatus::kNoMemory;
 
-    PatchOutput forward(patch, modified, options.Limits, stats);
+    PatchOutput forward(patch, modified, reader.ModifiedLock, options.Limits, stats);
     WriteStatus status = forward.Start(WriteStatus::kPatchNotWritten);
     if (status != WriteStatus::kOk) return status;
     std::unique_ptr<PatchOutput> backward;
     if (reverse != nullptr) {
-        backward.reset(new (std::nothrow)
-                           PatchOutput(*reverse, original, options.Limits, reverseStats));
+        backward.reset(new (std::nothrow) PatchOutput(*reverse, original, reader.OriginalLock,
+                                                      options.Limits, reverseStats));
         if (!backward) return WriteStatus::kNoMemory;
         status = backward->Start(WriteStatus::kReverseNotWritten);
         if (status != WriteStatus::kOk) return status;
     }
 
-    // The original is read whole when its CRC32 counts; the reverse patch needs it whole anyway.
-    const bool crcA = options.WithCrc || backward;
-    CCrc32 sumA;
-    CCrc32 sumB;
     const std::uint64_t readA = crcA ? na : std::min(na, nb);
     const std::uint64_t total = readA + nb;
-    const std::uint64_t end = backward ? std::max(na, nb) : nb;
     std::uint64_t done = 0;
-
-    for (std::uint64_t pos = 0; pos < end;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - pos));
-        const std::size_t fromA =
-            pos < na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, na - pos)) : 0;
-        const std::size_t fromB =
-            pos < nb ? static_cast<std::size_t>(std::min<std::uint64_t>(n, nb - pos)) : 0;
-        if (pos > 0) {
-            std::memcpy(bufA.get(), dataA + block - kLead, kLead);
-            std::memcpy(bufB.get(), dataB + block - kLead, kLead);
+    while (const BlockReader::Block* b = reader.Next()) {
+        if (b->Status != WriteStatus::kOk) {
+            SetLastError(b->Error);
+            return b->Status;
         }
-        // Past a file's end the target holds the zeros that resizing it leaves.
-        if (!ReadFull(original, dataA, fromA)) return WriteStatus::kOriginalNotRead;
-        std::memset(dataA + fromA, 0, n - fromA);
-        if (crcA) sumA.Update(dataA, fromA);
-        if (!ReadFull(modified, dataB, fromB)) return WriteStatus::kModifiedNotRead;
-        std::memset(dataB + fromB, 0, n - fromB);
-        sumB.Update(dataB, fromB);
-
-        const std::size_t reverseEnd = backward ? fromA : 0;
-        for (std::size_t i = FirstDifference(dataA, dataB, 0, n); i < n;) {
-            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+        const unsigned char* const dataA = b->DataA();
+        const unsigned char* const dataB = b->DataB();
+        const std::size_t n = b->Size;
+        const std::size_t fromB = b->FromB;
+        const std::uint64_t pos = b->Position;
+        const std::size_t reverseEnd = backward ? b->FromA : 0;
+        // The changed run [i, e) of the block to each planner, within its file.
+        auto plan = [&](std::size_t i, std::size_t e) {
             if (i < fromB && !forward.AddRun(pos + i, dataB + i,
                                              static_cast<std::uint32_t>(std::min(e, fromB) - i))) {
                 return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
@@ -757,34 +979,33 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
                 return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
                                                 : WriteStatus::kReverseNotWritten;
             }
+            return WriteStatus::kOk;
+        };
+        for (std::size_t r = 0; r < b->RunCount; ++r) {
+            status = plan(b->Runs[r].Start, b->Runs[r].End);
+            if (status != WriteStatus::kOk) return status;
+        }
+        for (std::size_t i = b->ScanFrom; i < n;) {
+            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+            status = plan(i, e);
+            if (status != WriteStatus::kOk) return status;
             i = FirstDifference(dataA, dataB, e, n);
         }
-        pos += n;
-        done += fromA + fromB;
+        done += b->FromA + b->FromB;
+        reader.Done();
         if (options.Progress) options.Progress(done, total);
         if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
 
-    // The rest of the original counts only for its CRC32.
-    for (std::uint64_t pos = end; crcA && pos < na;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, na - pos));
-        if (!ReadFull(original, dataA, n)) return WriteStatus::kOriginalNotRead;
-        sumA.Update(dataA, n);
-        pos += n;
-        done += n;
-        if (options.Progress) options.Progress(done, total);
-        if (options.Stop && options.Stop()) return WriteStatus::kStopped;
-    }
-
-    const std::uint32_t trailerB = options.WithTrailer ? sumB.Value() : 0;
-    if (!forward.Finish(nb, options.WithCrc ? sumA.Value() : 0, trailerB, options,
+    const std::uint32_t trailerB = options.WithTrailer ? reader.CrcB() : 0;
+    if (!forward.Finish(nb, options.WithCrc ? reader.CrcA() : 0, trailerB, options,
                         options.Description)) {
         return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
                                       : WriteStatus::kPatchNotWritten;
     }
     if (backward &&
-        !backward->Finish(na, options.WithCrc ? sumB.Value() : 0,
-                          options.WithTrailer ? sumA.Value() : 0, options, *reverseDescription)) {
+        !backward->Finish(na, options.WithCrc ? reader.CrcB() : 0,
+                          options.WithTrailer ? reader.CrcA() : 0, options, *reverseDescription)) {
         return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
                                         : WriteStatus::kReverseNotWritten;
     }

@@ -213,7 +213,10 @@ struct WriteOptions {
     bool WithTrailer = true;     // end the patch with the trailer (patch/druv_format.h)
     std::u16string Description;  // without the NUL unit
     PlanLimits Limits;
-    std::uint32_t BlockSize = 1 << 20;  // bytes per read of each input
+    // Bytes per read of each input; two blocks of each are held, one planned, one being read. Runs
+    // are cut at block edges, which can settle a tie between plans of the same cost otherwise: a
+    // patch is byte for byte the same as before only with the same blocks.
+    std::uint32_t BlockSize = 1 << 20;
     // Called after each block with the bytes read from both inputs so far and in all.
     std::function<void(std::uint64_t done, std::uint64_t total)> Progress;
     // Asked after each block (from the writing thread); true stops the write with kStopped, so a
