@@ -119,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     holding.HoldBytes = control & 4 ? 0 : holding.HoldBytes;
     const auto runs =
         planner_runs::ChangedRuns(a, b, [block](std::size_t i) { return i % block == 0; });
-    Check(planner_runs::PlanRuns<druv::DiffPlanner>(b, runs, holding) ==
-          planner_runs::PlanRuns<reference::ReferencePlanner>(b, runs, holding));
+    const auto reference = planner_runs::PlanRuns<reference::ReferencePlanner>(b, runs, holding);
+    Check(planner_runs::PlanRuns<druv::DiffPlanner>(b, runs, holding) == reference);
+    // Holding a few bytes only, the rest read again from the modified file, changes nothing.
+    Check(planner_runs::PlanRunsHeld(b, runs, holding, 16 + control % 64) == reference);
 
     // With a segment capped at two runs, the caps bite: each settlement costs at most its bound.
     limits.MaxSegmentRuns = 2;

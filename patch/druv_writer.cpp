@@ -3,15 +3,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "file/crc32.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_stream.h"
 #include "platform/utf16.h"
+#include "platform/win.h"
 
 static_assert(std::endian::native == std::endian::little, "the scanner reads words low byte first");
 
@@ -39,44 +45,62 @@ std::uint64_t Pieces(std::uint64_t span, std::uint64_t maxLen) {
 
 }  // namespace
 
-DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink) : Limits(limits), Sink(sink) {
+DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source,
+                         std::size_t window)
+    : Limits(limits), Sink(sink), Source(source), Window(window) {
     if (Limits.MaxLength == 0) Limits.MaxLength = 1;
     if (Limits.MaxLength > kMaxRecordLength) Limits.MaxLength = kMaxRecordLength;
     if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
     Scratch.resize(kMaxCandidates);
     HeldLimit = Limits.HoldBytes;
-    // Room for a segment's bytes and runs up front: growing a buffer copies it and holds both
-    // copies for a moment, while room never written takes no memory.
+    // Room for a segment's bytes, runs and states up front: growing a buffer copies it and holds
+    // both copies for a moment, while room never written takes no memory.
     constexpr std::size_t kMostReserved = std::size_t{64} << 20;
-    Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+    if (Source == nullptr) {
+        Window = std::numeric_limits<std::size_t>::max();
+        Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+    } else {
+        // The open record a settlement leaves always stays held.
+        Window = std::max<std::size_t>(Window, Limits.MaxLength);
+        Bytes.reserve(Window);
+        Again.resize(Limits.MaxLength);
+    }
     Runs.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Run)) + 1);
+    Steps.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Step) / kMaxStates) *
+                  kMaxStates);
 }
 
-// Keeps the candidates Scratch[0, count) that are not beaten on both counts and lie within the
-// margin, in order of their last record's length, as the last run's states. A shorter last record
-// is better in every way (more room, a later start for the next delta), so only states whose cost
-// falls as their last record grows stay. Of candidates equal on both counts the first in that
-// order stays: when such a tie is among those kept, the order is the sort's, which PruneSorted
-// follows; otherwise any order gives the same states, and the few lengths are compared directly.
-void DiffPlanner::Prune(std::size_t count) {
+// Chooses, of the candidates, those not beaten on both counts and within the margin, in order of
+// their last record's length: a shorter last record is better in every way (more room, a later
+// start for the next delta), so only states whose cost falls as their last record grows stay.
+// Of candidates equal on both counts the first in the full list's order stays. When such a tie is
+// among those kept and the full list is long enough for std::sort not to sort it by insertion,
+// the winner is the sort's: false, and PruneSorted decides on the full list.
+bool DiffPlanner::Choose(const Option* options, std::size_t count, std::size_t total,
+                         std::size_t* kept, std::size_t* keptCount) {
     struct Key {
         std::uint64_t Cost;
         std::uint32_t Last;
-        std::uint16_t Index;
-        bool Tie;
+        std::uint32_t Order;
+        std::uint32_t Ties;
+        std::uint32_t Index;
     };
-    Key keys[kMaxCandidates];
+    Key keys[kMaxOptions];
     std::size_t n = 0;
     for (std::size_t j = 0; j < count; ++j) {
-        const State& c = Scratch[j];
+        const Option& c = options[j];
         std::size_t k = 0;
-        while (k < n && keys[k].Last != c.Last) ++k;
+        while (k < n && keys[k].Last != c.S.Last) ++k;
         if (k == n) {
-            keys[n++] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
-        } else if (c.Cost < keys[k].Cost) {
-            keys[k] = {c.Cost, c.Last, static_cast<std::uint16_t>(j), false};
-        } else if (c.Cost == keys[k].Cost) {
-            keys[k].Tie = true;
+            keys[n++] = {c.S.Cost, c.S.Last, c.Order, c.Ties, static_cast<std::uint32_t>(j)};
+        } else if (c.S.Cost < keys[k].Cost) {
+            keys[k] = {c.S.Cost, c.S.Last, c.Order, c.Ties, static_cast<std::uint32_t>(j)};
+        } else if (c.S.Cost == keys[k].Cost) {
+            keys[k].Ties += c.Ties;
+            if (c.Order < keys[k].Order) {
+                keys[k].Order = c.Order;
+                keys[k].Index = static_cast<std::uint32_t>(j);
+            }
         }
     }
     for (std::size_t i = 1; i < n; ++i) {
@@ -85,86 +109,38 @@ void DiffPlanner::Prune(std::size_t count) {
         for (; j > 0 && keys[j - 1].Last > key.Last; --j) keys[j] = keys[j - 1];
         keys[j] = key;
     }
-    std::size_t kept = 0;
+    std::size_t front = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (kept == 0 || keys[i].Cost < keys[kept - 1].Cost) keys[kept++] = keys[i];
+        if (front == 0 || keys[i].Cost < keys[front - 1].Cost) keys[front++] = keys[i];
     }
-    if (kept == 0) return;  // no candidates: never, a run always has a new group
-    const std::uint64_t best = keys[kept - 1].Cost;
+    *keptCount = 0;
+    if (front == 0) return true;  // no candidates: never, a run always has a new group
+    const std::uint64_t best = keys[front - 1].Cost;
     std::size_t first = 0;
     while (keys[first].Cost >= best + kStateMargin) ++first;
-    if (count > kInsertionSortLimit) {
-        for (std::size_t i = first; i < kept; ++i) {
-            if (keys[i].Tie) return PruneSorted(count);
+    if (total > kInsertionSortLimit) {
+        for (std::size_t i = first; i < front; ++i) {
+            if (keys[i].Ties > 1) return false;
         }
     }
-    for (std::size_t i = first; i < kept; ++i) Keep(Scratch[keys[i].Index]);
+    for (std::size_t i = first; i < front; ++i) kept[(*keptCount)++] = keys[i].Index;
+    return true;
 }
 
-// Prune by sorting all candidates, for ties whose winner the sort's order decides.
-void DiffPlanner::PruneSorted(std::size_t count) {
-    Sorted.assign(Scratch.begin(), Scratch.begin() + static_cast<std::ptrdiff_t>(count));
-    std::sort(Sorted.begin(), Sorted.end(), [](const State& a, const State& b) {
-        return a.Last != b.Last ? a.Last < b.Last : a.Cost < b.Cost;
-    });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < Sorted.size(); ++i) {
-        if (kept == 0 || Sorted[i].Cost < Sorted[kept - 1].Cost) Sorted[kept++] = Sorted[i];
-    }
-    const std::uint64_t best = Sorted[kept - 1].Cost;
-    std::size_t first = 0;
-    while (Sorted[first].Cost >= best + kStateMargin) ++first;
-    for (std::size_t i = first; i < kept; ++i) Keep(Sorted[i]);
-}
-
-void DiffPlanner::Keep(const State& state) {
-    Current.push_back(state);
-    Steps.push_back({state.Prev, static_cast<std::uint16_t>(state.Last), state.Join, state.Shift});
-}
-
-bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
-                         std::uint32_t lead) {
-    if (Failed) return false;
-    if (length == 0) return true;
+// Every candidate for the next run, in the order the states and their ways come: a record
+// joined over the gap (and its variant ending in a 1-byte record), then a new group starting at
+// each shift (and its variant), for each state in turn. Returns how many.
+std::size_t DiffPlanner::AllCandidates(const State* from, std::size_t fromCount,
+                                       std::uint64_t position, std::uint32_t length,
+                                       std::uint32_t maxShift) {
     const std::uint64_t gap = position - LastEnd;
     const std::uint64_t maxLen = Limits.MaxLength;
     const std::uint64_t maxDelta = Limits.MaxDelta;
-    if (SegmentRuns > 0) {
-        // Past a wide gap nothing joins, and every state's next delta either always fits or never
-        // does, so the cheapest state is the one to keep.
-        const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        const bool full = ByteBase + Bytes.size() > Limits.MaxSegmentBytes ||
-                          SegmentRuns >= Limits.MaxSegmentRuns;
-        if (wide || full) {
-            if (!wide) ++Early;
-            if (!Collapse()) return false;
-        }
-    }
-
-    Run run{};
-    run.Position = position;
-    run.Length = length;
-    Bytes.insert(Bytes.end(), data - lead, data + length);
-    run.Data = ByteBase + Bytes.size() - length;
-
-    // The states this run starts from: the previous run's, or the segment's root.
-    const State root{RootCost, OpenLength, -1, 0, 0};
-    const State* from = &root;
-    std::size_t fromCount = 1;
-    std::size_t fromIndex = 0;
-    if (SegmentRuns > 0) {
-        from = Current.data();
-        fromCount = Current.size();
-        fromIndex = Runs.back().FirstState;
-    }
-
-    const std::uint64_t end = position + length;
-    const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
     State* out = Scratch.data();
     std::size_t count = 0;
     for (std::size_t i = 0; i < fromCount; ++i) {
         const State& s = from[i];
-        const auto prev = SegmentRuns == 0 ? -1 : static_cast<std::int32_t>(fromIndex + i);
+        const auto prev = static_cast<std::uint32_t>(i);
         const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
         if (s.Last > 0 && gap < kLeadBytes) {
             // Join: the group's last record grows over the gap and the run, splitting as needed.
@@ -195,25 +171,174 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             }
         }
     }
+    return count;
+}
+
+// Prune by sorting all candidates, for ties whose winner the sort's order decides.
+void DiffPlanner::PruneSorted(std::size_t count) {
+    Sorted.assign(Scratch.begin(), Scratch.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(Sorted.begin(), Sorted.end(), [](const State& a, const State& b) {
+        return a.Last != b.Last ? a.Last < b.Last : a.Cost < b.Cost;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < Sorted.size(); ++i) {
+        if (kept == 0 || Sorted[i].Cost < Sorted[kept - 1].Cost) Sorted[kept++] = Sorted[i];
+    }
+    const std::uint64_t best = Sorted[kept - 1].Cost;
+    std::size_t first = 0;
+    while (Sorted[first].Cost >= best + kStateMargin) ++first;
+    for (std::size_t i = first; i < kept; ++i) Keep(Sorted[i]);
+}
+
+void DiffPlanner::Keep(const State& state) {
+    Current.push_back(state);
+    Steps.push_back({static_cast<std::uint16_t>(state.Last), static_cast<std::uint8_t>(state.Prev),
+                     state.Join, state.Shift});
+}
+
+bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
+                         std::uint32_t lead) {
+    if (Failed) return false;
+    if (length == 0) return true;
+    const std::uint64_t gap = position - LastEnd;
+    const std::uint64_t maxLen = Limits.MaxLength;
+    const std::uint64_t maxDelta = Limits.MaxDelta;
+    if (SegmentRuns > 0) {
+        // Past a wide gap nothing joins, and every state's next delta either always fits or never
+        // does, so the cheapest state is the one to keep.
+        const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
+        const bool full = ByteEnd > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
+        if (wide || full) {
+            if (!wide) ++Early;
+            if (!Collapse()) return false;
+        }
+    }
+
+    Run run{};
+    run.Position = position;
+    run.Length = length;
+    // Past the window (or once some bytes were left to the source) they are not held.
+    const std::size_t taken = std::size_t{lead} + length;
+    if (ByteBase + Bytes.size() == ByteEnd && Bytes.size() + taken <= Window) {
+        Bytes.insert(Bytes.end(), data - lead, data + length);
+    }
+    ByteEnd += taken;
+    run.Data = ByteEnd - length;
+
+    // The states this run starts from: the previous run's, or the segment's root.
+    const State root{RootCost, OpenLength, 0, 0, 0};
+    const State* from = &root;
+    std::size_t fromCount = 1;
+    if (SegmentRuns > 0) {
+        from = Current.data();
+        fromCount = Current.size();
+    }
+
+    const std::uint64_t end = position + length;
+    const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
+    // The candidates as Option, those that cannot win folded: a new group's cost differs between
+    // the states it comes from only by their cost and penalty, so only the cheapest state (the
+    // first on a tie) can give it. Of the full list only its length is counted.
+    Option options[kMaxOptions];
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < fromCount; ++i) {
+        const State& s = from[i];
+        if (s.Last == 0 || gap >= kLeadBytes) continue;
+        const auto prev = static_cast<std::uint32_t>(i);
+        const std::uint64_t added = gap + length;
+        const std::uint64_t span = s.Last + added;
+        const std::uint64_t more = Pieces(span, maxLen) - 1;
+        const std::uint64_t last = span - more * maxLen;
+        options[count++] = {{s.Cost + added + kDeltaRecordHeader * more,
+                             static_cast<std::uint32_t>(last), prev, 1, 0},
+                            prev * kOrderStride,
+                            1};
+        ++total;
+        if (last > 1) {
+            options[count++] = {
+                {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1, prev, 1, 0},
+                prev * kOrderStride + 1,
+                1};
+            ++total;
+        }
+    }
+    for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
+        const std::uint64_t start = position - shift;
+        std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+        std::uint32_t at = 0;
+        std::uint32_t ties = 0;
+        for (std::size_t i = 0; i < fromCount; ++i) {
+            const State& s = from[i];
+            const std::uint64_t lastStart = LastEnd - s.Last;  // 0 at the very start
+            const std::uint64_t cost =
+                s.Cost + (start - lastStart > maxDelta ? kPositionPenalty : 0);
+            if (cost < best) {
+                best = cost;
+                at = static_cast<std::uint32_t>(i);
+                ties = 1;
+            } else if (cost == best) {
+                ++ties;
+            }
+        }
+        const std::uint64_t span = length + shift;
+        const std::uint64_t records = Pieces(span, maxLen);
+        const std::uint64_t last = span - (records - 1) * maxLen;
+        const std::uint64_t base = best + span;
+        const auto shifted = static_cast<std::uint8_t>(shift);
+        options[count++] = {
+            {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last), at, 0, shifted},
+            at * kOrderStride + 2 + 2 * shift,
+            ties};
+        total += fromCount;
+        if (last > 1) {
+            options[count++] = {
+                {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, at, 0, shifted},
+                at * kOrderStride + 3 + 2 * shift,
+                ties};
+            total += fromCount;
+        }
+    }
+    std::size_t kept[kMaxStates];
+    std::size_t keptCount = 0;
+    const bool decided = Choose(options, count, total, kept, &keptCount);
+    std::size_t candidates = 0;
+    if (!decided) candidates = AllCandidates(from, fromCount, position, length, maxShift);
     run.FirstState = StateBase + Steps.size();
     Current.clear();
-    Prune(count);
+    if (decided) {
+        for (std::size_t k = 0; k < keptCount; ++k) Keep(options[kept[k]].S);
+    } else {
+        PruneSorted(candidates);
+    }
     run.StateCount = static_cast<std::uint32_t>(Current.size());
     Runs.push_back(run);
     ++SegmentRuns;
     LastEnd = end;
-    const std::size_t held = Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+    const std::size_t held =
+        (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
     if (held > HeldLimit) {
         if (!Commit()) return false;
         const std::size_t left =
-            Bytes.size() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+            (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
         HeldLimit = left + Limits.HoldBytes;
     }
     return true;
 }
 
+const unsigned char* DiffPlanner::BytesAt(std::uint64_t position, std::size_t data,
+                                          std::uint32_t length) {
+    if (data >= ByteBase && data + length <= ByteBase + Bytes.size()) {
+        return Bytes.data() + (data - ByteBase);
+    }
+    if (Source == nullptr || length > Again.size() || !Source->Read(position, Again.data(), length))
+        return nullptr;
+    return Again.data();
+}
+
 bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
-    if (!Sink.Emit(position, Bytes.data() + (data - ByteBase), length)) {
+    const unsigned char* bytes = BytesAt(position, data, length);
+    if (bytes == nullptr || !Sink.Emit(position, bytes, length)) {
         Failed = true;
         return false;
     }
@@ -257,7 +382,7 @@ bool DiffPlanner::SendRun(std::size_t run, const Step& s) {
 // that run are the same whichever state wins: they are sent now and their bytes dropped.
 bool DiffPlanner::Commit() {
     const Run& last = Runs.back();
-    std::size_t at[kMaxStates];
+    std::size_t at[kMaxStates] = {};
     const std::size_t n = last.StateCount;
     for (std::size_t i = 0; i < n; ++i) at[i] = last.FirstState + i;
     std::size_t run = SegmentRuns - 1;
@@ -266,7 +391,7 @@ bool DiffPlanner::Commit() {
         for (std::size_t i = 1; i < n; ++i) same = same && at[i] == at[0];
         if (same) break;
         if (run == SentRuns) return true;  // they meet only in what was sent
-        for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::size_t>(StepAt(at[i]).Prev);
+        for (std::size_t i = 0; i < n; ++i) at[i] = PrevState(run, at[i]);
         --run;
     }
     if (run < SentRuns) return true;
@@ -274,7 +399,7 @@ bool DiffPlanner::Commit() {
     std::size_t state = at[0];
     for (std::size_t k = run + 1; k-- > SentRuns;) {
         Path[k - SentRuns] = state;
-        state = static_cast<std::size_t>(StepAt(state).Prev);
+        if (k > SentRuns) state = PrevState(k, state);
     }
     for (std::size_t k = SentRuns; k <= run; ++k) {
         if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
@@ -293,7 +418,12 @@ void DiffPlanner::DropSent() {
     RunBase = keepRun;
     Steps.erase(Steps.begin(), Steps.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
     StateBase = keepState;
-    Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
+    if (SendData >= ByteBase + Bytes.size()) {
+        Bytes.clear();
+    } else {
+        Bytes.erase(Bytes.begin(),
+                    Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
+    }
     ByteBase = SendData;
 }
 
@@ -314,15 +444,26 @@ bool DiffPlanner::Collapse() {
     std::size_t at = best;
     for (std::size_t k = SegmentRuns; k-- > SentRuns;) {
         Path[k - SentRuns] = at;
-        at = static_cast<std::size_t>(StepAt(at).Prev);
+        if (k > SentRuns) at = PrevState(k, at);
     }
     for (std::size_t k = SentRuns; k < SegmentRuns; ++k) {
         if (!SendRun(k, StepAt(Path[k - SentRuns]))) return false;
     }
 
-    const std::size_t open = SendData - ByteBase;
-    std::memmove(Bytes.data(), Bytes.data() + open, SendLength);
-    Bytes.resize(SendLength);
+    // The open record's bytes become the next segment's first.
+    const auto openLength = static_cast<std::uint32_t>(SendLength);
+    const unsigned char* open = BytesAt(SendStart, SendData, openLength);
+    if (open == nullptr) {
+        Failed = true;
+        return false;
+    }
+    if (open == Again.data()) {
+        Bytes.assign(open, open + openLength);
+    } else {
+        std::memmove(Bytes.data(), open, openLength);
+        Bytes.resize(openLength);
+    }
+    ByteEnd = openLength;
     OpenStart = SendStart;
     OpenLength = static_cast<std::uint32_t>(SendLength);
     RootCost = chosen.Cost;
@@ -342,6 +483,7 @@ bool DiffPlanner::Finish() {
     OpenLength = 0;
     SendLength = 0;
     Bytes.clear();
+    ByteEnd = 0;
     return true;
 }
 
@@ -365,16 +507,6 @@ class StreamSink : public RecordSink {
     RecordEncoder Records;
     WriteStats* Stats;
 };
-
-bool ReadFull(CVELK_IFile& file, unsigned char* buffer, std::size_t count) {
-    while (count > 0) {
-        const std::uint32_t got = file.Read(buffer, static_cast<std::uint32_t>(count));
-        if (got == 0) return false;
-        buffer += got;
-        count -= got;
-    }
-    return true;
-}
 
 std::uint64_t Load64(const unsigned char* p) {
     std::uint64_t v;
@@ -422,11 +554,62 @@ std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::
     return n;
 }
 
-// One patch being written: its stream, planner and counts.
+// The bytes of an input that is being read in order, read again where they are; its reading then
+// goes on from where it was.
+class FileBytes : public ByteSource {
+  public:
+    // `lock` is held over every use of the file, which the reader uses too.
+    FileBytes(CVELK_IFile& file, std::mutex& lock) : File(file), Lock(lock) {}
+
+    bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) override {
+        const std::lock_guard<std::mutex> hold(Lock);
+        const std::int64_t resume = File.Tell();
+        if (resume < 0) return Fail();
+        bool ok = true;
+        while (ok && length > 0) {
+            const std::uint32_t got =
+                File.ReadAt(static_cast<std::int64_t>(position), data, length);
+            ok = got > 0;
+            position += got;
+            data += got;
+            length -= got;
+        }
+        if (!File.Seek(resume) || !ok) return Fail();
+        return true;
+    }
+
+    bool Failed() const { return Broken; }
+
+  private:
+    bool Fail() {
+        Broken = true;
+        return false;
+    }
+
+    CVELK_IFile& File;
+    std::mutex& Lock;
+    bool Broken = false;
+};
+
+// The planner's bytes beyond this many are read again from the input when their records go: with
+// the four read blocks, the stream's buffer and the runs and states of a segment at its caps
+// (1 MiB and at most 4 MiB), a stretch of any shape then fits in 16 MiB.
+constexpr std::size_t kHeldWindow = std::size_t{1} << 20;
+
+// One patch being written: its stream, planner and counts. Its records' bytes are `source`'s.
 class PatchOutput {
   public:
-    PatchOutput(CVELK_IFile& file, const PlanLimits& limits, WriteStats* stats)
-        : File(file), Out(file), Sink(Out, limits, stats), Planner(limits, Sink), Stats(stats) {}
+    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, std::mutex& sourceLock,
+                const PlanLimits& limits, WriteStats* stats)
+        : File(file),
+          Out(file),
+          Sink(Out, limits, stats),
+          Bytes(source, sourceLock),
+          Planner(limits, Sink, &Bytes, kHeldWindow),
+          Stats(stats) {}
+
+    // True when the records' input failed when read again.
+    bool SourceFailed() const { return Bytes.Failed(); }
 
     // The stream from position 0, the header's place kept for Finish.
     WriteStatus Start(WriteStatus notWritten) {
@@ -486,9 +669,247 @@ class PatchOutput {
     CVELK_IFile& File;
     PatchStream Out;
     StreamSink Sink;
+    FileBytes Bytes;
     DiffPlanner Planner;
     WriteStats* Stats;
     std::uint64_t LastEnd = 0;  // end of the last run handed to the planner
+};
+
+// Reads both inputs block after block, sums them and finds where they differ, each block while it
+// is in one core's cache. Once a block has many changed runs, so that planning costs about as much
+// as reading, it goes on ahead of the planners on a thread of its own (when one can be had):
+// planning one block then overlaps reading, summing and comparing the next, two blocks being in
+// use at a time. Where changes are few, one thread and one block do it all, which costs less. Each
+// keeps the last kLeadBytes of the block before it in front (the lead bytes of its first runs);
+// past a file's end a block holds the zeros that resizing the target leaves. The blocks past `end`
+// are the original's rest, read for its CRC32 only.
+class BlockReader {
+  public:
+    static constexpr std::size_t kLead = DiffPlanner::kLeadBytes;
+
+    // Changed runs listed for a block at most; a block with more is compared further by the
+    // planners' thread, from where the list stops.
+    static constexpr std::size_t kMostRuns = 16384;
+
+    struct Run {
+        std::uint32_t Start, End;  // in the block
+    };
+
+    struct Block {
+        std::unique_ptr<unsigned char[]> A, B;  // kLead bytes, then the block's
+        std::unique_ptr<Run[]> Runs;
+        std::size_t RunCount = 0;
+        std::size_t ScanFrom = 0;  // the first difference not listed (Size when none is left)
+        std::uint64_t Position = 0;
+        std::size_t Size = 0;              // bytes compared (0 for the original's rest)
+        std::size_t FromA = 0, FromB = 0;  // bytes read from each file
+        WriteStatus Status = WriteStatus::kOk;
+        DWORD Error = 0;  // the system's, when a read failed
+        const unsigned char* DataA() const { return A.get() + kLead; }
+        const unsigned char* DataB() const { return B.get() + kLead; }
+    };
+
+    BlockReader(CVELK_IFile& original, CVELK_IFile& modified, std::uint64_t na, std::uint64_t nb,
+                std::uint64_t end, bool sumA, std::size_t block)
+        : Original(original),
+          Modified(modified),
+          Na(na),
+          Nb(nb),
+          End(end),
+          SumA(sumA),
+          BlockSize(block),
+          Compared((end + block - 1) / block),
+          Count(Compared + (sumA && na > end ? (na - end + block - 1) / block : 0)) {
+        for (Block& b : Blocks) {
+            b.A.reset(new (std::nothrow) unsigned char[kLead + block]);
+            b.B.reset(new (std::nothrow) unsigned char[kLead + block]);
+            b.Runs.reset(new (std::nothrow) Run[kMostRuns]);
+        }
+    }
+
+    ~BlockReader() {
+        // Ending the thread can change the system's last error, which tells a caller why the
+        // write failed.
+        const DWORD error = GetLastError();
+        Stop();
+        SetLastError(error);
+    }
+
+    bool Ready() const {
+        for (const Block& b : Blocks) {
+            if (!b.A || !b.B || !b.Runs) return false;
+        }
+        return true;
+    }
+
+    // The next block, or null when all were given. Its Status tells of a failed read.
+    const Block* Next() {
+        if (!Threaded) {
+            if (Given == Count) return nullptr;
+            Fill(Given);
+            return &Blocks[SlotOf(Given)];
+        }
+        std::unique_lock<std::mutex> hold(State);
+        Changed.wait(hold, [this] { return Read > Given || Given == Count; });
+        if (Given == Count) return nullptr;
+        return &Blocks[SlotOf(Given)];
+    }
+
+    // The block from Next is no longer needed.
+    void Done() {
+        if (!Threaded) {
+            const Block& b = Blocks[SlotOf(Given)];
+            ++Given;
+            if (b.RunCount >= kBusyRuns && Given < Count) StartThread();
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(State);
+            ++Given;
+        }
+        Changed.notify_all();
+    }
+
+    // Once every block was given.
+    std::uint32_t CrcA() const { return SumOfA.Value(); }
+    std::uint32_t CrcB() const { return SumOfB.Value(); }
+
+    // Held over each use of an input, which the planners' reading again shares.
+    std::mutex OriginalLock;
+    std::mutex ModifiedLock;
+
+  private:
+    void Stop() {
+        if (!Worker.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> hold(State);
+            Quit = true;
+        }
+        Changed.notify_all();
+        Worker.join();
+    }
+
+    // Changed runs in a block past which reading goes ahead on a thread.
+    static constexpr std::size_t kBusyRuns = 1024;
+
+    // Block k's place: the first while there is no thread; from the thread's first block on, the
+    // two in turn, the second first.
+    std::size_t SlotOf(std::uint64_t k) const {
+        return Threaded && k >= FirstThreaded
+                   ? static_cast<std::size_t>((k - FirstThreaded + 1) & 1)
+                   : 0;
+    }
+
+    void StartThread() {
+        FirstThreaded = Given;
+        Read = Given;
+        Threaded = true;
+        try {
+            Worker = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            Threaded = false;
+        }
+    }
+
+    void Work() {
+        for (std::uint64_t k = FirstThreaded; k < Count; ++k) {
+            {
+                std::unique_lock<std::mutex> hold(State);
+                Changed.wait(hold, [this, k] { return Quit || k < Given + 2; });
+                if (Quit) return;
+            }
+            const bool ok = Fill(k);
+            {
+                const std::lock_guard<std::mutex> hold(State);
+                ++Read;
+            }
+            Changed.notify_all();
+            if (!ok) return;
+        }
+    }
+
+    static bool ReadFull(CVELK_IFile& file, std::mutex& lock, unsigned char* buffer,
+                         std::size_t count) {
+        const std::lock_guard<std::mutex> hold(lock);
+        while (count > 0) {
+            const std::uint32_t got = file.Read(buffer, static_cast<std::uint32_t>(count));
+            if (got == 0) return false;
+            buffer += got;
+            count -= got;
+        }
+        return true;
+    }
+
+    static bool Failed(Block& b, WriteStatus status) {
+        b.Status = status;
+        b.Error = GetLastError();  // the reading thread's own
+        return false;
+    }
+
+    bool Fill(std::uint64_t k) {
+        Block& b = Blocks[SlotOf(k)];
+        unsigned char* const dataA = b.A.get() + kLead;
+        unsigned char* const dataB = b.B.get() + kLead;
+        if (k >= Compared) {
+            b.Position = End + (k - Compared) * BlockSize;
+            b.Size = 0;
+            b.FromA = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, Na - b.Position));
+            b.FromB = 0;
+            b.RunCount = 0;
+            b.ScanFrom = 0;
+            if (!ReadFull(Original, OriginalLock, dataA, b.FromA))
+                return Failed(b, WriteStatus::kOriginalNotRead);
+            SumOfA.Update(dataA, b.FromA);
+            return true;
+        }
+        const std::uint64_t pos = k * BlockSize;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, End - pos));
+        b.Position = pos;
+        b.Size = n;
+        b.FromA = pos < Na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, Na - pos)) : 0;
+        b.FromB = pos < Nb ? static_cast<std::size_t>(std::min<std::uint64_t>(n, Nb - pos)) : 0;
+        if (pos > 0) {
+            const Block& before = Blocks[SlotOf(k - 1)];
+            std::memcpy(b.A.get(), before.A.get() + BlockSize, kLead);
+            std::memcpy(b.B.get(), before.B.get() + BlockSize, kLead);
+        }
+        if (!ReadFull(Original, OriginalLock, dataA, b.FromA))
+            return Failed(b, WriteStatus::kOriginalNotRead);
+        std::memset(dataA + b.FromA, 0, n - b.FromA);
+        if (SumA) SumOfA.Update(dataA, b.FromA);
+        if (!ReadFull(Modified, ModifiedLock, dataB, b.FromB))
+            return Failed(b, WriteStatus::kModifiedNotRead);
+        std::memset(dataB + b.FromB, 0, n - b.FromB);
+        SumOfB.Update(dataB, b.FromB);
+        b.RunCount = 0;
+        std::size_t i = FirstDifference(dataA, dataB, 0, n);
+        while (i < n && b.RunCount < kMostRuns) {
+            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+            b.Runs[b.RunCount++] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(e)};
+            i = FirstDifference(dataA, dataB, e, n);
+        }
+        b.ScanFrom = i;
+        return true;
+    }
+
+    CVELK_IFile& Original;
+    CVELK_IFile& Modified;
+    const std::uint64_t Na, Nb, End;
+    const bool SumA;
+    const std::size_t BlockSize;
+    const std::uint64_t Compared;  // blocks compared; the rest are the original's
+    const std::uint64_t Count;
+    Block Blocks[2];
+    CCrc32 SumOfA;
+    CCrc32 SumOfB;
+    std::mutex State;
+    std::condition_variable Changed;
+    std::uint64_t Read = 0;   // blocks read
+    std::uint64_t Given = 0;  // blocks planned
+    bool Quit = false;
+    bool Threaded = false;
+    std::uint64_t FirstThreaded = 0;  // the first block the thread reads
+    std::thread Worker;
 };
 
 // WritePatch, and with `reverse` also the patch from `modified` back to `original`: one reading
@@ -511,93 +932,82 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
         reverseStats->ModifiedSize = na;
     }
 
-    // Each buffer keeps the last kLead bytes of the block before: the lead bytes of the next runs.
-    constexpr std::size_t kLead = DiffPlanner::kLeadBytes;
-    const std::size_t block = std::max<std::size_t>(options.BlockSize, 2 * kLead);
-    std::unique_ptr<unsigned char[]> bufA(new (std::nothrow) unsigned char[kLead + block]);
-    std::unique_ptr<unsigned char[]> bufB(new (std::nothrow) unsigned char[kLead + block]);
-    if (!bufA || !bufB) return WriteStatus::kNoMemory;
-    unsigned char* const dataA = bufA.get() + kLead;
-    unsigned char* const dataB = bufB.get() + kLead;
+    const std::size_t block =
+        std::max<std::size_t>(options.BlockSize, std::size_t{2} * DiffPlanner::kLeadBytes);
+    // The original is read whole when its CRC32 counts; the reverse patch needs it whole anyway.
+    const bool crcA = options.WithCrc || reverse != nullptr;
+    const std::uint64_t end = reverse != nullptr ? std::max(na, nb) : nb;
+    BlockReader reader(original, modified, na, nb, end, crcA, block);
+    if (!reader.Ready()) return WriteStatus::kNoMemory;
 
-    PatchOutput forward(patch, options.Limits, stats);
+    PatchOutput forward(patch, modified, reader.ModifiedLock, options.Limits, stats);
     WriteStatus status = forward.Start(WriteStatus::kPatchNotWritten);
     if (status != WriteStatus::kOk) return status;
     std::unique_ptr<PatchOutput> backward;
     if (reverse != nullptr) {
-        backward.reset(new (std::nothrow) PatchOutput(*reverse, options.Limits, reverseStats));
+        backward.reset(new (std::nothrow) PatchOutput(*reverse, original, reader.OriginalLock,
+                                                      options.Limits, reverseStats));
         if (!backward) return WriteStatus::kNoMemory;
         status = backward->Start(WriteStatus::kReverseNotWritten);
         if (status != WriteStatus::kOk) return status;
     }
 
-    // The original is read whole when its CRC32 counts; the reverse patch needs it whole anyway.
-    const bool crcA = options.WithCrc || backward;
-    CCrc32 sumA;
-    CCrc32 sumB;
     const std::uint64_t readA = crcA ? na : std::min(na, nb);
     const std::uint64_t total = readA + nb;
-    const std::uint64_t end = backward ? std::max(na, nb) : nb;
     std::uint64_t done = 0;
-
-    for (std::uint64_t pos = 0; pos < end;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - pos));
-        const std::size_t fromA =
-            pos < na ? static_cast<std::size_t>(std::min<std::uint64_t>(n, na - pos)) : 0;
-        const std::size_t fromB =
-            pos < nb ? static_cast<std::size_t>(std::min<std::uint64_t>(n, nb - pos)) : 0;
-        if (pos > 0) {
-            std::memcpy(bufA.get(), dataA + block - kLead, kLead);
-            std::memcpy(bufB.get(), dataB + block - kLead, kLead);
+    while (const BlockReader::Block* b = reader.Next()) {
+        if (b->Status != WriteStatus::kOk) {
+            SetLastError(b->Error);
+            return b->Status;
         }
-        // Past a file's end the target holds the zeros that resizing it leaves.
-        if (!ReadFull(original, dataA, fromA)) return WriteStatus::kOriginalNotRead;
-        std::memset(dataA + fromA, 0, n - fromA);
-        if (crcA) sumA.Update(dataA, fromA);
-        if (!ReadFull(modified, dataB, fromB)) return WriteStatus::kModifiedNotRead;
-        std::memset(dataB + fromB, 0, n - fromB);
-        sumB.Update(dataB, fromB);
-
-        const std::size_t reverseEnd = backward ? fromA : 0;
-        for (std::size_t i = FirstDifference(dataA, dataB, 0, n); i < n;) {
-            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+        const unsigned char* const dataA = b->DataA();
+        const unsigned char* const dataB = b->DataB();
+        const std::size_t n = b->Size;
+        const std::size_t fromB = b->FromB;
+        const std::uint64_t pos = b->Position;
+        const std::size_t reverseEnd = backward ? b->FromA : 0;
+        // The changed run [i, e) of the block to each planner, within its file.
+        auto plan = [&](std::size_t i, std::size_t e) {
             if (i < fromB && !forward.AddRun(pos + i, dataB + i,
                                              static_cast<std::uint32_t>(std::min(e, fromB) - i))) {
-                return WriteStatus::kPatchNotWritten;
+                return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
+                                              : WriteStatus::kPatchNotWritten;
             }
             if (i < reverseEnd &&
                 !backward->AddRun(pos + i, dataA + i,
                                   static_cast<std::uint32_t>(std::min(e, reverseEnd) - i))) {
-                return WriteStatus::kReverseNotWritten;
+                return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
+                                                : WriteStatus::kReverseNotWritten;
             }
+            return WriteStatus::kOk;
+        };
+        for (std::size_t r = 0; r < b->RunCount; ++r) {
+            status = plan(b->Runs[r].Start, b->Runs[r].End);
+            if (status != WriteStatus::kOk) return status;
+        }
+        for (std::size_t i = b->ScanFrom; i < n;) {
+            const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
+            status = plan(i, e);
+            if (status != WriteStatus::kOk) return status;
             i = FirstDifference(dataA, dataB, e, n);
         }
-        pos += n;
-        done += fromA + fromB;
+        done += b->FromA + b->FromB;
+        reader.Done();
         if (options.Progress) options.Progress(done, total);
         if (options.Stop && options.Stop()) return WriteStatus::kStopped;
     }
 
-    // The rest of the original counts only for its CRC32.
-    for (std::uint64_t pos = end; crcA && pos < na;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block, na - pos));
-        if (!ReadFull(original, dataA, n)) return WriteStatus::kOriginalNotRead;
-        sumA.Update(dataA, n);
-        pos += n;
-        done += n;
-        if (options.Progress) options.Progress(done, total);
-        if (options.Stop && options.Stop()) return WriteStatus::kStopped;
-    }
-
-    const std::uint32_t trailerB = options.WithTrailer ? sumB.Value() : 0;
-    if (!forward.Finish(nb, options.WithCrc ? sumA.Value() : 0, trailerB, options,
+    const std::uint32_t trailerB = options.WithTrailer ? reader.CrcB() : 0;
+    if (!forward.Finish(nb, options.WithCrc ? reader.CrcA() : 0, trailerB, options,
                         options.Description)) {
-        return WriteStatus::kPatchNotWritten;
+        return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
+                                      : WriteStatus::kPatchNotWritten;
     }
     if (backward &&
-        !backward->Finish(na, options.WithCrc ? sumB.Value() : 0,
-                          options.WithTrailer ? sumA.Value() : 0, options, *reverseDescription)) {
-        return WriteStatus::kReverseNotWritten;
+        !backward->Finish(na, options.WithCrc ? reader.CrcB() : 0,
+                          options.WithTrailer ? reader.CrcA() : 0, options, *reverseDescription)) {
+        return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
+                                        : WriteStatus::kReverseNotWritten;
     }
     return WriteStatus::kOk;
 }

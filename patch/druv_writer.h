@@ -43,6 +43,15 @@ class RecordSink {
     virtual bool Emit(std::uint64_t position, const unsigned char* data, std::uint32_t length) = 0;
 };
 
+// Gives the bytes of the file being patched to, by position, for records whose bytes a planner
+// no longer holds.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // False when the bytes [position, position + length) could not all be had.
+    virtual bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) = 0;
+};
+
 // Chooses the records that cover every changed byte at the least cost in patch bytes.
 //
 // Changed runs arrive in ascending order. A record may also cover unchanged bytes: crossing a
@@ -53,10 +62,13 @@ class RecordSink {
 // wide enough that no record crosses it and every state meets the next record alike, the cheapest
 // state wins outright and the records before it go to the sink, which keeps memory bounded. Within
 // a stretch, the records that every kept state's plan shares go to the sink as soon as they do, so
-// that only the part where the plans still differ is held.
+// that only the part where the plans still differ is held. With a source, at most `window` of
+// those bytes stay in memory and the rest are read again from the source when their records go:
+// a stretch where the plans never agree then costs memory for its runs and states only.
 class DiffPlanner {
   public:
-    DiffPlanner(const PlanLimits& limits, RecordSink& sink);
+    DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source = nullptr,
+                std::size_t window = 0);
 
     // The changed bytes [position, position + length) are data[0..length). The `lead` bytes
     // before them (data[-lead..0)) must be given as well: min(gap, kLeadBytes) where gap is the
@@ -78,16 +90,17 @@ class DiffPlanner {
     struct State {
         std::uint64_t Cost;  // stream bytes up to and including the group's last record
         std::uint32_t Last;  // length of the group's last record; 0: no record yet
-        std::int32_t Prev;   // state of the previous run it came from; -1: the segment's root
+        std::uint32_t Prev;  // the previous run's state it came from, by its place in that run
         std::uint8_t Join;   // 1: the run joined the previous group; 0: a new group began
         std::uint8_t Shift;  // bytes before the run that the new group's first record covers
     };
     // What sending needs of a state once its run is not the last: where it came from and how.
+    // Packed small, as a stretch where the plans never agree keeps every run's states.
     struct Step {
-        std::int32_t Prev;
         std::uint16_t Last;
-        std::uint8_t Join;
-        std::uint8_t Shift;
+        std::uint8_t Prev;  // below kMaxStates
+        std::uint8_t Join : 1;
+        std::uint8_t Shift : 2;
     };
     struct Run {
         std::uint64_t Position;
@@ -101,13 +114,35 @@ class DiffPlanner {
     static constexpr std::size_t kMaxStates = 32;
     static constexpr std::size_t kMaxCandidates = kMaxStates * 10;
 
-    void Prune(std::size_t count);
+    // A candidate standing for those of the full list that it beats or ties: where it stands in
+    // that list (the first of them) and how many of them share its cost.
+    struct Option {
+        State S;
+        std::uint32_t Order;
+        std::uint32_t Ties;
+    };
+    // Each state gives at most a join and its variant, and the states together at most a new
+    // group and its variant for each of the 4 shifts.
+    static constexpr std::size_t kMaxOptions = kMaxStates * 2 + 8;
+    static constexpr std::uint32_t kOrderStride = 16;  // places of one state's candidates
+
+    bool Choose(const Option* options, std::size_t count, std::size_t total, std::size_t* kept,
+                std::size_t* keptCount);
+    std::size_t AllCandidates(const State* from, std::size_t fromCount, std::uint64_t position,
+                              std::uint32_t length, std::uint32_t maxShift);
     void PruneSorted(std::size_t count);
     bool Collapse();  // settles the segment on its cheapest state
     bool Commit();    // sends the records that every open state agrees on
     bool SendRun(std::size_t run, const Step& step);
     void Keep(const State& state);
     bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
+    // Where the bytes [data, data + length) of the segment are, read again when not held; null
+    // when the source failed.
+    const unsigned char* BytesAt(std::uint64_t position, std::size_t data, std::uint32_t length);
+    // The state of run `run` - 1 that `state` of run `run` came from.
+    std::size_t PrevState(std::size_t run, std::size_t state) const {
+        return RunAt(run - 1).FirstState + StepAt(state).Prev;
+    }
     void DropSent();
     const Run& RunAt(std::size_t run) const { return Runs[run - RunBase]; }
     const Step& StepAt(std::size_t state) const { return Steps[state - StateBase]; }
@@ -120,10 +155,16 @@ class DiffPlanner {
     std::vector<Run> Runs;
     std::vector<Step> Steps;
     std::vector<State> Current;  // the last run's states
+    // Bytes holds the segment's bytes [ByteBase, ByteBase + Bytes.size()); with a source, those
+    // from there to ByteEnd, past the window, are only in the source.
     std::vector<unsigned char> Bytes;
     std::size_t RunBase = 0;
     std::size_t StateBase = 0;
     std::size_t ByteBase = 0;
+    std::size_t ByteEnd = 0;
+    ByteSource* Source;
+    std::size_t Window;
+    std::vector<unsigned char> Again;  // a record's bytes read again
     std::size_t SegmentRuns = 0;
     std::size_t HeldLimit = 0;  // held bytes past which the next Commit is tried
     std::vector<State> Scratch;
@@ -172,7 +213,10 @@ struct WriteOptions {
     bool WithTrailer = true;     // end the patch with the trailer (patch/druv_format.h)
     std::u16string Description;  // without the NUL unit
     PlanLimits Limits;
-    std::uint32_t BlockSize = 1 << 20;  // bytes per read of each input
+    // Bytes per read of each input; two blocks of each are held, one planned, one being read. Runs
+    // are cut at block edges, which can settle a tie between plans of the same cost otherwise: a
+    // patch is byte for byte the same as before only with the same blocks.
+    std::uint32_t BlockSize = 1 << 20;
     // Called after each block with the bytes read from both inputs so far and in all.
     std::function<void(std::uint64_t done, std::uint64_t total)> Progress;
     // Asked after each block (from the writing thread); true stops the write with kStopped, so a

@@ -14,20 +14,33 @@ namespace {
 using planner_runs::ByteVector;
 using planner_runs::Run;
 
-// Both planners over the same runs; the label names the case on a mismatch.
-void ExpectSamePlan(const ByteVector& b, const std::vector<Run>& runs,
-                    const druv::PlanLimits& limits, const std::string& label) {
-    const auto fast = planner_runs::PlanRuns<druv::DiffPlanner>(b, runs, limits);
+// Both planners over the same runs, the writer's also holding only a few bytes and reading the
+// rest again; the label names the case on a mismatch. Returns how often it read them again.
+int ExpectSamePlan(const ByteVector& b, const std::vector<Run>& runs,
+                   const druv::PlanLimits& limits, const std::string& label) {
     const auto reference = planner_runs::PlanRuns<reference::ReferencePlanner>(b, runs, limits);
-    ASSERT_TRUE(reference.Ok) << label;
-    ASSERT_TRUE(fast.Ok) << label;
-    ASSERT_EQ(fast.Records.size(), reference.Records.size()) << label;
-    for (std::size_t i = 0; i < fast.Records.size(); ++i) {
-        ASSERT_EQ(fast.Records[i].Position, reference.Records[i].Position)
-            << label << ", record " << i;
-        ASSERT_TRUE(fast.Records[i].Data == reference.Records[i].Data) << label << ", record " << i;
+    EXPECT_TRUE(reference.Ok) << label;
+    int reads = 0;
+    const struct {
+        const char* Name;
+        planner_runs::Plan Plan;
+    } plans[] = {
+        {"all held", planner_runs::PlanRuns<druv::DiffPlanner>(b, runs, limits)},
+        {"64 held", planner_runs::PlanRunsHeld(b, runs, limits, 64, &reads)},
+    };
+    for (const auto& [name, fast] : plans) {
+        EXPECT_TRUE(fast.Ok) << label << ", " << name;
+        EXPECT_EQ(fast.Records.size(), reference.Records.size()) << label << ", " << name;
+        for (std::size_t i = 0; i < std::min(fast.Records.size(), reference.Records.size()); ++i) {
+            if (fast.Records[i] == reference.Records[i]) continue;
+            ADD_FAILURE() << label << ", " << name << ", record " << i << " at "
+                          << fast.Records[i].Position << ", reference at "
+                          << reference.Records[i].Position;
+            break;
+        }
+        EXPECT_EQ(fast.Early, reference.Early) << label << ", " << name;
     }
-    EXPECT_EQ(fast.Early, reference.Early) << label;
+    return reads;
 }
 
 // `b` of `size` bytes over zeros, with changed runs laid out by `next`: it returns the gap before
@@ -70,6 +83,7 @@ TEST(DruvPlanner, RandomPairsPlanAsTheReference) {
                 {40, 1 << 20, 0},
                 {1 << 20, 3, 100}};
     std::mt19937 rng(26);
+    int readAgain = 0;
     for (const auto& format : kFormats) {
         for (const auto& cap : caps) {
             druv::PlanLimits limits = format;
@@ -86,20 +100,22 @@ TEST(DruvPlanner, RandomPairsPlanAsTheReference) {
                 const unsigned cutEvery = round % 3 == 0 ? 7 : 0;
                 const auto runs = planner_runs::ChangedRuns(
                     a, b, [&](std::size_t) { return cutEvery != 0 && rng() % cutEvery == 0; });
-                ExpectSamePlan(b, runs, limits,
-                               "limits " + std::to_string(format.MaxLength) + "/" +
-                                   std::to_string(format.MaxDelta) + " caps " +
-                                   std::to_string(cap.Bytes) + "/" + std::to_string(cap.Runs) +
-                                   "/" + std::to_string(cap.Hold) + " round " +
-                                   std::to_string(round));
-                if (HasFatalFailure()) return;
+                readAgain += ExpectSamePlan(
+                    b, runs, limits,
+                    "limits " + std::to_string(format.MaxLength) + "/" +
+                        std::to_string(format.MaxDelta) + " caps " + std::to_string(cap.Bytes) +
+                        "/" + std::to_string(cap.Runs) + "/" + std::to_string(cap.Hold) +
+                        " round " + std::to_string(round));
+                if (HasFailure()) return;
             }
         }
     }
+    EXPECT_GT(readAgain, 0) << "records were read again past the held bytes";
 }
 
 TEST(DruvPlanner, RunsAtTheLimitsPlanAsTheReference) {
     std::mt19937 rng(2026);
+    int readAgain = 0;
     struct Case {
         const char* Name;
         druv::PlanLimits Limits;
@@ -138,11 +154,12 @@ TEST(DruvPlanner, RunsAtTheLimitsPlanAsTheReference) {
                 return std::pair<std::size_t, std::size_t>{c.Gaps[rng() % c.Gaps.size()],
                                                            c.Lengths[rng() % c.Lengths.size()]};
             });
-            ExpectSamePlan(b, runs, c.Limits,
-                           std::string(c.Name) + " round " + std::to_string(round));
-            if (HasFatalFailure()) return;
+            readAgain += ExpectSamePlan(b, runs, c.Limits,
+                                        std::string(c.Name) + " round " + std::to_string(round));
+            if (HasFailure()) return;
         }
     }
+    EXPECT_GT(readAgain, 0) << "records were read again past the held bytes";
 }
 
 }  // namespace

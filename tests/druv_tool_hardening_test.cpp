@@ -897,30 +897,49 @@ TEST_F(Hardening, MemoryStaysBoundedWhateverTheFileSize) {
     EXPECT_FALSE(fs::exists(Host("x")));
 }
 
-TEST_F(Hardening, CreateHoldsLittleOfAStretchOfChangesWithNoWideGap) {
-    // 40 MiB changed against zeros with an equal byte now and then: one stretch that only the
-    // 16 MiB cap settles, over which the planner's plans keep differing for megabytes. It holds
-    // the part where they differ, not the stretch (the previous planner peaked at 25 MiB here).
+TEST_F(Hardening, CreateStaysWithin16MiBOnStretchesOfChangesWithNoWideGap) {
+    // 40 MiB changed against zeros with no gap that settles the plan: random bytes (an equal one
+    // now and then), over which the plans keep differing for megabytes; and runs of 500 bytes one
+    // equal byte apart, where they never agree, so that the segment reaches both of its caps
+    // (16 MiB, 32768 runs) before it is settled. The planner holds a window of those bytes and
+    // reads the rest again: holding them all, it peaked at 25 MiB on the second.
     MakeSizedFile(U("zeros.bin"), std::int64_t{40} << 20);
-    WriteFileBytes(U("changed.bin"), RandomBytes(std::size_t{40} << 20, 26));
-    // A child of this process starts with its resident memory counted, so druv runs under
-    // /usr/bin/time, which is small, and which writes druv's own peak (KiB).
-    const std::string peakFile = Host("peak").string();
-    const std::string timed = "/usr/bin/time -f %M -o '" + peakFile + "' \"$0\" \"$@\"; exit $?;";
-    const Child child = RunDruv({"create", Host("zeros.bin").string(), Host("changed.bin").string(),
-                                 "-o", Host("p.druv").string()},
-                                timed.c_str());
-    ASSERT_TRUE(WIFEXITED(child.Status));
-    ASSERT_EQ(WEXITSTATUS(child.Status), 0);
-    long peakKiB = 0;
-    std::FILE* peak = std::fopen(peakFile.c_str(), "r");
-    ASSERT_NE(peak, nullptr);
-    EXPECT_EQ(std::fscanf(peak, "%ld", &peakKiB), 1);
-    std::fclose(peak);
-    std::printf("[ MEMORY   ] create of a 40 MiB stretch: peak %ld KiB\n", peakKiB);
-    EXPECT_GT(peakKiB, 0);
-    EXPECT_LT(peakKiB, 16 * 1024);
-    EXPECT_TRUE(fs::exists(Host("p.druv")));
+    WriteFileBytes(U("random.bin"), RandomBytes(std::size_t{40} << 20, 26));
+    Bytes apart = RandomBytes(std::size_t{40} << 20, 500);
+    for (std::size_t i = 0; i < apart.size(); ++i) {
+        if (i % 501 == 500) apart[i] = 0;
+        if (i % 501 != 500 && apart[i] == 0) apart[i] = 1;
+    }
+    WriteFileBytes(U("apart.bin"), apart);
+    for (const char* name : {"random.bin", "apart.bin"}) {
+        SCOPED_TRACE(name);
+        fs::remove(Host("p.druv"));
+        // A child of this process starts with its resident memory counted, so druv runs under
+        // /usr/bin/time, which is small, and which writes druv's own peak (KiB).
+        const std::string peakFile = Host("peak").string();
+        const std::string timed =
+            "/usr/bin/time -f %M -o '" + peakFile + "' \"$0\" \"$@\"; exit $?;";
+        const Child child = RunDruv({"create", Host("zeros.bin").string(), Host(name).string(),
+                                     "-o", Host("p.druv").string()},
+                                    timed.c_str());
+        ASSERT_TRUE(WIFEXITED(child.Status));
+        ASSERT_EQ(WEXITSTATUS(child.Status), 0);
+        long peakKiB = 0;
+        std::FILE* peak = std::fopen(peakFile.c_str(), "r");
+        ASSERT_NE(peak, nullptr);
+        EXPECT_EQ(std::fscanf(peak, "%ld", &peakKiB), 1);
+        std::fclose(peak);
+        std::printf("[ MEMORY   ] create of a 40 MiB stretch (%s): peak %ld KiB\n", name, peakKiB);
+        EXPECT_GT(peakKiB, 0);
+        EXPECT_LE(peakKiB, 16 * 1024);
+        // The records read again carry the right bytes.
+        fs::copy_file(Host("zeros.bin"), Host("t.bin"), fs::copy_options::overwrite_existing);
+        const Child applied =
+            RunDruv({"apply", "--no-undo", Host("p.druv").string(), Host("t.bin").string()});
+        ASSERT_TRUE(WIFEXITED(applied.Status));
+        EXPECT_EQ(WEXITSTATUS(applied.Status), 0);
+        EXPECT_TRUE(ReadFileBytes(U("t.bin")) == ReadFileBytes(U(name)));
+    }
 }
 
 TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {

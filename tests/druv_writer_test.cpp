@@ -17,6 +17,8 @@
 #include "patch/druv_patcher.h"
 #include "tests/exhaustive_plan.h"
 #include "tests/memory_file.h"
+#include "tests/planner_runs.h"
+#include "tests/reference_planner.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -513,6 +515,109 @@ TEST(DruvWriter, APairNamesTheOutputThatFailed) {
                                        &reverseStats),
                   reverseFails ? druv::WriteStatus::kReverseNotWritten
                                : druv::WriteStatus::kPatchNotWritten);
+    }
+}
+
+// A file in memory whose positioned reads are counted, and fail from the first when asked.
+class CountedFile : public MemoryFile {
+  public:
+    using MemoryFile::MemoryFile;
+    std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override {
+        ++ReadsAt;
+        if (FailReadsAt) return 0;
+        return MemoryFile::ReadAt(offset, buffer, count);
+    }
+    std::uint32_t Read(void* buffer, std::uint32_t count) override {
+        if (FailReadFrom != 0 && Reads + 1 >= FailReadFrom) {
+            ++Reads;
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        return MemoryFile::Read(buffer, count);
+    }
+    int ReadsAt = 0;
+    bool FailReadsAt = false;
+    int FailReadFrom = 0;  // the Read numbered so (from 1) and every later one fail
+};
+
+TEST(DruvWriter, AStretchWherePlansNeverAgreeIsReadAgainPastWhatIsHeld) {
+    // Runs of 500 changed bytes one equal byte apart: no gap settles the plan, and the plans
+    // keep differing over the whole stretch, which is several times what the writer holds.
+    const std::size_t size = std::size_t{7} << 20;
+    Bytes a(size, 0), b(size, 0);
+    std::mt19937 rng(500);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = i % 501 == 500 ? 0 : static_cast<unsigned char>(1 + rng() % 255);
+    for (const bool pair : {false, true}) {
+        SCOPED_TRACE(pair ? "with its reverse" : "alone");
+        CountedFile original(a), modified(b);
+        MemoryFile patch, reverse;
+        druv::WriteStats stats, reverseStats;
+        const druv::WriteStatus status =
+            pair ? druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
+                                        &reverseStats)
+                 : druv::WritePatch(original, modified, patch, {}, &stats);
+        ASSERT_EQ(status, druv::WriteStatus::kOk);
+        EXPECT_GT(modified.ReadsAt, 0);
+        EXPECT_EQ(stats.EarlySettlements, 0u);
+        EXPECT_EQ(ApplyPatch(patch.Data, a), b);
+        if (pair) {
+            EXPECT_GT(original.ReadsAt, 0);
+            EXPECT_EQ(ApplyPatch(reverse.Data, b), a);
+        }
+    }
+    // Reading again fails: the input that failed is named, not the output.
+    for (const bool originalFails : {false, true}) {
+        CountedFile original(a), modified(b);
+        (originalFails ? original : modified).FailReadsAt = true;
+        MemoryFile patch, reverse;
+        druv::WriteStats stats, reverseStats;
+        EXPECT_EQ(druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
+                                       &reverseStats),
+                  originalFails ? druv::WriteStatus::kOriginalNotRead
+                                : druv::WriteStatus::kModifiedNotRead);
+    }
+}
+
+TEST(DruvWriter, BlocksWithManyRunsArePlannedWhole) {
+    // Every other byte changed: tens of thousands of runs in a block, more than the comparing
+    // side lists for one; the planners compare the rest of such a block themselves.
+    const Bytes a = RandomBytes(std::size_t{3} << 20, 3);
+    Bytes b = a;
+    for (std::size_t i = 1000; i < b.size() - 5000; i += 2) b[i] ^= 0x21;
+    MemoryFile original(a), modified(b), patch;
+    druv::WriteStats stats;
+    ASSERT_EQ(druv::WritePatch(original, modified, patch, {}, &stats), druv::WriteStatus::kOk);
+    EXPECT_EQ(ApplyPatch(patch.Data, a), b);
+    const auto runs = planner_runs::ChangedRuns(
+        a, b, [](std::size_t i) { return i % druv::WriteOptions{}.BlockSize == 0; });
+    EXPECT_GT(runs.size(), 3 * 16384u);
+    const auto reference =
+        planner_runs::PlanRuns<reference::ReferencePlanner>(b, runs, druv::PlanLimits{});
+    std::uint64_t dataBytes = 0;
+    for (const auto& record : reference.Records) dataBytes += record.Data.size();
+    EXPECT_EQ(stats.Records, reference.Records.size());
+    EXPECT_EQ(stats.DataBytes, dataBytes);
+    EXPECT_EQ(stats.ChangedBytes, runs.size());
+}
+
+TEST(DruvWriter, AReadThatFailsAheadOfThePlannersIsReportedWithItsError) {
+    // Changes dense enough for reading to go ahead on a thread; the error the system gave there
+    // is the one the caller finds.
+    const Bytes a = RandomBytes(std::size_t{6} << 20, 4);
+    Bytes b = a;
+    for (std::size_t i = 0; i < b.size(); i += 100) b[i] ^= 0x33;
+    for (const bool originalFails : {false, true}) {
+        SCOPED_TRACE(originalFails ? "original" : "modified");
+        CountedFile original(a), modified(b);
+        (originalFails ? original : modified).FailReadFrom = 4;
+        MemoryFile patch;
+        druv::WriteStats stats;
+        SetLastError(0);
+        EXPECT_EQ(druv::WritePatch(original, modified, patch, {}, &stats),
+                  originalFails ? druv::WriteStatus::kOriginalNotRead
+                                : druv::WriteStatus::kModifiedNotRead);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     }
 }
 

@@ -57,12 +57,27 @@ std::vector<Run> ChangedRuns(const ByteVector& a, const ByteVector& b, Cut cut) 
     return runs;
 }
 
-// The plan of `Planner` for the runs, with the lead bytes the writer gives: up to 32 before each
-// run, never past the end of the run before.
+// Gives the bytes of `b` by position, as the writer's input does, and counts the reads.
+class VectorBytes : public druv::ByteSource {
+  public:
+    explicit VectorBytes(const ByteVector& b) : B(b) {}
+    bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) override {
+        ++Reads;
+        if (position + length > B.size()) return false;
+        std::copy(B.begin() + static_cast<std::ptrdiff_t>(position),
+                  B.begin() + static_cast<std::ptrdiff_t>(position + length), data);
+        return true;
+    }
+    int Reads = 0;
+
+  private:
+    const ByteVector& B;
+};
+
+// `planner`'s plan for the runs, with the lead bytes the writer gives: up to 32 before each run,
+// never past the end of the run before.
 template <class Planner>
-Plan PlanRuns(const ByteVector& b, const std::vector<Run>& runs, const druv::PlanLimits& limits) {
-    Collect sink;
-    Planner planner(limits, sink);
+Plan Drive(Planner& planner, Collect& sink, const ByteVector& b, const std::vector<Run>& runs) {
     Plan plan;
     std::uint64_t lastEnd = 0;
     for (const Run& run : runs) {
@@ -74,6 +89,26 @@ Plan PlanRuns(const ByteVector& b, const std::vector<Run>& runs, const druv::Pla
     plan.Ok = planner.Finish();
     plan.Records = std::move(sink.Records);
     plan.Early = planner.EarlySettlements();
+    return plan;
+}
+
+// The plan of `Planner` for the runs.
+template <class Planner>
+Plan PlanRuns(const ByteVector& b, const std::vector<Run>& runs, const druv::PlanLimits& limits) {
+    Collect sink;
+    Planner planner(limits, sink);
+    return Drive(planner, sink, b, runs);
+}
+
+// The writer's planner holding at most `window` bytes, reading the rest again from `b`; `reads`
+// (when given) gets how many times it did.
+inline Plan PlanRunsHeld(const ByteVector& b, const std::vector<Run>& runs,
+                         const druv::PlanLimits& limits, std::size_t window, int* reads = nullptr) {
+    Collect sink;
+    VectorBytes source(b);
+    druv::DiffPlanner planner(limits, sink, &source, window);
+    Plan plan = Drive(planner, sink, b, runs);
+    if (reads != nullptr) *reads = source.Reads;
     return plan;
 }
 
