@@ -9,6 +9,7 @@
 #include "patch/druv_patcher.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
+#include "ui/test_event_name.h"
 #include "ui/velk_file_dialog.h"
 
 #include <commctrl.h>
@@ -156,21 +157,6 @@ WPARAM gRuns = 0;
 bool gBusy = false;
 
 #ifdef DRUV_PATCH_PAUSING
-// The test build's event names end in the text its driver starts it with (after the program's
-// own name), so that drivers running at once in one Wine session each hold only their own run.
-std::u16string TestEventName(const char16_t* stem) {
-    const char16_t* line = AsU16(GetCommandLineW());
-    if (*line == u'"') {
-        ++line;
-        while (*line != u'\0' && *line != u'"') ++line;
-        if (*line == u'"') ++line;
-    } else {
-        while (*line != u'\0' && *line != u' ' && *line != u'\t') ++line;
-    }
-    while (*line == u' ' || *line == u'\t') ++line;
-    return stem + std::u16string(line);
-}
-
 // The test build holds the run at each report inside a stage while a driver asks it to (named
 // events it made), so that the driver can look at the window and act without depending on speed.
 void TestPause(std::uint64_t done, std::uint64_t total) {

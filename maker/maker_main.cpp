@@ -18,6 +18,7 @@
 #include "patch/druv_make.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
+#include "ui/test_event_name.h"
 #include "ui/velk_file_dialog.h"
 
 namespace {
@@ -279,10 +280,13 @@ void SetRunning(HWND dialog, bool running) {
 // for the driver's go, or for 取消, so that the driver can look at the window and act without
 // depending on speed.
 void TestPause(HANDLE stop) {
-    const HANDLE free = OpenEventW(SYNCHRONIZE, FALSE, L"druv-maker-e2e-free");
+    const HANDLE free =
+        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-maker-e2e-free").c_str()));
     if (free == nullptr) return;
-    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"druv-maker-e2e-paused");
-    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"druv-maker-e2e-go");
+    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                     AsWide(TestEventName(u"druv-maker-e2e-paused").c_str()));
+    const HANDLE go =
+        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-maker-e2e-go").c_str()));
     if (paused != nullptr && go != nullptr && WaitForSingleObject(free, 0) == WAIT_TIMEOUT) {
         SetEvent(paused);
         const HANDLE any[] = {go, free, stop};

@@ -42,9 +42,10 @@ cmake --preset mingw-x64 >/dev/null
 cmake --build --preset mingw-x64 -j"$jobs"
 
 # The Wine prefixes are made while the 32-bit build runs. Each prefix's Wine server must run on
-# the display the tests use (see scripts/demo.sh), so both are stopped first; then a detached server
-# kept for the run, and Wine's services started detached too, so that no single test holds its
-# output open for the whole run.
+# the display the tests use (see scripts/demo.sh), so both are stopped first, and both end again
+# once their prefix is made: each suite's fixture e2e_wine_up, which every Windows test waits for,
+# starts the server, Wine's services and the desktop detached from ctest's output. A server kept
+# from here would time out at a moment of its own, perhaps just as the tests start.
 # shellcheck source=scripts/xvfb.sh
 . scripts/xvfb.sh
 trap 'scripts/wine-stop; scripts/wine-stop scripts/wine32-run; xvfb_stop' EXIT
@@ -57,15 +58,10 @@ prefix_log=$(mktemp)
     scripts/wine-run wineboot -i >/dev/null 2>&1 || true # creates the prefix once
     scripts/wine-cjk-fonts.sh
     scripts/wine-run wineserver -w
-    scripts/wine-run wineserver -p60 >/dev/null 2>&1 </dev/null
-    scripts/wine-run cmd /c exit </dev/null >/dev/null 2>&1
     echo "wine64 prefix ready in $((SECONDS - started)) s"
     started=$SECONDS
-    # The 32-bit prefix is made once (its server then ends).
     scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
     scripts/wine32-run wineserver -w
-    scripts/wine32-run wineserver -p60 </dev/null >/dev/null 2>&1
-    scripts/wine32-run cmd /c exit </dev/null >/dev/null 2>&1
     echo "32-bit prefix ready in $((SECONDS - started)) s"
 ) >"$prefix_log" 2>&1 </dev/null &
 prefixes=$!

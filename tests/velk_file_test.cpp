@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "file/crc32.h"
 #include "file/file_effects.h"
@@ -19,6 +21,41 @@ std::uint32_t Crc(const Bytes& b) {
     CCrc32 crc;
     crc.Update(b.data(), b.size());
     return crc.Value();
+}
+
+// A linear map of the 32-bit register over GF(2), as the images of its 32 unit vectors.
+using Gf2Matrix = std::array<std::uint32_t, 32>;
+
+std::uint32_t Times(const Gf2Matrix& m, std::uint32_t v) {
+    std::uint32_t out = 0;
+    for (int bit = 0; v != 0; ++bit, v >>= 1) {
+        if ((v & 1) != 0) out ^= m[bit];
+    }
+    return out;
+}
+
+Gf2Matrix Times(const Gf2Matrix& a, const Gf2Matrix& b) {  // a after b
+    Gf2Matrix out{};
+    for (int bit = 0; bit < 32; ++bit) out[bit] = Times(a, b[bit]);
+    return out;
+}
+
+// The CRC-32 of `count` zero bytes without feeding them: one zero byte moves the register by a
+// linear map (eight shifts of the reflected polynomial), and its count-th power is built by
+// squaring. Independent of the kernels and of the tables CCrc32 uses.
+std::uint32_t Crc32OfZeros(std::uint64_t count) {
+    Gf2Matrix byte{};
+    for (int bit = 0; bit < 32; ++bit) {
+        std::uint32_t reg = std::uint32_t{1} << bit;
+        for (int shift = 0; shift < 8; ++shift)
+            reg = (reg >> 1) ^ ((reg & 1) != 0 ? 0xEDB88320u : 0);
+        byte[bit] = reg;
+    }
+    std::uint32_t reg = 0xFFFFFFFFu;
+    for (Gf2Matrix power = byte; count != 0; count >>= 1, power = Times(power, power)) {
+        if ((count & 1) != 0) reg = Times(power, reg);
+    }
+    return reg ^ 0xFFFFFFFFu;
 }
 
 class VelkFileTest : public ::testing::Test {
@@ -174,15 +211,17 @@ TEST_F(VelkFileTest, Crc32FailsWithoutReadAccess) {
 }
 
 TEST_F(VelkFileTest, Crc32OfASparseFileBeyond4GiB) {
-    MakeSizedFile(Path, (4LL << 30) + 3);
+    // The reference is worked out, not fed: under the 32-bit emulator feeding 4 GiB of zeros
+    // takes as long as the file layer's own read of them. Where feeding is cheap, both agree.
+    for (const std::uint64_t n : {0ULL, 1ULL, 3ULL, 4ULL, 1000ULL, (1ULL << 20) + 3}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(Crc32OfZeros(n), Crc(Bytes(static_cast<std::size_t>(n), 0)));
+    }
+    const std::int64_t size = (4LL << 30) + 3;
+    MakeSizedFile(Path, size);
     CVELK_File f;
     ASSERT_TRUE(f.Open(Path.c_str(), kModeRead, kShareRead));
-    // Reference: CRC-32 of 4 GiB + 3 zero bytes, fed in large zero blocks.
-    const Bytes zeros(1 << 20, 0);
-    CCrc32 crc;
-    for (int i = 0; i < 4096; ++i) crc.Update(zeros.data(), zeros.size());
-    crc.Update(zeros.data(), 3);
-    EXPECT_EQ(f.GetCRC32(), crc.Value());
+    EXPECT_EQ(f.GetCRC32(), Crc32OfZeros(static_cast<std::uint64_t>(size)));
 }
 
 // Positioned transfers on a real handle (an OVERLAPPED offset): whatever the current position,

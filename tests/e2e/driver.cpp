@@ -88,16 +88,6 @@ struct ProgramWindows {
 };
 using Kind = ProgramWindows::Kind;
 
-// The pausing build's events end in this driver's process id, which it is started with: scenarios
-// run at once in one Wine session never hold or release each other's runs.
-std::u16string EventSuffix() {
-    return u"-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
-}
-
-std::u16string EventName(const char16_t* stem) {
-    return stem + EventSuffix();
-}
-
 // A packed pausing build, started with the suffix of the events it waits on.
 struct PausingProgram {
     std::u16string Path;
@@ -498,37 +488,8 @@ void BeyondFourGiB(const Setup& s) {
 
 // ---- runs on their own thread: progress, cancel, recovery ----
 
-// The pausing test build holds a run at each report inside a stage while these events exist and
-// `free` is not set; it sets `paused` and waits for `go`.
-class Pauses {
-  public:
-    Pauses() {
-        Free = CreateEventW(nullptr, TRUE, FALSE, AsWide(EventName(u"druv-e2e-free").c_str()));
-        Paused = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(u"druv-e2e-paused").c_str()));
-        Go = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(u"druv-e2e-go").c_str()));
-        if (Free == nullptr || Paused == nullptr || Go == nullptr) Fail("cannot make the events");
-    }
-    ~Pauses() {
-        SetEvent(Free);
-        CloseHandle(Go);
-        CloseHandle(Paused);
-        CloseHandle(Free);
-    }
-    Pauses(const Pauses&) = delete;
-    Pauses& operator=(const Pauses&) = delete;
-
-    void WaitPaused(const std::string& what) const {
-        if (WaitForSingleObject(Paused, kTimeoutMs) != WAIT_OBJECT_0)
-            Fail("the run did not pause " + what);
-    }
-    void Resume() const { SetEvent(Go); }
-    void Release() const { SetEvent(Free); }
-
-  private:
-    HANDLE Free = nullptr;
-    HANDLE Paused = nullptr;
-    HANDLE Go = nullptr;
-};
+// The pausing test build of the program holds a run at each report inside a stage.
+const char16_t* const kEventStem = u"druv-e2e";
 
 // A patch of many short records far apart, so that every stage reports several times (every
 // 4,096 records; the CRC32 every 4 MiB of the target) and its journal has as many records.
@@ -605,7 +566,7 @@ void ProgressAndAnswers(const Setup& s) {
     const PausingProgram program = s.PackPausing(big.Patch(), u"progress");
     const std::u16string target = s.Dir.Path(u"image.bin");
     WriteBytes(target, big.Original);
-    const Pauses pauses;
+    const Pauses pauses(kEventStem);
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     Check(!IsWindowVisible(GetDlgItem(main, IDC_RUN_PROGRESS)), "no progress bar before a run");
@@ -633,7 +594,7 @@ void ProgressAndAnswers(const Setup& s) {
 void CancelInEachStage(const Setup& s) {
     const BigRun big;
     const PausingProgram program = s.PackPausing(big.Patch(), u"cancelrun");
-    const Pauses pauses;
+    const Pauses pauses(kEventStem);
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     int n = 0;
@@ -678,7 +639,7 @@ void CloseInEachStage(const Setup& s) {
         const std::string what = std::string("close during ") + stage.Name;
         const std::u16string target = s.Dir.Path(u"closed" + Utf8ToUtf16(std::to_string(++n)));
         WriteBytes(target, big.Original);
-        const Pauses pauses;
+        const Pauses pauses(kEventStem);
         Program p(program);
         HWND main = p.WaitFor(Kind::kMain, "the main dialog");
         ChooseFile(p, OpenChooser(p, main, nullptr), &target);
@@ -709,7 +670,7 @@ void CloseInEachStage(const Setup& s) {
 void KillInStage(const Setup& s, const BigRun& big, const std::u16string& target,
                  const std::string& stageName) {
     const PausingProgram program = s.PackPausing(big.Patch(), u"killed");
-    const Pauses pauses;
+    const Pauses pauses(kEventStem);
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
@@ -748,7 +709,7 @@ void RecoverInterruptedRun(const Setup& s) {
         Check(ReadBytes(journal) == journalBytes, "否: the journal as it was");
         QuitConfirmed(p, main);
     }
-    const Pauses pauses;
+    const Pauses pauses(kEventStem);
     Program p(s.PackPausing(big.Patch(), u"restore"));
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
@@ -851,7 +812,7 @@ void JournalNotRemoved(const Setup& s) {
     const std::u16string journal = target + u".druv-undo";
     WriteBytes(target, big.Original);
     {
-        const Pauses pauses;
+        const Pauses pauses(kEventStem);
         Program p(s.PackPausing(big.Patch(), u"held"));
         HWND main = p.WaitFor(Kind::kMain, "the main dialog");
         ChooseFile(p, OpenChooser(p, main, nullptr), &target);

@@ -129,38 +129,9 @@ void ChooseThrough(const Program& p, HWND owner, int button, const std::u16strin
     p.WaitGone(chooser, "the file chooser");
 }
 
-// The pausing test build holds a run at each report of its compare, at its writing and once its
-// program is in place, while these events exist and `free` is not set; it sets `paused` and waits
-// for `go` (or for 取消).
-class Pauses {
-  public:
-    Pauses() {
-        Free = CreateEventW(nullptr, TRUE, FALSE, L"druv-maker-e2e-free");
-        Paused = CreateEventW(nullptr, FALSE, FALSE, L"druv-maker-e2e-paused");
-        Go = CreateEventW(nullptr, FALSE, FALSE, L"druv-maker-e2e-go");
-        if (Free == nullptr || Paused == nullptr || Go == nullptr) Fail("cannot make the events");
-    }
-    ~Pauses() {
-        SetEvent(Free);
-        CloseHandle(Go);
-        CloseHandle(Paused);
-        CloseHandle(Free);
-    }
-    Pauses(const Pauses&) = delete;
-    Pauses& operator=(const Pauses&) = delete;
-
-    void WaitPaused(const std::string& what) const {
-        if (WaitForSingleObject(Paused, kTimeoutMs) != WAIT_OBJECT_0)
-            Fail("the run did not pause " + what);
-        Say("  paused " + what);
-    }
-    void Resume() const { SetEvent(Go); }
-
-  private:
-    HANDLE Free = nullptr;
-    HANDLE Paused = nullptr;
-    HANDLE Go = nullptr;
-};
+// The pausing test build of the maker holds a run at each report of its compare, at its writing
+// and once its program is in place (or until 取消).
+const char16_t* const kEventStem = u"druv-maker-e2e";
 
 DWORD_PTR BarPosition(HWND maker) {
     DWORD_PTR position = 0;
@@ -221,6 +192,9 @@ struct Kit {
     std::u16string Maker;  // the copy in the scratch folder
     std::u16string Image;  // the patch program image for this build's processor
     std::u16string Druv;   // the druv tool of this build
+    // The maker's command line after its name: the suffix of its events for the pausing build,
+    // nothing for the maker users get.
+    std::u16string Arguments;
 };
 
 bool Is64Bit() {
@@ -228,9 +202,10 @@ bool Is64Bit() {
 }
 
 Kit MakeKit(const Scratch& dir, const std::u16string& maker, const std::u16string& image,
-            const std::u16string& druv) {
+            const std::u16string& druv, bool pausing) {
     Kit kit{dir, dir.Path(u"druv_maker.exe"),
-            dir.Path(Is64Bit() ? u"druv_patch.exe" : u"druv_patch_x86.exe"), druv};
+            dir.Path(Is64Bit() ? u"druv_patch.exe" : u"druv_patch_x86.exe"), druv,
+            pausing ? EventSuffix() : u""};
     if (!CopyFileW(AsWide(maker.c_str()), AsWide(kit.Maker.c_str()), FALSE) ||
         !CopyFileW(AsWide(image.c_str()), AsWide(kit.Image.c_str()), FALSE)) {
         Fail("cannot copy the maker and the image");
@@ -290,7 +265,7 @@ void RoundTrip(const Kit& kit) {
     const std::string description = "汉化补丁 v1\n第二行\r\nthird line\n";
     WriteBytes(descriptionPath, Bytes(description.begin(), description.end()));
 
-    Program p(kit.Maker);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     CheckText(TextOf(maker), kMakerCaption, "caption");
     DWORD_PTR state = 0;
@@ -373,8 +348,8 @@ void Cancel(const Kit& kit) {
     WriteBytes(dir.Path(u"out.exe.0123456789ab.druv-tmp"), program);
     WriteBytes(dir.Path(u"keep.exe.0123456789ab.druv-tmp"), program);
 
-    const Pauses pauses;
-    Program p(kit.Maker);
+    const Pauses pauses(kEventStem);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
     Press(maker, IDC_MAKE);
@@ -444,7 +419,7 @@ void Refusals(const Kit& kit) {
         {"identical files", a, same, out, u"两个文件完全相同，没有制作补丁程序\n用时: ", true},
     };
     const std::vector<std::u16string> before = Names(dir.RootPath());
-    Program p(kit.Maker);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     for (const auto& c : cases) {
         Say(std::string("case: ") + c.What);
@@ -472,8 +447,8 @@ void CancelAtWriting(const Kit& kit) {
     const Bytes old = Pattern(5000, 5);
     WriteBytes(output, old);
 
-    const Pauses pauses;
-    Program p(kit.Maker);
+    const Pauses pauses(kEventStem);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
     // Until the writing: the compare, then the writing stage with the whole bar.
@@ -527,8 +502,8 @@ void Leftovers(const Kit& kit) {
     WriteBytes(output, old);
 
     {
-        const Pauses pauses;
-        Program p(kit.Maker);
+        const Pauses pauses(kEventStem);
+        Program p(kit.Maker, u"", kit.Arguments);
         HWND maker = p.WaitFor(Kind::kMaker, "the maker");
         Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
         Press(maker, IDC_MAKE);
@@ -562,7 +537,7 @@ void Leftovers(const Kit& kit) {
     Check(Eventually([&] { return Exists(dir.Path(link)); }) && ReadBytes(dir.Path(link)) == kept,
           "a link beside the output, to a file elsewhere");
 
-    Program p(kit.Maker);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     const std::u16string spelled = dir.Path(u"PROG.EXE");
     Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &spelled);
@@ -583,7 +558,7 @@ void Leftovers(const Kit& kit) {
 // 补丁说明 holds what a patch holds: a paste or typing past 32,767 units is refused with a box,
 // whole, and a paste that fits is taken.
 void LongDescription(const Kit& kit) {
-    Program p(kit.Maker);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     const HWND box = GetDlgItem(maker, IDC_MAKER_DESCRIPTION);
     DWORD_PTR limit = 0;
@@ -636,7 +611,7 @@ void RelativeOutput(const Kit& kit) {
     const std::u16string name = u"rel.exe";
     const std::u16string full = dir.Path(u"new\\rel.exe");
 
-    Program p(kit.Maker);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     Fill(maker, originalPath, modifiedPath, &name);
     Press(maker, IDC_MAKE);
@@ -660,7 +635,7 @@ void FullDisk(const Kit& kit, const std::u16string& fullFolder) {
     const Bytes old = Pattern(1000, 11);
     WriteBytes(output, old);
 
-    Program p(kit.Maker);
+    Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
     Press(maker, IDC_MAKE);
@@ -842,7 +817,7 @@ int wmain(int argc, wchar_t** argv) {
             const Scratch dir(u"druv-maker-");
             Say("scenario full_disk");
             const Kit kit = MakeKit(dir, WindowsPath(AsU16(argv[2])), WindowsPath(AsU16(argv[4])),
-                                    WindowsPath(AsU16(argv[5])));
+                                    WindowsPath(AsU16(argv[5])), false);
             FullDisk(kit, WindowsPath(AsU16(argv[6])));
             Say("passed");
             return 0;
@@ -851,8 +826,9 @@ int wmain(int argc, wchar_t** argv) {
             if (scenario != s.Name) continue;
             const Scratch dir(u"druv-maker-");
             Say("scenario " + scenario);
-            const Kit kit = MakeKit(dir, WindowsPath(AsU16(argv[s.Pausing ? 3 : 2])),
-                                    WindowsPath(AsU16(argv[4])), WindowsPath(AsU16(argv[5])));
+            const Kit kit =
+                MakeKit(dir, WindowsPath(AsU16(argv[s.Pausing ? 3 : 2])),
+                        WindowsPath(AsU16(argv[4])), WindowsPath(AsU16(argv[5])), s.Pausing);
             s.Run(kit);
             Say("passed");
             return 0;

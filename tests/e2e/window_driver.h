@@ -359,3 +359,50 @@ class BasicProgram {
   private:
     PROCESS_INFORMATION Info = {};
 };
+
+// ---- the pausing test builds ----
+
+// The pausing builds' events end in this driver's process id, which it starts them with: drivers
+// running at once in one Wine session never hold or release each other's runs.
+inline std::u16string EventSuffix() {
+    return u"-" + Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
+}
+
+inline std::u16string EventName(const std::u16string& stem) {
+    return stem + EventSuffix();
+}
+
+// A pausing build holds its run at each of its pause points while these events exist and `free`
+// is not set (named from `stem`: STEM-free, STEM-paused, STEM-go and this driver's suffix); it
+// sets `paused` and waits for `go`.
+class Pauses {
+  public:
+    explicit Pauses(const std::u16string& stem) {
+        Free = CreateEventW(nullptr, TRUE, FALSE, AsWide(EventName(stem + u"-free").c_str()));
+        Paused = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(stem + u"-paused").c_str()));
+        Go = CreateEventW(nullptr, FALSE, FALSE, AsWide(EventName(stem + u"-go").c_str()));
+        if (Free == nullptr || Paused == nullptr || Go == nullptr) Fail("cannot make the events");
+    }
+    ~Pauses() {
+        SetEvent(Free);
+        CloseHandle(Go);
+        CloseHandle(Paused);
+        CloseHandle(Free);
+    }
+    Pauses(const Pauses&) = delete;
+    Pauses& operator=(const Pauses&) = delete;
+
+    void WaitPaused(const std::string& what) const {
+        if (WaitForSingleObject(Paused, kTimeoutMs) != WAIT_OBJECT_0)
+            Fail("the run did not pause " + what);
+        Say("  paused " + what);
+    }
+    void Resume() const { SetEvent(Go); }
+    // Lets the run go on without pausing again.
+    void Release() const { SetEvent(Free); }
+
+  private:
+    HANDLE Free = nullptr;
+    HANDLE Paused = nullptr;
+    HANDLE Go = nullptr;
+};
