@@ -784,6 +784,33 @@ void RecoverRenamedTarget(const Setup& s) {
     Check(!Exists(journal), "the journal under the old name removed");
 }
 
+// Killed during the writing, then a fresh copy of the original put in place of the target (a new
+// file): the old journal names another file and stays as it was; the copy is patched without a
+// question, its own journal made under the spare name and removed after.
+void FreshCopyBesideOldJournal(const Setup& s) {
+    const BigRun big;
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string journal = target + u".druv-undo";
+    const std::u16string spare = target + u".2.druv-undo";
+    const std::u16string copy = s.Dir.Path(u"copy.bin");
+    WriteBytes(target, big.Original);
+    KillInStage(s, big, target, "writing");
+    Check(Exists(journal), "the journal of the interrupted run is there");
+    const Bytes journalBytes = ReadBytes(journal);
+    // Made while the old file still exists, so that the copy cannot be given its file id.
+    WriteBytes(copy, big.Original);
+    if (!MoveFileExW(AsWide(copy.c_str()), AsWide(target.c_str()), MOVEFILE_REPLACE_EXISTING))
+        Fail("cannot put the fresh copy in place");
+    Program p(s.Pack(big.Patch(), u"fresh-copy"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome on the fresh copy");
+    Check(ReadBytes(target) == big.Result(), "the fresh copy patched byte for byte");
+    Check(ReadBytes(journal) == journalBytes, "the other file's journal as it was");
+    Check(!Exists(spare), "the copy's own journal removed");
+    QuitConfirmed(p, main);
+}
+
 // A journal cut short (the program ended while saving it, before the target changed) is removed
 // without a word, and the run goes on.
 void IncompleteJournal(const Setup& s) {
@@ -1251,6 +1278,7 @@ const struct {
     {"recover", RecoverInterruptedRun},
     {"recover_elsewhere", RecoverThroughPointer},
     {"recover_renamed", RecoverRenamedTarget},
+    {"fresh_copy", FreshCopyBesideOldJournal},
     {"incomplete_journal", IncompleteJournal},
     {"no_journal", NoJournalPossible},
     {"users_file", UsersFileAtJournalName},
