@@ -284,6 +284,7 @@ inline std::unique_ptr<CVELK_IFile> CMemoryFiles::Open(const char16_t* path, int
     bool writes = false;
     switch (mode) {
         case kModeRead:
+        case kModeReadHeld:
             reads = true;
             break;
         case kModeWrite:
@@ -299,7 +300,7 @@ inline std::unique_ptr<CVELK_IFile> CMemoryFiles::Open(const char16_t* path, int
             Fail(ERROR_INVALID_PARAMETER);
             return nullptr;
     }
-    NodePtr node = mode == kModeCreateNew ? At(path) : Follow(path);
+    NodePtr node = mode == kModeCreateNew || mode == kModeReadHeld ? At(path) : Follow(path);
     if (mode == kModeCreateNew && node) {
         Fail(ERROR_FILE_EXISTS);
         return nullptr;

@@ -830,9 +830,8 @@ void IncompleteJournal(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
-// A journal that cannot be removed after success (another process holds it without letting it
-// go): the box still says 打补丁成功, and the next run removes it without a word instead of
-// offering to restore from it.
+// A journal that cannot be removed after success (read-only for the moment): the box still says
+// 打补丁成功, and the next run removes it without a word instead of offering to restore from it.
 void JournalNotRemoved(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
@@ -847,14 +846,14 @@ void JournalNotRemoved(const Setup& s) {
             pauses.WaitPaused("before the writing");
             if (i < 2 * kPausesPerStage) pauses.Resume();
         }
-        // Shared for reading and writing, not for removal.
-        const HANDLE held =
-            CreateFileW(AsWide(journal.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (held == INVALID_HANDLE_VALUE) Fail("cannot hold the journal");
+        // The run holds its journal with the right to remove it, and lets nobody else open it
+        // without sharing that: made read-only meanwhile (which asks for no share), it refuses.
+        if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_READONLY))
+            Fail("cannot make the journal read-only");
         pauses.Release();
-        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is held");
-        CloseHandle(held);
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is read-only");
+        if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_NORMAL))
+            Fail("cannot make the journal writable again");
         Check(ReadBytes(target) == big.Result(), "patched byte for byte");
         Check(Exists(journal), "the journal could not be removed");
         QuitConfirmed(p, main);
