@@ -237,7 +237,9 @@ class Transaction {
 
     // 1. The patch, then the target, each opened once for the whole run.
     bool Hold() {
-        Patch = Files.Open(Job.PatchPath, kModeRead, kShareRead);
+        // Others may read it, and move or remove its name (a leftover's look holds a journal with
+        // the right to remove it, and that open must not refuse this one); nobody may write it.
+        Patch = Files.Open(Job.PatchPath, kModeRead, kShareReadDelete);
         if (!Patch) return Fail(ApplyStatus::kPatchNotOpened, GetLastError());
         FileFacts patchFacts;
         const bool patchKnown = Patch->Describe(&patchFacts);
