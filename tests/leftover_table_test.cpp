@@ -288,6 +288,96 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
     }
 }
 
+// Killed at every call of every kind that reaches the disk, growing and shrinking, then started
+// again as the tool starts: what the look finds is restored from, finished, or removed when proven
+// removable, and the patch applied. Every kill point ends with the target patched byte for byte
+// and nothing else left on the disk.
+TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
+    using S = druv::JournalState;
+    struct Shape {
+        const char* What;
+        Bytes Original;
+        Bytes Patched;
+    };
+    Bytes shrunk = Files().Original;
+    shrunk.resize(3000);
+    for (std::size_t i = 0; i < shrunk.size(); i += 157) shrunk[i] ^= 0x3C;
+    const Shape shapes[] = {{"growing", Files().Original, Files().Patched},
+                            {"shrinking", Files().Original, shrunk}};
+    for (const Shape& shape : shapes) {
+        MemoryFile a(shape.Original);
+        MemoryFile b(shape.Patched);
+        MemoryFile patch;
+        druv::WriteOptions options;
+        druv::WriteStats stats;
+        ASSERT_EQ(druv::WritePatch(a, b, patch, options, &stats), druv::WriteStatus::kOk);
+        int counts[static_cast<int>(Effect::kCount)] = {};
+        {
+            CMemoryFiles disk;
+            disk.Put(kTarget, shape.Original);
+            disk.Put(kPatch, patch.Data);
+            CScriptedFiles seam(disk);
+            ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status,
+                      druv::ApplyStatus::kOk);
+            for (int k = 0; k < static_cast<int>(Effect::kCount); ++k)
+                counts[k] = seam.Calls(static_cast<Effect>(k));
+        }
+        for (int k = 0; k < static_cast<int>(Effect::kCount); ++k) {
+            for (int n = 1; n <= counts[k]; ++n) {
+                SCOPED_TRACE(std::string(shape.What) + ", killed at call " + std::to_string(n) +
+                             " of kind " + std::to_string(k));
+                CMemoryFiles disk;
+                disk.Put(kTarget, shape.Original);
+                disk.Put(kPatch, patch.Data);
+                {
+                    CScriptedFiles seam(disk);
+                    seam.At(static_cast<Effect>(k), n, [&disk] { disk.Kill(); });
+                    RunApply(seam, kPatch, kJournal, nullptr, false);
+                }
+                ASSERT_TRUE(disk.IsKilled());
+                disk.Restart();
+
+                druv::FoundJournal left =
+                    druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str());
+                switch (left.State) {
+                    case S::kNone:
+                        break;
+                    case S::kIncomplete:
+                    case S::kFinished:
+                        EXPECT_TRUE(druv::RemoveLeftover(disk, left));
+                        break;
+                    case S::kInterrupted: {
+                        const std::u16string journal = left.Journal();
+                        left = {};
+                        EXPECT_EQ(RunApply(disk, journal, kJournal, nullptr, true).Status,
+                                  druv::ApplyStatus::kOk);
+                        EXPECT_EQ(disk.Snapshot().at(kTarget), shape.Original)
+                            << "the restore gives back the original";
+                        EXPECT_TRUE(disk.Remove(journal.c_str()));
+                        break;
+                    }
+                    case S::kCommitted:
+                        EXPECT_EQ(druv::FinishCommitted(disk, kTarget.c_str(), left).Status,
+                                  druv::ApplyStatus::kOk);
+                        break;
+                    default:
+                        ADD_FAILURE() << "the look found state " << static_cast<int>(left.State);
+                        break;
+                }
+                left = {};
+                EXPECT_EQ(RunApply(disk, kPatch, kJournal, nullptr, false).Status,
+                          druv::ApplyStatus::kOk);
+                const Disk expected = {{kTarget, shape.Patched}, {kPatch, patch.Data}};
+                EXPECT_TRUE(disk.Snapshot() == expected);
+            }
+        }
+        // Every kind of effect that changes the disk had its kill points.
+        for (const Effect kind :
+             {Effect::kOpen, Effect::kWrite, Effect::kResize, Effect::kFlush, Effect::kRemove})
+            EXPECT_GT(counts[static_cast<int>(kind)], 0) << static_cast<int>(kind);
+    }
+}
+
 // The in-memory system itself, where the rows lean on it: names a link's own entry apart from what
 // it reaches, refuses what Windows's sharing refuses, fills up, and after a kill changes nothing.
 TEST(MemoryFiles, BehavesAsTheRowsNeed) {
