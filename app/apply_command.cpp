@@ -520,6 +520,13 @@ void ApplyCommand(HWND dialog) {
             druv::RemoveLeftover(SystemFileEffects(), found);
             break;
         case LeftJournal::kKept:
+            // Another file's journal at this target's journal name stays as it is (a fresh copy
+            // put in place of the file it was made for): this run's goes under the spare name.
+            if (found.State == druv::JournalState::kOtherFile) {
+                run->JournalShown = druv::SpareJournalPathFor(run->Target.c_str());
+                run->Journal = SystemForm(run->JournalShown);
+            }
+            break;
         case LeftJournal::kNone:
             break;
     }

@@ -32,6 +32,33 @@ class CSystemFileEffects final : public CFileEffects {
         return from != nullptr && to != nullptr &&
                MoveFileExW(AsWide(from), AsWide(to), MOVEFILE_REPLACE_EXISTING) != 0;
     }
+    // A file held with the right to remove it goes through its handle: on Windows, nobody can
+    // move another file onto a name whose file is held without shared delete, so the name judged
+    // is the one removed. The POSIX stand-in of the call compares the name with the handle's file
+    // again just before unlinking it; a file moved there in between is lost (see the README).
+    bool RemoveHeld(CVELK_IFile& file, const char16_t* path) override {
+        auto* held = dynamic_cast<CVELK_File*>(&file);
+        if (held == nullptr || !held->CanDelete()) return CFileEffects::RemoveHeld(file, path);
+        FileFacts facts;
+        FileFacts named;
+        DWORD error = 0;
+        const bool same = held->Describe(&facts) && QueryName(path, &named, &error) &&
+                          facts.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
+                          facts.Id == named.Id;
+        if (!same) {
+            held->Close();
+            SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        const bool removed = SetFileInformationByHandle(held->Native(), FileDispositionInfo,
+                                                        &dispose, sizeof dispose) != 0;
+        const DWORD cause = GetLastError();
+        // Windows takes the name away at this close.
+        held->Close();
+        SetLastError(cause);
+        return removed;
+    }
 };
 
 }  // namespace

@@ -76,6 +76,7 @@ namespace {
 struct ModeCodes {
     DWORD Access;
     DWORD Disposition;
+    DWORD Flags = 0;
 };
 
 bool TranslateMode(int mode, ModeCodes* codes) {
@@ -96,7 +97,10 @@ bool TranslateMode(int mode, ModeCodes* codes) {
             *codes = {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS};
             return true;
         case kModeCreateNew:
-            *codes = {GENERIC_READ | GENERIC_WRITE, CREATE_NEW};
+            *codes = {GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW};
+            return true;
+        case kModeReadHeld:
+            *codes = {GENERIC_READ | DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT};
             return true;
         default:
             return false;
@@ -152,7 +156,7 @@ bool CVELK_File::Open(const char16_t* path, int mode, int share) {
     const char16_t* tryPath = path;
     for (;;) {
         HANDLE h = CreateFileW(AsWide(tryPath), codes.Access, shareMode, nullptr, codes.Disposition,
-                               0, nullptr);
+                               codes.Flags, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             Handle = h;
             SetFilePointer(h, 0, nullptr, mode == kModeAppendCreate ? FILE_END : FILE_BEGIN);

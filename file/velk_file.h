@@ -15,7 +15,11 @@ enum : int {
     kModeReadWrite = 3,     // both, existing file
     kModeCreate = 4,        // GENERIC_WRITE, created or truncated
     kModeAppendCreate = 9,  // both, created when missing, positioned at the end
-    kModeCreateNew = 100,   // both, a new file only: never an existing name or a link
+    // both, and removal through the handle (CFileEffects::RemoveHeld); a new file only: never an
+    // existing name or a link
+    kModeCreateNew = 100,
+    // GENERIC_READ and removal through the handle; existing; the entry itself, a link not followed
+    kModeReadHeld = 101,
 };
 
 // Share codes of CVELK_File::Open: what other openers of the file may do meanwhile. Any code not
@@ -102,6 +106,7 @@ class CVELK_File : public CVELK_IFile {
     bool IsOpen() override { return Handle != nullptr; }
     bool CanRead() override { return (AccessMask & GENERIC_READ) != 0; }
     bool CanWrite() override { return (AccessMask & GENERIC_WRITE) != 0; }
+    bool CanDelete() const { return (AccessMask & DELETE) != 0; }
     // ReadFile/WriteFile with the offset in an OVERLAPPED (the handle is synchronous).
     std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override;
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override;

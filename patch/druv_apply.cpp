@@ -237,7 +237,9 @@ class Transaction {
 
     // 1. The patch, then the target, each opened once for the whole run.
     bool Hold() {
-        Patch = Files.Open(Job.PatchPath, kModeRead, kShareRead);
+        // Others may read it, and move or remove its name (a leftover's look holds a journal with
+        // the right to remove it, and that open must not refuse this one); nobody may write it.
+        Patch = Files.Open(Job.PatchPath, kModeRead, kShareReadDelete);
         if (!Patch) return Fail(ApplyStatus::kPatchNotOpened, GetLastError());
         FileFacts patchFacts;
         const bool patchKnown = Patch->Describe(&patchFacts);
@@ -467,12 +469,12 @@ class Transaction {
     // Whether the journal's folder is on the target's volume; taken to be when it cannot be told.
     bool JournalBesideTarget() const {
         if (Job.JournalPath == nullptr || !TargetKnown) return true;
-        const std::u16string full = FullPathOf(Out.JournalPath.c_str());
+        const std::u16string full = Files.FullPath(Out.JournalPath.c_str());
         const std::size_t cut = full.find_last_of(u"\\/");
         if (cut == std::u16string::npos) return true;
         FileFacts folder;
         DWORD error = 0;
-        return !QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder, &error) ||
+        return !Files.QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder, &error) ||
                folder.Kind != FileKind::kFolder || folder.Id.Volume == TargetId.Volume;
     }
     // The journal's bound (with `tail`), and the target's growth when it shares the volume,

@@ -142,9 +142,10 @@ struct ApplyHooks {
     bool (*Cancel)(void* context) = nullptr;
 };
 
-// Opens the patch (mode 1) and the target (mode 3) once each, both with share code 3, and holds
-// them to the end: the target's CRC32 check, the walk and the writes all go through those handles,
-// so renaming or replacing either name meanwhile changes nothing. In order:
+// Opens the patch (mode 1, share code 100: others may read it or move its name, never write it)
+// and the target (mode 3, share code 3) once each, and holds them to the end: the target's CRC32
+// check, the walk and the writes all go through those handles, so renaming or replacing either name
+// meanwhile changes nothing. In order:
 //  1. hold: the patch, then the target (a missing target is named before a bad header);
 //  2. the header, read through the held patch;
 //  3. the CRC32 check on the target's handle, with the caller's decision on a mismatch (a target

@@ -373,7 +373,16 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
     }
     // A run under way holds its journal open for writing and lets others only read: this open,
     // which lets nobody else write, is refused then.
-    std::unique_ptr<CVELK_IFile> journal = files.Open(journalPath, kModeRead, kShareRead);
+    // The target's own journal name may be removed: held with the right to, its entry itself, so
+    // that the file judged is the one removed. Where that right is not given, it is only read.
+    std::unique_ptr<CVELK_IFile> journal;
+    if (look == Look::kWhole) {
+        journal = files.Open(journalPath, kModeReadHeld, kShareRead);
+        if (!journal && GetLastError() == ERROR_ACCESS_DENIED)
+            journal = files.Open(journalPath, kModeRead, kShareRead);
+    } else {
+        journal = files.Open(journalPath, kModeRead, kShareRead);
+    }
     if (!journal) {
         found.SystemError = GetLastError();
         found.State = found.SystemError == ERROR_SHARING_VIOLATION ? JournalState::kInUse

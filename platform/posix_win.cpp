@@ -775,13 +775,28 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
         return Fail(ERROR_INVALID_PARAMETER);
     }
     if ((h->access & DELETE) == 0) return Fail(ERROR_ACCESS_DENIED);
-    // The name is removed only while it still reaches the handle's file: one renamed over it in
-    // the meantime stays.
-    struct stat st {};
-    if (::lstat(h->path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno, h->path));
-    if (st.st_dev != h->dev || st.st_ino != h->ino) return Fail(ERROR_FILE_NOT_FOUND);
-    if (::unlink(h->path.c_str()) != 0) return Fail(ErrorFromErrno(errno, h->path));
-    return TRUE;
+    // The name is removed only while it still reaches the handle's file (the entry itself, a link
+    // not followed): one renamed over it in the meantime stays. Linux removes names, not open
+    // files, so the look and the unlink are two calls, in the one folder held between them.
+    const std::size_t cut = h->path.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? "."
+                               : cut == 0               ? "/"
+                                                        : h->path.substr(0, cut);
+    const std::string name = cut == std::string::npos ? h->path : h->path.substr(cut + 1);
+    struct stat held {};
+    if (::fstat(h->fd, &held) != 0) return Fail(ErrorFromErrno(errno, h->path));
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Fail(ErrorFromErrno(errno, h->path));
+    struct stat named {};
+    DWORD error = ERROR_SUCCESS;
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        error = ErrorFromErrno(errno, h->path);
+    else if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        error = ERROR_FILE_NOT_FOUND;
+    else if (::unlinkat(dir, name.c_str(), 0) != 0)
+        error = ErrorFromErrno(errno, h->path);
+    ::close(dir);
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
 DWORD GetFileType(HANDLE hFile) {

@@ -33,6 +33,7 @@
 #include "patch/druv_format.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"
+#include "tests/patch_builder.h"
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
@@ -1018,6 +1019,38 @@ TEST_F(Hardening, AFullDiskIsReportedInTheSystemsWords) {
     EXPECT_EQ(o.Code, cli::kExitFailed);
     EXPECT_EQ(o.Err, "druv: " + P("full\\p") + ": cannot be written: No space left on device\n");
     EXPECT_TRUE(empty) << "the temporary was left on the full disk";
+}
+
+// A sparse target on a volume that fills while the records are written: the rollback writes only
+// where the run wrote, so it needs no room the run did not take; the target is the original again
+// and the run says so, with no journal left.
+TEST_F(Hardening, ARollbackOnAFullVolumeOfASparseTargetSaysTheOriginalIsBack) {
+    if (!IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    fs::create_directory(Host("full"));
+    if (mount("tmpfs", Host("full").c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    // 32 MiB of holes; a record every 8 KiB wants 16 MiB of pages.
+    constexpr std::int64_t kSize = 32 << 20;
+    PatchBuilder patch;
+    patch.Header(kSize).Position(0, {1});
+    for (int i = 1; i < 4096; ++i) patch.Advance(8192, {1});
+    WriteFileBytes(U("p"), patch.End().Data);
+    const int fd = ::open((Host("full") / "t").c_str(), O_CREAT | O_WRONLY, 0644);
+    const bool sized = fd >= 0 && ::ftruncate(fd, kSize) == 0;
+    if (fd >= 0) ::close(fd);
+    const Outcome o = Druv({"apply", P("p"), P("full\\t")});
+    const Bytes after = ReadFileBytes(U("full\\t"));
+    const bool journalLeft = fs::exists(Host("full") / "t.druv-undo");
+    umount(Host("full").c_str());
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(o.Code, cli::kExitFailed);
+    EXPECT_NE(o.Err.find("No space left on device"), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find("; the target is unchanged (restored from its journal)"),
+              std::string::npos)
+        << o.Err;
+    EXPECT_EQ(o.Err.find("failed too"), std::string::npos) << o.Err;
+    EXPECT_TRUE(after == Bytes(kSize, 0));
+    EXPECT_FALSE(journalLeft);
 }
 
 #endif  // !_WIN32

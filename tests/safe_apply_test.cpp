@@ -786,6 +786,83 @@ TEST_F(SafeApplyTest, WhatARunSaysAndRemovesIsWhatItDid) {
     EXPECT_EQ(ReadFileBytes(FileExists(intruder) ? intruder : JournalPath), theirs);
 }
 
+// A leftover at the journal's name is held from the look to its removal, with the right to remove
+// it: a file moved onto the name just before the removal stays (Windows refuses the move while the
+// leftover is held so; elsewhere the removal finds another file at the name and leaves it), and
+// the system's own removal takes the file it judged.
+TEST_F(SafeApplyTest, ALeftoverIsRemovedOnlyAsTheFileJudged) {
+    WriteFileBytes(TargetPath, Bytes(100, 1));
+    const std::u16string intruder = Dir.Path(u"intruder.txt");
+    const Bytes theirs = {'k', 'e', 'e', 'p'};
+    for (const bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "a file moved onto the name before the removal" : "nothing moved");
+        // Empty: a run killed right after making its journal.
+        WriteFileBytes(JournalPath, {});
+        WriteFileBytes(intruder, theirs);
+        CScriptedFiles seam;
+        bool moved = false;
+        if (swap) {
+            seam.At(Effect::kRemove, 1, [&] {
+                moved = SystemFileEffects().Rename(intruder.c_str(), JournalPath.c_str());
+            });
+        }
+        const druv::FoundJournal found = druv::FindJournal(seam, JournalPath.c_str());
+        ASSERT_EQ(found.State, druv::JournalState::kIncomplete);
+#ifdef _WIN32
+        // Held with the right to remove it and without shared delete: nobody else removes or
+        // replaces it meanwhile, nor opens it without sharing that right.
+        EXPECT_FALSE(DeleteVelkFile(JournalPath.c_str()));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        CVELK_File reader;
+        EXPECT_FALSE(reader.Open(JournalPath.c_str(), kModeRead, kShareReadWrite));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_TRUE(druv::RemoveLeftover(seam, found));
+        EXPECT_FALSE(moved);
+        EXPECT_FALSE(FileExists(JournalPath));
+        EXPECT_EQ(ReadFileBytes(intruder), theirs);
+#else
+        EXPECT_EQ(druv::RemoveLeftover(seam, found), !swap);
+        EXPECT_EQ(moved, swap);
+        if (swap) {
+            EXPECT_EQ(ReadFileBytes(JournalPath), theirs);
+        } else {
+            EXPECT_FALSE(FileExists(JournalPath));
+            EXPECT_EQ(ReadFileBytes(intruder), theirs);
+        }
+#endif
+        EXPECT_EQ(seam.Calls(Effect::kRemove), 1);
+    }
+}
+
+#ifdef _WIN32
+// A run holds its journal with the right to remove it: while it runs, nobody opens the journal
+// without sharing that right, so nobody can put another file at its name before its removal.
+TEST_F(SafeApplyTest, ARunHoldsItsJournalWithTheRightToRemoveIt) {
+    const Bytes original = RandomBytes(3000, 23);
+    const Bytes patched = Modified(original, 5000, 24);
+    MakePatch(original, patched);
+    WriteFileBytes(TargetPath, original);
+    CScriptedFiles seam;
+    bool opened = true;
+    DWORD error = 0;
+    // Flushes: the journal's body, its seal, then the target.
+    seam.At(Effect::kFlush, 3, [&] {
+        CVELK_File reader;
+        opened = reader.Open(JournalPath.c_str(), kModeRead, kShareReadWrite);
+        error = GetLastError();
+    });
+    druv::ApplyJob job;
+    job.PatchPath = PatchPath.c_str();
+    job.TargetPath = TargetPath.c_str();
+    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    EXPECT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+    EXPECT_FALSE(FileExists(JournalPath));
+}
+#endif
+
 // The folder scan for a journal of a renamed target reads a bounded number of bytes of each
 // journal name, whatever is planted there: many links to one large file whose tail looks like a
 // trailer cost a few reads each.

@@ -1,6 +1,7 @@
 // A file-effect seam for tests: counts every effect by kind and, at the Nth call of a kind,
 // fails it the way a full or failing disk would, or first runs a test's action (a rename over a
-// name, a rewrite of a file) to stage a race at exactly that point.
+// name, a rewrite of a file) to stage a race at exactly that point. Beneath it is the system's
+// file system, or another seam (one held in memory).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,8 @@ enum class Effect { kOpen, kRead, kWrite, kResize, kFlush, kSeek, kRemove, kRena
 
 class CScriptedFiles : public CFileEffects {
   public:
+    explicit CScriptedFiles(CFileEffects& under = SystemFileEffects()) : Under(under) {}
+
     // The call of `kind` numbered `n` (from 1) fails with `error`; with `persist` every later one
     // too, as a dead disk does. A failing write puts in the first half of its bytes first, as a
     // write cut short by a full disk does.
@@ -42,23 +45,36 @@ class CScriptedFiles : public CFileEffects {
 
     std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override;
     bool Remove(const char16_t* path) override {
-        return Pass(Effect::kRemove) && SystemFileEffects().Remove(path);
+        return Pass(Effect::kRemove) && Under.Remove(path);
     }
     bool Rename(const char16_t* from, const char16_t* to) override {
-        return Pass(Effect::kRename) && SystemFileEffects().Rename(from, to);
+        return Pass(Effect::kRename) && Under.Rename(from, to);
     }
+    bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) override {
+        return Under.QueryFile(path, facts, error);
+    }
+    bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) override {
+        return Under.QueryName(path, facts, error);
+    }
+    bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) override {
+        return Under.ListFolder(folder, names);
+    }
+    std::u16string FullPath(const char16_t* path) override { return Under.FullPath(path); }
+    // A removal counts as one; beneath, the file held is the one the seam wrapped.
+    bool RemoveHeld(CVELK_IFile& file, const char16_t* path) override;
     // Every volume reports `bytes` free from now on, as a nearly full disk would.
     void SetFreeSpace(std::uint64_t bytes) {
         FakeFree = true;
         Free = bytes;
     }
     bool FreeSpace(const char16_t* path, std::uint64_t* bytes) override {
-        if (!FakeFree) return SystemFileEffects().FreeSpace(path, bytes);
+        if (!FakeFree) return Under.FreeSpace(path, bytes);
         *bytes = Free;
         return true;
     }
 
   private:
+    CFileEffects& Under;
     int Counts[static_cast<int>(Effect::kCount)] = {};
     Effect FailKind = Effect::kCount;
     int FailCall = 0;
@@ -112,6 +128,7 @@ class CScriptedFile : public CVELK_IFile {
     bool CanWrite() override { return File->CanWrite(); }
     bool Flush() override { return Seam.Pass(Effect::kFlush) && File->Flush(); }
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
+    CVELK_IFile& Inner() { return *File; }
 
   private:
     CScriptedFiles& Seam;
@@ -121,7 +138,16 @@ class CScriptedFile : public CVELK_IFile {
 inline std::unique_ptr<CVELK_IFile> CScriptedFiles::Open(const char16_t* path, int mode,
                                                          int share) {
     if (!Pass(Effect::kOpen)) return nullptr;
-    std::unique_ptr<CVELK_IFile> file = SystemFileEffects().Open(path, mode, share);
+    std::unique_ptr<CVELK_IFile> file = Under.Open(path, mode, share);
     if (!file) return nullptr;
     return std::make_unique<CScriptedFile>(*this, std::move(file));
+}
+
+inline bool CScriptedFiles::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
+    if (!Pass(Effect::kRemove)) {
+        file.Close();
+        return false;
+    }
+    auto* wrapped = dynamic_cast<CScriptedFile*>(&file);
+    return Under.RemoveHeld(wrapped != nullptr ? wrapped->Inner() : file, path);
 }

@@ -784,6 +784,33 @@ void RecoverRenamedTarget(const Setup& s) {
     Check(!Exists(journal), "the journal under the old name removed");
 }
 
+// Killed during the writing, then a fresh copy of the original put in place of the target (a new
+// file): the old journal names another file and stays as it was; the copy is patched without a
+// question, its own journal made under the spare name and removed after.
+void FreshCopyBesideOldJournal(const Setup& s) {
+    const BigRun big;
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string journal = target + u".druv-undo";
+    const std::u16string spare = target + u".2.druv-undo";
+    const std::u16string copy = s.Dir.Path(u"copy.bin");
+    WriteBytes(target, big.Original);
+    KillInStage(s, big, target, "writing");
+    Check(Exists(journal), "the journal of the interrupted run is there");
+    const Bytes journalBytes = ReadBytes(journal);
+    // Made while the old file still exists, so that the copy cannot be given its file id.
+    WriteBytes(copy, big.Original);
+    if (!MoveFileExW(AsWide(copy.c_str()), AsWide(target.c_str()), MOVEFILE_REPLACE_EXISTING))
+        Fail("cannot put the fresh copy in place");
+    Program p(s.Pack(big.Patch(), u"fresh-copy"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome on the fresh copy");
+    Check(ReadBytes(target) == big.Result(), "the fresh copy patched byte for byte");
+    Check(ReadBytes(journal) == journalBytes, "the other file's journal as it was");
+    Check(!Exists(spare), "the copy's own journal removed");
+    QuitConfirmed(p, main);
+}
+
 // A journal cut short (the program ended while saving it, before the target changed) is removed
 // without a word, and the run goes on.
 void IncompleteJournal(const Setup& s) {
@@ -803,9 +830,8 @@ void IncompleteJournal(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
-// A journal that cannot be removed after success (another process holds it without letting it
-// go): the box still says 打补丁成功, and the next run removes it without a word instead of
-// offering to restore from it.
+// A journal that cannot be removed after success (read-only for the moment): the box still says
+// 打补丁成功, and the next run removes it without a word instead of offering to restore from it.
 void JournalNotRemoved(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
@@ -820,14 +846,14 @@ void JournalNotRemoved(const Setup& s) {
             pauses.WaitPaused("before the writing");
             if (i < 2 * kPausesPerStage) pauses.Resume();
         }
-        // Shared for reading and writing, not for removal.
-        const HANDLE held =
-            CreateFileW(AsWide(journal.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (held == INVALID_HANDLE_VALUE) Fail("cannot hold the journal");
+        // The run holds its journal with the right to remove it, and lets nobody else open it
+        // without sharing that: made read-only meanwhile (which asks for no share), it refuses.
+        if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_READONLY))
+            Fail("cannot make the journal read-only");
         pauses.Release();
-        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is held");
-        CloseHandle(held);
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is read-only");
+        if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_NORMAL))
+            Fail("cannot make the journal writable again");
         Check(ReadBytes(target) == big.Result(), "patched byte for byte");
         Check(Exists(journal), "the journal could not be removed");
         QuitConfirmed(p, main);
@@ -1251,6 +1277,7 @@ const struct {
     {"recover", RecoverInterruptedRun},
     {"recover_elsewhere", RecoverThroughPointer},
     {"recover_renamed", RecoverRenamedTarget},
+    {"fresh_copy", FreshCopyBesideOldJournal},
     {"incomplete_journal", IncompleteJournal},
     {"no_journal", NoJournalPossible},
     {"users_file", UsersFileAtJournalName},

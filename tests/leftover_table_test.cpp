@@ -1,0 +1,429 @@
+// What an earlier run left, what others planted and what moves during a run, as rows over a file
+// system held in memory: each row says what the look or the apply finds and does, and what
+// stands on the disk afterwards, byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "file/file_effects.h"
+#include "patch/druv_apply.h"
+#include "patch/druv_format.h"
+#include "patch/druv_journal.h"
+#include "patch/druv_writer.h"
+#include "platform/utf16.h"
+#include "tests/memory_file.h"
+#include "tests/memory_files.h"
+#include "tests/patch_builder.h"
+#include "tests/scripted_files.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using Disk = std::map<std::u16string, Bytes>;
+
+const std::u16string kTarget = u"\\d\\t.img";
+const std::u16string kJournal = druv::JournalPathFor(kTarget.c_str());
+const std::u16string kSpare = druv::SpareJournalPathFor(kTarget.c_str());
+const std::u16string kPatch = u"\\dl\\update.druv";
+const std::u16string kOther = u"\\o\\other.bin";
+const std::u16string kKept = u"\\k\\t.undo";
+
+struct Images {
+    Bytes Original = RandomBytes(5000, 31);
+    Bytes Patched = [this] {
+        Bytes b = Original;
+        b.resize(7000, 0x5A);
+        for (std::size_t i = 0; i < b.size(); i += 211) b[i] ^= 0xFF;
+        return b;
+    }();
+    Bytes Patch = Make(true);
+    Bytes Untrailered = Make(false);
+
+    Bytes Make(bool trailer) const {
+        MemoryFile a(Original);
+        MemoryFile b(Patched);
+        MemoryFile out;
+        druv::WriteOptions options;
+        options.WithTrailer = trailer;
+        druv::WriteStats stats;
+        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats), druv::WriteStatus::kOk);
+        return out.Data;
+    }
+};
+
+const Images& Files() {
+    static const Images images;
+    return images;
+}
+
+Bytes PointerTo(const std::u16string& journal) {
+    MemoryFile pointer;
+    EXPECT_TRUE(druv::WriteJournalPointer(pointer, journal));
+    return pointer.Data;
+}
+
+// `body` with a seal naming `target` (its id and creation time) after it.
+Bytes Sealed(Bytes body, const CMemoryFiles::NodePtr& target, std::uint64_t created) {
+    druv::JournalSeal seal;
+    seal.Mark = druv::JournalMark::kComplete;
+    seal.OriginalSize = Files().Original.size();
+    seal.HasTarget = true;
+    seal.Target = target->Id;
+    seal.TargetCreated = created;
+    seal.BodySize = body.size();
+    MemoryFile file(std::move(body));
+    EXPECT_TRUE(druv::WriteJournalSeal(file, seal, true));
+    return file.Data;
+}
+
+druv::ApplyOutcome RunApply(CFileEffects& files, const std::u16string& patch,
+                            const std::u16string& journal, const char16_t* pointer,
+                            bool noJournal) {
+    druv::ApplyJob job;
+    job.PatchPath = patch.c_str();
+    job.TargetPath = kTarget.c_str();
+    job.JournalPath = journal.c_str();
+    job.PointerPath = pointer;
+    job.KeepJournal = pointer != nullptr;
+    job.NoJournal = noJournal;
+    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
+    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    return druv::ApplyPatch(files, job, {}, buffer.get());
+}
+
+// A run of the patch on the target ended by a kill once its journal is sealed, before the target
+// changes: kept elsewhere with a pointer at the target's journal name, or beside the target.
+void KilledRun(CMemoryFiles& disk, bool elsewhere) {
+    CScriptedFiles seam(disk);
+    seam.At(Effect::kResize, 1, [&] { disk.Kill(); });
+    RunApply(seam, kPatch, elsewhere ? kKept : kJournal, elsewhere ? kJournal.c_str() : nullptr,
+             false);
+    ASSERT_TRUE(disk.IsKilled()) << "the run reached the target";
+    disk.Restart();
+}
+
+enum class Act {
+    kVerify,  // only looks: what verify does
+    kApply,   // looks, removes what is proven removable, then applies as the tool does
+    kNoUndo,  // the same, without a journal
+};
+
+struct Row {
+    const char* What;
+    bool KeepsCreation;
+    std::function<void(CMemoryFiles& disk)> Setup;
+    Act Action;
+    druv::JournalState Found;
+    // The apply's result; none when the look refuses the run.
+    bool Runs;
+    druv::ApplyStatus Status;
+    druv::TargetAfter After;
+    // Changes the disk as it was before the run into what must stand after it.
+    std::function<void(Disk& disk)> Expect;
+    // Staged during the run, through the seam.
+    std::function<void(CScriptedFiles& seam, CMemoryFiles& disk)> Race = nullptr;
+};
+
+void Patched(Disk& d) {
+    d[kTarget] = Files().Patched;
+}
+
+TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
+    using S = druv::JournalState;
+    using A = druv::ApplyStatus;
+    using T = druv::TargetAfter;
+    const auto pointerTo = [](const std::u16string& named) {
+        return [named](CMemoryFiles& disk) { disk.Put(kJournal, PointerTo(named)); };
+    };
+    const Row rows[] = {
+        {"a pointer naming an unrelated empty file, looked at", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kOther, {});
+             disk.Put(kJournal, PointerTo(kOther));
+         },
+         Act::kVerify, S::kStalePointer, false, A::kOk, T::kUntouched, [](Disk&) {}},
+        {"a pointer naming an unrelated empty file, applied", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kOther, {});
+             disk.Put(kJournal, PointerTo(kOther));
+         },
+         Act::kApply, S::kStalePointer, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
+        {"a pointer naming a patch without a trailer in another folder", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kOther, Files().Untrailered);
+             disk.Put(kJournal, PointerTo(kOther));
+         },
+         Act::kApply, S::kStalePointer, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
+        {"a pointer naming the patch being applied", true, pointerTo(kPatch), Act::kApply,
+         S::kStalePointer, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
+        {"a pointer naming the target", true, pointerTo(kTarget), Act::kApply, S::kStalePointer,
+         true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
+        {"a pointer to a sealed journal of this target, killed run", true,
+         [](CMemoryFiles& disk) { KilledRun(disk, true); }, Act::kApply, S::kInterrupted, false,
+         A::kOk, T::kUntouched, [](Disk&) {}},
+        {"a hand-made seal with no creation time where files keep one", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(u"\\d\\zz.druv-undo", Sealed(Files().Patch, disk.At(kTarget), 0));
+         },
+         Act::kApply, S::kNone, true, A::kOk, T::kUntouched, Patched},
+        {"a seal with no creation time where files keep none (an earlier release's)", false,
+         [](CMemoryFiles& disk) {
+             disk.Put(u"\\d\\zz.druv-undo", Sealed(Files().Patch, disk.At(kTarget), 0));
+         },
+         Act::kApply, S::kInterrupted, false, A::kOk, T::kUntouched, [](Disk&) {}},
+        {"a killed run's journal beside the target", true,
+         [](CMemoryFiles& disk) { KilledRun(disk, false); }, Act::kApply, S::kInterrupted, false,
+         A::kOk, T::kUntouched, [](Disk&) {}},
+        {"a killed run, then a fresh copy of the original in place (a new file id)", true,
+         [](CMemoryFiles& disk) {
+             KilledRun(disk, false);
+             disk.Replace(kTarget, Files().Original);
+         },
+         Act::kApply, S::kOtherFile, true, A::kOk, T::kUntouched, Patched},
+        {"a fresh copy, looked at", true,
+         [](CMemoryFiles& disk) {
+             KilledRun(disk, false);
+             disk.Replace(kTarget, Files().Original);
+         },
+         Act::kVerify, S::kOtherFile, false, A::kOk, T::kUntouched, [](Disk&) {}},
+        {"a file moved onto the journal's name during the run", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kOther, {'k', 'e', 'e', 'p'});
+         },
+         Act::kApply, S::kNone, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d[kJournal] = d[kOther];
+             d.erase(kOther);
+             Patched(d);
+         },
+         [](CScriptedFiles& seam, CMemoryFiles& disk) {
+             // Flushes: the journal's body, its seal, then the target.
+             seam.At(Effect::kFlush, 3, [&disk] { disk.Move(kOther, kJournal); });
+         }},
+        {"no journal and a size the volume refuses before any write", true,
+         [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kNoUndo, S::kNone,
+         true, A::kResizeFailed, T::kUntouched, [](Disk&) {}},
+        {"a journal and a size the volume refuses: no room, before any write", true,
+         [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kApply, S::kNone,
+         true, A::kNoRoom, T::kUntouched, [](Disk&) {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        CMemoryFiles disk(row.KeepsCreation);
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Files().Patch);
+        row.Setup(disk);
+        Disk expected = disk.Snapshot();
+        row.Expect(expected);
+
+        CScriptedFiles seam(disk);
+        if (row.Race) row.Race(seam, disk);
+        // As the tool and the program do: the look first; what it proves removable goes, another
+        // file's journal stays and this run's goes under the spare name; anything else refuses.
+        druv::FoundJournal left = druv::FindJournalOf(seam, kTarget.c_str(), kJournal.c_str());
+        EXPECT_EQ(left.State, row.Found);
+        bool ran = false;
+        if (row.Action != Act::kVerify) {
+            std::u16string journal = kJournal;
+            bool go = true;
+            switch (left.State) {
+                case S::kIncomplete:
+                case S::kFinished:
+                case S::kStalePointer:
+                    EXPECT_TRUE(druv::RemoveLeftover(seam, left));
+                    break;
+                case S::kOtherFile:
+                    journal = kSpare;
+                    break;
+                case S::kNone:
+                    break;
+                default:
+                    go = false;
+                    break;
+            }
+            if (go) {
+                left = {};
+                ran = true;
+                const druv::ApplyOutcome out =
+                    RunApply(seam, kPatch, journal, nullptr, row.Action == Act::kNoUndo);
+                EXPECT_EQ(out.Status, row.Status);
+                EXPECT_EQ(out.After, row.After);
+            }
+        }
+        left = {};
+        EXPECT_EQ(ran, row.Runs);
+        const Disk after = disk.Snapshot();
+        EXPECT_EQ(after.size(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            const auto found = after.find(name);
+            if (found == after.end()) {
+                ADD_FAILURE() << Utf16ToUtf8(name) << " is gone";
+            } else {
+                EXPECT_TRUE(found->second == bytes) << Utf16ToUtf8(name) << " changed";
+            }
+        }
+        for (const auto& [name, bytes] : after) {
+            if (expected.find(name) == expected.end())
+                ADD_FAILURE() << Utf16ToUtf8(name) << " was left behind";
+        }
+    }
+}
+
+// Killed at every call of every kind that reaches the disk, growing and shrinking, then started
+// again as the tool starts: what the look finds is restored from, finished, or removed when proven
+// removable, and the patch applied. Every kill point ends with the target patched byte for byte
+// and nothing else left on the disk.
+TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
+    using S = druv::JournalState;
+    struct Shape {
+        const char* What;
+        Bytes Original;
+        Bytes Patched;
+    };
+    Bytes shrunk = Files().Original;
+    shrunk.resize(3000);
+    for (std::size_t i = 0; i < shrunk.size(); i += 157) shrunk[i] ^= 0x3C;
+    const Shape shapes[] = {{"growing", Files().Original, Files().Patched},
+                            {"shrinking", Files().Original, shrunk}};
+    for (const Shape& shape : shapes) {
+        MemoryFile a(shape.Original);
+        MemoryFile b(shape.Patched);
+        MemoryFile patch;
+        druv::WriteOptions options;
+        druv::WriteStats stats;
+        ASSERT_EQ(druv::WritePatch(a, b, patch, options, &stats), druv::WriteStatus::kOk);
+        int counts[static_cast<int>(Effect::kCount)] = {};
+        {
+            CMemoryFiles disk;
+            disk.Put(kTarget, shape.Original);
+            disk.Put(kPatch, patch.Data);
+            CScriptedFiles seam(disk);
+            ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status,
+                      druv::ApplyStatus::kOk);
+            for (int k = 0; k < static_cast<int>(Effect::kCount); ++k)
+                counts[k] = seam.Calls(static_cast<Effect>(k));
+        }
+        for (int k = 0; k < static_cast<int>(Effect::kCount); ++k) {
+            for (int n = 1; n <= counts[k]; ++n) {
+                SCOPED_TRACE(std::string(shape.What) + ", killed at call " + std::to_string(n) +
+                             " of kind " + std::to_string(k));
+                CMemoryFiles disk;
+                disk.Put(kTarget, shape.Original);
+                disk.Put(kPatch, patch.Data);
+                {
+                    CScriptedFiles seam(disk);
+                    seam.At(static_cast<Effect>(k), n, [&disk] { disk.Kill(); });
+                    RunApply(seam, kPatch, kJournal, nullptr, false);
+                }
+                ASSERT_TRUE(disk.IsKilled());
+                disk.Restart();
+
+                druv::FoundJournal left =
+                    druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str());
+                switch (left.State) {
+                    case S::kNone:
+                        break;
+                    case S::kIncomplete:
+                    case S::kFinished:
+                        EXPECT_TRUE(druv::RemoveLeftover(disk, left));
+                        break;
+                    case S::kInterrupted: {
+                        const std::u16string journal = left.Journal();
+                        left = {};
+                        EXPECT_EQ(RunApply(disk, journal, kJournal, nullptr, true).Status,
+                                  druv::ApplyStatus::kOk);
+                        EXPECT_EQ(disk.Snapshot().at(kTarget), shape.Original)
+                            << "the restore gives back the original";
+                        EXPECT_TRUE(disk.Remove(journal.c_str()));
+                        break;
+                    }
+                    case S::kCommitted:
+                        EXPECT_EQ(druv::FinishCommitted(disk, kTarget.c_str(), left).Status,
+                                  druv::ApplyStatus::kOk);
+                        break;
+                    default:
+                        ADD_FAILURE() << "the look found state " << static_cast<int>(left.State);
+                        break;
+                }
+                left = {};
+                EXPECT_EQ(RunApply(disk, kPatch, kJournal, nullptr, false).Status,
+                          druv::ApplyStatus::kOk);
+                const Disk expected = {{kTarget, shape.Patched}, {kPatch, patch.Data}};
+                EXPECT_TRUE(disk.Snapshot() == expected);
+            }
+        }
+        // Every kind of effect that changes the disk had its kill points.
+        for (const Effect kind :
+             {Effect::kOpen, Effect::kWrite, Effect::kResize, Effect::kFlush, Effect::kRemove})
+            EXPECT_GT(counts[static_cast<int>(kind)], 0) << static_cast<int>(kind);
+    }
+}
+
+// The in-memory system itself, where the rows lean on it: names a link's own entry apart from what
+// it reaches, refuses what Windows's sharing refuses, fills up, and after a kill changes nothing.
+TEST(MemoryFiles, BehavesAsTheRowsNeed) {
+    CMemoryFiles disk;
+    disk.Put(u"\\a\\f", {1, 2, 3});
+    disk.PutLink(u"\\a\\l", u"\\a\\f");
+    FileFacts facts;
+    DWORD error = 0;
+    ASSERT_TRUE(disk.QueryName(u"\\a\\l", &facts, &error));
+    EXPECT_EQ(facts.Kind, FileKind::kLink);
+    ASSERT_TRUE(disk.QueryFile(u"\\a\\l", &facts, &error));
+    EXPECT_EQ(facts.Kind, FileKind::kRegular);
+    EXPECT_EQ(facts.Id, disk.At(u"\\a\\f")->Id);
+
+    auto writer = disk.Open(u"\\a\\f", kModeReadWrite, kShareRead);
+    ASSERT_TRUE(writer);
+    EXPECT_FALSE(disk.Open(u"\\a\\f", kModeRead, kShareRead));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(disk.Open(u"\\a\\f", kModeRead, kShareReadWrite));
+    EXPECT_FALSE(disk.Remove(u"\\a\\f"));
+    EXPECT_FALSE(disk.Open(u"\\a\\l", kModeCreateNew, kShareRead));
+
+    disk.Capacity = disk.Used() + 2;
+    const unsigned char bytes[4] = {9, 9, 9, 9};
+    EXPECT_EQ(writer->WriteAt(3, bytes, 4), 2u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_FALSE(writer->SetFileSize(100));
+
+    disk.Kill();
+    EXPECT_EQ(writer->WriteAt(0, bytes, 4), 0u);
+    EXPECT_FALSE(writer->Flush());
+    writer.reset();
+    EXPECT_FALSE(disk.Remove(u"\\a\\f"));
+    EXPECT_EQ(disk.Snapshot().at(u"\\a\\f"), (Bytes{1, 2, 3, 9, 9}));
+
+    // The removal by a name that still reaches the file held: not once another file is there.
+    disk.Restart();
+    auto held = disk.Open(u"\\a\\f", kModeRead, kShareRead);
+    ASSERT_TRUE(held);
+    disk.Put(u"\\a\\f", {7});
+    EXPECT_FALSE(disk.RemoveHeld(*held, u"\\a\\f"));
+    EXPECT_EQ(disk.Snapshot().at(u"\\a\\f"), Bytes{7});
+    held = disk.Open(u"\\a\\f", kModeRead, kShareRead);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(disk.RemoveHeld(*held, u"\\a\\f"));
+    EXPECT_EQ(disk.At(u"\\a\\f"), nullptr);
+}
+
+}  // namespace
