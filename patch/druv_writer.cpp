@@ -346,7 +346,7 @@ const unsigned char* DiffPlanner::BytesAt(std::uint64_t position, std::size_t da
     // The part still held is as given; the rest is read.
     const std::size_t from = std::max(data, held);
     const std::size_t inMemory = from - data;
-    std::memcpy(out, Bytes.data() + (data - ByteBase), inMemory);
+    if (inMemory > 0) std::memcpy(out, Bytes.data() + (data - ByteBase), inMemory);
     const std::size_t skipped =
         Checked < from ? std::min<std::size_t>(from - Checked, kLeadBytes) : 0;
     const std::size_t count = skipped + length - inMemory;
