@@ -224,7 +224,7 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     } else {
         if (!Spilled) {
             Spilled = true;
-            Spill = Checked = ByteEnd;
+            Checked = ByteEnd;
             GivenSum.Reset();
             AgainSum.Reset();
         }
@@ -488,7 +488,7 @@ bool DiffPlanner::Collapse() {
         }
         Spilled = false;
     }
-    if (open == Again.data() + kLeadBytes) {
+    if (!Again.empty() && open == Again.data() + kLeadBytes) {
         Bytes.assign(open, open + openLength);
     } else {
         std::memmove(Bytes.data(), open, openLength);

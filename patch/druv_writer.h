@@ -175,10 +175,9 @@ class DiffPlanner {
     // A record's bytes read again, from kLeadBytes on; the lead bytes before them that no record
     // takes are read with them into the room before.
     std::vector<unsigned char> Again;
-    // With bytes past the window: the first of them, the sum of them as given, the sum of those
-    // read again so far and where that reading is.
+    // With bytes past the window: the sum of them as given, the sum of those read again so far
+    // and the end of that reading (from the first of them on).
     bool Spilled = false;
-    std::size_t Spill = 0;
     std::size_t Checked = 0;
     CCrc32 GivenSum;
     CCrc32 AgainSum;
