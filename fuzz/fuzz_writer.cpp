@@ -123,6 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(planner_runs::PlanRuns<druv::DiffPlanner>(b, runs, holding) == reference);
     // Holding a few bytes only, the rest read again from the modified file, changes nothing.
     Check(planner_runs::PlanRunsHeld(b, runs, holding, 16 + control % 64) == reference);
+    // Read again from a file that changed in one byte since, the plan is still the reference's,
+    // or the planner fails saying the file changed: never a record of bytes it was not given.
+    if (!b.empty()) {
+        planner_runs::ByteVector other(b.begin(), b.end());
+        other[(control * 7919u + rest.size()) % other.size()] ^= 0x5A;
+        planner_runs::Collect sink;
+        planner_runs::VectorBytes source(other);
+        druv::DiffPlanner planner(holding, sink, &source, 16 + control % 64);
+        const auto plan = planner_runs::Drive(planner, sink, b, runs);
+        Check(plan.Ok ? plan == reference && !planner.SourceChanged() : planner.SourceChanged());
+    }
 
     // With a segment capped at two runs, the caps bite: each settlement costs at most its bound.
     limits.MaxSegmentRuns = 2;

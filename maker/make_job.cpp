@@ -334,6 +334,10 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks, CFileEff
             return Failed(Refusal(u"原文件读取失败", request.Original, SystemWords(error)));
         case druv::MakeStatus::kModifiedNotRead:
             return Failed(Refusal(u"修改后的文件读取失败", request.Modified, SystemWords(error)));
+        case druv::MakeStatus::kOriginalChanged:
+            return Failed(Refusal(u"原文件在读取时被改动", request.Original));
+        case druv::MakeStatus::kModifiedChanged:
+            return Failed(Refusal(u"修改后的文件在读取时被改动", request.Modified));
         case druv::MakeStatus::kOutputNotWritten:
             return Failed(Refusal(u"补丁程序写入失败", request.Output, SystemWords(error)));
         case druv::MakeStatus::kReverseNotWritten:

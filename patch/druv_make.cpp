@@ -77,6 +77,10 @@ MakeStatus PatchStatus(WriteStatus status) {
             return MakeStatus::kOutputNotWritten;
         case WriteStatus::kReverseNotWritten:
             return MakeStatus::kReverseNotWritten;
+        case WriteStatus::kOriginalChanged:
+            return MakeStatus::kOriginalChanged;
+        case WriteStatus::kModifiedChanged:
+            return MakeStatus::kModifiedChanged;
         case WriteStatus::kNoMemory:
             return MakeStatus::kNoMemory;
         case WriteStatus::kStopped:

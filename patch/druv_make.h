@@ -22,6 +22,8 @@ enum class MakeStatus {
     kNoMemory,
     kStopped,            // options.Stop asked for it; the output is incomplete
     kReverseNotWritten,  // MakeProgramPair's reverse output
+    kOriginalChanged,    // another program wrote the input while it was read
+    kModifiedChanged,
 };
 
 // Writes to `out`, from position 0, exactly what PackProgram writes for `stub` and the patch that

@@ -63,7 +63,7 @@ DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource*
         // The open record a settlement leaves always stays held.
         Window = std::max<std::size_t>(Window, Limits.MaxLength);
         Bytes.reserve(Window);
-        Again.resize(Limits.MaxLength);
+        Again.resize(kLeadBytes + Limits.MaxLength);
     }
     Runs.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Run)) + 1);
     Steps.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Step) / kMaxStates) *
@@ -221,6 +221,14 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     const std::size_t taken = std::size_t{lead} + length;
     if (ByteBase + Bytes.size() == ByteEnd && Bytes.size() + taken <= Window) {
         Bytes.insert(Bytes.end(), data - lead, data + length);
+    } else {
+        if (!Spilled) {
+            Spilled = true;
+            Checked = ByteEnd;
+            GivenSum.Reset();
+            AgainSum.Reset();
+        }
+        GivenSum.Update(data - lead, taken);
     }
     ByteEnd += taken;
     run.Data = ByteEnd - length;
@@ -326,14 +334,29 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     return true;
 }
 
+// Bytes are sent in their order and each once, so those read again follow one another but for the
+// lead bytes that a new group's first record leaves out: at most kLeadBytes, just before it in
+// the file too. They are read along with the record's so that the sum covers every byte given.
 const unsigned char* DiffPlanner::BytesAt(std::uint64_t position, std::size_t data,
                                           std::uint32_t length) {
-    if (data >= ByteBase && data + length <= ByteBase + Bytes.size()) {
-        return Bytes.data() + (data - ByteBase);
-    }
-    if (Source == nullptr || length > Again.size() || !Source->Read(position, Again.data(), length))
+    const std::size_t held = ByteBase + Bytes.size();
+    if (data >= ByteBase && data + length <= held) return Bytes.data() + (data - ByteBase);
+    if (Source == nullptr || data < ByteBase || length > Again.size() - kLeadBytes) return nullptr;
+    unsigned char* const out = Again.data() + kLeadBytes;
+    // The part still held is as given; the rest is read.
+    const std::size_t from = std::max(data, held);
+    const std::size_t inMemory = from - data;
+    if (inMemory > 0) std::memcpy(out, Bytes.data() + (data - ByteBase), inMemory);
+    const std::size_t skipped =
+        Checked < from ? std::min<std::size_t>(from - Checked, kLeadBytes) : 0;
+    const std::size_t count = skipped + length - inMemory;
+    unsigned char* const read = out + inMemory - skipped;
+    if (!Source->Read(position + inMemory - skipped, read, static_cast<std::uint32_t>(count)))
         return nullptr;
-    return Again.data();
+    const std::size_t summed = Checked > from - skipped ? Checked - (from - skipped) : 0;
+    if (summed < count) AgainSum.Update(read + summed, count - summed);
+    Checked = std::max(Checked, data + length);
+    return out;
 }
 
 bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
@@ -457,7 +480,15 @@ bool DiffPlanner::Collapse() {
         Failed = true;
         return false;
     }
-    if (open == Again.data()) {
+    if (Spilled) {
+        // Every byte past the window has now been read again, once.
+        if (Checked != ByteEnd || AgainSum.Value() != GivenSum.Value()) {
+            Changed = Failed = true;
+            return false;
+        }
+        Spilled = false;
+    }
+    if (!Again.empty() && open == Again.data() + kLeadBytes) {
         Bytes.assign(open, open + openLength);
     } else {
         std::memmove(Bytes.data(), open, openLength);
@@ -608,8 +639,12 @@ class PatchOutput {
           Planner(limits, Sink, &Bytes, kHeldWindow),
           Stats(stats) {}
 
-    // True when the records' input failed when read again.
-    bool SourceFailed() const { return Bytes.Failed(); }
+    // Why AddRun or Finish failed: the records' input gave other bytes when read again, could
+    // not be read again, or the output refused them.
+    WriteStatus Failure(WriteStatus changed, WriteStatus notRead, WriteStatus notWritten) const {
+        if (Planner.SourceChanged()) return changed;
+        return Bytes.Failed() ? notRead : notWritten;
+    }
 
     // The stream from position 0, the header's place kept for Finish.
     WriteStatus Start(WriteStatus notWritten) {
@@ -970,14 +1005,15 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
         auto plan = [&](std::size_t i, std::size_t e) {
             if (i < fromB && !forward.AddRun(pos + i, dataB + i,
                                              static_cast<std::uint32_t>(std::min(e, fromB) - i))) {
-                return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
-                                              : WriteStatus::kPatchNotWritten;
+                return forward.Failure(WriteStatus::kModifiedChanged, WriteStatus::kModifiedNotRead,
+                                       WriteStatus::kPatchNotWritten);
             }
             if (i < reverseEnd &&
                 !backward->AddRun(pos + i, dataA + i,
                                   static_cast<std::uint32_t>(std::min(e, reverseEnd) - i))) {
-                return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
-                                                : WriteStatus::kReverseNotWritten;
+                return backward->Failure(WriteStatus::kOriginalChanged,
+                                         WriteStatus::kOriginalNotRead,
+                                         WriteStatus::kReverseNotWritten);
             }
             return WriteStatus::kOk;
         };
@@ -1000,14 +1036,14 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     const std::uint32_t trailerB = options.WithTrailer ? reader.CrcB() : 0;
     if (!forward.Finish(nb, options.WithCrc ? reader.CrcA() : 0, trailerB, options,
                         options.Description)) {
-        return forward.SourceFailed() ? WriteStatus::kModifiedNotRead
-                                      : WriteStatus::kPatchNotWritten;
+        return forward.Failure(WriteStatus::kModifiedChanged, WriteStatus::kModifiedNotRead,
+                               WriteStatus::kPatchNotWritten);
     }
     if (backward &&
         !backward->Finish(na, options.WithCrc ? reader.CrcB() : 0,
                           options.WithTrailer ? reader.CrcA() : 0, options, *reverseDescription)) {
-        return backward->SourceFailed() ? WriteStatus::kOriginalNotRead
-                                        : WriteStatus::kReverseNotWritten;
+        return backward->Failure(WriteStatus::kOriginalChanged, WriteStatus::kOriginalNotRead,
+                                 WriteStatus::kReverseNotWritten);
     }
     return WriteStatus::kOk;
 }

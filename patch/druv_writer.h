@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file/crc32.h"
 #include "patch/druv_format.h"
 
 class CVELK_IFile;
@@ -64,7 +65,10 @@ class ByteSource {
 // a stretch, the records that every kept state's plan shares go to the sink as soon as they do, so
 // that only the part where the plans still differ is held. With a source, at most `window` of
 // those bytes stay in memory and the rest are read again from the source when their records go:
-// a stretch where the plans never agree then costs memory for its runs and states only.
+// a stretch where the plans never agree then costs memory for its runs and states only. The bytes
+// read again are summed in their order, with the few lead bytes no record takes, and the segment
+// is settled only when that sum is the one taken as they were first given: a source that changed
+// in between fails the planner (SourceChanged) instead of sending bytes it was never given.
 class DiffPlanner {
   public:
     DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source = nullptr,
@@ -82,6 +86,10 @@ class DiffPlanner {
     // Times a segment was settled before a gap allowed it (see PlanLimits). The plan is the
     // cheapest the format allows when this stays 0.
     std::uint64_t EarlySettlements() const { return Early; }
+
+    // True when the planner failed because bytes read again from the source were not those it
+    // was given.
+    bool SourceChanged() const { return Changed; }
 
     // Gaps of at least this many unchanged bytes are never covered by a record.
     static constexpr std::uint32_t kLeadBytes = 32;
@@ -164,7 +172,16 @@ class DiffPlanner {
     std::size_t ByteEnd = 0;
     ByteSource* Source;
     std::size_t Window;
-    std::vector<unsigned char> Again;  // a record's bytes read again
+    // A record's bytes read again, from kLeadBytes on; the lead bytes before them that no record
+    // takes are read with them into the room before.
+    std::vector<unsigned char> Again;
+    // With bytes past the window: the sum of them as given, the sum of those read again so far
+    // and the end of that reading (from the first of them on).
+    bool Spilled = false;
+    std::size_t Checked = 0;
+    CCrc32 GivenSum;
+    CCrc32 AgainSum;
+    bool Changed = false;
     std::size_t SegmentRuns = 0;
     std::size_t HeldLimit = 0;  // held bytes past which the next Commit is tried
     std::vector<State> Scratch;
@@ -206,6 +223,10 @@ enum class WriteStatus {
     kNoMemory,
     kStopped,            // WriteOptions::Stop asked for it; the patch is incomplete
     kReverseNotWritten,  // WritePatchPair's reverse output refused a write or a seek
+    // An input read again for a record's bytes no longer gave what it gave at first (another
+    // program wrote it meanwhile): the patch would not make the result its checks promise.
+    kOriginalChanged,
+    kModifiedChanged,
 };
 
 struct WriteOptions {

@@ -113,6 +113,43 @@ TEST(DruvPlanner, RandomPairsPlanAsTheReference) {
     EXPECT_GT(readAgain, 0) << "records were read again past the held bytes";
 }
 
+TEST(DruvPlanner, ASourceThatChangedFailsThePlanOrLeavesItAsGiven) {
+    // The source differs from the bytes given in one byte, at every place in turn: the planner
+    // holding next to nothing either sends the plan of the bytes it was given or fails, saying
+    // the source changed. Never a record with the source's other byte.
+    std::mt19937 rng(77);
+    int changed = 0;
+    for (const auto& format : kFormats) {
+        for (int round = 0; round < 6; ++round) {
+            const auto [b, runs] = LayOut(400, rng, [&] {
+                return std::pair<std::size_t, std::size_t>{rng() % 40, 1 + rng() % 40};
+            });
+            const auto given = planner_runs::PlanRuns<druv::DiffPlanner>(b, runs, format);
+            ASSERT_TRUE(given.Ok);
+            for (std::size_t at = 0; at < b.size(); ++at) {
+                const std::string label = "limits " + std::to_string(format.MaxLength) + "/" +
+                                          std::to_string(format.MaxDelta) + " round " +
+                                          std::to_string(round) + " byte " + std::to_string(at);
+                ByteVector other = b;
+                other[at] ^= 0x5A;
+                planner_runs::Collect sink;
+                planner_runs::VectorBytes source(other);
+                druv::DiffPlanner planner(format, sink, &source, 64);
+                const auto plan = planner_runs::Drive(planner, sink, b, runs);
+                if (plan.Ok) {
+                    EXPECT_FALSE(planner.SourceChanged()) << label;
+                    EXPECT_EQ(plan, given) << label;
+                } else {
+                    EXPECT_TRUE(planner.SourceChanged()) << label;
+                    ++changed;
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(changed, 0) << "a change was found where bytes were read again";
+}
+
 TEST(DruvPlanner, RunsAtTheLimitsPlanAsTheReference) {
     std::mt19937 rng(2026);
     int readAgain = 0;

@@ -525,6 +525,8 @@ class CountedFile : public MemoryFile {
     std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override {
         ++ReadsAt;
         if (FailReadsAt) return 0;
+        // Another program writes the file between its first reading and this one.
+        if (ReadsAt == ChangeAtReadAt) Data[ChangeOffset] ^= 0x5A;
         return MemoryFile::ReadAt(offset, buffer, count);
     }
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
@@ -538,6 +540,8 @@ class CountedFile : public MemoryFile {
     int ReadsAt = 0;
     bool FailReadsAt = false;
     int FailReadFrom = 0;  // the Read numbered so (from 1) and every later one fail
+    int ChangeAtReadAt = 0;
+    std::size_t ChangeOffset = 0;
 };
 
 TEST(DruvWriter, AStretchWherePlansNeverAgreeIsReadAgainPastWhatIsHeld) {
@@ -577,6 +581,47 @@ TEST(DruvWriter, AStretchWherePlansNeverAgreeIsReadAgainPastWhatIsHeld) {
                   originalFails ? druv::WriteStatus::kOriginalNotRead
                                 : druv::WriteStatus::kModifiedNotRead);
     }
+}
+
+TEST(DruvWriter, AnInputChangedBeforeItIsReadAgainFailsTheWrite) {
+    // The stretch where plans never agree, as above: its bytes past what is held are read again
+    // only once the stretch is planned, after both files were read whole. One byte changes
+    // just before the first reading again, near the stretch's end: a changed byte that a record
+    // carries, or an equal one between two runs.
+    const std::size_t size = std::size_t{3} << 20;
+    Bytes a(size, 0), b(size, 0);
+    std::mt19937 rng(501);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = i % 501 == 500 ? 0 : static_cast<unsigned char>(1 + rng() % 255);
+    const std::size_t equal = size - 1000 - (size - 1000) % 501 + 500;
+    ASSERT_EQ(b[equal], 0);
+    for (const std::size_t at : {size - 1000, equal}) {
+        for (const bool originalChanges : {false, true}) {
+            SCOPED_TRACE(std::to_string(at) + (originalChanges ? ", original" : ", modified"));
+            CountedFile original(a), modified(b);
+            CountedFile& changing = originalChanges ? original : modified;
+            changing.ChangeAtReadAt = 1;
+            changing.ChangeOffset = at;
+            MemoryFile patch, reverse;
+            druv::WriteStats stats, reverseStats;
+            EXPECT_EQ(druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
+                                           &reverseStats),
+                      originalChanges ? druv::WriteStatus::kOriginalChanged
+                                      : druv::WriteStatus::kModifiedChanged);
+            EXPECT_GT(changing.ReadsAt, 0);
+        }
+    }
+    // Unchanged, the same pair writes both patches.
+    CountedFile original(a), modified(b);
+    MemoryFile patch, reverse;
+    druv::WriteStats stats, reverseStats;
+    ASSERT_EQ(
+        druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats, &reverseStats),
+        druv::WriteStatus::kOk);
+    EXPECT_GT(modified.ReadsAt, 0);
+    EXPECT_GT(original.ReadsAt, 0);
+    EXPECT_EQ(ApplyPatch(patch.Data, a), b);
+    EXPECT_EQ(ApplyPatch(reverse.Data, b), a);
 }
 
 TEST(DruvWriter, BlocksWithManyRunsArePlannedWhole) {

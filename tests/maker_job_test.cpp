@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -311,6 +312,62 @@ TEST_F(MakerJobTest, StoppingAfterAnyEffectLeavesBothOutputs) {
     }
     EXPECT_GT(stopped, 10);
 }
+
+#ifndef _WIN32
+// Another program rewrites a byte of the modified file in place before each of the run's reads in
+// turn (on Windows the maker's share mode keeps writers out). Before the byte's first reading the
+// program patches to the file as changed; between that and its reading again the run fails, names
+// the file and leaves the old output; after both, the program is as if nothing had happened.
+TEST_F(MakerJobTest, AModifiedFileRewrittenWhileItIsReadIsNamedAndNothingIsWritten) {
+    // A stretch where the plans never agree, longer than the writer holds, so that its end is
+    // read again once both files were read.
+    const std::size_t size = std::size_t{3} << 20;
+    Original.assign(size, 0);
+    Modified.assign(size, 0);
+    Bytes bytes = RandomBytes(size, 12);
+    for (std::size_t i = 0; i < size; ++i)
+        Modified[i] = i % 501 == 500 ? 0 : static_cast<unsigned char>(1 | bytes[i]);
+    const std::size_t at = size - 1000;
+    Bytes rewritten = Modified;
+    rewritten[at] ^= 0x5A;
+    const Bytes asRead = ToolProgram(Dir, Original, Modified, u"line\r\nline 2", true);
+    const Bytes asRewritten = ToolProgram(Dir, Original, rewritten, u"line\r\nline 2", true);
+    const Bytes oldProgram = {'o', 'l', 'd'};
+    const auto setUp = [&] {
+        WriteFileBytes(Request.Original, Original);
+        WriteFileBytes(Request.Modified, Modified);
+        WriteFileBytes(Request.Output, oldProgram);
+    };
+    setUp();
+    CScriptedFiles counting;
+    ASSERT_EQ(maker::RunMake(Request, {}, counting).Result, maker::MakeOutcome::Kind::kMade);
+    const std::set<std::string> before = Names();
+    int refused = 0;
+    for (int n = 1; n <= counting.Calls(Effect::kRead); ++n) {
+        const std::string what = "read " + std::to_string(n);
+        setUp();
+        CScriptedFiles files;
+        files.At(Effect::kRead, n, [&] {
+            std::fstream file(ToFsPath(Request.Modified),
+                              std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put(static_cast<char>(rewritten[at]));
+        });
+        const maker::MakeOutcome outcome = maker::RunMake(Request, {}, files);
+        if (outcome.Result == maker::MakeOutcome::Kind::kFailed) {
+            EXPECT_EQ(outcome.Message, u"修改后的文件在读取时被改动\n" + Request.Modified) << what;
+            EXPECT_EQ(Names(), before) << what;
+            EXPECT_EQ(ReadFileBytes(Request.Output), oldProgram) << what;
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kMade) << what;
+        const Bytes made = ReadFileBytes(Request.Output);
+        EXPECT_TRUE(made == asRead || made == asRewritten) << what;
+    }
+    EXPECT_GT(refused, 0);
+}
+#endif
 
 TEST_F(MakerJobTest, RefusalsNameTheFileAndWriteNothing) {
     WriteFileBytes(Dir.Path(u"same.bin"), Original);

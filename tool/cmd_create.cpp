@@ -97,6 +97,10 @@ int Create(const Args& args) {
             return Fail(kExitFailed, originalPath, SystemCause("cannot be read", error));
         case druv::WriteStatus::kModifiedNotRead:
             return Fail(kExitFailed, modifiedPath, SystemCause("cannot be read", error));
+        case druv::WriteStatus::kOriginalChanged:  // WritePatchPair's only
+            return Fail(kExitFailed, originalPath, "changed while it was read");
+        case druv::WriteStatus::kModifiedChanged:
+            return Fail(kExitFailed, modifiedPath, "changed while it was read");
         case druv::WriteStatus::kPatchNotWritten:
         case druv::WriteStatus::kReverseNotWritten:  // WritePatchPair's only
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
