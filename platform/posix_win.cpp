@@ -788,13 +788,14 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
     const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return Fail(ErrorFromErrno(errno, h->path));
     struct stat named {};
+    const bool looked = ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool same = looked && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
     DWORD error = ERROR_SUCCESS;
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-        error = ErrorFromErrno(errno, h->path);
-    else if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    if (looked && !same) {
         error = ERROR_FILE_NOT_FOUND;
-    else if (::unlinkat(dir, name.c_str(), 0) != 0)
+    } else if (!looked || ::unlinkat(dir, name.c_str(), 0) != 0) {
         error = ErrorFromErrno(errno, h->path);
+    }
     ::close(dir);
     return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
