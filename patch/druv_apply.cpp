@@ -207,7 +207,9 @@ class Transaction {
 
   private:
     void Transact() {
-        if (!Hold() || !ReadHeader() || !CheckCrc() || !PlanJournal()) return;
+        if (!Hold() || !CheckJournalPatch() || !ReadHeader() || !CheckCrc() || !TargetWritable() ||
+            !PlanJournal())
+            return;
         OpenJournal();
         if (!WalkStream() || !JournalMade() || !FillJournal() || !SaveJournal()) {
             Disarm();
@@ -323,16 +325,19 @@ class Transaction {
                 return Fail(ApplyStatus::kTargetIsPatch);
             TargetFacts = facts;
         }
-        // A journal restores only the file it was made for (the same file through another name
-        // too), and never once its run has succeeded.
-        if (Base == 0 && ReadJournalSeal(*Patch, &PatchSeal)) {
-            IsJournal = true;
-            if (PatchSeal.Mark == JournalMark::kFinished)
-                return Fail(ApplyStatus::kJournalFinished);
-            if (PatchSeal.Mark == JournalMark::kCommitted)
-                return Fail(ApplyStatus::kJournalCommitted);
-            if (NotJournalsTarget(*target)) return Fail(ApplyStatus::kNotJournalsTarget);
-        }
+        return true;
+    }
+
+    // 2. A patch that is a journal restores only the file it was made for (the same file through
+    // another name too), and never once its run has succeeded. Without a target to compare, the
+    // patch is taken as it is.
+    bool CheckJournalPatch() {
+        CVELK_IFile* target = Target ? Target.get() : ReadOnlyTarget.get();
+        if (target == nullptr || Base != 0 || !ReadJournalSeal(*Patch, &PatchSeal)) return true;
+        IsJournal = true;
+        if (PatchSeal.Mark == JournalMark::kFinished) return Fail(ApplyStatus::kJournalFinished);
+        if (PatchSeal.Mark == JournalMark::kCommitted) return Fail(ApplyStatus::kJournalCommitted);
+        if (NotJournalsTarget(*target)) return Fail(ApplyStatus::kNotJournalsTarget);
         return true;
     }
     // The same id, through any name, and the same creation time where both runs know it: an id
@@ -345,19 +350,19 @@ class Transaction {
                                 std::max(PatchSeal.OriginalSize, PatchSeal.ReservedSize);
     }
 
-    // 2. The header, through the held patch; every later read of the patch goes through Reader.
+    // 3. The header, through the held patch; every later read of the patch goes through Reader.
     bool ReadHeader() {
         Check = std::make_unique<PatchCheck>(*Patch, Base);
         const ApplyStatus status = Check->ReadHeader();
         if (status == ApplyStatus::kOk) return true;
-        if (status != ApplyStatus::kNoMemory && !Target)
-            return Fail(ApplyStatus::kTargetNotOpened, TargetError);
+        // A target that cannot be written is the first thing to mend, before a bad header.
+        if (status != ApplyStatus::kNoMemory && !TargetWritable()) return false;
         Out.Header = Check->HeaderRead;
         Out.Version = Check->Opened().Fields.VersionText;
         return Fail(status);
     }
 
-    // 3. The target's CRC32, on the handle that will be written through.
+    // 4. The target's CRC32, on the handle that will be written through.
     bool CheckCrc() {
         // A kept journal expects the patched image it undoes, as its seal says.
         const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
@@ -389,7 +394,6 @@ class Transaction {
                 return Fail(ApplyStatus::kDeclined);
             }
         }
-        if (!Target) return Fail(ApplyStatus::kTargetNotOpened, TargetError);
         return true;
     }
     // Whether the target is the image the patch makes, as far as its trailer records the result:
@@ -405,7 +409,14 @@ class Transaction {
                target.GetFileSize() == Check->Opened().Fields.ResultSize;
     }
 
-    // 4. Where the journal goes, the order the run takes, and whether the journal fits.
+    // 5. The target held for writing, which the hold could not do: named once the CRC32 question,
+    // which reads what can be read of it, is answered.
+    bool TargetWritable() {
+        if (Target) return true;
+        return Fail(ApplyStatus::kTargetNotOpened, TargetError);
+    }
+
+    // 6. Where the journal goes, the order the run takes, and whether the journal fits.
     bool PlanJournal() {
         // The applier's order: the size before the records, so a negative one is named first.
         if (Check->Opened().Fields.ResultSize < 0) return Fail(ApplyStatus::kSizeRefused);
@@ -421,7 +432,7 @@ class Transaction {
         return RoomForJournal(Committing ? 0 : TailBytes());
     }
 
-    // 5. The pointer, then the journal, ready to be filled by the walk. A journal that cannot be
+    // 7. The pointer, then the journal, ready to be filled by the walk. A journal that cannot be
     // made is named only after the walk (JournalMade): a damaged stream is named before anything
     // about the journal, as a journal that was never needed says nothing.
     void OpenJournal() {
@@ -439,7 +450,7 @@ class Transaction {
         Saver->Begin(Job.JournalDescription);
     }
 
-    // 6. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
+    // 8. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
     // journal's contents and the CRC32 of every block of it.
     bool WalkStream() {
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
@@ -463,7 +474,7 @@ class Transaction {
         return true;
     }
 
-    // 7. The journal that could not be made, now that the stream is known to be whole.
+    // 9. The journal that could not be made, now that the stream is known to be whole.
     bool JournalMade() {
         if (WithoutJournal() || Journal) return true;
         return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
@@ -471,7 +482,7 @@ class Transaction {
                     JournalError);
     }
 
-    // 8. The journal's last records: the original from the result size on, which the cut loses; a
+    // 10. The journal's last records: the original from the result size on, which the cut loses; a
     // committing run cuts only once the records are in, and keeps the tail in the target.
     bool FillJournal() {
         if (!Saver) return true;
@@ -597,7 +608,7 @@ class Transaction {
         return Fail(status, systemError);
     }
 
-    // 9. The journal whole on the disk before the first change to the target.
+    // 11. The journal whole on the disk before the first change to the target.
     bool SaveJournal() {
         if (!Journal) return true;
         if (!Journal->Flush()) {
@@ -633,7 +644,7 @@ class Transaction {
         Unsealed = false;
     }
 
-    // 10. The target cut to the result size, then given the room the records need beyond it, so
+    // 12. The target cut to the result size, then given the room the records need beyond it, so
     // that what lies between reads as zeros, as writing the records into the cut file would. The
     // room is taken first, so that a size the volume cannot give fails before anything is cut.
     bool Reserve() {
@@ -652,7 +663,7 @@ class Transaction {
         return true;
     }
 
-    // 11. The records, through the checked reader: a block of the patch that no longer holds what
+    // 13. The records, through the checked reader: a block of the patch that no longer holds what
     // the walk read stops the run before any record from it is written.
     bool Write() {
         Check->Reader().Verify();
@@ -678,7 +689,7 @@ class Transaction {
         return Fail(wrote.Status, wrote.SystemError);
     }
 
-    // 12.
+    // 14.
     bool FlushTarget() {
         if (!Target->Flush()) return Fail(ApplyStatus::kFlushFailed, GetLastError());
         return true;
@@ -712,7 +723,7 @@ class Transaction {
         Journal.reset();
     }
 
-    // 13. The journal removed, or kept with the patched image's CRC32 as its expected one.
+    // 15. The journal removed, or kept with the patched image's CRC32 as its expected one.
     void Finish() {
         Report(ApplyStage::kWriting, 1, 1);
         if (!Journal) return;
