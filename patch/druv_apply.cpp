@@ -208,8 +208,9 @@ class Transaction {
   private:
     void Transact() {
         if (!Hold() || !CheckJournalPatch() || !ReadHeader() || !CheckCrc() || !TargetWritable() ||
-            !PlanJournal())
+            !PlanJournal()) {
             return;
+        }
         OpenJournal();
         if (!WalkStream() || !JournalMade() || !FillJournal() || !SaveJournal()) {
             Disarm();
