@@ -71,6 +71,16 @@ bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::ui
     return true;
 }
 
+bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                CrcTicks& ticks, std::uint32_t block) {
+    return RangeCrc32(
+        file, begin, end, crc,
+        [](void* context, std::uint64_t done) {
+            return static_cast<CrcTicks*>(context)->Done(done);
+        },
+        &ticks, block);
+}
+
 namespace {
 
 struct ModeCodes {

@@ -73,6 +73,16 @@ bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::ui
                 CrcProgressFn progress = nullptr, void* context = nullptr,
                 std::uint32_t block = 4 << 20);
 
+// Learns how far a CRC32 sum is, for a caller that keeps its own state.
+class CrcTicks {
+  public:
+    virtual ~CrcTicks() = default;
+    // The bytes done so far; false stops the sum.
+    virtual bool Done(std::uint64_t done) = 0;
+};
+bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                CrcTicks& ticks, std::uint32_t block = 4 << 20);
+
 // Removes the file at `path`; false when the system refuses.
 bool DeleteVelkFile(const char16_t* path);
 

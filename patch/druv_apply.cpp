@@ -25,22 +25,26 @@ ApplyStatus SpanFailure(SpanStatus status) {
     return status == SpanStatus::kUnseekable ? ApplyStatus::kUnseekable : ApplyStatus::kWriteFailed;
 }
 
-struct WriteProgress {
-    void (*Report)(void* context, std::int64_t patchPosition);
-    void* Context;
-    bool (*Stop)(void* context) = nullptr;  // asked with Report's context
+// What a record loop tells its caller as it goes.
+class LoopEvents {
+  public:
+    virtual ~LoopEvents() = default;
+    // Every 4,096 records, with the position in the stream read.
+    virtual void Reached(std::int64_t position) = 0;
+    // Asked by the writing loop after each Reached; true stops it.
+    virtual bool Stop() = 0;
 };
 
 ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
-                              const WriteProgress& progress) {
+                              LoopEvents* events) {
     ApplyOutcome out;
     RecordReader reader(patch, buffer);
     SpanWriter spans(target);
     std::uint64_t last = 0;  // the last record's position, where a failed write meets the loop
     for (std::uint64_t count = 1;; ++count) {
         if (count % kProgressRecords == 0) {
-            if (progress.Report != nullptr) progress.Report(progress.Context, patch.Tell());
-            if (progress.Stop != nullptr && progress.Stop(progress.Context)) {
+            if (events != nullptr) events->Reached(patch.Tell());
+            if (events != nullptr && events->Stop()) {
                 // What the records so far wrote goes in first: the rollback undoes it all.
                 const SpanStatus held = spans.Flush();
                 out.Status = held == SpanStatus::kOk ? ApplyStatus::kCancelled : SpanFailure(held);
@@ -84,7 +88,7 @@ ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned 
 // fills a hole of a sparse target that the run did not reach (which could need more room than
 // the run took).
 ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsigned char* buffer,
-                                const WriteProgress& progress) {
+                                LoopEvents* events) {
     ApplyOutcome out;
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
     if (!held) {
@@ -93,8 +97,7 @@ ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsig
     }
     RecordReader reader(journal, buffer);
     for (std::uint64_t count = 1;; ++count) {
-        if (progress.Report != nullptr && count % kProgressRecords == 0)
-            progress.Report(progress.Context, journal.Tell());
+        if (events != nullptr && count % kProgressRecords == 0) events->Reached(journal.Tell());
         const std::int64_t at = journal.Tell();
         Record record{};
         const RecordStatus status = reader.Next(&record);
@@ -204,7 +207,12 @@ class Transaction {
 
   private:
     void Transact() {
-        if (!Hold() || !ReadHeader() || !CheckCrc() || !Walk() || !SaveJournal()) {
+        if (!Hold() || !CheckJournalPatch() || !ReadHeader() || !CheckCrc() || !TargetWritable() ||
+            !PlanJournal()) {
+            return;
+        }
+        OpenJournal();
+        if (!WalkStream() || !JournalMade() || !FillJournal() || !SaveJournal()) {
             Disarm();
             return;
         }
@@ -234,6 +242,46 @@ class Transaction {
         if (Hooks.Progress != nullptr) Hooks.Progress(Hooks.Context, stage, done, total);
     }
     bool Cancelled() { return Hooks.Cancel != nullptr && Hooks.Cancel(Hooks.Context); }
+
+    // What the reading and writing of a phase tell the caller: how far it is in the phase's
+    // stage, and whether to stop; the walk's records go to the journal being saved.
+    class Events final : public CrcTicks, public WalkEvents, public LoopEvents {
+      public:
+        Events(Transaction& run, ApplyStage stage, std::int64_t start, std::uint64_t total,
+               bool stoppable = true, JournalWriter* saver = nullptr)
+            : Run(run),
+              Stage(stage),
+              Start(start),
+              Total(total),
+              Stoppable(stoppable),
+              Saver(saver) {}
+
+        bool Done(std::uint64_t done) override {
+            Run.Report(Stage, done, Total);
+            return !Run.Cancelled();
+        }
+        void Record(std::uint64_t position, std::uint16_t length) override {
+            if (Saver != nullptr) Saver->Add(position, length);
+        }
+        bool Tick(std::uint64_t done, std::uint64_t total) override {
+            Run.Report(Stage, done, total);
+            return !Run.Cancelled();
+        }
+        void Reached(std::int64_t position) override {
+            Run.Report(Stage,
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(position - Start, 0)),
+                       Total);
+        }
+        bool Stop() override { return Stoppable && Run.Cancelled(); }
+
+      private:
+        Transaction& Run;
+        ApplyStage Stage;
+        std::int64_t Start;  // where the stream starts, for a loop's position
+        std::uint64_t Total;
+        bool Stoppable;  // a writing with no way back runs to its end
+        JournalWriter* Saver;
+    };
 
     // 1. The patch, then the target, each opened once for the whole run.
     bool Hold() {
@@ -276,45 +324,46 @@ class Transaction {
             TargetKnown = (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
             if (TargetKnown && patchKnown && facts.Id == patchFacts.Id)
                 return Fail(ApplyStatus::kTargetIsPatch);
-            TargetId = facts.Id;
-            TargetCreated = facts.Created;
+            TargetFacts = facts;
         }
-        // A journal restores only the file it was made for (the same file through another name
-        // too), and never once its run has succeeded.
-        if (Base == 0 && ReadJournalSeal(*Patch, &PatchSeal)) {
-            IsJournal = true;
-            if (PatchSeal.Mark == JournalMark::kFinished)
-                return Fail(ApplyStatus::kJournalFinished);
-            if (PatchSeal.Mark == JournalMark::kCommitted)
-                return Fail(ApplyStatus::kJournalCommitted);
-            if (NotJournalsTarget(*target)) return Fail(ApplyStatus::kNotJournalsTarget);
-        }
+        return true;
+    }
+
+    // 2. A patch that is a journal restores only the file it was made for (the same file through
+    // another name too), and never once its run has succeeded. Without a target to compare, the
+    // patch is taken as it is.
+    bool CheckJournalPatch() {
+        CVELK_IFile* target = Target ? Target.get() : ReadOnlyTarget.get();
+        if (target == nullptr || Base != 0 || !ReadJournalSeal(*Patch, &PatchSeal)) return true;
+        IsJournal = true;
+        if (PatchSeal.Mark == JournalMark::kFinished) return Fail(ApplyStatus::kJournalFinished);
+        if (PatchSeal.Mark == JournalMark::kCommitted) return Fail(ApplyStatus::kJournalCommitted);
+        if (NotJournalsTarget(*target)) return Fail(ApplyStatus::kNotJournalsTarget);
         return true;
     }
     // The same id, through any name, and the same creation time where both runs know it: an id
     // the volume gave to a new file after the journal's target went is told apart by that. Where
     // either run had no id to go by, a size the run could never have left rules the file out.
     bool NotJournalsTarget(CVELK_IFile& target) const {
-        if (PatchSeal.HasTarget && TargetKnown)
-            return !SealNames(PatchSeal, FileFacts{FileKind::kRegular, TargetId, TargetCreated});
+        if (PatchSeal.HasTarget && TargetKnown) return !SealNames(PatchSeal, TargetFacts);
         const std::int64_t size = target.GetFileSize();
         return size >= 0 && static_cast<std::uint64_t>(size) >
                                 std::max(PatchSeal.OriginalSize, PatchSeal.ReservedSize);
     }
 
-    // 2. The header, through the held patch; every later read of the patch goes through Reader.
+    // 3. The header, through the held patch; every later read of the patch goes through Reader.
     bool ReadHeader() {
         Check = std::make_unique<PatchCheck>(*Patch, Base);
         const ApplyStatus status = Check->ReadHeader();
         if (status == ApplyStatus::kOk) return true;
-        if (status != ApplyStatus::kNoMemory && !Target)
-            return Fail(ApplyStatus::kTargetNotOpened, TargetError);
+        // A target that cannot be written is the first thing to mend, before a bad header.
+        if (status != ApplyStatus::kNoMemory && !TargetWritable()) return false;
         Out.Header = Check->HeaderRead;
         Out.Version = Check->Opened().Fields.VersionText;
         return Fail(status);
     }
 
-    // 3. The target's CRC32, on the handle that will be written through.
+    // 4. The target's CRC32, on the handle that will be written through.
     bool CheckCrc() {
         // A kept journal expects the patched image it undoes, as its seal says.
         const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
@@ -329,10 +378,9 @@ class Transaction {
                 verdict.SystemError = TargetError;
             } else {
                 const std::int64_t size = file->GetFileSize();
-                CrcContext context{this,
-                                   static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0))};
-                verdict.Read =
-                    size >= 0 && RangeCrc32(*file, 0, size, &verdict.Actual, CrcProgress, &context);
+                Events events(*this, ApplyStage::kCheckingCrc, 0,
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
+                verdict.Read = size >= 0 && RangeCrc32(*file, 0, size, &verdict.Actual, events);
                 if (!verdict.Read) {
                     verdict.Actual = 0;
                     verdict.SystemError = GetLastError();
@@ -347,7 +395,6 @@ class Transaction {
                 return Fail(ApplyStatus::kDeclined);
             }
         }
-        if (!Target) return Fail(ApplyStatus::kTargetNotOpened, TargetError);
         return true;
     }
     // Whether the target is the image the patch makes, as far as its trailer records the result:
@@ -362,51 +409,53 @@ class Transaction {
                    static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) &&
                target.GetFileSize() == Check->Opened().Fields.ResultSize;
     }
-    struct CrcContext {
-        Transaction* Self;
-        std::uint64_t Total;
-    };
-    static bool CrcProgress(void* context, std::uint64_t done) {
-        auto* c = static_cast<CrcContext*>(context);
-        c->Self->Report(ApplyStage::kCheckingCrc, done, c->Total);
-        return !c->Self->Cancelled();
+
+    // 5. The target held for writing, which the hold could not do: named once the CRC32 question,
+    // which reads what can be read of it, is answered.
+    bool TargetWritable() {
+        if (Target) return true;
+        return Fail(ApplyStatus::kTargetNotOpened, TargetError);
     }
 
-    // 4. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
-    // journal's contents and the CRC32 of every block of it. A damaged stream is named before
-    // anything about the journal, as a journal that was never needed says nothing.
-    bool Walk() {
+    // 6. Where the journal goes, the order the run takes, and whether the journal fits.
+    bool PlanJournal() {
         // The applier's order: the size before the records, so a negative one is named first.
         if (Check->Opened().Fields.ResultSize < 0) return Fail(ApplyStatus::kSizeRefused);
-        if (!Job.NoJournal) {
-            Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
-                                                         : JournalPathFor(Job.TargetPath);
-            OriginalSize = Target->GetFileSize();
-            if (OriginalSize < 0) return Fail(ApplyStatus::kTargetNotRead, GetLastError());
-            // A result smaller than the original is cut only once every record is in, so the
-            // tail is kept in the target rather than in the journal, unless a record reaches
-            // past the result size (known after the walk) or the journal is kept to undo later.
-            Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize;
-            if (!RoomForJournal(Committing ? 0 : TailBytes())) return false;
+        if (Job.NoJournal) return true;
+        Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
+                                                     : JournalPathFor(Job.TargetPath);
+        OriginalSize = Target->GetFileSize();
+        if (OriginalSize < 0) return Fail(ApplyStatus::kTargetNotRead, GetLastError());
+        // A result smaller than the original is cut only once every record is in, so the tail is
+        // kept in the target rather than in the journal, unless a record reaches past the result
+        // size (known after the walk) or the journal is kept to undo later.
+        Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize;
+        return RoomForJournal(Committing ? 0 : TailBytes());
+    }
+
+    // 7. The pointer, then the journal, ready to be filled by the walk. A journal that cannot be
+    // made is named only after the walk (JournalMade): a damaged stream is named before anything
+    // about the journal, as a journal that was never needed says nothing.
+    void OpenJournal() {
+        if (WithoutJournal()) return;
+        if (Job.PointerPath != nullptr) HoldPointer();
+        Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
+        if (!Journal) {
+            JournalError = GetLastError();
+            return;
         }
-        if (!WithoutJournal()) {
-            if (Job.PointerPath != nullptr) HoldPointer();
-            Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
-            if (!Journal) {
-                JournalError = GetLastError();
-            } else {
-                // Until its seal the journal proves nothing: a signal that ends the process takes
-                // it along rather than leave it for the next run to clear.
-                Unsealed = ArmRemoveOnInterrupt(Out.JournalPath.c_str());
-            }
-        }
-        std::unique_ptr<JournalWriter> saver;
-        if (Journal) {
-            saver = std::make_unique<JournalWriter>(*Target, *Journal);
-            saver->Begin(Job.JournalDescription);
-        }
-        WalkContext context{this, saver.get()};
-        const ApplyStatus walked = Check->Walk(Buffer, WalkRecord, WalkTick, &context);
+        // Until its seal the journal proves nothing: a signal that ends the process takes it
+        // along rather than leave it for the next run to clear.
+        Unsealed = ArmRemoveOnInterrupt(Out.JournalPath.c_str());
+        Saver = std::make_unique<JournalWriter>(*Target, *Journal);
+        Saver->Begin(Job.JournalDescription);
+    }
+
+    // 8. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
+    // journal's contents and the CRC32 of every block of it.
+    bool WalkStream() {
+        Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
+        const ApplyStatus walked = Check->Walk(Buffer, &events);
         if (Committing &&
             Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize)) {
             // A record past the result size would be cut off with the tail: the usual order,
@@ -423,27 +472,31 @@ class Transaction {
         // A size no file can have is refused before anything changes.
         if (Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
             return DropJournal(ApplyStatus::kSizeRefused);
-        if (!WithoutJournal() && !Journal) {
-            return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
-                                                          : ApplyStatus::kJournalNotWritten,
-                        JournalError);
-        }
-        if (saver) {
-            // The journal keeps the original from the result size on, which the cut loses; a
-            // committing run cuts only once the records are in, and keeps the tail in the target.
-            const JournalStatus saved =
-                saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
-            if (saved != JournalStatus::kOk) {
-                if (saved == JournalStatus::kNotWritten && OutOfRoom(saver->SystemError()))
-                    return RanOutOfRoom(saver->SystemError());
-                return DropJournal(saved == JournalStatus::kNoMemory ? ApplyStatus::kNoMemory
-                                   : saved == JournalStatus::kNotWritten
-                                       ? ApplyStatus::kJournalNotWritten
-                                       : ApplyStatus::kTargetNotRead,
-                                   saver->SystemError());
-            }
-        }
         return true;
+    }
+
+    // 9. The journal that could not be made, now that the stream is known to be whole.
+    bool JournalMade() {
+        if (WithoutJournal() || Journal) return true;
+        return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
+                                                      : ApplyStatus::kJournalNotWritten,
+                    JournalError);
+    }
+
+    // 10. The journal's last records: the original from the result size on, which the cut loses; a
+    // committing run cuts only once the records are in, and keeps the tail in the target.
+    bool FillJournal() {
+        if (!Saver) return true;
+        const JournalStatus saved =
+            Saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
+        const std::uint32_t error = Saver->SystemError();
+        Saver.reset();
+        if (saved == JournalStatus::kOk) return true;
+        if (saved == JournalStatus::kNotWritten && OutOfRoom(error)) return RanOutOfRoom(error);
+        return DropJournal(saved == JournalStatus::kNoMemory     ? ApplyStatus::kNoMemory
+                           : saved == JournalStatus::kNotWritten ? ApplyStatus::kJournalNotWritten
+                                                                 : ApplyStatus::kTargetNotRead,
+                           error);
     }
 
     bool WithoutJournal() const { return Job.NoJournal || GoOnWithout; }
@@ -475,7 +528,7 @@ class Transaction {
         FileFacts folder;
         DWORD error = 0;
         return !Files.QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder, &error) ||
-               folder.Kind != FileKind::kFolder || folder.Id.Volume == TargetId.Volume;
+               folder.Kind != FileKind::kFolder || folder.Id.Volume == TargetFacts.Id.Volume;
     }
     // The journal's bound (with `tail`), and the target's growth when it shares the volume,
     // against the volume's free room. Where it cannot fit, the caller may go on without a
@@ -493,10 +546,7 @@ class Transaction {
     bool AskToGoOn(std::uint64_t needed, std::uint64_t free) {
         Out.Needed = needed;
         Out.Free = free;
-        if (Journal) {
-            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-            Journal.reset();
-        }
+        RemoveJournal();
         Disarm();
         RoomVerdict verdict{needed, free, Out.JournalPath.c_str()};
         if (Hooks.NoRoom == nullptr || !Hooks.NoRoom(Hooks.Context, verdict))
@@ -512,10 +562,7 @@ class Transaction {
     // caller decides as when it could not fit from the start.
     bool RanOutOfRoom(std::uint32_t error) {
         std::uint64_t free = 0;
-        if (Journal) {
-            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-            Journal.reset();
-        }
+        RemoveJournal();
         if (!Files.FreeSpace(Out.JournalPath.c_str(), &free)) free = 0;
         const std::uint64_t needed = JournalBound(Committing ? 0 : TailBytes());
         if (!AskToGoOn(std::max(needed, free + 1), free) && Out.Status == ApplyStatus::kNoRoom) {
@@ -523,20 +570,6 @@ class Transaction {
             return false;
         }
         return true;
-    }
-
-    struct WalkContext {
-        Transaction* Self;
-        JournalWriter* Saver;
-    };
-    static void WalkRecord(void* context, std::uint64_t position, std::uint16_t length) {
-        auto* c = static_cast<WalkContext*>(context);
-        if (c->Saver != nullptr) c->Saver->Add(position, length);
-    }
-    static bool WalkTick(void* context, std::uint64_t done, std::uint64_t total) {
-        auto* c = static_cast<WalkContext*>(context);
-        c->Self->Report(ApplyStage::kSavingJournal, done, total);
-        return !c->Self->Cancelled();
     }
 
     // Before the journal exists, so that whatever it comes to hold is found from the target's
@@ -561,18 +594,22 @@ class Transaction {
         Pointer.reset();
     }
 
+    // The journal, unsealed, removed before anything changed: with it goes what was filling it.
+    void RemoveJournal() {
+        Saver.reset();
+        if (!Journal) return;
+        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+        Journal.reset();
+    }
     bool DropJournal(ApplyStatus status, std::uint32_t systemError = 0) {
-        if (Journal) {
-            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-            Journal.reset();
-        }
+        RemoveJournal();
         Disarm();
         if (Out.Status == status && Out.SystemError != 0 && systemError == 0)
             systemError = Out.SystemError;
         return Fail(status, systemError);
     }
 
-    // 5. The journal whole on the disk before the first change to the target.
+    // 11. The journal whole on the disk before the first change to the target.
     bool SaveJournal() {
         if (!Journal) return true;
         if (!Journal->Flush()) {
@@ -591,8 +628,8 @@ class Transaction {
         Seal.ReservedSize = std::max(static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize),
                                      Check->RecordsEnd);
         Seal.HasTarget = TargetKnown;
-        Seal.Target = TargetId;
-        Seal.TargetCreated = TargetCreated;
+        Seal.Target = TargetFacts.Id;
+        Seal.TargetCreated = TargetFacts.Created;
         Seal.BodySize = static_cast<std::uint64_t>(body);
         if (!WriteJournalSeal(*Journal, Seal)) {
             const std::uint32_t error = GetLastError();
@@ -608,7 +645,7 @@ class Transaction {
         Unsealed = false;
     }
 
-    // 6. The target cut to the result size, then given the room the records need beyond it, so
+    // 12. The target cut to the result size, then given the room the records need beyond it, so
     // that what lies between reads as zeros, as writing the records into the cut file would. The
     // room is taken first, so that a size the volume cannot give fails before anything is cut.
     bool Reserve() {
@@ -627,21 +664,21 @@ class Transaction {
         return true;
     }
 
-    // 7. The records, through the checked reader: a block of the patch that no longer holds what
+    // 13. The records, through the checked reader: a block of the patch that no longer holds what
     // the walk read stops the run before any record from it is written.
     bool Write() {
         Check->Reader().Verify();
         if (!Check->Reader().Seek(Check->Opened().StreamStart))
             return Fail(ApplyStatus::kStreamNotSought);
         const std::int64_t patchEnd = Patch->GetFileSize();
-        WriteContext context{this, Check->Opened().StreamStart,
-                             static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                 patchEnd - Check->Opened().StreamStart, 0))};
         // Without a journal there is no way back: the writing runs to its end.
+        Events events(*this, ApplyStage::kWriting, Check->Opened().StreamStart,
+                      static_cast<std::uint64_t>(
+                          std::max<std::int64_t>(patchEnd - Check->Opened().StreamStart, 0)),
+                      Journal != nullptr);
         // A journal put back writes only where the target differs from it.
         const ApplyOutcome wrote = (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(
-            Check->Reader(), *Target, Buffer,
-            {WriteReport, &context, Journal ? WriteStop : nullptr});
+            Check->Reader(), *Target, Buffer, &events);
         if (Check->Reader().Changed()) return Fail(ApplyStatus::kPatchChanged);
         if (wrote.Status == ApplyStatus::kOk) return true;
         Out.Record = wrote.Record;
@@ -652,22 +689,8 @@ class Transaction {
             return Fail(ApplyStatus::kPatchNotRead, GetLastError());
         return Fail(wrote.Status, wrote.SystemError);
     }
-    struct WriteContext {
-        Transaction* Self;
-        std::int64_t Start;
-        std::uint64_t Total;
-    };
-    static bool WriteStop(void* context) {
-        return static_cast<WriteContext*>(context)->Self->Cancelled();
-    }
-    static void WriteReport(void* context, std::int64_t position) {
-        auto* c = static_cast<WriteContext*>(context);
-        c->Self->Report(ApplyStage::kWriting,
-                        static_cast<std::uint64_t>(std::max<std::int64_t>(position - c->Start, 0)),
-                        c->Total);
-    }
 
-    // 8.
+    // 14.
     bool FlushTarget() {
         if (!Target->Flush()) return Fail(ApplyStatus::kFlushFailed, GetLastError());
         return true;
@@ -701,7 +724,7 @@ class Transaction {
         Journal.reset();
     }
 
-    // 9. The journal removed, or kept with the patched image's CRC32 as its expected one.
+    // 15. The journal removed, or kept with the patched image's CRC32 as its expected one.
     void Finish() {
         Report(ApplyStage::kWriting, 1, 1);
         if (!Journal) return;
@@ -749,11 +772,11 @@ class Transaction {
         Report(ApplyStage::kRestoring, 0, 1);
         CBufferedReadFile undo(*Journal);
         OpenedPatch opened;
-        const bool ok = OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk &&
-                        Target->SetFileSize(opened.Fields.ResultSize) &&
-                        undo.Seek(opened.StreamStart) &&
-                        RestoreRecordsWith(undo, *Target, Buffer, {}).Status == ApplyStatus::kOk &&
-                        Target->Flush();
+        const bool ok =
+            OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk &&
+            Target->SetFileSize(opened.Fields.ResultSize) && undo.Seek(opened.StreamStart) &&
+            RestoreRecordsWith(undo, *Target, Buffer, nullptr).Status == ApplyStatus::kOk &&
+            Target->Flush();
         if (ok) {
             Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
             Journal.reset();
@@ -778,12 +801,13 @@ class Transaction {
     std::unique_ptr<CVELK_IFile> Journal;
     std::unique_ptr<CVELK_IFile> Pointer;  // at Job.PointerPath, naming the journal
     std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
+    std::unique_ptr<JournalWriter>
+        Saver;  // fills Journal from the target, walk to its last records
     std::uint32_t TargetError = 0;
     std::uint32_t JournalError = 0;
-    bool Unsealed = false;     // the journal goes should a signal end the process
-    bool TargetKnown = false;  // the target's id could be had, and it is one
-    FileId TargetId;
-    std::uint64_t TargetCreated = 0;
+    bool Unsealed = false;          // the journal goes should a signal end the process
+    FileFacts TargetFacts;          // as the held target describes itself, when it can
+    bool TargetKnown = false;       // its id could be had, and it is one
     bool IsJournal = false;         // the patch is a sealed journal
     std::int64_t OriginalSize = 0;  // the target's, when a journal is to be written
     bool Committing = false;        // shrinking, no record past the result: cut after a mark
@@ -842,7 +866,22 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
 ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
                           void (*progress)(void* context, std::int64_t patchPosition),
                           void* context) {
-    ApplyOutcome out = WriteRecordsWith(patch, target, recordBuffer, {progress, context});
+    // The caller's position report, never a stop.
+    class Reporting final : public LoopEvents {
+      public:
+        Reporting(void (*report)(void* context, std::int64_t patchPosition), void* context)
+            : Report(report), Context(context) {}
+        void Reached(std::int64_t position) override {
+            if (Report != nullptr) Report(Context, position);
+        }
+        bool Stop() override { return false; }
+
+      private:
+        void (*Report)(void* context, std::int64_t patchPosition);
+        void* Context;
+    };
+    Reporting reporting(progress, context);
+    ApplyOutcome out = WriteRecordsWith(patch, target, recordBuffer, &reporting);
     // The bare loop keeps no account of what it wrote, so a failure cannot claim the target
     // untouched.
     if (out.Status != ApplyStatus::kOk) out.After = TargetAfter::kPartlyPatched;

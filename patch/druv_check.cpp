@@ -29,8 +29,7 @@ ApplyStatus PatchCheck::ReadHeader() {
     return ApplyStatus::kBadRecordOffset;
 }
 
-ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, RecordFn each, TickFn tick,
-                             void* context) {
+ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
     if (!Checked->Seek(Header.StreamStart)) return ApplyStatus::kStreamNotSought;
     const std::int64_t patchEnd = Patch.GetFileSize();
     const auto total =
@@ -38,8 +37,8 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, RecordFn each, TickFn 
     RecordReader records(*Checked, recordBuffer);
     for (std::uint64_t count = 1;; ++count) {
         const std::int64_t at = Checked->Tell();
-        if (tick != nullptr && count % kTickRecords == 0 &&
-            !tick(context, static_cast<std::uint64_t>(at - Header.StreamStart), total)) {
+        if (events != nullptr && count % kTickRecords == 0 &&
+            !events->Tick(static_cast<std::uint64_t>(at - Header.StreamStart), total)) {
             return ApplyStatus::kCancelled;
         }
         druv::Record record{};
@@ -59,7 +58,7 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, RecordFn each, TickFn 
         }
         ++Records;
         RecordsEnd = std::max(RecordsEnd, record.Position + record.Length);  // < 2^63 + 2^16
-        if (each != nullptr) each(context, record.Position, record.Length);
+        if (events != nullptr) events->Record(record.Position, record.Length);
     }
     return CheckTrailer();
 }

@@ -12,6 +12,16 @@
 
 namespace druv {
 
+// What a walk tells its caller as it goes.
+class WalkEvents {
+  public:
+    virtual ~WalkEvents() = default;
+    // Every record read whole, in stream order.
+    virtual void Record(std::uint64_t position, std::uint16_t length) = 0;
+    // Every 4,096 records, with the bytes of the stream done; false stops the walk.
+    virtual bool Tick(std::uint64_t done, std::uint64_t total) = 0;
+};
+
 class PatchCheck {
   public:
     PatchCheck(CVELK_IFile& patch, std::int64_t base);
@@ -23,13 +33,9 @@ class PatchCheck {
     // The record stream to its end opcode, then the trailer where the patch has one (a trailer
     // that does not match is named before a damaged record, which only shows it): kOk,
     // kStreamNotSought, kBadRecord (Record, RecordNumber, Position), kUnseekable (Position),
-    // kDamagedTrailer, kPatchNotRead (the trailer's place could not be read) or kCancelled. `each`
-    // sees every record; `tick` is asked every 4,096 records with the bytes of the stream done and
-    // stops the walk by returning false.
-    using RecordFn = void (*)(void* context, std::uint64_t position, std::uint16_t length);
-    using TickFn = bool (*)(void* context, std::uint64_t done, std::uint64_t total);
-    ApplyStatus Walk(unsigned char* recordBuffer, RecordFn each = nullptr, TickFn tick = nullptr,
-                     void* context = nullptr);
+    // kDamagedTrailer, kPatchNotRead (the trailer's place could not be read) or kCancelled (the
+    // events' Tick said stop).
+    ApplyStatus Walk(unsigned char* recordBuffer, WalkEvents* events = nullptr);
 
     // Finds the trailer from the file's tail, for a caller that must know before the walk whether
     // the patch has one; the walk then checks the one found here rather than looking again.

@@ -28,32 +28,39 @@ WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
 }
 
 // What the walk's record callback needs to compare the target with each record.
-struct Comparing {
+class Comparing final : public WalkEvents {
+  public:
+    Comparing(CVELK_IFile& target, std::uint64_t size, const unsigned char* data,
+              unsigned char* held, TargetComparison* out)
+        : Target(target), Size(size), Data(data), Held(held), Out(out) {}
+
+    bool Same = true;
+    bool Failed = false;
+
+    void Record(std::uint64_t position, std::uint16_t length) override {
+        // Once an answer is known the rest of the walk only checks the patch.
+        if (!Same || Failed) return;
+        // A record that reaches past the result size would have grown the file.
+        if (position + length > Size) {
+            Same = false;
+            return;
+        }
+        if (!Target.Seek(static_cast<std::int64_t>(position)) ||
+            Target.Read(Held, length) != length) {
+            Failed = true;
+            Out->SystemError = GetLastError();
+            return;
+        }
+        Same = std::memcmp(Held, Data, length) == 0;
+    }
+    bool Tick(std::uint64_t /*done*/, std::uint64_t /*total*/) override { return true; }
+
+  private:
     CVELK_IFile& Target;
     std::uint64_t Size;         // the target's, which is the result size
     const unsigned char* Data;  // the record's bytes, as the walk read them
     unsigned char* Held;        // the target's bytes at the record
     TargetComparison* Out;
-    bool Same = true;
-    bool Failed = false;
-
-    static void Each(void* context, std::uint64_t position, std::uint16_t length) {
-        auto& c = *static_cast<Comparing*>(context);
-        // Once an answer is known the rest of the walk only checks the patch.
-        if (!c.Same || c.Failed) return;
-        // A record that reaches past the result size would have grown the file.
-        if (position + length > c.Size) {
-            c.Same = false;
-            return;
-        }
-        if (!c.Target.Seek(static_cast<std::int64_t>(position)) ||
-            c.Target.Read(c.Held, length) != length) {
-            c.Failed = true;
-            c.Out->SystemError = GetLastError();
-            return;
-        }
-        c.Same = std::memcmp(c.Held, c.Data, length) == 0;
-    }
 };
 
 }  // namespace
@@ -136,12 +143,12 @@ ApplyStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparis
         comparison->Result = PatchedCheck::kSizeDiffers;
         return check.Walk(data.get());
     }
-    Comparing context{target, static_cast<std::uint64_t>(targetSize), data.get(), held.get(),
-                      comparison};
-    const ApplyStatus walked = check.Walk(data.get(), Comparing::Each, nullptr, &context);
-    comparison->Result = context.Failed ? PatchedCheck::kTargetNotRead
-                         : context.Same ? PatchedCheck::kPatched
-                                        : PatchedCheck::kBytesDiffer;
+    Comparing comparing(target, static_cast<std::uint64_t>(targetSize), data.get(), held.get(),
+                        comparison);
+    const ApplyStatus walked = check.Walk(data.get(), &comparing);
+    comparison->Result = comparing.Failed ? PatchedCheck::kTargetNotRead
+                         : comparing.Same ? PatchedCheck::kPatched
+                                          : PatchedCheck::kBytesDiffer;
     return walked;
 }
 

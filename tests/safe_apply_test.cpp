@@ -404,6 +404,58 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
     }
 }
 
+// A shrinking result whose record reaches past the result size is known only once the stream is
+// walked: the journal, opened to fit without the tail, must then keep the tail as well. Where
+// that no longer fits and the caller goes on without a journal, the journal being filled is
+// dropped with it, and the run writes as it would without one.
+TEST_F(SafeApplyTest, AJournalThatOutgrowsItsRoomAfterTheWalkIsDroppedWhole) {
+    const Bytes original = RandomBytes(40000, 43);
+    WriteFileBytes(PatchPath, PatchBuilder().Header(1000).Position(5000, {1, 2, 3}).End().Data);
+    Bytes patched(original.begin(), original.begin() + 1000);
+    patched.resize(5003, 0);
+    patched[5000] = 1;
+    patched[5001] = 2;
+    patched[5002] = 3;
+    struct Case {
+        const char* Name;
+        bool GoOn;
+    } const cases[] = {{"是", true}, {"否", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(TargetPath, original);
+        CScriptedFiles seam;
+        seam.SetFreeSpace(10000);  // the journal without the tail fits; with 39,000 bytes, not
+        struct Asked {
+            bool GoOn;
+            int Times = 0;
+        } asked{c.GoOn};
+        druv::ApplyHooks hooks;
+        hooks.Context = &asked;
+        hooks.NoRoom = [](void* context, const druv::RoomVerdict& verdict) {
+            auto* a = static_cast<Asked*>(context);
+            ++a->Times;
+            return verdict.Needed > verdict.Free && a->GoOn;
+        };
+        druv::ApplyJob job;
+        job.PatchPath = PatchPath.c_str();
+        job.TargetPath = TargetPath.c_str();
+        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, hooks, buffer.get());
+        EXPECT_EQ(asked.Times, 1);
+        EXPECT_FALSE(FileExists(JournalPath));
+        if (c.GoOn) {
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
+            EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+        } else {
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kNoRoom);
+            EXPECT_GT(out.Needed, 39000u);
+            EXPECT_EQ(out.Free, 10000u);
+            EXPECT_EQ(ReadFileBytes(TargetPath), original);
+        }
+    }
+}
+
 // Texts that used to name the wrong cause: a target that cannot be read while the journal is
 // saved, a patch whose tail cannot be read for the trailer, and a negative result size with a
 // damaged stream (the size comes first, as in the applier's order).
