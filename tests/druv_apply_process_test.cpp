@@ -5,7 +5,6 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -322,12 +321,8 @@ TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommitt
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     Dir.MakeDir(u"small");
     const std::string mount = Posix(Dir.Path(u"small"));
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=12m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmount {
-        std::string Path;
-        ~Unmount() { ::umount(Path.c_str()); }
-    } unmount{mount};
+    const SmallVolume tmpfs(mount, "12m");
+    if (!tmpfs.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
     const char* previous = std::getenv("DRUV_PREVIOUS_EXE");
 
     Original = RandomBytes(8 << 20, 31);
@@ -423,12 +418,8 @@ TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     Dir.MakeDir(u"small");
     const std::string mount = Posix(Dir.Path(u"small"));
-    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmount {
-        std::string Path;
-        ~Unmount() { ::umount(Path.c_str()); }
-    } unmount{mount};
+    const SmallVolume tmpfs(mount, "2m");
+    if (!tmpfs.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
     Original = RandomBytes(1 << 20, 33);
     Patched = Original;
     Patched.resize(3 << 20, 7);

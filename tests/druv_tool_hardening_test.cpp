@@ -16,7 +16,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1009,13 +1008,12 @@ TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {
 TEST_F(Hardening, AFullDiskIsReportedInTheSystemsWords) {
     if (!IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     fs::create_directory(Host("full"));
-    if (mount("tmpfs", Host("full").c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    const SmallVolume volume(Host("full"), "256k");
+    if (!volume.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
     WriteFileBytes(U("a"), Bytes(4096, 1));
     WriteFileBytes(U("b"), RandomBytes(1 << 20, 6));
     const Outcome o = Druv({"create", P("a"), P("b"), "-o", P("full\\p")});
     const bool empty = fs::is_empty(Host("full"));
-    umount(Host("full").c_str());
     EXPECT_EQ(o.Code, cli::kExitFailed);
     EXPECT_EQ(o.Err, "druv: " + P("full\\p") + ": cannot be written: No space left on device\n");
     EXPECT_TRUE(empty) << "the temporary was left on the full disk";
@@ -1027,8 +1025,8 @@ TEST_F(Hardening, AFullDiskIsReportedInTheSystemsWords) {
 TEST_F(Hardening, ARollbackOnAFullVolumeOfASparseTargetSaysTheOriginalIsBack) {
     if (!IsRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     fs::create_directory(Host("full"));
-    if (mount("tmpfs", Host("full").c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    const SmallVolume volume(Host("full"), "2m");
+    if (!volume.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
     // 32 MiB of holes; a record every 8 KiB wants 16 MiB of pages.
     constexpr std::int64_t kSize = 32 << 20;
     PatchBuilder patch;
@@ -1041,7 +1039,6 @@ TEST_F(Hardening, ARollbackOnAFullVolumeOfASparseTargetSaysTheOriginalIsBack) {
     const Outcome o = Druv({"apply", P("p"), P("full\\t")});
     const Bytes after = ReadFileBytes(U("full\\t"));
     const bool journalLeft = fs::exists(Host("full") / "t.druv-undo");
-    umount(Host("full").c_str());
     ASSERT_TRUE(sized);
     EXPECT_EQ(o.Code, cli::kExitFailed);
     EXPECT_NE(o.Err.find("No space left on device"), std::string::npos) << o.Err;

@@ -13,7 +13,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 #endif
 
@@ -957,12 +956,8 @@ TEST_F(SafeApplyTest, ASparseTargetOnAFullVolumeIsRolledBackWithoutMoreRoom) {
     Dir.MakeDir(u"sparse");
     std::string posix = Utf16ToUtf8(Dir.Path(u"sparse"));
     std::replace(posix.begin(), posix.end(), '\\', '/');
-    if (::mount("tmpfs", posix.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmount {
-        std::string Path;
-        ~Unmount() { ::umount(Path.c_str()); }
-    } unmount{posix};
+    const SmallVolume volume(posix, "2m");
+    if (!volume.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
 
     // 32 MiB of holes; a record every 8 KiB wants 16 MiB of pages.
     constexpr std::int64_t kSize = 32 << 20;
@@ -997,12 +992,8 @@ TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     for (char& c : posix) {
         if (c == '\\') c = '/';
     }
-    if (::mount("tmpfs", posix.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmount {
-        std::string Path;
-        ~Unmount() { ::umount(Path.c_str()); }
-    } unmount{posix};
+    const SmallVolume volume(posix, "2m");
+    if (!volume.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
 
     const Bytes original = RandomBytes(1 << 20, 12);
     const Bytes patched = Modified(original, 4 << 20, 13);

@@ -10,6 +10,10 @@
 #include "platform/win.h"
 #include "tests/memory_file.h"
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
+
 namespace fs = std::filesystem;
 
 fs::path ToFsPath(const std::u16string& path) {
@@ -124,3 +128,14 @@ bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,
     WriteFileBytes(path, patch.Data);
     return true;
 }
+
+#ifndef _WIN32
+SmallVolume::SmallVolume(std::string posixPath, const char* size)
+    : Path(std::move(posixPath)),
+      IsMounted(::mount("tmpfs", Path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) ==
+                0) {}
+
+SmallVolume::~SmallVolume() {
+    if (IsMounted) ::umount(Path.c_str());
+}
+#endif

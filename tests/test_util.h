@@ -47,5 +47,23 @@ Bytes RandomBytes(std::size_t n, std::uint32_t seed);
 bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,
                     const druv::WriteOptions& options, druv::WriteStats* stats);
 
+#ifndef _WIN32
+// A tmpfs of `size` (as mount takes it: "2m") on the folder `posixPath` for as long as it lives:
+// a real volume that fills up. Mounting needs root; Mounted() says whether it took, and errno
+// then holds the system's cause.
+class SmallVolume {
+  public:
+    SmallVolume(std::string posixPath, const char* size);
+    ~SmallVolume();
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    bool Mounted() const { return IsMounted; }
+
+  private:
+    std::string Path;
+    bool IsMounted;
+};
+#endif
+
 // Appends `bytes` (patches themselves are built with tests/patch_builder.h).
 void PutBytes(Bytes& out, const Bytes& bytes);
