@@ -111,9 +111,11 @@ class TargetRun {
     }
 
     // Something at the journal's name stays there: the run goes on without a journal only where
-    // the caller says so.
+    // the caller says so. A target that cannot be written is named by the run itself: no question
+    // about a journal comes before that refusal.
     bool GoOnWithout(const FoundJournal& left, std::uint32_t systemError, const std::u16string& own,
                      ApplyJob* job) {
+        if (!Files.Open(Job.TargetPath, kModeReadWrite, kShareRead)) return true;
         JournalVerdict verdict;
         verdict.Why = JournalWant::kInTheWay;
         verdict.SystemError = systemError;
