@@ -148,8 +148,12 @@ class RunEvents final : public druv::ApplyEvents {
 
   private:
     bool Ask(Question question) {
-        // After 取消 or a confirmed exit nothing more is asked.
-        if (R.CancelAsked) return false;
+        // After 取消 or a confirmed exit nothing more is asked: the answer is no, and the run
+        // ends with nothing written and nothing more to say.
+        if (R.CancelAsked) {
+            R.Declined = true;
+            return false;
+        }
         SendMessageW(R.Dialog, kAskMessage, question, 0);
         if (!R.Answer) R.Declined = true;
         return R.Answer;
