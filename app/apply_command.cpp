@@ -1,5 +1,6 @@
-// The apply command: choose the target, recover what an interrupted run left, then check, journal
-// and write on a thread of its own while the dialog shows the stage and can cancel.
+// The apply command: choose the target, then on a thread of its own look at what an earlier run
+// left, check, journal and write, while the dialog asks the run's questions, shows the stage and
+// can cancel.
 #include "app/app_state.h"
 #include "app/resource.h"
 #include "file/file_effects.h"
@@ -22,9 +23,9 @@ namespace {
 
 // From the run's thread to the dialog: the stage (wParam) and its progress in thousandths.
 constexpr UINT kProgressMessage = WM_APP + 1;
-// Sent, so the run waits for the answer: the CRC32 question (wParam 0) or the question whether to
-// go on without a journal for want of room (wParam 1), asked on the dialog's thread.
+// Sent, so the run waits for the answer, asked on the dialog's thread: which question wParam says.
 constexpr UINT kAskMessage = WM_APP + 2;
+enum Question : WPARAM { kAskCrc, kAskRoom, kAskNoJournal, kAskRestore };
 // The run numbered wParam is over; its outcome waits in gRun.
 constexpr UINT kDoneMessage = WM_APP + 3;
 
@@ -64,86 +65,21 @@ std::u16string ShownForm(const std::u16string& path) {
     return path;
 }
 
-// What is at the journal's name when a run begins, as the program acts on it.
-enum class LeftJournal {
-    kNone,         // nothing: a journal can be made there
-    kInterrupted,  // the whole journal of a run that did not end: the target is partly patched
-    kRemovable,    // one cut short before the target changed, or of a run that succeeded
-    // not ours to remove: kept on purpose, damaged, not a file or not a journal (a user's),
-    // another file's, unreadable
-    kKept,
-    kCommitted,  // every record is in; the cut to the result size is left: finished forward
-    kInUse,      // held by a run under way: the target is in use as well
-};
-
-LeftJournal ClassifyJournal(const druv::FoundJournal& found) {
-    switch (found.State) {
-        case druv::JournalState::kNone:
-            return LeftJournal::kNone;
-        case druv::JournalState::kInterrupted:
-            return LeftJournal::kInterrupted;
-        case druv::JournalState::kCommitted:
-            return LeftJournal::kCommitted;
-        case druv::JournalState::kInUse:
-            return LeftJournal::kInUse;
-        case druv::JournalState::kIncomplete:
-        case druv::JournalState::kFinished:
-        case druv::JournalState::kStalePointer:
-            return LeftJournal::kRemovable;
-        case druv::JournalState::kKept:
-        case druv::JournalState::kDamaged:
-        case druv::JournalState::kNotAFile:
-        case druv::JournalState::kNotRead:
-        case druv::JournalState::kNotAJournal:
-        case druv::JournalState::kOtherFile:
-            break;
-    }
-    return LeftJournal::kKept;
-}
-
-// Whether a journal can be made at `journal`: made and dropped again at once.
-bool JournalCanBeMade(const std::u16string& journal) {
-    const HANDLE probe = CreateFileW(AsWide(journal.c_str()), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(probe);
-    return true;
-}
-
-// Whether the target can be opened for writing as the run opens it (others may read).
-bool TargetWritable(const std::u16string& target) {
-    const HANDLE probe = CreateFileW(AsWide(target.c_str()), GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(probe);
-    return true;
-}
-
 // One run: everything its thread needs, copied from the dialog's strings before it starts.
 struct Run {
     HWND Dialog = nullptr;
     WPARAM Number = 0;  // tells its end from an earlier run's
     std::u16string Program;
     std::int64_t Base = 0;
-    std::u16string Target;
-    std::u16string Journal;       // as the system takes it
-    std::u16string JournalShown;  // as the user chose the target
-    // The journal an interrupted run left (at Journal, under another journal name in the
-    // target's folder, or where a pointer at either names) as the system takes it and as it is
-    // shown, and where it was found (the journal, or the pointer to it).
-    std::u16string RestoreFrom;
-    std::u16string RestoreShown;
-    std::u16string RestoreFound;
-    bool RestoreFirst = false;
+    std::u16string Target;  // as the user chose it
     bool NoJournal = false;
-    bool Restoring = false;
     std::atomic<bool> CancelAsked{false};
-    bool Answer = false;     // the last question's
-    druv::RoomVerdict Room;  // what the room question says
-    std::u16string RoomJournal;
-    int Posted = -1;  // the last progress posted: stage * 10000 + thousandths
-    // The outcome.
-    bool RestoreFailed = false;
+    bool Answer = false;       // the last question's
+    bool Declined = false;     // a question was answered 否: the run ends with nothing to say
+    std::uint64_t Needed = 0;  // what the room question says
+    std::uint64_t Free = 0;
+    std::u16string Journal;  // the journal a question names, as the user knows it
+    int Posted = -1;         // the last progress posted: stage * 10000 + thousandths
     druv::ApplyOutcome Outcome;
     std::unique_ptr<CDruvPatcher> Patcher = std::make_unique<CDruvPatcher>();
 };
@@ -178,13 +114,7 @@ void TestPause(std::uint64_t done, std::uint64_t total) {
 }
 #endif
 
-void Report(void* context, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
-    auto* run = static_cast<Run*>(context);
-    if (run->Restoring) {
-        // The walk of the journal is quick; the bar follows its writing.
-        if (stage != druv::ApplyStage::kWriting) return;
-        stage = druv::ApplyStage::kRestoring;
-    }
+void Report(Run* run, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
     const int permille = total == 0 ? 0 : static_cast<int>(done * kPermille / total);
     const int posted = static_cast<int>(stage) * 10000 + permille;
     if (posted != run->Posted) {
@@ -196,63 +126,57 @@ void Report(void* context, druv::ApplyStage stage, std::uint64_t done, std::uint
 #endif
 }
 
-// Puts the original back from the journal of an interrupted run, which is a patch (expecting no
-// CRC32) to the partly patched target, then removes it.
-bool RestoreFromJournal(Run& run) {
-    run.Restoring = true;
-    PostMessageW(run.Dialog, kProgressMessage, static_cast<WPARAM>(druv::ApplyStage::kRestoring),
-                 0);
-    druv::ApplyJob job;
-    job.PatchPath = run.RestoreFrom.c_str();
-    job.TargetPath = run.Target.c_str();
-    job.NoJournal = true;
-    druv::ApplyHooks hooks;
-    hooks.Context = &run;
-    hooks.Progress = Report;
-    const druv::ApplyOutcome restored =
-        druv::ApplyPatch(SystemFileEffects(), job, hooks, run.Patcher->RecordBuffer);
-    run.Restoring = false;
-    if (restored.Status != druv::ApplyStatus::kOk) return false;
-    // The journal, then the pointer to it, if that is what was found.
-    return SystemFileEffects().Remove(run.RestoreFrom.c_str()) &&
-           (run.RestoreFound == run.RestoreFrom ||
-            SystemFileEffects().Remove(run.RestoreFound.c_str()));
-}
+// The program's part in the run: each question shown by the dialog while the run waits, the
+// stage and its progress posted, and the cancel button's wish.
+class RunEvents final : public druv::ApplyEvents {
+  public:
+    explicit RunEvents(Run& run) : R(run) {}
+
+    // A mismatch (a target that cannot be read counts as CRC32 0) asks whether to go on.
+    bool GoOnAfterMismatch(const druv::CrcVerdict&) override { return Ask(kAskCrc); }
+    bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
+        R.Needed = verdict.Needed;
+        R.Free = verdict.Free;
+        R.Journal = ShownForm(verdict.JournalPath);
+        return Ask(verdict.Why == druv::JournalWant::kNoRoom ? kAskRoom : kAskNoJournal);
+    }
+    bool RestoreFirst(const druv::FoundJournal&) override { return Ask(kAskRestore); }
+    void Progress(druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) override {
+        Report(&R, stage, done, total);
+    }
+    bool Stop() override { return R.CancelAsked.load(); }
+
+  private:
+    bool Ask(Question question) {
+        // After 取消 or a confirmed exit nothing more is asked: the answer is no, and the run
+        // ends with nothing written and nothing more to say.
+        if (R.CancelAsked) {
+            R.Declined = true;
+            return false;
+        }
+        SendMessageW(R.Dialog, kAskMessage, question, 0);
+        if (!R.Answer) R.Declined = true;
+        return R.Answer;
+    }
+    Run& R;
+};
 
 DWORD WINAPI RunThread(LPVOID parameter) {
     Run& run = *static_cast<Run*>(parameter);
-    if (run.RestoreFirst && !RestoreFromJournal(run)) {
-        run.RestoreFailed = true;
-        PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
-        return 0;
-    }
+    // The system's own form of each path, past MAX_PATH too.
+    const std::u16string target = SystemForm(run.Target);
+    const std::u16string journal = SystemForm(druv::JournalPathFor(run.Target.c_str()));
+    const std::u16string spare = SystemForm(druv::SpareJournalPathFor(run.Target.c_str()));
     druv::ApplyJob job;
     job.PatchPath = run.Program.c_str();
     job.Base = run.Base;
-    job.TargetPath = run.Target.c_str();
-    job.JournalPath = run.Journal.c_str();
-    job.NoJournal = run.NoJournal;
+    job.TargetPath = target.c_str();
+    job.JournalPath = journal.c_str();
+    job.SparePath = spare.c_str();
+    job.CheckCrc = true;
     job.JournalDescription = druv::JournalDescriptionFor(run.Target.c_str());
-    druv::ApplyHooks hooks;
-    hooks.Context = &run;
-    // A mismatch (a target that cannot be read counts as CRC32 0) asks whether to go on.
-    hooks.Decide = [](void* context, const druv::CrcVerdict&) {
-        auto* self = static_cast<Run*>(context);
-        // After 取消 or a confirmed exit nothing more is asked.
-        if (self->CancelAsked) return false;
-        SendMessageW(self->Dialog, kAskMessage, 0, 0);
-        return self->Answer;
-    };
-    hooks.NoRoom = [](void* context, const druv::RoomVerdict& verdict) {
-        auto* self = static_cast<Run*>(context);
-        if (self->CancelAsked) return false;
-        self->Room = verdict;
-        SendMessageW(self->Dialog, kAskMessage, 1, 0);
-        return self->Answer;
-    };
-    hooks.Progress = Report;
-    hooks.Cancel = [](void* context) { return static_cast<Run*>(context)->CancelAsked.load(); };
-    run.Outcome = druv::ApplyPatch(SystemFileEffects(), job, hooks, run.Patcher->RecordBuffer);
+    RunEvents events(run);
+    run.Outcome = druv::ApplyToTarget(SystemFileEffects(), job, &events, run.Patcher->RecordBuffer);
     PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
     return 0;
 }
@@ -320,15 +244,29 @@ void ShowProgress(HWND dialog, WPARAM stage, LPARAM permille) {
 
 // The box an ended run shows; empty: none (declined, or cancelled before anything changed).
 std::u16string OutcomeText(Run& run) {
-    if (run.RestoreFailed) return FormatU16(kRestoreFailed, run.RestoreShown.c_str());
+    if (run.Declined) return u"";
     druv::ApplyOutcome outcome = run.Outcome;
-    if (!outcome.JournalPath.empty()) outcome.JournalPath = run.JournalShown;
+    outcome.JournalPath = ShownForm(outcome.JournalPath);
+    run.Patcher->TargetPath = run.Target;
+    if (outcome.Status != druv::ApplyStatus::kOk) {
+        // A restore from an earlier run's journal that failed, or whose journal could not be
+        // removed, and an earlier run's journal that could not be removed once finished.
+        if (outcome.Part == druv::ApplyPart::kRestore ||
+            (outcome.Part == druv::ApplyPart::kFinish &&
+             outcome.Status == druv::ApplyStatus::kJournalNotRemoved)) {
+            return FormatU16(kRestoreFailed, outcome.JournalPath.c_str());
+        }
+    }
     switch (outcome.Status) {
         case druv::ApplyStatus::kOk:
             return u"打补丁成功";
         case druv::ApplyStatus::kDeclined:
         case druv::ApplyStatus::kNoRoom:  // 否 to the room question: nothing written
             return u"";
+        case druv::ApplyStatus::kLeftover:
+            // Another run holds the journal, and so holds the target: refused as the target
+            // itself is.
+            return kTargetOpenFailed;
         case druv::ApplyStatus::kCancelled:
             if (outcome.After == druv::TargetAfter::kUntouched) return u"";
             if (outcome.After == druv::TargetAfter::kRestoreFailed)
@@ -419,6 +357,24 @@ void CancelRunThenClose(HWND dialog) {
     EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), FALSE);
 }
 
+namespace {
+
+std::u16string QuestionText(const Run& run, WPARAM question) {
+    switch (question) {
+        case kAskRoom:
+            return FormatU16(kNoRoomQuestion, GroupThousands(run.Needed).c_str(),
+                             GroupThousands(run.Free).c_str(), run.Journal.c_str());
+        case kAskNoJournal:
+            return FormatU16(kNoJournalQuestion, run.Journal.c_str());
+        case kAskRestore:
+            return kRecoverQuestion;
+        default:
+            return kCrcQuestion;
+    }
+}
+
+}  // namespace
+
 bool RunMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case kProgressMessage:
@@ -427,15 +383,10 @@ bool RunMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         case kAskMessage:
             if (!gRun) return true;
             if (!gRun->CancelAsked) {
-                const std::u16string question =
-                    wParam == 1
-                        ? FormatU16(kNoRoomQuestion, GroupThousands(gRun->Room.Needed).c_str(),
-                                    GroupThousands(gRun->Room.Free).c_str(),
-                                    gRun->JournalShown.c_str())
-                        : std::u16string(kCrcQuestion);
-                gRun->Answer = Box(dialog, question, MB_YESNO) == IDYES;
+                gRun->Answer = Box(dialog, QuestionText(*gRun, wParam), MB_YESNO) == IDYES;
                 // Set here, while the run waits: the stage texts read it on this thread.
-                if (wParam == 1 && gRun->Answer) gRun->NoJournal = true;
+                if ((wParam == kAskRoom || wParam == kAskNoJournal) && gRun->Answer)
+                    gRun->NoJournal = true;
             }
             if (!gRun->Answer) {
                 // Declined, the run only lets go of its files: it is over before this thread
@@ -476,68 +427,7 @@ void ApplyCommand(HWND dialog) {
     run->Program = gProgramPath.GetString();
     run->Base = PatchBaseOffset();
     run->Target = chooser.GetPathName().GetString();
-    run->JournalShown = druv::JournalPathFor(run->Target.c_str());
-    run->Journal = SystemForm(run->JournalShown);
     run->Patcher->Message[0] = 0;
-
-    // What an earlier run left beside the target comes first, before the CRC32 check.
-    const druv::FoundJournal found = druv::FindJournalOf(
-        SystemFileEffects(), SystemForm(run->Target).c_str(), run->Journal.c_str());
-    switch (ClassifyJournal(found)) {
-        case LeftJournal::kInUse:
-            // Another run holds it, and so holds the target: refused as the target itself is.
-            Box(dialog, kTargetOpenFailed);
-            return;
-        case LeftJournal::kCommitted: {
-            // An earlier run wrote every record and stopped before the cut: finished forward,
-            // with no question, as nothing is to be decided.
-            const druv::ApplyOutcome finished =
-                druv::FinishCommitted(SystemFileEffects(), SystemForm(run->Target).c_str(), found);
-            if (finished.Status != druv::ApplyStatus::kOk) {
-                druv::ApplyOutcome shown = finished;
-                shown.JournalPath = ShownForm(found.Journal());
-                if (shown.Status == druv::ApplyStatus::kJournalNotWritten) {
-                    Box(dialog, FormatU16(kRestoreFailed, shown.JournalPath.c_str()));
-                    return;
-                }
-                run->Patcher->TargetPath = run->Target;
-                run->Patcher->SetOutcomeMessage(shown);
-                Box(dialog, run->Patcher->Message);
-                return;
-            }
-            break;
-        }
-        case LeftJournal::kInterrupted:
-            if (Box(dialog, kRecoverQuestion, MB_YESNO) != IDYES) return;
-            run->RestoreFirst = true;
-            run->RestoreShown = ShownForm(found.Journal());
-            run->RestoreFrom = SystemForm(run->RestoreShown);
-            run->RestoreFound = SystemForm(ShownForm(found.Name));
-            break;
-        case LeftJournal::kRemovable:
-            // Each says the target is the original or the result: nothing to restore. One that
-            // cannot be removed leaves no room for a journal, which the question below says.
-            druv::RemoveLeftover(SystemFileEffects(), found);
-            break;
-        case LeftJournal::kKept:
-            // Another file's journal at this target's journal name stays as it is (a fresh copy
-            // put in place of the file it was made for): this run's goes under the spare name.
-            if (found.State == druv::JournalState::kOtherFile) {
-                run->JournalShown = druv::SpareJournalPathFor(run->Target.c_str());
-                run->Journal = SystemForm(run->JournalShown);
-            }
-            break;
-        case LeftJournal::kNone:
-            break;
-    }
-    // A target that is not there, or cannot be written, is named by the run itself: no question
-    // about a journal comes before that refusal.
-    if (!run->RestoreFirst && TargetWritable(run->Target) && !JournalCanBeMade(run->Journal)) {
-        if (Box(dialog, FormatU16(kNoJournalQuestion, run->JournalShown.c_str()), MB_YESNO) !=
-            IDYES) {
-            return;
-        }
-        run->NoJournal = true;
-    }
+    // What an earlier run left beside the target is looked at by the run, on its thread.
     StartRun(dialog, std::move(run));
 }

@@ -191,12 +191,12 @@ class WatchedTarget final : public CVELK_IFile {
 
 class Transaction {
   public:
-    Transaction(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
+    Transaction(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
                 unsigned char* buffer)
-        : Files(files), Job(job), Hooks(hooks), Buffer(buffer) {}
+        : Files(files), Job(job), Caller(events), Buffer(buffer) {}
 
     ApplyOutcome Run() {
-        if (Job.Base < 0 && Hooks.Locate == nullptr) {
+        if (Job.Base < 0) {
             Fail(ApplyStatus::kNegativeBase);
             return Out;
         }
@@ -239,9 +239,9 @@ class Transaction {
         return false;
     }
     void Report(ApplyStage stage, std::uint64_t done, std::uint64_t total) {
-        if (Hooks.Progress != nullptr) Hooks.Progress(Hooks.Context, stage, done, total);
+        Caller.Progress(stage, done, total);
     }
-    bool Cancelled() { return Hooks.Cancel != nullptr && Hooks.Cancel(Hooks.Context); }
+    bool Cancelled() { return Caller.Stop(); }
 
     // What the reading and writing of a phase tell the caller: how far it is in the phase's
     // stage, and whether to stop; the walk's records go to the journal being saved.
@@ -296,8 +296,7 @@ class Transaction {
             return Fail(ApplyStatus::kPatchNotRegular);
         }
         Base = Job.Base;
-        if (Hooks.Locate != nullptr && !Hooks.Locate(Hooks.Context, *Patch, &Base))
-            return Fail(ApplyStatus::kPatchNotLocated);
+        if (!Caller.Locate(*Patch, &Base)) return Fail(ApplyStatus::kPatchNotLocated);
         if (Base < 0) return Fail(ApplyStatus::kNegativeBase);
         if (std::unique_ptr<CVELK_IFile> opened =
                 Files.Open(Job.TargetPath, kModeReadWrite, kShareRead)) {
@@ -369,7 +368,7 @@ class Transaction {
         const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
                                            ? PatchSeal.PatchedCrc32
                                            : Check->Opened().Fields.ExpectedCrc32;
-        if (expected != 0 && Hooks.Decide != nullptr) {
+        if (expected != 0 && Job.CheckCrc) {
             CrcVerdict verdict;
             verdict.Expected = expected;
             verdict.Writable = Target != nullptr;
@@ -391,7 +390,7 @@ class Transaction {
             if (verdict.Read && verdict.Actual != expected)
                 verdict.Patched = IsPatched(*file, verdict);
             if ((!verdict.Read || verdict.Actual != expected) &&
-                !Hooks.Decide(Hooks.Context, verdict)) {
+                !Caller.GoOnAfterMismatch(verdict)) {
                 return Fail(ApplyStatus::kDeclined);
             }
         }
@@ -475,9 +474,20 @@ class Transaction {
         return true;
     }
 
-    // 9. The journal that could not be made, now that the stream is known to be whole.
+    // 9. The journal that could not be made, now that the stream is known to be whole: the run
+    // goes on without one only where the caller says so.
     bool JournalMade() {
         if (WithoutJournal() || Journal) return true;
+        JournalVerdict verdict;
+        verdict.Why = JournalWant::kNotMade;
+        verdict.SystemError = JournalError;
+        verdict.JournalPath = Out.JournalPath.c_str();
+        if (Caller.GoOnWithoutJournal(verdict)) {
+            GoOnWithout = true;
+            Committing = false;
+            DropPointerNow();
+            return true;
+        }
         return Fail(JournalError == ERROR_FILE_EXISTS ? ApplyStatus::kJournalExists
                                                       : ApplyStatus::kJournalNotWritten,
                     JournalError);
@@ -548,9 +558,12 @@ class Transaction {
         Out.Free = free;
         RemoveJournal();
         Disarm();
-        RoomVerdict verdict{needed, free, Out.JournalPath.c_str()};
-        if (Hooks.NoRoom == nullptr || !Hooks.NoRoom(Hooks.Context, verdict))
-            return Fail(ApplyStatus::kNoRoom);
+        JournalVerdict verdict;
+        verdict.Why = JournalWant::kNoRoom;
+        verdict.Needed = needed;
+        verdict.Free = free;
+        verdict.JournalPath = Out.JournalPath.c_str();
+        if (!Caller.GoOnWithoutJournal(verdict)) return Fail(ApplyStatus::kNoRoom);
         GoOnWithout = true;
         Committing = false;
         return true;
@@ -585,6 +598,12 @@ class Transaction {
             Files.RemoveHeld(*Pointer, Job.PointerPath);
             Pointer.reset();
         }
+    }
+    // A pointer to a journal that will not be.
+    void DropPointerNow() {
+        if (!Pointer) return;
+        Files.RemoveHeld(*Pointer, Job.PointerPath);
+        Pointer.reset();
     }
     // The pointer stays only while its journal is needed to restore.
     void DropPointer() {
@@ -790,7 +809,7 @@ class Transaction {
 
     CFileEffects& Files;
     const ApplyJob& Job;
-    const ApplyHooks& Hooks;
+    ApplyEvents& Caller;
     unsigned char* Buffer;
     ApplyOutcome Out;
     std::int64_t Base = 0;
@@ -818,9 +837,10 @@ class Transaction {
 
 }  // namespace
 
-ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
+ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                         unsigned char* recordBuffer) {
-    return Transaction(files, job, hooks, recordBuffer).Run();
+    ApplyEvents none;
+    return Transaction(files, job, events != nullptr ? *events : none, recordBuffer).Run();
 }
 
 ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
@@ -854,11 +874,14 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
     }
     file.reset();
     out.After = TargetAfter::kUntouched;
-    // The journal, then the pointer that named it; one left behind is finished again next time,
-    // which cuts nothing more.
-    if (!files.Remove(found.Journal().c_str()) ||
-        (!found.Elsewhere.empty() && !files.Remove(found.Name.c_str()))) {
-        return fail(ApplyStatus::kJournalNotWritten, GetLastError());
+    // The journal, then the pointer that named it, each as the look held it; one left behind is
+    // finished again next time, which cuts nothing more.
+    CVELK_IFile* journal = found.JournalHeld();
+    if (journal == nullptr) return fail(ApplyStatus::kJournalNotRemoved, ERROR_FILE_NOT_FOUND);
+    if (!files.RemoveHeld(*journal, found.Journal().c_str()) ||
+        (!found.Elsewhere.empty() &&
+         (!found.Held || !files.RemoveHeld(*found.Held, found.Name.c_str())))) {
+        return fail(ApplyStatus::kJournalNotRemoved, GetLastError());
     }
     return out;
 }

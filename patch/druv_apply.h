@@ -7,14 +7,13 @@
 
 #include "file/file_facts.h"
 #include "patch/druv_format.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_records.h"
 
 class CFileEffects;
 class CVELK_IFile;
 
 namespace druv {
-
-struct FoundJournal;
 
 // What happened, first failure wins. Each front end words these in one table of its own.
 enum class ApplyStatus {
@@ -56,6 +55,22 @@ enum class ApplyStatus {
     // FinishCommitted: the target is not the one the committed journal was made for, or its size
     // is neither the original's nor the result's; nothing is changed.
     kNotCommittedTarget,
+    // ApplyToTarget: what an earlier run left for the target stands in the way (Left says what:
+    // a journal that restores and was not restored from, one that is in use, kept, damaged or
+    // not druv's, or one that proved nothing and could not be removed, SystemError), and the
+    // caller chose not to go on without a journal; nothing is changed.
+    kLeftover,
+    // The target is as it should be (restored, or finished), but the journal that did it could
+    // not be removed (JournalPath, SystemError); the next run of the target removes it.
+    kJournalNotRemoved,
+};
+
+// Which part of ApplyToTarget's story an outcome is of.
+enum class ApplyPart {
+    kApply,    // the patch's own run
+    kRestore,  // the original put back from the target's journal: the patch was that journal, or
+               // an interrupted run's journal restored first (RestoreFirst)
+    kFinish,   // a committed run finished forward before the patch's own run (FinishCommitted)
 };
 
 // What became of the target when the run failed after it had begun to change.
@@ -83,6 +98,8 @@ struct ApplyOutcome {
     std::uint64_t Needed = 0;                  // kNoRoom: bytes the journal (and growth) need
     std::uint64_t Free = 0;                    // kNoRoom: bytes free on the journal's volume
     std::uint64_t ResultSize = 0;              // kCutFailed, FinishCommitted: the size cut to
+    ApplyPart Part = ApplyPart::kApply;
+    FoundJournal Left;  // kLeftover: what an earlier run left (nothing held)
 };
 
 // The target's CRC32 against the one the patch expects, for the caller to decide on.
@@ -97,11 +114,20 @@ struct CrcVerdict {
     bool Patched = false;
 };
 
-// The journal's room against its volume's free space, for the caller to decide on.
-struct RoomVerdict {
+// Why the run's journal cannot be had, for the caller to decide whether to go on without one.
+enum class JournalWant {
+    kNoRoom,    // it cannot fit in its volume's free room (Needed, Free), or ran out of it
+    kNotMade,   // it could not be made at its name (SystemError)
+    kInTheWay,  // what an earlier run left at its name stays there (Left; SystemError: a removal)
+};
+
+struct JournalVerdict {
+    JournalWant Why = JournalWant::kNoRoom;
     std::uint64_t Needed = 0;  // the journal's bound, plus the target's growth on the same volume
     std::uint64_t Free = 0;
+    std::uint32_t SystemError = 0;
     const char16_t* JournalPath = nullptr;
+    const FoundJournal* Left = nullptr;  // kInTheWay
 };
 
 enum class ApplyStage { kCheckingCrc, kSavingJournal, kWriting, kRestoring };
@@ -114,32 +140,46 @@ struct ApplyJob {
     // With a JournalPath elsewhere: where a pointer to it stays while it is needed to restore
     // (the target's own JournalPathFor), written before the journal; null: none.
     const char16_t* PointerPath = nullptr;
+    // Where this run's journal (or pointer) goes when the target's own journal name holds another
+    // file's journal (ApplyToTarget); null: SpareJournalPathFor(TargetPath).
+    const char16_t* SparePath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
     bool NoJournal = false;    // none: a failure part way leaves the target partly patched
+    // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a
+    // target that cannot be read) asked about (GoOnAfterMismatch).
+    bool CheckCrc = false;
     std::u16string JournalDescription;
 };
 
-// The caller's part in the run; every member may be null.
-struct ApplyHooks {
-    void* Context = nullptr;
-    // Finds the patch in the held patch file (a patch program's slot, say) instead of Base;
-    // false when there is none.
-    bool (*Locate)(void* context, CVELK_IFile& patch, std::int64_t* base) = nullptr;
-    // Called when the patch expects a CRC32 and the target's does not match it (or cannot be
-    // read); true goes on. Without it the target's CRC32 is not checked at all.
-    bool (*Decide)(void* context, const CrcVerdict& verdict) = nullptr;
-    // Called, after the CRC32 check and before anything is written, when the journal cannot fit
-    // in the free room of its volume, or ran out of it while it was written (the target untouched
-    // still): true goes on without a journal. Without it the run stops with kNoRoom.
-    bool (*NoRoom)(void* context, const RoomVerdict& verdict) = nullptr;
+// The caller's part in a run: the answers to its questions and what it is told on the way. Each
+// has a default: the job's Base, no to every question, no stop, nothing told.
+class ApplyEvents {
+  public:
+    virtual ~ApplyEvents() = default;
+    // Finds the patch in the held patch file (a patch program's slot, say) instead of the job's
+    // Base; false when there is none.
+    virtual bool Locate(CVELK_IFile& patch, std::int64_t* base);
+    // The target's CRC32 does not match the one the patch expects, or cannot be read
+    // (ApplyJob::CheckCrc): true goes on.
+    virtual bool GoOnAfterMismatch(const CrcVerdict& verdict);
+    // Asked before anything is written when the journal cannot be had: true goes on without one.
+    virtual bool GoOnWithoutJournal(const JournalVerdict& verdict);
+    // An interrupted run left `left`, which puts the original back (ApplyToTarget): true
+    // restores from it first, then applies; false ends the run (kLeftover).
+    virtual bool RestoreFirst(const FoundJournal& left);
+    // What ApplyToTarget did with what an earlier run left before the run: removed it, as it
+    // proved nothing; finished a committed run forward (`finished`); or left another file's
+    // journal alone and keeps this run's journal (or pointer) at `journalPath`.
+    virtual void Removed(const FoundJournal& left);
+    virtual void FinishedEarlier(const FoundJournal& left, const ApplyOutcome& finished);
+    virtual void LeftAlone(const FoundJournal& left, const std::u16string& journalPath);
     // How far the stage is, in bytes of the target (CRC32) or of the patch (the others).
-    void (*Progress)(void* context, ApplyStage stage, std::uint64_t done,
-                     std::uint64_t total) = nullptr;
+    virtual void Progress(ApplyStage stage, std::uint64_t done, std::uint64_t total);
     // Asked between blocks of the CRC32 pass and of the walk, and every 4,096 records of the
     // writing; true stops the run: before the writing with the target untouched and no journal
     // left, during it by putting the original back from the journal. The writing without a
     // journal, and a restore, always run to their end.
-    bool (*Cancel)(void* context) = nullptr;
+    virtual bool Stop();
 };
 
 // Opens the patch (mode 1, share code 100: others may read it or move its name, never write it)
@@ -161,21 +201,37 @@ struct ApplyHooks {
 //     stays, for the next run to restore from.
 // Before 4, the journal's size is bounded (header, description, the patch's record stream, the
 // tail it must keep, end, trailer, seal) and compared, with the target's growth when both share a
-// volume, with the volume's free room (NoRoom).
+// volume, with the volume's free room (GoOnWithoutJournal).
 // A shrinking result that no record reaches goes another way from 6 on, so that the journal
 // never holds the cut-off tail: the records are written and flushed with the target at its
 // original size, the journal is marked committed (CommitJournal), and only then is the target
 // cut and flushed and the journal removed. A failure before the mark puts the original back; a
 // run stopped after it is finished forward by the next one (FinishCommitted).
-ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, const ApplyHooks& hooks,
+// `events` may be null: every default.
+ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                         unsigned char* recordBuffer);
 
 // Finishes what a committed run left (`found`: FindJournalOf gave kCommitted for `target`): the
 // target, held for writing, is cut to the result size and flushed, then the journal (and the
-// pointer that named it) removed. Refused with nothing changed (kNotCommittedTarget) unless the
-// target is the journal's file and has the original's or the result's size.
+// pointer that named it) removed as the look holds them (kJournalNotRemoved when they cannot be).
+// Refused with nothing changed (kNotCommittedTarget) unless the target is the journal's file and
+// has the original's or the result's size.
 ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
                              const FoundJournal& found);
+
+// A target's whole apply, in order: what an earlier run left for it (FindJournalOf at its own
+// journal name: PointerPath, else JournalPath, else JournalPathFor), acted on as ActOn reads it:
+// a committed run finished forward (FinishedEarlier); what proves nothing removed (Removed); an
+// interrupted run's journal restored first where the caller says so (RestoreFirst), else the run
+// ends (kLeftover); another file's journal left alone and this run's journal (or pointer) kept at
+// the spare name (LeftAlone); anything else at the journal's name asked about (GoOnWithoutJournal),
+// the run ending (kLeftover) unless it goes on without a journal. Then the patch's own run
+// (ApplyPatch). A patch that is the target's own journal (sealed for it, at its journal name, or
+// the interrupted journal found) is a restore instead: no journal of it, and it goes after
+// (Part kRestore). Each journal restored from, and the pointer that named it, is held from the
+// look to its removal, so that only the file judged goes.
+ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+                           unsigned char* recordBuffer);
 
 // Writes the records from the patch's position to the end opcode into `target` in spans. kOk at
 // the end opcode; else the failure, with the record and position where it met it, and the target

@@ -330,6 +330,10 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
 FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere, Look look) {
     FoundJournal found = LookAt(files, elsewhere.c_str(), Look::kPointed);
     found.Elsewhere = elsewhere;
+    // Held as the journal meant; what stands at the pointer's own name is the caller's to hold.
+    if (found.State == JournalState::kInterrupted || found.State == JournalState::kCommitted)
+        found.HeldElsewhere = std::move(found.Held);
+    found.Held.reset();
     if (look == Look::kSealOnly) return found;
     switch (found.State) {
         case JournalState::kIncomplete:
@@ -352,7 +356,6 @@ FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere
         case JournalState::kNotRead:
             break;
     }
-    found.Held.reset();
     return found;
 }
 
@@ -373,16 +376,12 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
     }
     // A run under way holds its journal open for writing and lets others only read: this open,
     // which lets nobody else write, is refused then.
-    // The target's own journal name may be removed: held with the right to, its entry itself, so
-    // that the file judged is the one removed. Where that right is not given, it is only read.
-    std::unique_ptr<CVELK_IFile> journal;
-    if (look == Look::kWhole) {
-        journal = files.Open(journalPath, kModeReadHeld, kShareRead);
-        if (!journal && GetLastError() == ERROR_ACCESS_DENIED)
-            journal = files.Open(journalPath, kModeRead, kShareRead);
-    } else {
+    // What is found may be removed (once it proves nothing, or has restored the target): held
+    // with the right to, its entry itself, so that the file judged is the one removed. Where that
+    // right is not given, it is only read.
+    std::unique_ptr<CVELK_IFile> journal = files.Open(journalPath, kModeReadHeld, kShareRead);
+    if (!journal && GetLastError() == ERROR_ACCESS_DENIED)
         journal = files.Open(journalPath, kModeRead, kShareRead);
-    }
     if (!journal) {
         found.SystemError = GetLastError();
         found.State = found.SystemError == ERROR_SHARING_VIOLATION ? JournalState::kInUse
@@ -409,6 +408,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
         switch (found.Seal.Mark) {
             case JournalMark::kComplete:
                 found.State = JournalState::kInterrupted;
+                found.Held = std::move(journal);
                 break;
             case JournalMark::kFinished:
                 found.State = JournalState::kFinished;
@@ -419,6 +419,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
                 break;
             case JournalMark::kCommitted:
                 found.State = JournalState::kCommitted;
+                found.Held = std::move(journal);
                 break;
         }
         return found;
@@ -439,6 +440,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
             // journal, and a patch named there is no journal.
             found.State =
                 look == Look::kWhole ? JournalState::kInterrupted : JournalState::kNotAJournal;
+            if (look == Look::kWhole) found.Held = std::move(journal);
             break;
         case TrailerStatus::kNone:
         case TrailerStatus::kDamaged:
@@ -486,6 +488,7 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
         !SealNames(found.Seal, facts, !found.Elsewhere.empty())) {
         found.State =
             found.Elsewhere.empty() ? JournalState::kOtherFile : JournalState::kStalePointer;
+        found.HeldElsewhere.reset();
     }
     if (!known || (found.State != JournalState::kNone && found.State != JournalState::kOtherFile))
         return found;
@@ -509,7 +512,6 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
              other.State == JournalState::kCommitted) &&
             SealNames(other.Seal, facts, true)) {
             other.Name = path;
-            other.Held.reset();
             return other;
         }
     }
@@ -529,6 +531,32 @@ bool RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
         default:
             return false;
     }
+}
+
+LeftoverAct ActOn(JournalState state) {
+    switch (state) {
+        case JournalState::kNone:
+        case JournalState::kNotRead:
+            return LeftoverAct::kNothing;
+        case JournalState::kIncomplete:
+        case JournalState::kFinished:
+        case JournalState::kStalePointer:
+            return LeftoverAct::kRemove;
+        case JournalState::kCommitted:
+            return LeftoverAct::kFinish;
+        case JournalState::kInterrupted:
+            return LeftoverAct::kRestore;
+        case JournalState::kInUse:
+            return LeftoverAct::kInUse;
+        case JournalState::kOtherFile:
+            return LeftoverAct::kSidestep;
+        case JournalState::kKept:
+        case JournalState::kDamaged:
+        case JournalState::kNotAFile:
+        case JournalState::kNotAJournal:
+            break;
+    }
+    return LeftoverAct::kInTheWay;
 }
 
 }  // namespace druv

@@ -184,9 +184,30 @@ struct FoundJournal {
     // is kept (named for the user to remove), as nothing proves whose it is now.
     bool HalfWritten = false;
     // The file judged at Name, held so that its removal takes that file only, whatever is put at
-    // its name meanwhile: a pointer (always), or a journal cut short or finished.
+    // its name meanwhile: a pointer (always), or a journal cut short, finished, interrupted or
+    // committed.
     std::shared_ptr<CVELK_IFile> Held;
+    // Through a pointer, the interrupted or committed journal it names, held in the same way.
+    std::shared_ptr<CVELK_IFile> HeldElsewhere;
+    // The journal meant, as held: HeldElsewhere when there is a pointer, else Held.
+    CVELK_IFile* JournalHeld() const {
+        return Elsewhere.empty() ? Held.get() : HeldElsewhere.get();
+    }
 };
+
+// What a run of the target does with what an earlier run left there: the one reading of a state,
+// which apply acts on and verify tells.
+enum class LeftoverAct {
+    kNothing,   // kNone; kNotRead, which the run's own journal then names
+    kRemove,    // kIncomplete, kFinished, kStalePointer: it proves the target is the original or
+                // the result, and goes
+    kFinish,    // kCommitted: the earlier run is finished forward
+    kRestore,   // kInterrupted: the target is partly patched; its journal restores it
+    kInUse,     // kInUse: a run under way holds it, and so the target
+    kSidestep,  // kOtherFile: left alone; this run's journal goes under the spare name
+    kInTheWay,  // kKept, kDamaged, kNotAFile, kNotAJournal: left alone, and no journal goes there
+};
+LeftoverAct ActOn(JournalState state);
 
 // Whether a file's bytes are empty or begin as every journal begins (header and the start of
 // its description), whole or cut short: what a run that stopped before its seal leaves.

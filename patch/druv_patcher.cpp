@@ -114,6 +114,7 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kNotJournalsTarget:
         case ApplyStatus::kJournalFinished:
         case ApplyStatus::kNotCommittedTarget:
+        case ApplyStatus::kLeftover:
             return kTargetOpenFailed;
         case ApplyStatus::kBadHeader:
             return HeaderMessage(outcome.Header);
@@ -133,6 +134,7 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kJournalExists:
             return kJournalLeft;
         case ApplyStatus::kJournalNotWritten:
+        case ApplyStatus::kJournalNotRemoved:
             return kJournalFailed;
         case ApplyStatus::kTargetNotRead:
             return kTargetNotRead;
@@ -174,6 +176,7 @@ void CDruvPatcher::SetOutcomeMessage(const druv::ApplyOutcome& outcome) {
     switch (outcome.Status) {
         case druv::ApplyStatus::kJournalExists:
         case druv::ApplyStatus::kJournalNotWritten:
+        case druv::ApplyStatus::kJournalNotRemoved:
             SetMessage(text, journal);
             return;
         case druv::ApplyStatus::kNoMemory:
@@ -228,24 +231,24 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
     job.KeepJournal = KeepJournal;
     job.NoJournal = NoJournal;
     job.JournalDescription = druv::JournalDescriptionFor(targetPath);
-    druv::ApplyHooks hooks;
-    hooks.Context = this;
-    if (CrcMismatch != nullptr) {
-        hooks.Decide = [](void* context, const druv::CrcVerdict&) {
-            auto* self = static_cast<CDruvPatcher*>(context);
-            return self->CrcMismatch(self->CrcMismatchContext) != 0;
-        };
-    }
-    if (Progress != nullptr) {
-        hooks.Progress = [](void* context, druv::ApplyStage stage, std::uint64_t done,
-                            std::uint64_t) {
-            auto* self = static_cast<CDruvPatcher*>(context);
-            if (stage == druv::ApplyStage::kWriting)
-                self->Progress(self->ProgressContext, static_cast<std::int64_t>(done));
-        };
-    }
-    const druv::ApplyOutcome outcome =
-        druv::ApplyPatch(Files != nullptr ? *Files : SystemFileEffects(), job, hooks, RecordBuffer);
+    job.CheckCrc = CrcMismatch != nullptr;
+    // The patcher's two callbacks, as the run asks and tells.
+    class Events final : public druv::ApplyEvents {
+      public:
+        explicit Events(CDruvPatcher& patcher) : Patcher(patcher) {}
+        bool GoOnAfterMismatch(const druv::CrcVerdict&) override {
+            return Patcher.CrcMismatch(Patcher.CrcMismatchContext) != 0;
+        }
+        void Progress(druv::ApplyStage stage, std::uint64_t done, std::uint64_t) override {
+            if (Patcher.Progress != nullptr && stage == druv::ApplyStage::kWriting)
+                Patcher.Progress(Patcher.ProgressContext, static_cast<std::int64_t>(done));
+        }
+
+      private:
+        CDruvPatcher& Patcher;
+    } events(*this);
+    const druv::ApplyOutcome outcome = druv::ApplyPatch(
+        Files != nullptr ? *Files : SystemFileEffects(), job, &events, RecordBuffer);
     SystemError = outcome.SystemError;
     SetOutcomeMessage(outcome);
     return outcome.Status == druv::ApplyStatus::kOk ? 1 : 0;

@@ -95,11 +95,11 @@ class DruvApplyProcess : public ::testing::Test {
     }
     // The engine's apply of the patch to the target, as druv apply runs it.
     druv::ApplyOutcome ApplyThrough(CFileEffects& files, druv::ApplyJob job = {},
-                                    const druv::ApplyHooks& hooks = {}) const {
+                                    druv::ApplyEvents* events = nullptr) const {
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        return druv::ApplyPatch(files, job, hooks, buffer.get());
+        return druv::ApplyPatch(files, job, events, buffer.get());
     }
 
     // Starts an apply of the patch to the target in a child process (the engine's, as druv apply
@@ -452,9 +452,10 @@ TEST_F(DruvApplyProcess, AStopSignalDuringTheWritingRollsBack) {
         };
         const int status = InChild(Effect::kWrite, 4, twice, [this](CFileEffects& files) {
             CatchStopRequests();
-            druv::ApplyHooks hooks;
-            hooks.Cancel = [](void*) { return StopRequested(); };
-            const druv::ApplyOutcome outcome = ApplyThrough(files, {}, hooks);
+            struct Stopping final : druv::ApplyEvents {
+                bool Stop() override { return StopRequested(); }
+            } stopping;
+            const druv::ApplyOutcome outcome = ApplyThrough(files, {}, &stopping);
             const bool rolledBack = outcome.Status == druv::ApplyStatus::kCancelled &&
                                     outcome.After == druv::TargetAfter::kRestored;
             return rolledBack ? 7 : 1;

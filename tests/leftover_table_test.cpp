@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "file/file_effects.h"
@@ -94,6 +95,30 @@ druv::ApplyOutcome RunApply(CFileEffects& files, const std::u16string& patch,
     return druv::ApplyPatch(files, job, {}, buffer.get());
 }
 
+// The caller's answers, as the tool gives them (no to every question) or the program's user might.
+struct Answers final : druv::ApplyEvents {
+    bool Restore = false;
+    bool WithoutJournal = false;
+    bool RestoreFirst(const druv::FoundJournal&) override {
+        ++Asked;
+        return Restore;
+    }
+    bool GoOnWithoutJournal(const druv::JournalVerdict&) override { return WithoutJournal; }
+    int Asked = 0;
+};
+
+// The whole story of the patch on the target, as a front end starts it.
+druv::ApplyOutcome ApplyToTarget(CFileEffects& files, const std::u16string& patch,
+                                 druv::ApplyEvents* answers, bool noJournal = false) {
+    druv::ApplyJob job;
+    job.PatchPath = patch.c_str();
+    job.TargetPath = kTarget.c_str();
+    job.NoJournal = noJournal;
+    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
+    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    return druv::ApplyToTarget(files, job, answers, buffer.get());
+}
+
 // A run of the patch on the target ended by a kill once its journal is sealed, before the target
 // changes: kept elsewhere with a pointer at the target's journal name, or beside the target.
 void KilledRun(CMemoryFiles& disk, bool elsewhere) {
@@ -107,8 +132,9 @@ void KilledRun(CMemoryFiles& disk, bool elsewhere) {
 
 enum class Act {
     kVerify,  // only looks: what verify does
-    kApply,   // looks, removes what is proven removable, then applies as the tool does
+    kApply,   // the whole story, every question answered no, as the tool does
     kNoUndo,  // the same, without a journal
+    kYes,     // the whole story, every question answered yes, as the program's user may
 };
 
 struct Row {
@@ -117,7 +143,7 @@ struct Row {
     std::function<void(CMemoryFiles& disk)> Setup;
     Act Action;
     druv::JournalState Found;
-    // The apply's result; none when the look refuses the run.
+    // The apply's result; none when what the look found refuses the run (kLeftover).
     bool Runs;
     druv::ApplyStatus Status;
     druv::TargetAfter After;
@@ -222,6 +248,45 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
         {"no journal and a size the volume refuses before any write", true,
          [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kNoUndo, S::kNone,
          true, A::kResizeFailed, T::kUntouched, [](Disk&) {}},
+        {"a killed run's journal beside the target, restored first", true,
+         [](CMemoryFiles& disk) { KilledRun(disk, false); }, Act::kYes, S::kInterrupted, true,
+         A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
+        {"a pointer to a killed run's journal elsewhere, restored first", true,
+         [](CMemoryFiles& disk) { KilledRun(disk, true); }, Act::kYes, S::kInterrupted, true,
+         A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             d.erase(kKept);
+             Patched(d);
+         }},
+        {"a file moved onto the restored journal's name before its removal", true,
+         [](CMemoryFiles& disk) {
+             KilledRun(disk, false);
+             disk.Put(kOther, {'k', 'e', 'e', 'p'});
+         },
+         Act::kYes, S::kInterrupted, true, A::kJournalNotRemoved, T::kUntouched,
+         [](Disk& d) {
+             d[kJournal] = d[kOther];
+             d.erase(kOther);
+         },
+         [](CScriptedFiles& seam, CMemoryFiles& disk) {
+             // The restore's one flush, of the target, before the journal goes.
+             seam.At(Effect::kFlush, 1, [&disk] { disk.Move(kOther, kJournal); });
+         }},
+        {"a user's file at the journal's name, gone on without a journal", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kJournal, {'m', 'i', 'n', 'e'});
+         },
+         Act::kYes, S::kNotAJournal, true, A::kOk, T::kUntouched, Patched},
+        {"a user's file at the journal's name", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kJournal, {'m', 'i', 'n', 'e'});
+         },
+         Act::kApply, S::kNotAJournal, false, A::kOk, T::kUntouched, [](Disk&) {}},
         {"a journal and a size the volume refuses: no room, before any write", true,
          [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kApply, S::kNone,
          true, A::kNoRoom, T::kUntouched, [](Disk&) {}},
@@ -235,41 +300,24 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
         Disk expected = disk.Snapshot();
         row.Expect(expected);
 
-        CScriptedFiles seam(disk);
-        if (row.Race) row.Race(seam, disk);
-        // As the tool and the program do: the look first; what it proves removable goes, another
-        // file's journal stays and this run's goes under the spare name; anything else refuses.
-        druv::FoundJournal left = druv::FindJournalOf(seam, kTarget.c_str(), kJournal.c_str());
-        EXPECT_EQ(left.State, row.Found);
+        // The look alone, as verify makes it.
+        EXPECT_EQ(druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str()).State, row.Found);
         bool ran = false;
         if (row.Action != Act::kVerify) {
-            std::u16string journal = kJournal;
-            bool go = true;
-            switch (left.State) {
-                case S::kIncomplete:
-                case S::kFinished:
-                case S::kStalePointer:
-                    EXPECT_TRUE(druv::RemoveLeftover(seam, left));
-                    break;
-                case S::kOtherFile:
-                    journal = kSpare;
-                    break;
-                case S::kNone:
-                    break;
-                default:
-                    go = false;
-                    break;
-            }
-            if (go) {
-                left = {};
-                ran = true;
-                const druv::ApplyOutcome out =
-                    RunApply(seam, kPatch, journal, nullptr, row.Action == Act::kNoUndo);
+            CScriptedFiles seam(disk);
+            if (row.Race) row.Race(seam, disk);
+            Answers answers;
+            answers.Restore = answers.WithoutJournal = row.Action == Act::kYes;
+            const druv::ApplyOutcome out =
+                ApplyToTarget(seam, kPatch, &answers, row.Action == Act::kNoUndo);
+            ran = out.Status != druv::ApplyStatus::kLeftover;
+            if (ran) {
                 EXPECT_EQ(out.Status, row.Status);
                 EXPECT_EQ(out.After, row.After);
+            } else {
+                EXPECT_EQ(out.Left.State, row.Found);
             }
         }
-        left = {};
         EXPECT_EQ(ran, row.Runs);
         const Disk after = disk.Snapshot();
         EXPECT_EQ(after.size(), expected.size());
@@ -289,9 +337,9 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
 }
 
 // Killed at every call of every kind that reaches the disk, growing and shrinking, then started
-// again as the tool starts: what the look finds is restored from, finished, or removed when proven
-// removable, and the patch applied. Every kill point ends with the target patched byte for byte
-// and nothing else left on the disk.
+// again: what the look finds is restored from, finished, or removed when proven removable, and the
+// patch applied. Every kill point ends with the target patched byte for byte and nothing else left
+// on the disk.
 TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
     using S = druv::JournalState;
     struct Shape {
@@ -304,6 +352,7 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
     for (std::size_t i = 0; i < shrunk.size(); i += 157) shrunk[i] ^= 0x3C;
     const Shape shapes[] = {{"growing", Files().Original, Files().Patched},
                             {"shrinking", Files().Original, shrunk}};
+    std::set<S> seen;
     for (const Shape& shape : shapes) {
         MemoryFile a(shape.Original);
         MemoryFile b(shape.Patched);
@@ -337,36 +386,19 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
                 ASSERT_TRUE(disk.IsKilled());
                 disk.Restart();
 
-                druv::FoundJournal left =
-                    druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str());
-                switch (left.State) {
-                    case S::kNone:
-                        break;
-                    case S::kIncomplete:
-                    case S::kFinished:
-                        EXPECT_TRUE(druv::RemoveLeftover(disk, left));
-                        break;
-                    case S::kInterrupted: {
-                        const std::u16string journal = left.Journal();
-                        left = {};
-                        EXPECT_EQ(RunApply(disk, journal, kJournal, nullptr, true).Status,
-                                  druv::ApplyStatus::kOk);
-                        EXPECT_EQ(disk.Snapshot().at(kTarget), shape.Original)
-                            << "the restore gives back the original";
-                        EXPECT_TRUE(disk.Remove(journal.c_str()));
-                        break;
-                    }
-                    case S::kCommitted:
-                        EXPECT_EQ(druv::FinishCommitted(disk, kTarget.c_str(), left).Status,
-                                  druv::ApplyStatus::kOk);
-                        break;
-                    default:
-                        ADD_FAILURE() << "the look found state " << static_cast<int>(left.State);
-                        break;
-                }
-                left = {};
-                EXPECT_EQ(RunApply(disk, kPatch, kJournal, nullptr, false).Status,
-                          druv::ApplyStatus::kOk);
+                // Started again as the patch program starts: what the look finds is finished,
+                // removed, or restored from (the user says yes), then the patch applied.
+                const S found = druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str()).State;
+                EXPECT_TRUE(found == S::kNone || found == S::kIncomplete || found == S::kFinished ||
+                            found == S::kInterrupted || found == S::kCommitted)
+                    << "the look found state " << static_cast<int>(found);
+                seen.insert(found);
+                Answers program;
+                program.Restore = true;
+                const druv::ApplyOutcome out = ApplyToTarget(disk, kPatch, &program);
+                EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
+                EXPECT_EQ(out.Part, druv::ApplyPart::kApply);
+                EXPECT_EQ(program.Asked, found == S::kInterrupted ? 1 : 0);
                 const Disk expected = {{kTarget, shape.Patched}, {kPatch, patch.Data}};
                 EXPECT_TRUE(disk.Snapshot() == expected);
             }
@@ -376,6 +408,9 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
              {Effect::kOpen, Effect::kWrite, Effect::kResize, Effect::kFlush, Effect::kRemove})
             EXPECT_GT(counts[static_cast<int>(kind)], 0) << static_cast<int>(kind);
     }
+    // The kill points met every leftover a run can leave, the restore's among them.
+    for (const S state : {S::kNone, S::kIncomplete, S::kFinished, S::kInterrupted, S::kCommitted})
+        EXPECT_EQ(seen.count(state), 1u) << static_cast<int>(state);
 }
 
 // The in-memory system itself, where the rows lean on it: names a link's own entry apart from what

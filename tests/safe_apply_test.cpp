@@ -346,23 +346,21 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
         CScriptedFiles seam;
         if (c.Free != 0) seam.SetFreeSpace(c.Free);
         if (c.FailWrite != 0) seam.FailAt(Effect::kWrite, c.FailWrite, ERROR_DISK_FULL);
-        struct Asked {
+        struct Asked final : druv::ApplyEvents {
+            explicit Asked(int answer) : Answer(answer) {}
+            bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
+                ++Times;
+                Verdict = verdict;
+                Journal = verdict.JournalPath;
+                return Answer == 1;
+            }
             int Answer;
             int Times = 0;
-            druv::RoomVerdict Verdict;
+            druv::JournalVerdict Verdict;
             std::u16string Journal;
-        } asked{c.Answer, 0, {}, {}};
-        druv::ApplyHooks hooks;
-        hooks.Context = &asked;
-        if (c.Answer >= 0) {
-            hooks.NoRoom = [](void* context, const druv::RoomVerdict& verdict) {
-                auto* a = static_cast<Asked*>(context);
-                ++a->Times;
-                a->Verdict = verdict;
-                a->Journal = verdict.JournalPath;
-                return a->Answer == 1;
-            };
-        }
+        } asked(c.Answer);
+        druv::ApplyEvents none;
+        druv::ApplyEvents* hooks = c.Answer >= 0 ? &asked : &none;
         druv::ApplyJob job;
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
@@ -424,17 +422,16 @@ TEST_F(SafeApplyTest, AJournalThatOutgrowsItsRoomAfterTheWalkIsDroppedWhole) {
         WriteFileBytes(TargetPath, original);
         CScriptedFiles seam;
         seam.SetFreeSpace(10000);  // the journal without the tail fits; with 39,000 bytes, not
-        struct Asked {
+        struct Asked final : druv::ApplyEvents {
+            explicit Asked(bool goOn) : GoOn(goOn) {}
+            bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
+                ++Times;
+                return verdict.Needed > verdict.Free && GoOn;
+            }
             bool GoOn;
             int Times = 0;
-        } asked{c.GoOn};
-        druv::ApplyHooks hooks;
-        hooks.Context = &asked;
-        hooks.NoRoom = [](void* context, const druv::RoomVerdict& verdict) {
-            auto* a = static_cast<Asked*>(context);
-            ++a->Times;
-            return verdict.Needed > verdict.Free && a->GoOn;
-        };
+        } asked(c.GoOn);
+        druv::ApplyEvents* hooks = &asked;
         druv::ApplyJob job;
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
@@ -762,30 +759,29 @@ TEST_F(SafeApplyTest, ACancelledRunLeavesTheOriginal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         WriteFileBytes(TargetPath, original);
-        struct Watch {
+        struct Watch final : druv::ApplyEvents {
+            explicit Watch(druv::ApplyStage want) : Want(want) {}
+            bool GoOnAfterMismatch(const druv::CrcVerdict&) override { return true; }
+            void Progress(druv::ApplyStage stage, std::uint64_t, std::uint64_t) override {
+                Seen = stage;
+            }
+            bool Stop() override {
+                if (Seen != Want) return false;
+                ++Asked;
+                return true;
+            }
             druv::ApplyStage Want;
             druv::ApplyStage Seen = druv::ApplyStage::kRestoring;
             int Asked = 0;
-        } watch{c.Stage};
+        } watch(c.Stage);
         druv::ApplyJob job;
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
         job.NoJournal = c.NoJournal;
-        druv::ApplyHooks hooks;
-        hooks.Context = &watch;
-        hooks.Decide = [](void*, const druv::CrcVerdict&) { return true; };
-        hooks.Progress = [](void* w, druv::ApplyStage stage, std::uint64_t, std::uint64_t) {
-            static_cast<Watch*>(w)->Seen = stage;
-        };
-        hooks.Cancel = [](void* w) {
-            auto* self = static_cast<Watch*>(w);
-            if (self->Seen != self->Want) return false;
-            ++self->Asked;
-            return true;
-        };
+        job.CheckCrc = true;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
         const druv::ApplyOutcome outcome =
-            druv::ApplyPatch(SystemFileEffects(), job, hooks, buffer.get());
+            druv::ApplyPatch(SystemFileEffects(), job, &watch, buffer.get());
         EXPECT_EQ(outcome.Status, c.Status);
         EXPECT_EQ(outcome.After, c.After);
         EXPECT_EQ(watch.Asked > 0, !c.NoJournal) << "asked in the stage";

@@ -26,31 +26,6 @@ namespace cli {
 
 namespace {
 
-// Whether `patch` is a journal sealed whole by a run that did not finish, naming `target` (by id,
-// as the transaction checks it: the user named this journal): applying it is a restore.
-bool SealedFor(const std::u16string& patch, const std::u16string& target) {
-    CVELK_File file;
-    druv::JournalSeal seal;
-    FileFacts facts;
-    DWORD error = 0;
-    return file.Open(patch.c_str(), kModeRead, kShareReadWrite) &&
-           druv::ReadJournalSeal(file, &seal) && seal.Mark == druv::JournalMark::kComplete &&
-           QueryFile(target.c_str(), &facts, &error) && facts.Kind == FileKind::kRegular &&
-           druv::SealNames(seal, facts);
-}
-
-// The tool's part in the transaction: where the patch is in its file, the --force decision and
-// the progress bar.
-struct ApplyContext {
-    const std::string* ExplicitBase;
-    std::string LocateCause;
-    bool Force;
-    std::optional<druv::CrcVerdict> Mismatch;  // the verdict that stopped the run
-    const std::string* TargetPath;
-    std::unique_ptr<Progress> Bar;
-    druv::ApplyStage Stage = druv::ApplyStage::kRestoring;
-};
-
 const char* StageLabel(druv::ApplyStage stage) {
     switch (stage) {
         case druv::ApplyStage::kCheckingCrc:
@@ -65,6 +40,137 @@ const char* StageLabel(druv::ApplyStage stage) {
     return "apply";
 }
 
+// The tool's part in the run: where the patch is in its file, the --force decision, the lines
+// on what an earlier apply left, and the progress bar. Every other question is answered no: the
+// tool goes on without a journal only when told to (--no-undo), and restores only when the
+// journal is named as the patch.
+class ToolEvents final : public druv::ApplyEvents {
+  public:
+    ToolEvents(const std::string* explicitBase, bool force, const std::string& target)
+        : ExplicitBase(explicitBase), Force(force), Target(target) {}
+
+    bool Locate(CVELK_IFile& patch, std::int64_t* base) override {
+        return FindBase(patch, ExplicitBase, base, &LocateCause);
+    }
+    bool GoOnAfterMismatch(const druv::CrcVerdict& verdict) override {
+        // A target that cannot be written is refused for that, whatever it holds.
+        if (!verdict.Writable) return true;
+        if (!verdict.Read || !Force || verdict.Patched) {
+            Mismatch = verdict;
+            return false;
+        }
+        Bar.reset();
+        std::fprintf(stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
+                     Shown(Target).c_str(), Hex32(verdict.Actual).c_str(),
+                     Hex32(verdict.Expected).c_str());
+        return true;
+    }
+    void Removed(const druv::FoundJournal& left) override { TellRemoved(left); }
+    void FinishedEarlier(const druv::FoundJournal& left,
+                         const druv::ApplyOutcome& finished) override {
+        std::fprintf(stderr,
+                     "druv: %s: finished an earlier apply that had written the whole patch: cut "
+                     "to %s bytes, its journal %s removed\n",
+                     Shown(Target).c_str(), GroupThousandsUtf8(finished.ResultSize).c_str(),
+                     Shown(NameOf(left.Journal())).c_str());
+    }
+    void LeftAlone(const druv::FoundJournal& left, const std::u16string& journal) override {
+        TellLeftAlone(Target, left, journal);
+    }
+    void Progress(druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) override {
+        if (!Bar || stage != Stage) {
+            Bar.reset();
+            Bar = std::make_unique<cli::Progress>(StageLabel(stage), total);
+            Stage = stage;
+        }
+        Bar->Update(done);
+    }
+    // Ctrl-C, SIGTERM and SIGHUP stop the run the safe way: before the writing nothing has
+    // changed, during it the journal puts the original back.
+    bool Stop() override { return StopRequested(); }
+
+    void EndBar() { Bar.reset(); }
+
+    std::string LocateCause;
+    std::optional<druv::CrcVerdict> Mismatch;  // the verdict that stopped the run
+
+  private:
+    const std::string* ExplicitBase;
+    bool Force;
+    const std::string& Target;
+    std::unique_ptr<cli::Progress> Bar;
+    druv::ApplyStage Stage = druv::ApplyStage::kRestoring;
+};
+
+// The run's outcome, worded: the exit code.
+int Report(const druv::ApplyOutcome& outcome, const ToolEvents& events,
+           const std::string& patchPath, const std::string& targetPath) {
+    const std::string journal = NameOf(outcome.JournalPath);
+    if (outcome.Part == druv::ApplyPart::kRestore &&
+        (outcome.Status == druv::ApplyStatus::kOk ||
+         outcome.Status == druv::ApplyStatus::kJournalNotRemoved)) {
+        std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
+        if (outcome.Status == druv::ApplyStatus::kOk) {
+            std::printf("%s: the original is back; its journal %s is removed\n",
+                        Shown(targetPath).c_str(), Shown(patchPath).c_str());
+        } else {
+            // Run again, the restore finds nothing to write and tries the removal again.
+            std::printf("%s: the original is back; %s; the same command run again removes it\n",
+                        Shown(targetPath).c_str(),
+                        Shown(SystemCause("its journal " + patchPath + " cannot be removed",
+                                          outcome.SystemError))
+                            .c_str());
+        }
+        return kExitOk;
+    }
+    if (outcome.Part == druv::ApplyPart::kFinish) {
+        // An apply that wrote every record and stopped before the cut, finished forward first.
+        if (outcome.Status == druv::ApplyStatus::kJournalNotRemoved) {
+            return Fail(kExitFailed, journal,
+                        SystemCause("cannot be removed", outcome.SystemError) +
+                            "; the target is patched, and the next druv apply removes it");
+        }
+        return Fail(kExitFailed, targetPath,
+                    DescribeApplyFailure(outcome, targetPath, false).Cause +
+                        "; an earlier apply left it for the journal " + journal);
+    }
+    switch (outcome.Status) {
+        case druv::ApplyStatus::kOk:
+            std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
+            return kExitOk;
+        case druv::ApplyStatus::kLeftover:
+            return Fail(kExitFailed, targetPath,
+                        LeftoverNote(targetPath, outcome.Left, outcome.SystemError));
+        case druv::ApplyStatus::kDeclined:
+            if (events.Mismatch) {
+                const druv::CrcVerdict& v = *events.Mismatch;
+                if (v.Patched) {
+                    std::printf("%s: already patched; nothing written\n",
+                                Shown(targetPath).c_str());
+                    return kExitPatched;
+                }
+                if (!v.Read)
+                    return Fail(
+                        kExitFailed, targetPath,
+                        SystemCause("cannot be read", v.SystemError) + "; target left untouched");
+                return Fail(kExitCrcMismatch, targetPath,
+                            "CRC32 is " + Hex32(v.Actual) + ", the patch expects " +
+                                Hex32(v.Expected) +
+                                "; target left untouched (--force applies anyway)");
+            }
+            break;
+        case druv::ApplyStatus::kPatchNotLocated:
+            return Fail(kExitFailed, patchPath, events.LocateCause);
+        default:
+            break;
+    }
+    const ApplyFailure failure = DescribeApplyFailure(outcome, targetPath);
+    const std::string& file = failure.InPatch     ? patchPath
+                              : failure.InJournal ? journal
+                                                  : targetPath;
+    return Fail(kExitFailed, file, failure.Cause);
+}
+
 }  // namespace
 
 int Apply(const Args& args) {
@@ -76,48 +182,6 @@ int Apply(const Args& args) {
         return UsageError("--undo and --no-undo exclude each other");
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
-    // Applying the target's own journal restores it: no journal of that, and it goes after. So
-    // does the journal of an interrupted run found for it (under another name in its folder, or
-    // named by a pointer), which goes with its pointer.
-    std::u16string journal16 = druv::JournalPathFor(U16(targetPath).c_str());
-    druv::FoundJournal left = LeftFor(targetPath);
-    if (left.State == druv::JournalState::kCommitted) {
-        // An apply that wrote every record and stopped before the cut: finished forward first.
-        const druv::ApplyOutcome finished =
-            druv::FinishCommitted(SystemFileEffects(), U16(targetPath).c_str(), left);
-        const std::string journal = NameOf(left.Journal());
-        if (finished.Status == druv::ApplyStatus::kJournalNotWritten) {
-            return Fail(kExitFailed, journal,
-                        SystemCause("cannot be removed", finished.SystemError) +
-                            "; the target is patched, and the next druv apply removes it");
-        }
-        if (finished.Status != druv::ApplyStatus::kOk) {
-            return Fail(kExitFailed, targetPath,
-                        DescribeApplyFailure(finished, targetPath, false).Cause +
-                            "; an earlier apply left it for the journal " + journal);
-        }
-        std::fprintf(stderr,
-                     "druv: %s: finished an earlier apply that had written the whole patch: cut "
-                     "to %s bytes, its journal %s removed\n",
-                     Shown(targetPath).c_str(), GroupThousandsUtf8(finished.ResultSize).c_str(),
-                     Shown(journal).c_str());
-        left = LeftFor(targetPath);
-    }
-    const bool foundOne = left.State == druv::JournalState::kInterrupted &&
-                          SameFile(left.Journal().c_str(), U16(patchPath).c_str());
-    // A journal sealed for this target is a restore wherever it is (the pointer to it may never
-    // have been made, as in a folder that cannot be written).
-    const bool sealed = SealedFor(U16(patchPath), U16(targetPath));
-    const bool atOwnName = SameFile(U16(patchPath).c_str(), journal16.c_str());
-    const bool restoring = foundOne || sealed || atOwnName;
-    if (!restoring) {
-        std::string leftover;
-        if (LeftoverJournal(targetPath, left, &leftover))
-            return Fail(kExitFailed, targetPath, leftover);
-        // Another file's journal at this target's journal name stays; this one's goes beside.
-        if (left.State == druv::JournalState::kOtherFile)
-            journal16 = druv::SpareJournalPathFor(U16(targetPath).c_str());
-    }
     if (const std::string* keep = p.Value("--undo")) {
         CVELK_File probe;
         if (probe.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
@@ -128,12 +192,14 @@ int Apply(const Args& args) {
     if (!BaseOption(p, &checkedBase, &code)) return code;
     const std::u16string patch16 = U16(patchPath);
     const std::u16string target16 = U16(targetPath);
+    const std::u16string journal16 = druv::JournalPathFor(target16.c_str());
     std::u16string keep16;
 
     druv::ApplyJob job;
     job.PatchPath = patch16.c_str();
     job.TargetPath = target16.c_str();
     job.JournalDescription = druv::JournalDescriptionFor(target16.c_str());
+    job.CheckCrc = true;
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
         job.JournalPath = keep16.c_str();
@@ -142,89 +208,15 @@ int Apply(const Args& args) {
     } else {
         job.JournalPath = journal16.c_str();
     }
-    job.NoJournal = p.Has("--no-undo") || restoring;
+    job.NoJournal = p.Has("--no-undo");
 
-    ApplyContext context{p.Value("--base"), {}, p.Has("--force"), {}, &targetPath, nullptr};
-    druv::ApplyHooks hooks;
-    hooks.Context = &context;
-    hooks.Locate = [](void* c, CVELK_IFile& patch, std::int64_t* found) {
-        auto* self = static_cast<ApplyContext*>(c);
-        return FindBase(patch, self->ExplicitBase, found, &self->LocateCause);
-    };
-    hooks.Decide = [](void* c, const druv::CrcVerdict& verdict) {
-        auto* self = static_cast<ApplyContext*>(c);
-        // A target that cannot be written is refused for that, whatever it holds.
-        if (!verdict.Writable) return true;
-        if (!verdict.Read || !self->Force || verdict.Patched) {
-            self->Mismatch = verdict;
-            return false;
-        }
-        self->Bar.reset();
-        std::fprintf(stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
-                     Shown(*self->TargetPath).c_str(), Hex32(verdict.Actual).c_str(),
-                     Hex32(verdict.Expected).c_str());
-        return true;
-    };
-    // Ctrl-C, SIGTERM and SIGHUP stop the run the safe way: before the writing nothing has
-    // changed, during it the journal puts the original back.
+    ToolEvents events(p.Value("--base"), p.Has("--force"), targetPath);
     CatchStopRequests();
-    hooks.Cancel = [](void*) { return StopRequested(); };
-    hooks.Progress = [](void* c, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
-        auto* self = static_cast<ApplyContext*>(c);
-        if (!self->Bar || stage != self->Stage) {
-            self->Bar.reset();
-            self->Bar = std::make_unique<Progress>(StageLabel(stage), total);
-            self->Stage = stage;
-        }
-        self->Bar->Update(done);
-    };
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
     const druv::ApplyOutcome outcome =
-        druv::ApplyPatch(SystemFileEffects(), job, hooks, buffer.get());
-    context.Bar.reset();
-
-    if (outcome.Status == druv::ApplyStatus::kOk) {
-        std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
-        if (restoring) {
-            // A pointer whose removal fails names a journal that is gone: the next run clears it.
-            // Only a journal just restored from goes: sealed for this target, or at its own
-            // journal name (a kept one, or one of an earlier release).
-            if ((sealed || atOwnName) && DeleteVelkFile(patch16.c_str())) {
-                if (foundOne && !left.Elsewhere.empty() && left.Held)
-                    SystemFileEffects().RemoveHeld(*left.Held, left.Name.c_str());
-                std::printf("%s: the original is back; its journal %s is removed\n",
-                            Shown(targetPath).c_str(), Shown(patchPath).c_str());
-            } else {
-                // Run again, the restore finds nothing to write and tries the removal again.
-                std::printf("%s: the original is back; %s; the same command run again removes it\n",
-                            Shown(targetPath).c_str(),
-                            Shown(SystemCause("its journal " + patchPath + " cannot be removed",
-                                              GetLastError()))
-                                .c_str());
-            }
-        }
-        return kExitOk;
-    }
-    if (outcome.Status == druv::ApplyStatus::kDeclined && context.Mismatch) {
-        const druv::CrcVerdict& v = *context.Mismatch;
-        if (v.Patched) {
-            std::printf("%s: already patched; nothing written\n", Shown(targetPath).c_str());
-            return kExitPatched;
-        }
-        if (!v.Read)
-            return Fail(kExitFailed, targetPath,
-                        SystemCause("cannot be read", v.SystemError) + "; target left untouched");
-        return Fail(kExitCrcMismatch, targetPath,
-                    "CRC32 is " + Hex32(v.Actual) + ", the patch expects " + Hex32(v.Expected) +
-                        "; target left untouched (--force applies anyway)");
-    }
-    if (outcome.Status == druv::ApplyStatus::kPatchNotLocated)
-        return Fail(kExitFailed, patchPath, context.LocateCause);
-    const ApplyFailure failure = DescribeApplyFailure(outcome, targetPath);
-    const std::string& file = failure.InPatch     ? patchPath
-                              : failure.InJournal ? NameOf(outcome.JournalPath)
-                                                  : targetPath;
-    return Fail(kExitFailed, file, failure.Cause);
+        druv::ApplyToTarget(SystemFileEffects(), job, &events, buffer.get());
+    events.EndBar();
+    return Report(outcome, events, patchPath, targetPath);
 }
 
 }  // namespace cli

@@ -225,9 +225,10 @@ int Verify(const Args& args) {
         return kExitFailed;
     }
     const int verdict = VerifyTarget(path, check, comparison, *info, targetPath, target);
-    std::string note;
-    if (verdict != kExitFailed && LeftoverJournal(targetPath, LeftFor(targetPath), &note, true))
-        std::printf("%s: %s\n", Shown(targetPath).c_str(), Shown(note).c_str());
+    if (verdict == kExitFailed) return verdict;
+    // The look an apply starts with, told and not acted on.
+    const std::string note = LeftoverLook(targetPath, LeftFor(targetPath));
+    if (!note.empty()) std::printf("%s: %s\n", Shown(targetPath).c_str(), Shown(note).c_str());
     return verdict;
 }
 

@@ -10,116 +10,123 @@
 
 namespace cli {
 
+namespace {
+
+#ifdef _WIN32
+const char* const kRemoveCommand = "del";
+std::string Removable(std::string name) {
+    return name;
+}
+#else
+const char* const kRemoveCommand = "rm --";
+// druv reads a backslash as a separator; rm takes the name as the file system spells it.
+std::string Removable(std::string name) {
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    return name;
+}
+#endif
+
+// What proves the target is the original or the result, and so goes (never the file a pointer
+// names), and what is said of a journal cut short that a pointer names, which stays.
+std::string RemovableWhat(const druv::FoundJournal& found) {
+    const std::string journal = NameOf(found.Journal());
+    if (found.State == druv::JournalState::kStalePointer)
+        return "the pointer to " + journal + " left by an earlier apply, which restores nothing";
+    if (found.State == druv::JournalState::kIncomplete)
+        return "the incomplete journal of an apply that stopped before changing the target";
+    return "the journal of an apply that finished";
+}
+std::string HalfWrittenNote(const druv::FoundJournal& found) {
+    if (!found.HalfWritten) return "";
+    const std::string journal = NameOf(found.Journal());
+    return "; " + journal +
+           " is the start of a journal that an apply stopped while writing; it is left alone, " +
+           CommandHint("remove it with", kRemoveCommand, {Removable(journal)});
+}
+std::string OtherFileWhat(const druv::FoundJournal& found) {
+    const std::string path = NameOf(found.Name);
+    return "its journal name " + path +
+           " holds the journal of an apply to another file, not this one; it is left alone (" +
+           CommandHint("remove it once that file needs no restore", kRemoveCommand,
+                       {Removable(path)}) +
+           ")";
+}
+
+}  // namespace
+
 druv::FoundJournal LeftFor(const std::string& target) {
     const std::u16string target16 = U16(target);
     return druv::FindJournalOf(SystemFileEffects(), target16.c_str(),
                                druv::JournalPathFor(target16.c_str()).c_str());
 }
 
-bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found, std::string* note,
-                     bool verify) {
+std::string LeftoverNote(const std::string& target, const druv::FoundJournal& found,
+                         std::uint32_t removeError) {
     // Where it was found (its journal name, or another one in its folder, as after a rename), and
     // the journal meant: that one, or the one a pointer there names.
     const std::string path = NameOf(found.Name);
     const std::string journal = NameOf(found.Journal());
-#ifdef _WIN32
-    const char* const removeCommand = "del";
-    const auto removable = [](std::string name) { return name; };
-#else
-    const char* const removeCommand = "rm --";
-    // druv reads a backslash as a separator; rm takes the name as the file system spells it.
-    const auto removable = [](std::string name) {
-        for (char& c : name) {
-            if (c == '\\') c = '/';
-        }
-        return name;
-    };
-#endif
     switch (found.State) {
-        case druv::JournalState::kNone:
-            return false;
         case druv::JournalState::kIncomplete:
         case druv::JournalState::kFinished:
-        case druv::JournalState::kStalePointer: {
-            // Each proves the target is the original or the result: nothing to restore. Only
-            // what stands at the name goes: never the file a pointer names.
-            const bool pointer = found.State == druv::JournalState::kStalePointer;
-            const std::string what =
-                pointer ? "the pointer to " + journal +
-                              " left by an earlier apply, which restores "
-                              "nothing"
-                : found.State == druv::JournalState::kIncomplete
-                    ? "the incomplete journal of an apply that stopped before changing the target"
-                    : "the journal of an apply that finished";
-            std::string kept;
-            if (found.HalfWritten) {
-                kept = "; " + journal +
-                       " is the start of a journal that an apply stopped while writing; it is "
-                       "left alone, " +
-                       CommandHint("remove it with", removeCommand, {removable(journal)});
-            }
-            if (verify) {
-                *note = path + " is " + what + "; the next apply removes it" + kept;
-                return true;
-            }
-            if (druv::RemoveLeftover(SystemFileEffects(), found)) {
-                std::fprintf(stderr, "druv: %s: removed %s%s\n", Shown(path).c_str(),
-                             Shown(what).c_str(), Shown(kept).c_str());
-                return false;
-            }
-            *note = SystemCause(what + ", " + path + ", cannot be removed");
-            return true;
-        }
+        case druv::JournalState::kStalePointer:
+            return SystemCause(RemovableWhat(found) + ", " + path + ", cannot be removed",
+                               removeError);
         case druv::JournalState::kInterrupted:
-            *note = "an apply that did not finish left its journal " + journal + "; " +
-                    CommandHint("restore the original with", "druv apply", {journal, target});
-            return true;
+            return "an apply that did not finish left its journal " + journal + "; " +
+                   CommandHint("restore the original with", "druv apply", {journal, target});
         case druv::JournalState::kCommitted:
-            *note = "an apply that wrote the whole patch stopped before cutting it to " +
-                    GroupThousandsUtf8(found.Seal.ReservedSize) + " bytes; its journal " + journal +
-                    " restores nothing, and the next druv apply of the target finishes it";
-            return true;
+            return "an apply that wrote the whole patch stopped before cutting it to " +
+                   GroupThousandsUtf8(found.Seal.ReservedSize) + " bytes; its journal " + journal +
+                   " restores nothing, and the next druv apply of the target finishes it";
         case druv::JournalState::kKept:
-            *note = "a kept journal is at " + path + "; it is never written over (" +
-                    CommandHint("this undoes the patch", "druv apply", {path, target}) + ")";
-            return true;
+            return "a kept journal is at " + path + "; it is never written over (" +
+                   CommandHint("this undoes the patch", "druv apply", {path, target}) + ")";
         case druv::JournalState::kDamaged:
-            *note = "an apply that did not finish left its journal " + journal +
-                    ", but the journal is damaged; restore the original from a backup";
-            return true;
+            return "an apply that did not finish left its journal " + journal +
+                   ", but the journal is damaged; restore the original from a backup";
         case druv::JournalState::kInUse:
-            *note = "its journal " + journal + " is in use by another process (an apply under way)";
-            return true;
+            return "its journal " + journal + " is in use by another process (an apply under way)";
         case druv::JournalState::kNotAFile:
-            *note = "at its journal's name " + path + " is " + FileKindText(found.Kind) +
-                    ", not a journal; the journal cannot be written there";
-            return true;
+            return "at its journal's name " + path + " is " + FileKindText(found.Kind) +
+                   ", not a journal; the journal cannot be written there";
         case druv::JournalState::kNotAJournal:
-            *note = "at its journal's name " + path +
-                    " is a file that is not a journal; it is left alone, and the journal cannot "
-                    "be written there (move that file away, or keep the journal elsewhere with "
-                    "--undo FILE)";
-            return true;
-        case druv::JournalState::kOtherFile: {
-            const std::string what =
-                "its journal name " + path +
-                " holds the journal of an apply to another file, not this one; it is left alone (" +
-                CommandHint("remove it once that file needs no restore", removeCommand,
-                            {removable(path)}) +
-                ")";
-            if (verify) {
-                *note = what;
-                return true;
-            }
-            std::fprintf(stderr, "druv: %s: %s; this apply keeps its journal at %s\n",
-                         Shown(target).c_str(), Shown(what).c_str(),
-                         Shown(NameOf(druv::SpareJournalPathFor(U16(target).c_str()))).c_str());
-            return false;
-        }
+            return "at its journal's name " + path +
+                   " is a file that is not a journal; it is left alone, and the journal cannot "
+                   "be written there (move that file away, or keep the journal elsewhere with "
+                   "--undo FILE)";
+        case druv::JournalState::kOtherFile:
+            return OtherFileWhat(found);
+        case druv::JournalState::kNone:
         case druv::JournalState::kNotRead:
-            // Nothing can be told of it here; the apply itself names what stands in the way.
-            return false;
+            break;
     }
-    return false;
+    return "";
+}
+
+std::string LeftoverLook(const std::string& target, const druv::FoundJournal& found) {
+    switch (druv::ActOn(found.State)) {
+        case druv::LeftoverAct::kNothing:
+            return "";
+        case druv::LeftoverAct::kRemove:
+            return NameOf(found.Name) + " is " + RemovableWhat(found) +
+                   "; the next apply removes it" + HalfWrittenNote(found);
+        default:
+            return LeftoverNote(target, found, 0);
+    }
+}
+
+void TellRemoved(const druv::FoundJournal& found) {
+    std::fprintf(stderr, "druv: %s: removed %s%s\n", Shown(NameOf(found.Name)).c_str(),
+                 Shown(RemovableWhat(found)).c_str(), Shown(HalfWrittenNote(found)).c_str());
+}
+
+void TellLeftAlone(const std::string& target, const druv::FoundJournal& found,
+                   const std::u16string& journal) {
+    std::fprintf(stderr, "druv: %s: %s; this apply keeps its journal at %s\n",
+                 Shown(target).c_str(), Shown(OtherFileWhat(found)).c_str(),
+                 Shown(NameOf(journal)).c_str());
 }
 }  // namespace cli

@@ -1,21 +1,27 @@
-// What an earlier apply left beside a target: found, worded, and removed where it proves nothing.
+// What an earlier apply left beside a target, as apply and verify word it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "patch/druv_journal.h"
 
 namespace cli {
 
-// What a run left for `target` (druv::FindJournalOf at its journal name).
+// What a run left for `target` (druv::FindJournalOf at its journal name): the look apply starts
+// with, which verify makes without acting on it.
 druv::FoundJournal LeftFor(const std::string& target);
 
-// Whether what a run left for `target` (`found`, from LeftFor) stands in the way: a journal of a
-// run that did not finish, a kept or damaged one, one in use, or no journal at all (a folder).
-// `note` then says what it is and what to do. A journal that proves the target is the original
-// or the result (an incomplete one, or one of a run that finished) is removed, with a line saying
-// so.
-// `verify` changes nothing: what apply would remove is named in `note` instead.
-bool LeftoverJournal(const std::string& target, const druv::FoundJournal& found, std::string* note,
-                     bool verify = false);
+// Why what a run left for `target` stops the apply (druv::ApplyStatus::kLeftover): what it is and
+// what to do; `removeError`, the system's code when what proved nothing could not be removed.
+std::string LeftoverNote(const std::string& target, const druv::FoundJournal& found,
+                         std::uint32_t removeError);
+// What verify says of it, and what apply would do with it; empty when there is nothing to say.
+std::string LeftoverLook(const std::string& target, const druv::FoundJournal& found);
+
+// The lines apply prints as it clears the way: what proved nothing was removed; another file's
+// journal stays, and this apply's goes to `journal`.
+void TellRemoved(const druv::FoundJournal& found);
+void TellLeftAlone(const std::string& target, const druv::FoundJournal& found,
+                   const std::u16string& journal);
 }  // namespace cli

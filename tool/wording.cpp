@@ -182,6 +182,13 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
                                       GroupThousandsUtf8(outcome.ResultSize) + " bytes",
                                   code);
             break;
+        case ApplyStatus::kLeftover:
+            f.Cause = "an earlier apply left its journal " + NameOf(outcome.Left.Journal());
+            break;
+        case ApplyStatus::kJournalNotRemoved:
+            f.InJournal = true;
+            f.Cause = SystemCause("cannot be removed", code);
+            break;
         case ApplyStatus::kNotCommittedTarget:
             f.Cause = "is not the file the journal " + NameOf(outcome.JournalPath) +
                       " was made for, or not at a size its apply left";

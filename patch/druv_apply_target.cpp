@@ -1,0 +1,236 @@
+// A target's whole apply: what an earlier run left, the caller's answers, a restore, then the run.
+#include <memory>
+#include <string>
+
+#include "file/file_effects.h"
+#include "file/file_facts.h"
+#include "file/velk_file.h"
+#include "patch/druv_apply.h"
+#include "patch/druv_journal.h"
+
+namespace druv {
+
+bool ApplyEvents::Locate(CVELK_IFile& /*patch*/, std::int64_t* /*base*/) {
+    return true;
+}
+bool ApplyEvents::GoOnAfterMismatch(const CrcVerdict& /*verdict*/) {
+    return false;
+}
+bool ApplyEvents::GoOnWithoutJournal(const JournalVerdict& /*verdict*/) {
+    return false;
+}
+bool ApplyEvents::RestoreFirst(const FoundJournal& /*left*/) {
+    return false;
+}
+void ApplyEvents::Removed(const FoundJournal& /*left*/) {}
+void ApplyEvents::FinishedEarlier(const FoundJournal& /*left*/, const ApplyOutcome& /*finished*/) {}
+void ApplyEvents::LeftAlone(const FoundJournal& /*left*/, const std::u16string& /*journalPath*/) {}
+void ApplyEvents::Progress(ApplyStage /*stage*/, std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+bool ApplyEvents::Stop() {
+    return false;
+}
+
+namespace {
+
+// A restore first, before the patch's own run: the walk of the journal is quick, so the caller
+// hears of the writing only, as the restoring stage; it runs to its end.
+class RestoringEvents final : public ApplyEvents {
+  public:
+    explicit RestoringEvents(ApplyEvents& caller) : Caller(caller) {}
+    void Progress(ApplyStage stage, std::uint64_t done, std::uint64_t total) override {
+        if (stage == ApplyStage::kWriting) Caller.Progress(ApplyStage::kRestoring, done, total);
+    }
+
+  private:
+    ApplyEvents& Caller;
+};
+
+class TargetRun {
+  public:
+    TargetRun(CFileEffects& files, const ApplyJob& job, ApplyEvents& events, unsigned char* buffer)
+        : Files(files), Job(job), Events(events), Buffer(buffer) {}
+
+    ApplyOutcome Run() {
+        const std::u16string own = Job.PointerPath != nullptr   ? Job.PointerPath
+                                   : Job.JournalPath != nullptr ? Job.JournalPath
+                                                                : JournalPathFor(Job.TargetPath);
+        FoundJournal left = FindJournalOf(Files, Job.TargetPath, own.c_str());
+        if (left.State == JournalState::kCommitted) {
+            ApplyOutcome finished = FinishCommitted(Files, Job.TargetPath, left);
+            finished.Part = ApplyPart::kFinish;
+            if (finished.Status != ApplyStatus::kOk) return finished;
+            Events.FinishedEarlier(left, finished);
+            left = {};
+            left = FindJournalOf(Files, Job.TargetPath, own.c_str());
+        }
+        if (PatchRestores(left, own)) return RestoreFromPatch(left);
+
+        ApplyJob job = Job;
+        std::u16string spare;
+        switch (ActOn(left.State)) {
+            case LeftoverAct::kNothing:
+                break;
+            case LeftoverAct::kRestore: {
+                if (!Events.RestoreFirst(left)) return Leftover(left, 0);
+                ApplyOutcome restored = RestoreFrom(left);
+                if (restored.Status != ApplyStatus::kOk) return restored;
+                break;
+            }
+            case LeftoverAct::kRemove:
+                if (RemoveLeftover(Files, left)) {
+                    Events.Removed(left);
+                    break;
+                }
+                if (!GoOnWithout(left, GetLastError(), own, &job)) return Out;
+                break;
+            case LeftoverAct::kInTheWay:
+                if (!GoOnWithout(left, 0, own, &job)) return Out;
+                break;
+            case LeftoverAct::kSidestep:
+                spare =
+                    Job.SparePath != nullptr ? Job.SparePath : SpareJournalPathFor(Job.TargetPath);
+                (Job.PointerPath != nullptr ? job.PointerPath : job.JournalPath) = spare.c_str();
+                Events.LeftAlone(left, spare);
+                break;
+            case LeftoverAct::kInUse:
+            case LeftoverAct::kFinish:  // a committed run's again, after finishing one: a race
+                return Leftover(left, 0);
+        }
+        left = {};
+        return ApplyPatch(Files, job, &Events, Buffer);
+    }
+
+  private:
+    ApplyOutcome Leftover(const FoundJournal& left, std::uint32_t systemError) {
+        Out.Status = ApplyStatus::kLeftover;
+        Out.SystemError = systemError;
+        Out.Left = left;
+        Out.Left.Held.reset();
+        Out.Left.HeldElsewhere.reset();
+        return Out;
+    }
+
+    // Something at the journal's name stays there: the run goes on without a journal only where
+    // the caller says so. A target that cannot be written is named by the run itself: no question
+    // about a journal comes before that refusal.
+    bool GoOnWithout(const FoundJournal& left, std::uint32_t systemError, const std::u16string& own,
+                     ApplyJob* job) {
+        if (!Files.Open(Job.TargetPath, kModeReadWrite, kShareRead)) return true;
+        JournalVerdict verdict;
+        verdict.Why = JournalWant::kInTheWay;
+        verdict.SystemError = systemError;
+        verdict.JournalPath = own.c_str();
+        verdict.Left = &left;
+        if (!Events.GoOnWithoutJournal(verdict)) {
+            Leftover(left, systemError);
+            return false;
+        }
+        job->NoJournal = true;
+        return true;
+    }
+
+    // Whether the patch is the target's own journal: the interrupted one found, one sealed for
+    // this target wherever it is (the pointer to it may never have been made, as in a folder that
+    // cannot be written), or whatever is at the target's own journal name (a kept journal, or one
+    // of an earlier release).
+    bool PatchRestores(const FoundJournal& left, const std::u16string& own) {
+        FoundHere = left.State == JournalState::kInterrupted &&
+                    SameFile(left.Journal().c_str(), Job.PatchPath);
+        AtOwnName = SameFile(Job.PatchPath, own.c_str());
+        Sealed = SealedForTarget(left);
+        return FoundHere || Sealed || AtOwnName;
+    }
+    bool SealedForTarget(const FoundJournal& left) {
+        std::unique_ptr<CVELK_IFile> patch;
+        CVELK_IFile* file = FoundHere ? left.JournalHeld() : nullptr;
+        if (file == nullptr) {
+            // Shares removal: the look may hold what is at the journal's name with the right to it.
+            patch = Files.Open(Job.PatchPath, kModeRead, kShareReadDelete);
+            file = patch.get();
+        }
+        JournalSeal seal;
+        FileFacts facts;
+        DWORD error = 0;
+        return file != nullptr && ReadJournalSeal(*file, &seal) &&
+               seal.Mark == JournalMark::kComplete &&
+               Files.QueryFile(Job.TargetPath, &facts, &error) &&
+               facts.Kind == FileKind::kRegular && SealNames(seal, facts);
+    }
+
+    // The patch is the target's journal: applied without a journal of its own, then removed (as
+    // held since before the run) with the pointer that named it.
+    ApplyOutcome RestoreFromPatch(FoundJournal& left) {
+        std::shared_ptr<CVELK_IFile> held;
+        if (FoundHere && left.JournalHeld() != nullptr) {
+            held = left.Elsewhere.empty() ? left.Held : left.HeldElsewhere;
+        } else {
+            // What the look holds is another file: let go, so that the patch can be held.
+            if (!FoundHere) left = {};
+            held = Files.Open(Job.PatchPath, kModeReadHeld, kShareRead);
+            if (!held && GetLastError() == ERROR_ACCESS_DENIED)
+                held = Files.Open(Job.PatchPath, kModeRead, kShareRead);
+        }
+        ApplyJob job = Job;
+        job.NoJournal = true;
+        ApplyOutcome out = ApplyPatch(Files, job, &Events, Buffer);
+        out.Part = ApplyPart::kRestore;
+        if (out.Status != ApplyStatus::kOk) return out;
+        out.JournalPath = Job.PatchPath;
+        if (!held) {
+            out.Status = ApplyStatus::kJournalNotRemoved;
+            out.SystemError = GetLastError();
+            return out;
+        }
+        if (!Files.RemoveHeld(*held, Job.PatchPath)) {
+            out.Status = ApplyStatus::kJournalNotRemoved;
+            out.SystemError = GetLastError();
+            return out;
+        }
+        // A pointer whose removal fails names a journal that is gone: the next run clears it.
+        if (FoundHere && !left.Elsewhere.empty() && left.Held)
+            Files.RemoveHeld(*left.Held, left.Name.c_str());
+        return out;
+    }
+
+    // An interrupted run's journal put back first: then it goes, with the pointer that named it.
+    ApplyOutcome RestoreFrom(FoundJournal& left) {
+        const std::u16string journal = left.Journal();
+        ApplyJob job;
+        job.PatchPath = journal.c_str();
+        job.TargetPath = Job.TargetPath;
+        job.NoJournal = true;
+        Events.Progress(ApplyStage::kRestoring, 0, 1);
+        RestoringEvents restoring(Events);
+        ApplyOutcome out = ApplyPatch(Files, job, &restoring, Buffer);
+        out.Part = ApplyPart::kRestore;
+        out.JournalPath = journal;
+        if (out.Status != ApplyStatus::kOk) return out;
+        CVELK_IFile* held = left.JournalHeld();
+        if (held == nullptr || !Files.RemoveHeld(*held, journal.c_str()) ||
+            (!left.Elsewhere.empty() &&
+             (!left.Held || !Files.RemoveHeld(*left.Held, left.Name.c_str())))) {
+            out.Status = ApplyStatus::kJournalNotRemoved;
+            out.SystemError = held == nullptr ? ERROR_ACCESS_DENIED : GetLastError();
+        }
+        return out;
+    }
+
+    CFileEffects& Files;
+    const ApplyJob& Job;
+    ApplyEvents& Events;
+    unsigned char* Buffer;
+    ApplyOutcome Out;
+    bool FoundHere = false;  // the patch is the interrupted journal the look found
+    bool AtOwnName = false;  // the patch is at the target's own journal name
+    bool Sealed = false;     // the patch is a journal sealed whole for this target
+};
+
+}  // namespace
+
+ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+                           unsigned char* recordBuffer) {
+    ApplyEvents none;
+    return TargetRun(files, job, events != nullptr ? *events : none, recordBuffer).Run();
+}
+
+}  // namespace druv
