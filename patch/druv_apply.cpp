@@ -497,15 +497,17 @@ class Transaction {
     // committing run cuts only once the records are in, and keeps the tail in the target.
     bool FillJournal() {
         if (!Saver) return true;
-        const JournalStatus saved =
+        const JournalResult saved =
             Saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
-        const std::uint32_t error = Saver->SystemError();
+        const std::uint32_t error = saved.SystemError;
         Saver.reset();
-        if (saved == JournalStatus::kOk) return true;
-        if (saved == JournalStatus::kNotWritten && OutOfRoom(error)) return RanOutOfRoom(error);
-        return DropJournal(saved == JournalStatus::kNoMemory     ? ApplyStatus::kNoMemory
-                           : saved == JournalStatus::kNotWritten ? ApplyStatus::kJournalNotWritten
-                                                                 : ApplyStatus::kTargetNotRead,
+        if (saved) return true;
+        if (saved.Status == JournalStatus::kNotWritten && OutOfRoom(error))
+            return RanOutOfRoom(error);
+        return DropJournal(saved.Status == JournalStatus::kNoMemory ? ApplyStatus::kNoMemory
+                           : saved.Status == JournalStatus::kNotWritten
+                               ? ApplyStatus::kJournalNotWritten
+                               : ApplyStatus::kTargetNotRead,
                            error);
     }
 
@@ -650,10 +652,9 @@ class Transaction {
         Seal.Target = TargetFacts.Id;
         Seal.TargetCreated = TargetFacts.Created;
         Seal.BodySize = static_cast<std::uint64_t>(body);
-        if (!WriteJournalSeal(*Journal, Seal)) {
-            const std::uint32_t error = GetLastError();
-            if (OutOfRoom(error)) return RanOutOfRoom(error);
-            return DropJournal(ApplyStatus::kJournalNotWritten, error);
+        if (const JournalResult sealed = WriteJournalSeal(*Journal, Seal); !sealed) {
+            if (OutOfRoom(sealed.SystemError)) return RanOutOfRoom(sealed.SystemError);
+            return DropJournal(ApplyStatus::kJournalNotWritten, sealed.SystemError);
         }
         // Sealed, it restores what the target is about to become: it stays whatever happens.
         Disarm();
@@ -719,11 +720,10 @@ class Transaction {
     // finishes forward should this one stop.
     bool Commit() {
         if (!Journal) return true;
-        if (!CommitJournal(*Journal, &Seal)) {
+        if (const JournalResult committed = CommitJournal(*Journal, &Seal); !committed) {
             // Whatever reached the disk, the journal still restores: the tail is in the target.
-            const std::uint32_t error = GetLastError();
             Seal.Mark = JournalMark::kComplete;
-            return Fail(ApplyStatus::kJournalNotWritten, error);
+            return Fail(ApplyStatus::kJournalNotWritten, committed.SystemError);
         }
         return true;
     }

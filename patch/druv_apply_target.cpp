@@ -77,11 +77,11 @@ class TargetRun {
                 break;
             }
             case LeftoverAct::kRemove:
-                if (RemoveLeftover(Files, left)) {
-                    Events.Removed(left);
+                if (const JournalResult removed = RemoveLeftover(Files, left); !removed) {
+                    if (!GoOnWithout(left, removed.SystemError, own, &job)) return Out;
                     break;
                 }
-                if (!GoOnWithout(left, GetLastError(), own, &job)) return Out;
+                Events.Removed(left);
                 break;
             case LeftoverAct::kInTheWay:
                 if (!GoOnWithout(left, 0, own, &job)) return Out;

@@ -121,20 +121,20 @@ bool JournalWriter::TakeSpan(void* context, std::uint64_t position, const unsign
     return true;
 }
 
-JournalStatus JournalWriter::Finish(std::int64_t newSize) {
+JournalResult JournalWriter::Finish(std::int64_t newSize) {
     if (Status == JournalStatus::kOk && Spans->Flush() == SpanStatus::kOriginalsMissing)
         Fail(JournalStatus::kTargetNotRead);
-    if (Status != JournalStatus::kOk) return Status;
+    if (Status != JournalStatus::kOk) return {Status, Error};
     // A shrinking result cuts off the tail; the journal keeps it.
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!held) return JournalStatus::kNoMemory;
+    if (!held) return {JournalStatus::kNoMemory, 0};
     const auto original = static_cast<std::int64_t>(OriginalSize);
     for (std::int64_t at = std::max<std::int64_t>(newSize, 0); at < original;) {
         const auto length =
             static_cast<std::uint32_t>(std::min<std::int64_t>(original - at, kMaxRecordLength));
         if (Target.ReadAt(at, held.get(), length) != length) {
             Fail(JournalStatus::kTargetNotRead);
-            return Status;
+            return {Status, Error};
         }
         Put(static_cast<std::uint64_t>(at), held.get(), length);
         at += length;
@@ -149,7 +149,7 @@ JournalStatus JournalWriter::Finish(std::int64_t newSize) {
         Status = JournalStatus::kNotWritten;
         Error = Output->SystemError();
     }
-    return Status;
+    return {Status, Error};
 }
 
 namespace {
@@ -178,19 +178,30 @@ void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
 
 }  // namespace
 
-bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush) {
-    unsigned char block[kJournalSealSize];
-    EncodeSeal(seal, block);
-    return journal.WriteAt(static_cast<std::int64_t>(seal.BodySize), block, kJournalSealSize) ==
-               kJournalSealSize &&
-           (!flush || journal.Flush());
+namespace {
+
+JournalResult NotWritten() {
+    return {JournalStatus::kNotWritten, GetLastError()};
 }
 
-bool CommitJournal(CVELK_IFile& journal, JournalSeal* seal) {
-    if (seal->BodySize < kTrailerSize) return false;
+}  // namespace
+
+JournalResult WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush) {
+    unsigned char block[kJournalSealSize];
+    EncodeSeal(seal, block);
+    if (journal.WriteAt(static_cast<std::int64_t>(seal.BodySize), block, kJournalSealSize) !=
+            kJournalSealSize ||
+        (flush && !journal.Flush())) {
+        return NotWritten();
+    }
+    return {};
+}
+
+JournalResult CommitJournal(CVELK_IFile& journal, JournalSeal* seal) {
+    if (seal->BodySize < kTrailerSize) return {JournalStatus::kNotWritten, 0};
     unsigned char block[kTrailerSize + kJournalSealSize];
     const auto trailerAt = static_cast<std::int64_t>(seal->BodySize - kTrailerSize);
-    if (journal.ReadAt(trailerAt, block, kTrailerSize) != kTrailerSize) return false;
+    if (journal.ReadAt(trailerAt, block, kTrailerSize) != kTrailerSize) return NotWritten();
     // Readers that know no committed mark take the journal for a damaged patch, never for one
     // that restores: they see no seal, then a trailer whose CRC32 does not match.
     const std::uint64_t spoilt = ~LoadLE(block + kTrailerPatchCrcAt, 4) & 0xFFFFFFFFu;
@@ -201,13 +212,12 @@ bool CommitJournal(CVELK_IFile& journal, JournalSeal* seal) {
     seal->Mark = JournalMark::kCommitted;
     EncodeSeal(*seal, block + kTrailerSize);
     constexpr std::uint32_t kSize = sizeof block;
-    if (journal.WriteAt(trailerAt, block, kSize) == kSize && journal.Flush()) return true;
+    if (journal.WriteAt(trailerAt, block, kSize) == kSize && journal.Flush()) return {};
     // A write cut short may have left neither block whole: the complete one is put back, so that
     // the journal still restores what the caller's rollback may fail to.
-    const DWORD error = GetLastError();
+    const JournalResult failed = NotWritten();
     if (journal.WriteAt(trailerAt, before, kSize) == kSize) journal.Flush();
-    SetLastError(error);
-    return false;
+    return failed;
 }
 
 bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
@@ -245,8 +255,9 @@ constexpr std::uint32_t kMaxPointerUnits = 32767;  // the longest path the syste
 
 }  // namespace
 
-bool WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath) {
-    if (journalPath.empty() || journalPath.size() > kMaxPointerUnits) return false;
+JournalResult WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath) {
+    if (journalPath.empty() || journalPath.size() > kMaxPointerUnits)
+        return {JournalStatus::kNotWritten, 0};
     const auto units = static_cast<std::uint32_t>(journalPath.size());
     std::vector<unsigned char> bytes(kPointerHead + 2 * units + 4);
     std::memcpy(bytes.data(), kPointerMagic, sizeof kPointerMagic);
@@ -257,7 +268,8 @@ bool WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath
     crc.Update(bytes.data(), bytes.size() - 4);
     StoreLE(crc.Value(), 4, bytes.data() + bytes.size() - 4);
     const auto size = static_cast<std::uint32_t>(bytes.size());
-    return pointer.WriteAt(0, bytes.data(), size) == size && pointer.Flush();
+    if (pointer.WriteAt(0, bytes.data(), size) != size || !pointer.Flush()) return NotWritten();
+    return {};
 }
 
 bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath) {
@@ -518,18 +530,17 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
     return found;
 }
 
-bool RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
+JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
     switch (found.State) {
         case JournalState::kIncomplete:
         case JournalState::kFinished:
         case JournalState::kStalePointer:
-            if (!found.Held) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return false;
-            }
-            return files.RemoveHeld(*found.Held, found.Name.c_str());
+            if (!found.Held) return {JournalStatus::kNotRemoved, ERROR_FILE_NOT_FOUND};
+            if (!files.RemoveHeld(*found.Held, found.Name.c_str()))
+                return {JournalStatus::kNotRemoved, GetLastError()};
+            return {};
         default:
-            return false;
+            return {JournalStatus::kNotRemoved, 0};
     }
 }
 

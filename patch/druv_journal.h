@@ -26,8 +26,17 @@ std::u16string JournalDescriptionFor(const char16_t* target);
 enum class JournalStatus {
     kOk,
     kTargetNotRead,  // the target's size or one of its ranges could not be read
-    kNotWritten,     // the journal refused a write
+    kNotWritten,     // the journal (its seal, or the pointer to it) refused a write or a flush
     kNoMemory,
+    kNotRemoved,  // a leftover's name no longer reaches the file judged, or the system refused
+};
+
+// How a step on a journal ended: its status, and the system's code behind a failure (0: none
+// given, as for a write cut short without one).
+struct JournalResult {
+    JournalStatus Status = JournalStatus::kOk;
+    std::uint32_t SystemError = 0;
+    explicit operator bool() const { return Status == JournalStatus::kOk; }
 };
 
 class PatchStream;
@@ -63,10 +72,9 @@ class JournalWriter {
     // The stream's next record: where it writes and how much (its data is not needed).
     void Add(std::uint64_t position, std::uint16_t length);
     // After the end opcode: the tail cut off when the applier sets the target to `newSize`, then
-    // the end opcode and the trailer, all written out (not flushed).
-    JournalStatus Finish(std::int64_t newSize);
-    // The system's error code behind the first failure (0 when none).
-    std::uint32_t SystemError() const { return Error; }
+    // the end opcode and the trailer, all written out (not flushed). The first failure of the
+    // whole journal, with its system's code.
+    JournalResult Finish(std::int64_t newSize);
 
   private:
     static bool TakeSpan(void* context, std::uint64_t position, const unsigned char* bytes,
@@ -127,10 +135,10 @@ bool SealNames(const JournalSeal& seal, const FileFacts& target, bool strict = f
 std::u16string SpareJournalPathFor(const char16_t* target);
 
 // Writes `seal` at its BodySize in one write, then (with `flush`) flushes the journal.
-bool WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
+JournalResult WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
 // Marks a sealed journal committed (seal.Mark is set to kCommitted): in one write, the trailer
 // before the seal with its CRC32 of the patch spoilt and the seal with the new mark, then a flush.
-bool CommitJournal(CVELK_IFile& journal, JournalSeal* seal);
+JournalResult CommitJournal(CVELK_IFile& journal, JournalSeal* seal);
 // The seal at the end of `journal`; false when there is none that checks out.
 bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal);
 
@@ -140,7 +148,7 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal);
 //   0  8  "DRUV-PTR"   8  4  u32 N: the journal's full path in UTF-16 units
 //   12 2N the path, UTF-16LE    12+2N 4  u32 CRC32 of the bytes before
 // Written in one write, then flushed.
-bool WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath);
+JournalResult WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& journalPath);
 // The path a pointer names; false when `pointer` is not one that checks out.
 bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath);
 
@@ -226,8 +234,8 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
                            const char16_t* journalPath);
 
 // Removes what FindJournal found that restores nothing (kIncomplete, kFinished, kStalePointer):
-// the file judged (never what a pointer names), while its name still reaches it. True when its
-// name is free.
-bool RemoveLeftover(CFileEffects& files, const FoundJournal& found);
+// the file judged (never what a pointer names), while its name still reaches it: kOk when its name
+// is free, else kNotRemoved.
+JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found);
 
 }  // namespace druv

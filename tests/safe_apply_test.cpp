@@ -868,7 +868,7 @@ TEST_F(SafeApplyTest, ALeftoverIsRemovedOnlyAsTheFileJudged) {
         EXPECT_FALSE(FileExists(JournalPath));
         EXPECT_EQ(ReadFileBytes(intruder), theirs);
 #else
-        EXPECT_EQ(druv::RemoveLeftover(seam, found), !swap);
+        EXPECT_EQ(static_cast<bool>(druv::RemoveLeftover(seam, found)), !swap);
         EXPECT_EQ(moved, swap);
         if (swap) {
             EXPECT_EQ(ReadFileBytes(JournalPath), theirs);
