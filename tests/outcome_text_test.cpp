@@ -63,6 +63,8 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
          u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n" + kJournal},
         {"the journal not written", Outcome(ApplyStatus::kJournalNotWritten),
          u"撤销文件写入失败:\n" + kJournal + u"\n目标文件未改变"},
+        {"the journal not removed", Outcome(ApplyStatus::kJournalNotRemoved),
+         u"撤销文件写入失败:\n" + kJournal + u"\n目标文件未改变"},
         {"the target not read", unread,
          u"读取目标文件失败:\n" + kTarget + u"\n" +
              Utf8ToUtf16(SystemErrorText(ERROR_WRITE_FAULT)) + u"\n目标文件未改变"},
