@@ -2,6 +2,7 @@
 // left, check, journal and write, while the dialog asks the run's questions, shows the stage and
 // can cancel.
 #include "app/app_state.h"
+#include "app/outcome_text.h"
 #include "app/resource.h"
 #include "file/file_effects.h"
 #include "file/file_facts.h"
@@ -247,7 +248,6 @@ std::u16string OutcomeText(Run& run) {
     if (run.Declined) return u"";
     druv::ApplyOutcome outcome = run.Outcome;
     outcome.JournalPath = ShownForm(outcome.JournalPath);
-    run.Patcher->TargetPath = run.Target;
     if (outcome.Status != druv::ApplyStatus::kOk) {
         // A restore from an earlier run's journal that failed, or whose journal could not be
         // removed, and an earlier run's journal that could not be removed once finished.
@@ -275,8 +275,7 @@ std::u16string OutcomeText(Run& run) {
         default:
             break;
     }
-    run.Patcher->SetOutcomeMessage(outcome);
-    return run.Patcher->Message;
+    return OutcomeBoxText(outcome, run.Target);
 }
 
 void Finished(HWND dialog) {

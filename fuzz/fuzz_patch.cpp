@@ -1,5 +1,5 @@
-// Fuzzes CWD_DruvInfo::Load and CDruvPatcher::Apply on arbitrary patch bytes, checking that a
-// refused patch never changed the target and that the journal of an applied one restores it.
+// Fuzzes CWD_DruvInfo::Load and the apply (druv::ApplyPatch) on arbitrary patch bytes, checking
+// that a refused patch never changed the target and that the journal of an applied one restores it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "file/buffered_file.h"
+#include "file/file_effects.h"
 #include "file/velk_file.h"
+#include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_info.h"
-#include "patch/druv_patcher.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_records.h"
 #include "platform/utf16.h"
 
@@ -123,37 +125,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::u16string& undo = ScratchPath("undo");
     unlink(Utf16ToUtf8(undo).c_str());
-    auto patcher = std::make_unique<CDruvPatcher>();
-    patcher->Message[0] = 0;
-    patcher->KeepJournal = SmallResult(patch, base);
-    if (patcher->KeepJournal) patcher->JournalPath = undo.c_str();
-    const int ok = patcher->Apply(patch.c_str(), target.c_str(), base);
-    const std::u16string message = patcher->Message;
-    if (message.empty()) std::abort();
-    // No journal stays behind unless the message says a rollback failed and names it.
+    druv::ApplyJob job;
+    job.PatchPath = patch.c_str();
+    job.Base = base;
+    job.TargetPath = target.c_str();
+    job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
+    job.KeepJournal = SmallResult(patch, base);
+    if (job.KeepJournal) job.JournalPath = undo.c_str();
+    static auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    const druv::ApplyOutcome out =
+        druv::ApplyPatch(SystemFileEffects(), job, nullptr, buffer.get());
+    const bool ok = out.Status == druv::ApplyStatus::kOk;
+    // No journal stays behind unless a rollback failed and the outcome names it.
     const std::u16string journal = target + u".druv-undo";
     if (access(Utf16ToUtf8(journal).c_str(), F_OK) == 0 &&
-        message.find(u"恢复原文件失败") == std::u16string::npos) {
+        (out.After != druv::TargetAfter::kRestoreFailed || out.JournalPath != journal)) {
         std::abort();
     }
-    if (ok && patcher->KeepJournal) {
+    if (ok && job.KeepJournal) {
         // The kept journal is a patch like any other, and applying it gives the original back.
-        auto restore = std::make_unique<CDruvPatcher>();
-        restore->NoJournal = true;
-        if (!restore->Apply(undo.c_str(), target.c_str(), 0)) std::abort();
+        druv::ApplyJob restore;
+        restore.PatchPath = undo.c_str();
+        restore.TargetPath = target.c_str();
+        restore.NoJournal = true;
+        if (druv::ApplyPatch(SystemFileEffects(), restore, nullptr, buffer.get()).Status !=
+            druv::ApplyStatus::kOk)
+            std::abort();
         const std::vector<std::uint8_t> back = ReadWhole(target);
         if (back.size() != sizeof kOriginal ||
             std::memcmp(back.data(), kOriginal, sizeof kOriginal) != 0)
             std::abort();
     }
     if (!ok) {
-        // Only a failing resize or write may leave the target changed; every other refusal
-        // happens before the first change.
-        const bool targetIoFailure = message == u"改变文件大小失败,可能是磁盘容量不足" ||
-                                     message == u"打补丁失败\n写数据失败失败";
+        // Only a run that began to change the target and could not put it back leaves it changed;
+        // every other refusal happens before the first change or is rolled back.
+        const bool changed = out.After == druv::TargetAfter::kRestoreFailed ||
+                             out.After == druv::TargetAfter::kPartlyPatched ||
+                             out.After == druv::TargetAfter::kCommitted;
         const std::vector<std::uint8_t> after = ReadWhole(target);
-        if (!targetIoFailure && (after.size() != sizeof kOriginal ||
-                                 std::memcmp(after.data(), kOriginal, sizeof kOriginal) != 0)) {
+        if (!changed && (after.size() != sizeof kOriginal ||
+                         std::memcmp(after.data(), kOriginal, sizeof kOriginal) != 0)) {
             std::abort();
         }
     }

@@ -37,20 +37,10 @@ const char16_t kDamaged8[] = u"打补丁失败\n补丁文件已损坏(8)";
 const char16_t kTargetSeekFailed[] = u"打补丁失败\n设置ROM文件位置失败";
 const char16_t kWriteFailed[] = u"打补丁失败\n写数据失败失败";
 const char16_t kSucceeded[] = u"补丁成功";
-const char16_t kCancelled[] = u"已取消打补丁";
-// Safe apply: a damaged trailer, the journal, and what became of the target after a failure.
-const char16_t kDamaged9[] = u"补丁文件已损坏(9)";
-const char16_t kJournalLeft[] = u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n%s";
-const char16_t kJournalFailed[] = u"撤销文件写入失败:\n%s\n目标文件未改变";
-const char16_t kTargetUnchanged[] = u"%s\n目标文件未改变";
-const char16_t kRollbackFailed[] = u"%s\n恢复原文件失败,撤销文件保留在:\n%s";
-// Room for the journal, the target read for it, and the cut after a committed run.
-const char16_t kNoRoom[] =
-    u"磁盘容量不足,无法保存撤销文件(需要 %s 字节,可用 %s 字节):\n%s\n目标文件未改变";
-const char16_t kTargetNotRead[] = u"读取目标文件失败:\n%s\n%s\n目标文件未改变";
-const char16_t kNoMemory[] = u"内存不足\n目标文件未改变";
-const char16_t kCutFailed[] =
-    u"%s\n补丁已全部写入,只差把目标文件改到补丁后的大小:\n%s\n再对它打一次补丁即可完成";
+// What Apply leaves for a failure its own texts do not cover (a journal's, the room, a damaged
+// trailer): the first line those texts share, so that the message is never empty and names no cause
+// the applier did not meet.
+const char16_t kPatchingFailed[] = u"打补丁失败";
 
 const char16_t* HeaderMessage(druv::HeaderStatus status) {
     switch (status) {
@@ -94,8 +84,26 @@ const char16_t* RecordMessage(druv::RecordStatus status) {
     return nullptr;
 }
 
-// One text for each outcome, as the applier has always worded it.
-const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
+// What Apply and ApplyRecords leave in Message for an outcome.
+const char16_t* MessageOf(const druv::ApplyOutcome& outcome) {
+    const char16_t* text = CDruvPatcher::OutcomeText(outcome);
+    return text != nullptr ? text : kPatchingFailed;
+}
+
+}  // namespace
+
+void CDruvPatcher::SetMessage(const char16_t* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const std::u16string text = FormatU16V(format, args);
+    va_end(args);
+    const std::size_t n =
+        std::min<std::size_t>(text.size(), sizeof Message / sizeof Message[0] - 1);
+    std::memcpy(Message, text.data(), n * sizeof(char16_t));
+    Message[n] = 0;
+}
+
+const char16_t* CDruvPatcher::OutcomeText(const druv::ApplyOutcome& outcome) {
     using druv::ApplyStatus;
     switch (outcome.Status) {
         case ApplyStatus::kOk:
@@ -116,32 +124,19 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kNotCommittedTarget:
         case ApplyStatus::kLeftover:
             return kTargetOpenFailed;
-        case ApplyStatus::kBadHeader:
-            return HeaderMessage(outcome.Header);
+        case ApplyStatus::kBadHeader: {
+            const char16_t* text = HeaderMessage(outcome.Header);
+            return text != nullptr ? text : kNotDruv;
+        }
         case ApplyStatus::kBadRecordOffset:
             return kDamaged4;
         case ApplyStatus::kStreamNotSought:
             return kStreamSeekFailed;
-        case ApplyStatus::kDamagedTrailer:
-        case ApplyStatus::kPatchChanged:
-        case ApplyStatus::kJournalCommitted:
-            return kDamaged9;
         case ApplyStatus::kBadRecord:
         case ApplyStatus::kPatchNotRead: {
             const char16_t* text = RecordMessage(outcome.Record);
             return text != nullptr ? text : kDamaged8;
         }
-        case ApplyStatus::kJournalExists:
-            return kJournalLeft;
-        case ApplyStatus::kJournalNotWritten:
-        case ApplyStatus::kJournalNotRemoved:
-            return kJournalFailed;
-        case ApplyStatus::kTargetNotRead:
-            return kTargetNotRead;
-        case ApplyStatus::kNoMemory:
-            return kNoMemory;
-        case ApplyStatus::kNoRoom:
-            return kNoRoom;
         case ApplyStatus::kSizeRefused:
         case ApplyStatus::kResizeFailed:
         case ApplyStatus::kCutFailed:
@@ -151,73 +146,19 @@ const char16_t* OutcomeText(const druv::ApplyOutcome& outcome) {
         case ApplyStatus::kWriteFailed:
         case ApplyStatus::kFlushFailed:
             return kWriteFailed;
+        case ApplyStatus::kDamagedTrailer:
+        case ApplyStatus::kPatchChanged:
+        case ApplyStatus::kJournalCommitted:
+        case ApplyStatus::kJournalExists:
+        case ApplyStatus::kJournalNotWritten:
+        case ApplyStatus::kJournalNotRemoved:
+        case ApplyStatus::kTargetNotRead:
+        case ApplyStatus::kNoMemory:
+        case ApplyStatus::kNoRoom:
         case ApplyStatus::kCancelled:
-            return kCancelled;
-    }
-    return kWriteFailed;
-}
-
-}  // namespace
-
-void CDruvPatcher::SetMessage(const char16_t* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    const std::u16string text = FormatU16V(format, args);
-    va_end(args);
-    const std::size_t n =
-        std::min<std::size_t>(text.size(), sizeof Message / sizeof Message[0] - 1);
-    std::memcpy(Message, text.data(), n * sizeof(char16_t));
-    Message[n] = 0;
-}
-
-void CDruvPatcher::SetOutcomeMessage(const druv::ApplyOutcome& outcome) {
-    const char16_t* text = OutcomeText(outcome);
-    const char16_t* journal = outcome.JournalPath.c_str();
-    switch (outcome.Status) {
-        case druv::ApplyStatus::kJournalExists:
-        case druv::ApplyStatus::kJournalNotWritten:
-        case druv::ApplyStatus::kJournalNotRemoved:
-            SetMessage(text, journal);
-            return;
-        case druv::ApplyStatus::kNoMemory:
-            SetMessage(u"%s", text);
-            return;
-        case druv::ApplyStatus::kTargetNotRead:
-            SetMessage(text, TargetPath.c_str(),
-                       Utf8ToUtf16(SystemErrorText(outcome.SystemError)).c_str());
-            return;
-        case druv::ApplyStatus::kNoRoom:
-            SetMessage(text, GroupThousands(outcome.Needed).c_str(),
-                       GroupThousands(outcome.Free).c_str(), journal);
-            return;
-        case druv::ApplyStatus::kCutFailed:
-            SetMessage(kCutFailed, text, journal);
-            return;
-        default:
             break;
     }
-    switch (outcome.After) {
-        case druv::TargetAfter::kRestored:
-            SetMessage(kTargetUnchanged, text);
-            return;
-        case druv::TargetAfter::kRestoreFailed:
-            SetMessage(kRollbackFailed, text, journal);
-            return;
-        case druv::TargetAfter::kUntouched:
-            // Refused at the first change (a size the volume would not give): said as a rollback
-            // would say it.
-            if (outcome.Status == druv::ApplyStatus::kResizeFailed ||
-                outcome.Status == druv::ApplyStatus::kWriteFailed ||
-                outcome.Status == druv::ApplyStatus::kFlushFailed) {
-                SetMessage(kTargetUnchanged, text);
-                return;
-            }
-            break;
-        case druv::TargetAfter::kPartlyPatched:
-        case druv::TargetAfter::kCommitted:
-            break;
-    }
-    SetMessage(u"%s", text);
+    return nullptr;
 }
 
 int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
@@ -226,7 +167,6 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
     job.PatchPath = patchPath;
     job.Base = baseOffset;
     job.TargetPath = targetPath;
-    TargetPath = targetPath;
     job.JournalPath = JournalPath;
     job.KeepJournal = KeepJournal;
     job.NoJournal = NoJournal;
@@ -250,7 +190,7 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
     const druv::ApplyOutcome outcome = druv::ApplyPatch(
         Files != nullptr ? *Files : SystemFileEffects(), job, &events, RecordBuffer);
     SystemError = outcome.SystemError;
-    SetOutcomeMessage(outcome);
+    SetMessage(MessageOf(outcome));
     return outcome.Status == druv::ApplyStatus::kOk ? 1 : 0;
 }
 
@@ -259,6 +199,6 @@ int CDruvPatcher::ApplyRecords(CVELK_IFile& patch, CVELK_IFile& target) {
         druv::WriteRecords(patch, target, RecordBuffer, Progress, ProgressContext);
     if (outcome.Status == druv::ApplyStatus::kOk) return 1;
     SystemError = outcome.SystemError;
-    SetOutcomeMessage(outcome);
+    SetMessage(MessageOf(outcome));
     return 0;
 }

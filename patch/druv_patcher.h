@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 class CFileEffects;
 class CVELK_IFile;
@@ -17,11 +16,14 @@ struct CDruvPatcher {
     // CRC32 where CrcMismatch is set, the whole record stream and trailer, the undo journal, then
     // the target's size and records, flushed before success. A failed resize, write or flush
     // puts the original back from the journal. Non-zero on success. Message holds the outcome in
-    // both cases; it is empty when CrcMismatch declined.
+    // both cases: the applier's fixed text of the outcome (OutcomeText), "打补丁失败" for a
+    // failure beyond them, empty when CrcMismatch declined.
     int Apply(const char16_t* patchPath, const char16_t* targetPath, std::int64_t baseOffset);
 
-    // The fixed text of an outcome, as Apply leaves it in Message.
-    void SetOutcomeMessage(const druv::ApplyOutcome& outcome);
+    // The applier's fixed text for an outcome, success included; null for an outcome it has no
+    // text of its own for (a journal's, the room, a damaged trailer, a cancel), which the front
+    // end words.
+    static const char16_t* OutcomeText(const druv::ApplyOutcome& outcome);
 
     // Writes records from the patch file's position until the end opcode (non-zero, no message)
     // or the first failure (zero, with its message). Uses only the interface's virtual calls.
@@ -57,6 +59,4 @@ struct CDruvPatcher {
 
     // Where files are opened, removed and renamed; null: the system.
     CFileEffects* Files = nullptr;
-    // The target as the outcome's text names it; Apply sets it.
-    std::u16string TargetPath;
 };

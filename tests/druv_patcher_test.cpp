@@ -7,10 +7,12 @@
 
 #include "file/velk_file.h"
 #include "patch/druv_info.h"
+#include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
 #include "platform/utf16.h"
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -154,6 +156,31 @@ TEST_F(PatcherTest, MissingFilesAreReportedTargetFirst) {
     const std::u16string missing = Dir.Path(u"missing.druv");
     EXPECT_EQ(Patcher->Apply(missing.c_str(), TargetPath.c_str(), 0), 0);
     EXPECT_EQ(std::u16string(Patcher->Message), u"补丁文件打开失败");
+}
+
+// The safe apply meets failures beyond the applier's fixed texts (a journal left by another run)
+// and puts the original back after a failed flush; the message still names the failure: the
+// step's own text where there is one, the line its failure texts share where there is not.
+TEST_F(PatcherTest, FailuresBeyondItsTextsStillLeaveAMessage) {
+    const Bytes original(10, 7);
+    const Bytes patch = PatchBuilder().Header(20).Position(3, {1, 2}).End().Data;
+    const std::u16string journal = druv::JournalPathFor(TargetPath.c_str());
+    WriteFileBytes(TargetPath, original);
+    WriteFileBytes(journal, Bytes{1, 2, 3});
+    EXPECT_EQ(Apply(patch), 0);
+    EXPECT_EQ(Message(), u"打补丁失败");
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    RemoveFile(journal);
+
+    // Flushes: the journal's body, its seal, then the target.
+    CScriptedFiles seam;
+    seam.FailAt(Effect::kFlush, 3, ERROR_DISK_FULL);
+    Patcher->Files = &seam;
+    EXPECT_EQ(Apply(patch), 0);
+    EXPECT_EQ(Message(), u"打补丁失败\n写数据失败失败");
+    EXPECT_EQ(Patcher->SystemError, ERROR_DISK_FULL);
+    EXPECT_EQ(ReadFileBytes(TargetPath), original);
+    EXPECT_FALSE(FileExists(journal));
 }
 
 // A damaged record stream is refused before the first change: size and bytes stay as they were.

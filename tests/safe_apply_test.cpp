@@ -23,10 +23,8 @@
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
-#include "patch/druv_patcher.h"
 #include "patch/druv_records.h"
 #include "patch/druv_writer.h"
-#include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
 #include "tests/scripted_files.h"
@@ -51,6 +49,17 @@ Bytes Modified(const Bytes& original, std::size_t size, std::uint32_t seed) {
     return out;
 }
 
+// Counts the CRC32 questions of a run and gives each the same answer.
+struct CrcAsked final : druv::ApplyEvents {
+    explicit CrcAsked(bool goOn) : GoOn(goOn) {}
+    bool GoOnAfterMismatch(const druv::CrcVerdict&) override {
+        ++Times;
+        return GoOn;
+    }
+    bool GoOn;
+    int Times = 0;
+};
+
 class SafeApplyTest : public ::testing::Test {
   protected:
     ScratchDir Dir;
@@ -66,16 +75,42 @@ class SafeApplyTest : public ::testing::Test {
         ASSERT_TRUE(WritePatchFile(PatchPath, a, b, options, &stats));
     }
 
-    int Apply(CDruvPatcher& patcher, const std::u16string& patch) {
-        patcher.Message[0] = 0;
-        return patcher.Apply(patch.c_str(), TargetPath.c_str(), 0);
+    std::unique_ptr<unsigned char[]> RecordBuffer =
+        std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+
+    // `patch` applied to the target with the rest of `job` as given, through `files` (null: the
+    // system's), answered and told through `events` (null: no to every question).
+    druv::ApplyOutcome Apply(const std::u16string& patch, druv::ApplyJob job = {},
+                             CFileEffects* files = nullptr, druv::ApplyEvents* events = nullptr) {
+        job.PatchPath = patch.c_str();
+        job.TargetPath = TargetPath.c_str();
+        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
+        return druv::ApplyPatch(files != nullptr ? *files : SystemFileEffects(), job, events,
+                                RecordBuffer.get());
+    }
+
+    static druv::ApplyJob Kept(const std::u16string& journal) {
+        druv::ApplyJob job;
+        job.JournalPath = journal.c_str();
+        job.KeepJournal = true;
+        return job;
+    }
+
+    static druv::ApplyJob CheckingCrc() {
+        druv::ApplyJob job;
+        job.CheckCrc = true;
+        return job;
+    }
+
+    static druv::ApplyJob WithoutJournal(bool noJournal = true) {
+        druv::ApplyJob job;
+        job.NoJournal = noJournal;
+        return job;
     }
 
     // A journal is a patch like any other: applied to the target, it gives back `original`.
     void ExpectJournalRestores(const std::u16string& journal, const Bytes& original) {
-        auto undo = std::make_unique<CDruvPatcher>();
-        undo->NoJournal = true;
-        ASSERT_EQ(Apply(*undo, journal), 1) << Utf16ToUtf8(undo->Message);
+        ASSERT_EQ(Apply(journal, WithoutJournal()).Status, druv::ApplyStatus::kOk);
         EXPECT_EQ(ReadFileBytes(TargetPath), original);
     }
 };
@@ -93,10 +128,7 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         WriteFileBytes(TargetPath, original);
         const std::u16string kept = Dir.Path(u"kept.undo");
         RemoveFile(kept);
-        auto patcher = std::make_unique<CDruvPatcher>();
-        patcher->JournalPath = kept.c_str();
-        patcher->KeepJournal = true;
-        ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+        ASSERT_EQ(Apply(PatchPath, Kept(kept)).Status, druv::ApplyStatus::kOk);
         EXPECT_EQ(ReadFileBytes(TargetPath), patched);
         EXPECT_FALSE(FileExists(JournalPath));
 
@@ -139,10 +171,7 @@ TEST_F(SafeApplyTest, TheJournalKeepsOnlyTheBytesTheRecordsChange) {
                                   .Data);
     WriteFileBytes(TargetPath, original);
     const std::u16string kept = Dir.Path(u"kept.undo");
-    auto patcher = std::make_unique<CDruvPatcher>();
-    patcher->JournalPath = kept.c_str();
-    patcher->KeepJournal = true;
-    ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+    ASSERT_EQ(Apply(PatchPath, Kept(kept)).Status, druv::ApplyStatus::kOk);
 
     CVELK_File journal;
     ASSERT_TRUE(journal.Open(kept.c_str(), kModeRead, kShareRead));
@@ -175,29 +204,32 @@ TEST_F(SafeApplyTest, JournalIsRemovedAfterSuccessAndALeftoverOneStopsTheNextApp
     const Bytes patched = Modified(original, 3500, 4);
     MakePatch(original, patched);
     WriteFileBytes(TargetPath, original);
-    auto patcher = std::make_unique<CDruvPatcher>();
-    ASSERT_EQ(Apply(*patcher, PatchPath), 1);
-    EXPECT_EQ(std::u16string(patcher->Message), u"补丁成功");
+    EXPECT_EQ(Apply(PatchPath).Status, druv::ApplyStatus::kOk);
+    EXPECT_EQ(ReadFileBytes(TargetPath), patched);
     EXPECT_FALSE(FileExists(JournalPath));
 
     // A journal at the target's journal name belongs to an apply that did not finish.
     WriteFileBytes(TargetPath, original);
     WriteFileBytes(JournalPath, Bytes{1, 2, 3});
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_EQ(std::u16string(patcher->Message),
-              u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n" + JournalPath);
+    const druv::ApplyOutcome left = Apply(PatchPath);
+    EXPECT_EQ(left.Status, druv::ApplyStatus::kJournalExists);
+    EXPECT_EQ(left.After, druv::TargetAfter::kUntouched);
+    EXPECT_EQ(left.JournalPath, JournalPath);
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
     EXPECT_EQ(ReadFileBytes(JournalPath), (Bytes{1, 2, 3})) << "never written over";
 
     // A damaged stream is named first, as it is with no journal about: the walk that finds it is
     // the one that would have filled the journal.
     WriteFileBytes(PatchPath, PatchBuilder().Header(3000).Advance(5, {1, 2}).Raw({7}).Data);
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_EQ(std::u16string(patcher->Message), u"非法的DRUV补丁文件(2)");
+    const auto expectBadOpcode = [](const druv::ApplyOutcome& out) {
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kBadRecord);
+        EXPECT_EQ(out.Record, druv::RecordStatus::kBadOpcode);
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
+    };
+    expectBadOpcode(Apply(PatchPath));
     EXPECT_EQ(ReadFileBytes(JournalPath), (Bytes{1, 2, 3}));
     RemoveFile(JournalPath);
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_EQ(std::u16string(patcher->Message), u"非法的DRUV补丁文件(2)");
+    expectBadOpcode(Apply(PatchPath));
     EXPECT_FALSE(FileExists(JournalPath)) << "the journal begun in the walk is removed";
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
 }
@@ -207,7 +239,6 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
     const Bytes patched = Modified(original, 700, 6);
     MakePatch(original, patched);
     const Bytes patch = ReadFileBytes(PatchPath);
-    auto patcher = std::make_unique<CDruvPatcher>();
     // Bytes after the trailer (padding added on the way) change nothing: it is still found.
     struct Appended {
         const char* Name;
@@ -223,7 +254,7 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
         };
         WriteFileBytes(PatchPath, withAfter(patch));
         WriteFileBytes(TargetPath, original);
-        ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+        ASSERT_EQ(Apply(PatchPath).Status, druv::ApplyStatus::kOk);
         ASSERT_EQ(ReadFileBytes(TargetPath), patched);
         for (std::size_t at = 0; at < patch.size(); ++at) {
             SCOPED_TRACE(at);
@@ -231,7 +262,7 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
             damaged[at] = static_cast<unsigned char>(damaged[at] + 1);
             WriteFileBytes(PatchPath, withAfter(damaged));
             WriteFileBytes(TargetPath, original);
-            ASSERT_EQ(Apply(*patcher, PatchPath), 0);
+            ASSERT_NE(Apply(PatchPath).Status, druv::ApplyStatus::kOk);
             ASSERT_EQ(ReadFileBytes(TargetPath), original);
             ASSERT_FALSE(FileExists(JournalPath));
         }
@@ -240,8 +271,10 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
         size[druv::kResultSizeAt] ^= 1;
         WriteFileBytes(PatchPath, withAfter(size));
         WriteFileBytes(TargetPath, original);
-        ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-        EXPECT_EQ(std::u16string(patcher->Message), u"补丁文件已损坏(9)");
+        const druv::ApplyOutcome out = Apply(PatchPath);
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kDamagedTrailer);
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
+        EXPECT_EQ(ReadFileBytes(TargetPath), original);
     }
 
     // Without the trailer the same patch applies as it always did, damage and all.
@@ -249,12 +282,13 @@ TEST_F(SafeApplyTest, EverySingleByteChangeOfATraileredPatchIsRefusedBeforeTheFi
     Bytes bare = ReadFileBytes(PatchPath);
     EXPECT_EQ(bare.size(), patch.size() - druv::kTrailerSize);
     WriteFileBytes(TargetPath, original);
-    ASSERT_EQ(Apply(*patcher, PatchPath), 1);
+    ASSERT_EQ(Apply(PatchPath).Status, druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(TargetPath), patched);
     bare[druv::kResultSizeAt] ^= 1;
     WriteFileBytes(PatchPath, bare);
     WriteFileBytes(TargetPath, original);
-    ASSERT_EQ(Apply(*patcher, PatchPath), 1) << "a flipped result size passes unnoticed";
+    ASSERT_EQ(Apply(PatchPath).Status, druv::ApplyStatus::kOk)
+        << "a flipped result size passes unnoticed";
     EXPECT_NE(FileSizeOf(TargetPath), static_cast<std::int64_t>(patched.size()));
 }
 
@@ -270,7 +304,6 @@ TEST_F(SafeApplyTest, APatchWithoutATrailerWhoseDataHoldsTheMarkerApplies) {
     } const cases[] = {{"in the middle of the data", 3000, 0},
                        {"at the end of the data", 6000 - 8, 0},
                        {"at the end of the data, 512 zero bytes after the patch", 6000 - 8, 512}};
-    auto patcher = std::make_unique<CDruvPatcher>();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Bytes patched = Modified(original, 6000, 9);
@@ -283,17 +316,15 @@ TEST_F(SafeApplyTest, APatchWithoutATrailerWhoseDataHoldsTheMarkerApplies) {
         patch.resize(patch.size() + c.After, 0);
         WriteFileBytes(PatchPath, patch);
         WriteFileBytes(TargetPath, original);
-        ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+        ASSERT_EQ(Apply(PatchPath).Status, druv::ApplyStatus::kOk);
         EXPECT_EQ(ReadFileBytes(TargetPath), patched);
     }
 }
 
 TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
     const Bytes original = RandomBytes(1000, 7);
-    auto patcher = std::make_unique<CDruvPatcher>();
     for (bool journal : {true, false}) {
         SCOPED_TRACE(journal);
-        patcher->NoJournal = !journal;
         WriteFileBytes(PatchPath, PatchBuilder()
                                       .Header(500)
                                       .Position(10, {1, 2, 3})
@@ -301,18 +332,18 @@ TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
                                       .End()
                                       .Data);
         WriteFileBytes(TargetPath, original);
-        ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-        EXPECT_TRUE(
-            std::u16string(patcher->Message).starts_with(u"改变文件大小失败,可能是磁盘容量不足"))
-            << Utf16ToUtf8(patcher->Message);
+        // The system refuses the room the records need before the cut to the result size.
+        const druv::ApplyOutcome out = Apply(PatchPath, WithoutJournal(!journal));
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
+        EXPECT_NE(out.SystemError, 0u);
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
         EXPECT_EQ(ReadFileBytes(TargetPath), original) << "not cut to 500, nothing written";
         EXPECT_FALSE(FileExists(JournalPath));
     }
     // Records past the result size count as room to reserve; the file ends after them.
-    patcher->NoJournal = false;
     WriteFileBytes(PatchPath, PatchBuilder().Header(500).Position(2000, {9, 9}).End().Data);
     WriteFileBytes(TargetPath, original);
-    ASSERT_EQ(Apply(*patcher, PatchPath), 1);
+    ASSERT_EQ(Apply(PatchPath).Status, druv::ApplyStatus::kOk);
     EXPECT_EQ(FileSizeOf(TargetPath), 2002);
 }
 
@@ -390,14 +421,8 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
             EXPECT_EQ(asked.Verdict.Needed, out.Needed);
             EXPECT_EQ(asked.Journal, JournalPath);
         }
-        // Without a hook the patch program's applier words it with both figures.
-        auto patcher = std::make_unique<CDruvPatcher>();
-        patcher->SetOutcomeMessage(out);
-        const std::u16string message = patcher->Message;
-        EXPECT_TRUE(message.starts_with(u"磁盘容量不足,无法保存撤销文件(需要 " +
-                                        GroupThousands(out.Needed) + u" 字节,可用 " +
-                                        GroupThousands(out.Free) + u" 字节):\n"))
-            << Utf16ToUtf8(message);
+        EXPECT_EQ(out.JournalPath, JournalPath);
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
     }
 }
 
@@ -452,9 +477,9 @@ TEST_F(SafeApplyTest, AJournalThatOutgrowsItsRoomAfterTheWalkIsDroppedWhole) {
     }
 }
 
-// Texts that used to name the wrong cause: a target that cannot be read while the journal is
-// saved, a patch whose tail cannot be read for the trailer, and a negative result size with a
-// damaged stream (the size comes first, as in the applier's order).
+// Causes that used to be named wrongly: a target that cannot be read while the journal is saved,
+// and a negative result size with a damaged stream (the size comes first, as in the applier's
+// order).
 TEST_F(SafeApplyTest, FailuresAreNamedForWhatFailed) {
     const Bytes original = RandomBytes(9000, 51);
     const Bytes patched = Modified(original, 9000, 52);
@@ -468,15 +493,11 @@ TEST_F(SafeApplyTest, FailuresAreNamedForWhatFailed) {
             WriteFileBytes(TargetPath, original);
             CScriptedFiles seam;
             seam.FailAt(Effect::kRead, n, ERROR_WRITE_FAULT);
-            auto patcher = std::make_unique<CDruvPatcher>();
-            patcher->Files = &seam;
-            if (Apply(*patcher, PatchPath) != 0) continue;
-            const std::u16string message = patcher->Message;
-            if (!message.starts_with(u"读取目标文件失败:\n")) continue;
+            const druv::ApplyOutcome out = Apply(PatchPath, {}, &seam);
+            if (out.Status != druv::ApplyStatus::kTargetNotRead) continue;
             failedAt = n;
-            EXPECT_EQ(message, u"读取目标文件失败:\n" + TargetPath + u"\n" +
-                                   Utf8ToUtf16(SystemErrorText(ERROR_WRITE_FAULT)) +
-                                   u"\n目标文件未改变");
+            EXPECT_EQ(out.SystemError, ERROR_WRITE_FAULT);
+            EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
             EXPECT_EQ(ReadFileBytes(TargetPath), original);
             EXPECT_FALSE(FileExists(JournalPath));
         }
@@ -487,17 +508,17 @@ TEST_F(SafeApplyTest, FailuresAreNamedForWhatFailed) {
         WriteFileBytes(TargetPath, original);
         WriteFileBytes(PatchPath,
                        PatchBuilder().Header(-5).Position(10, {1, 2}).Data);  // no end opcode
-        auto patcher = std::make_unique<CDruvPatcher>();
-        EXPECT_EQ(Apply(*patcher, PatchPath), 0);
-        EXPECT_EQ(std::u16string(patcher->Message), u"改变文件大小失败,可能是磁盘容量不足");
+        const druv::ApplyOutcome out = Apply(PatchPath);
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kSizeRefused);
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
         EXPECT_EQ(ReadFileBytes(TargetPath), original);
     }
 }
 
 // Every read, write, resize and flush of a small apply, failed in turn through the file-effect
-// seam with a full disk or a write fault: each one leaves the original byte for byte and says so;
-// except the cut of a shrinking target after its journal's committed mark, which leaves every
-// record written and the journal that finishes it forward.
+// seam with a full disk or a write fault: each one leaves the original byte for byte and is
+// named with the system's code; except the cut of a shrinking target after its journal's committed
+// mark, which leaves every record written and the journal that finishes it forward.
 TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
     struct Shape {
         const char* Name;
@@ -522,12 +543,10 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
             for (int n = 1;; ++n) {
                 SCOPED_TRACE(std::string(shape.Name) + ", " + fault.Name + " " + std::to_string(n));
                 WriteFileBytes(TargetPath, original);
-                auto patcher = std::make_unique<CDruvPatcher>();
                 CScriptedFiles seam;
                 seam.FailAt(fault.Kind, n, fault.Error);
-                patcher->Files = &seam;
-                const int ok = Apply(*patcher, PatchPath);
-                if (ok) {
+                const druv::ApplyOutcome out = Apply(PatchPath, {}, &seam);
+                if (out.Status == druv::ApplyStatus::kOk) {
                     // A failed span write is retried record by record, whose outcome stands;
                     // the result must be whole either way.
                     ASSERT_EQ(ReadFileBytes(TargetPath), patched);
@@ -535,10 +554,11 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
                     continue;
                 }
                 ++points;
-                const std::u16string message = patcher->Message;
-                if (message.find(u"补丁已全部写入") != std::u16string::npos) {
+                if (out.Status == druv::ApplyStatus::kCutFailed) {
                     EXPECT_STREQ(shape.Name, "shrinks");
-                    EXPECT_EQ(patcher->SystemError, fault.Error);
+                    EXPECT_EQ(out.After, druv::TargetAfter::kCommitted);
+                    EXPECT_EQ(out.JournalPath, JournalPath);
+                    EXPECT_EQ(out.SystemError, fault.Error);
                     Bytes withTail = patched;
                     withTail.insert(withTail.end(), original.begin() + shape.ResultSize,
                                     original.end());
@@ -556,16 +576,18 @@ TEST_F(SafeApplyTest, EveryFailurePointRestoresTheOriginal) {
                     EXPECT_FALSE(FileExists(JournalPath));
                     continue;
                 }
-                // A failure while the patch is still being checked keeps its own text; from the
-                // journal on, the text says the target is whole.
-                if (message.ends_with(u"\n目标文件未改变")) {
-                    EXPECT_EQ(patcher->SystemError, fault.Error);
-                } else {
-                    EXPECT_TRUE(message.starts_with(u"补丁文件已损坏") ||
-                                message.starts_with(u"非法的DRUV补丁文件") ||
-                                message.starts_with(u"打补丁失败\n补丁文件已损坏") ||
-                                message == u"设置文件指针错误(1)")
-                        << Utf16ToUtf8(message);
+                // A failure while the patch is still being checked is named as the patch's
+                // damage; from the journal on, as the system's failure, the target whole.
+                const bool checking = out.Status == druv::ApplyStatus::kBadHeader ||
+                                      out.Status == druv::ApplyStatus::kBadRecordOffset ||
+                                      out.Status == druv::ApplyStatus::kStreamNotSought ||
+                                      out.Status == druv::ApplyStatus::kDamagedTrailer ||
+                                      out.Status == druv::ApplyStatus::kBadRecord;
+                if (!checking) {
+                    EXPECT_EQ(out.SystemError, fault.Error) << static_cast<int>(out.Status);
+                    EXPECT_TRUE(out.After == druv::TargetAfter::kUntouched ||
+                                out.After == druv::TargetAfter::kRestored)
+                        << static_cast<int>(out.After);
                 }
                 ASSERT_EQ(ReadFileBytes(TargetPath), original);
                 EXPECT_FALSE(FileExists(JournalPath));
@@ -583,13 +605,13 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     // The journal goes out in one write and its seal in another; the target's records follow in
     // spans (here one or two writes), and from the first of them on the disk refuses every write,
     // the rollback's too.
-    auto patcher = std::make_unique<CDruvPatcher>();
     CScriptedFiles seam;
     seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-    patcher->Files = &seam;
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_EQ(std::u16string(patcher->Message),
-              u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + JournalPath);
+    const druv::ApplyOutcome out = Apply(PatchPath, {}, &seam);
+    EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
+    EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
+    EXPECT_EQ(out.JournalPath, JournalPath);
+    EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
     ASSERT_TRUE(FileExists(JournalPath));
     EXPECT_NE(ReadFileBytes(TargetPath), original);
 
@@ -647,27 +669,20 @@ TEST_F(SafeApplyTest, RacesCannotChangeWhichFilesAreCheckedAndWritten) {
         CScriptedFiles seam;
         bool happened = false;
         seam.At(race.Kind, race.Call, [&] { happened = race.Act(); });
-        auto patcher = std::make_unique<CDruvPatcher>();
-        patcher->Files = &seam;
-        int asked = 0;
-        patcher->CrcMismatch = [](void* context) {
-            ++*static_cast<int*>(context);
-            return 0;
-        };
-        patcher->CrcMismatchContext = &asked;
-        const int ok = Apply(*patcher, PatchPath);
+        CrcAsked asked(false);
+        const druv::ApplyOutcome out = Apply(PatchPath, CheckingCrc(), &seam, &asked);
 #ifndef _WIN32
         EXPECT_TRUE(happened) << "nothing keeps a swap or a rewrite out here";
 #endif
-        EXPECT_EQ(asked, 0) << "the held target is the original, whatever its name holds now";
+        EXPECT_EQ(asked.Times, 0) << "the held target is the original, whatever its name holds now";
         EXPECT_FALSE(FileExists(JournalPath));
         if (happened && race.RunFails) {
-            EXPECT_EQ(ok, 0);
-            EXPECT_EQ(std::u16string(patcher->Message), u"补丁文件已损坏(9)\n目标文件未改变");
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kPatchChanged);
+            EXPECT_EQ(out.After, druv::TargetAfter::kRestored);
             EXPECT_EQ(ReadFileBytes(TargetPath), original);
             continue;
         }
-        ASSERT_EQ(ok, 1) << Utf16ToUtf8(patcher->Message);
+        ASSERT_EQ(out.Status, druv::ApplyStatus::kOk);
         if (happened && race.Name[0] == 't') {
             EXPECT_EQ(ReadFileBytes(TargetPath), otherBytes) << "the file renamed in is untouched";
         } else {
@@ -681,17 +696,11 @@ TEST_F(SafeApplyTest, RacesCannotChangeWhichFilesAreCheckedAndWritten) {
     WriteFileBytes(TargetPath, original);
     CVELK_File holder;
     ASSERT_TRUE(holder.Open(TargetPath.c_str(), kModeReadWrite, kShareRead));
-    auto patcher = std::make_unique<CDruvPatcher>();
-    int asked = 0;
-    patcher->CrcMismatch = [](void* context) {
-        ++*static_cast<int*>(context);
-        return 1;
-    };
-    patcher->CrcMismatchContext = &asked;
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_EQ(asked, 0);
-    EXPECT_EQ(std::u16string(patcher->Message), u"目标文件打开失败");
-    EXPECT_EQ(patcher->SystemError, ERROR_SHARING_VIOLATION);
+    CrcAsked asked(true);
+    const druv::ApplyOutcome out = Apply(PatchPath, CheckingCrc(), nullptr, &asked);
+    EXPECT_EQ(asked.Times, 0);
+    EXPECT_EQ(out.Status, druv::ApplyStatus::kTargetNotOpened);
+    EXPECT_EQ(out.SystemError, ERROR_SHARING_VIOLATION);
     holder.Close();
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
 }
@@ -712,10 +721,7 @@ TEST_F(SafeApplyTest, ARecordPastTheResultSizeLeavesZerosBetween) {
 
     WriteFileBytes(TargetPath, original);
     const std::u16string kept = Dir.Path(u"kept.undo");
-    auto patcher = std::make_unique<CDruvPatcher>();
-    patcher->JournalPath = kept.c_str();
-    patcher->KeepJournal = true;
-    ASSERT_EQ(Apply(*patcher, PatchPath), 1) << Utf16ToUtf8(patcher->Message);
+    ASSERT_EQ(Apply(PatchPath, Kept(kept)).Status, druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(TargetPath), expected);
     ExpectJournalRestores(kept, original);
 
@@ -724,11 +730,9 @@ TEST_F(SafeApplyTest, ARecordPastTheResultSizeLeavesZerosBetween) {
     WriteFileBytes(TargetPath, original);
     CScriptedFiles failing;
     failing.FailAt(Effect::kResize, 2, ERROR_DISK_FULL);
-    patcher = std::make_unique<CDruvPatcher>();
-    patcher->Files = &failing;
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_TRUE(std::u16string(patcher->Message).ends_with(u"\n目标文件未改变"))
-        << Utf16ToUtf8(patcher->Message);
+    const druv::ApplyOutcome out = Apply(PatchPath, {}, &failing);
+    EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
+    EXPECT_EQ(out.After, druv::TargetAfter::kRestored);
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
 }
 
@@ -969,11 +973,10 @@ TEST_F(SafeApplyTest, ASparseTargetOnAFullVolumeIsRolledBackWithoutMoreRoom) {
     ASSERT_EQ(::ftruncate(fd, kSize), 0);
     ::close(fd);
 
-    auto patcher = std::make_unique<CDruvPatcher>();
-    ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-    EXPECT_TRUE(std::u16string(patcher->Message).ends_with(u"\n目标文件未改变"))
-        << Utf16ToUtf8(patcher->Message);
-    EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
+    const druv::ApplyOutcome out = Apply(PatchPath);
+    EXPECT_NE(out.Status, druv::ApplyStatus::kOk);
+    EXPECT_EQ(out.After, druv::TargetAfter::kRestored);
+    EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
     EXPECT_EQ(ReadFileBytes(TargetPath), Bytes(kSize, 0));
     EXPECT_FALSE(FileExists(JournalPath));
 }
@@ -999,21 +1002,18 @@ TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
     WriteFileBytes(TargetPath, original);
     for (const bool journal : {true, false}) {
         SCOPED_TRACE(journal ? "journal" : "no journal");
-        auto patcher = std::make_unique<CDruvPatcher>();
-        patcher->NoJournal = !journal;
-        ASSERT_EQ(Apply(*patcher, PatchPath), 0);
-        const std::u16string message = patcher->Message;
+        const druv::ApplyOutcome out = Apply(PatchPath, WithoutJournal(!journal));
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
         if (journal) {
             // The journal's bound plus the 3 MiB the target grows by, against what is free.
-            EXPECT_TRUE(message.starts_with(u"磁盘容量不足,无法保存撤销文件(需要 "))
-                << Utf16ToUtf8(message);
-            EXPECT_TRUE(message.ends_with(u"字节):\n" + JournalPath + u"\n目标文件未改变"))
-                << Utf16ToUtf8(message);
-            EXPECT_EQ(patcher->SystemError, 0u);
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kNoRoom);
+            EXPECT_GE(out.Needed, 3u << 20);
+            EXPECT_LT(out.Free, out.Needed);
+            EXPECT_EQ(out.JournalPath, JournalPath);
+            EXPECT_EQ(out.SystemError, 0u);
         } else {
-            EXPECT_EQ(message, u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变")
-                << Utf16ToUtf8(message);
-            EXPECT_EQ(patcher->SystemError, ERROR_DISK_FULL);
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
+            EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
         }
         EXPECT_EQ(ReadFileBytes(TargetPath), original);
         EXPECT_FALSE(FileExists(JournalPath));
@@ -1081,16 +1081,23 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
     druv::WriteStats stats;
     ASSERT_TRUE(WritePatchFile(patch, original, Modified(original, 6000, 21), options, &stats));
     WriteFileBytes(target, original);
-    auto patcher = std::make_unique<CDruvPatcher>();
+    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+    druv::ApplyJob job;
+    job.PatchPath = patch.c_str();
+    job.TargetPath = target.c_str();
+    job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
     CScriptedFiles seam;
     seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-    patcher->Files = &seam;
-    ASSERT_EQ(patcher->Apply(patch.c_str(), target.c_str(), 0), 0);
-    EXPECT_EQ(std::u16string(patcher->Message),
-              u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + journal);
+    const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
+    EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
+    EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
+    EXPECT_EQ(out.JournalPath, journal);
     ASSERT_TRUE(FileExists(journal));
-    auto undo = std::make_unique<CDruvPatcher>();
-    undo->NoJournal = true;
-    ASSERT_EQ(undo->Apply(journal.c_str(), target.c_str(), 0), 1) << Utf16ToUtf8(undo->Message);
+    druv::ApplyJob undo;
+    undo.PatchPath = journal.c_str();
+    undo.TargetPath = target.c_str();
+    undo.NoJournal = true;
+    ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
+              druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(target), original);
 }

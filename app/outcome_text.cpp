@@ -1,0 +1,84 @@
+// The patch program's outcome texts beyond the applier's: the journal, the room, a damaged
+// trailer, a cancel, and whether the target is still the original.
+#include "app/outcome_text.h"
+
+#include "file/file_facts.h"
+#include "patch/druv_apply.h"
+#include "patch/druv_patcher.h"
+#include "platform/u16_format.h"
+#include "platform/utf16.h"
+
+namespace {
+
+const char16_t kDamaged9[] = u"补丁文件已损坏(9)";
+const char16_t kCancelled[] = u"已取消打补丁";
+const char16_t kJournalLeft[] = u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n%s";
+const char16_t kJournalFailed[] = u"撤销文件写入失败:\n%s\n目标文件未改变";
+const char16_t kTargetUnchanged[] = u"%s\n目标文件未改变";
+const char16_t kRollbackFailed[] = u"%s\n恢复原文件失败,撤销文件保留在:\n%s";
+const char16_t kNoRoom[] =
+    u"磁盘容量不足,无法保存撤销文件(需要 %s 字节,可用 %s 字节):\n%s\n目标文件未改变";
+const char16_t kTargetNotRead[] = u"读取目标文件失败:\n%s\n%s\n目标文件未改变";
+const char16_t kNoMemory[] = u"内存不足\n目标文件未改变";
+const char16_t kCutFailed[] =
+    u"%s\n补丁已全部写入,只差把目标文件改到补丁后的大小:\n%s\n再对它打一次补丁即可完成";
+
+// The box has always shown at most what the applier's buffer holds.
+constexpr std::size_t kMaxUnits = 1023;
+
+// The outcome's first line: the applier's text, or the program's where the applier has none.
+const char16_t* Headline(const druv::ApplyOutcome& outcome) {
+    if (const char16_t* text = CDruvPatcher::OutcomeText(outcome)) return text;
+    return outcome.Status == druv::ApplyStatus::kCancelled ? kCancelled : kDamaged9;
+}
+
+std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& target) {
+    const char16_t* journal = outcome.JournalPath.c_str();
+    switch (outcome.Status) {
+        case druv::ApplyStatus::kJournalExists:
+            return FormatU16(kJournalLeft, journal);
+        case druv::ApplyStatus::kJournalNotWritten:
+        case druv::ApplyStatus::kJournalNotRemoved:
+            return FormatU16(kJournalFailed, journal);
+        case druv::ApplyStatus::kNoMemory:
+            return kNoMemory;
+        case druv::ApplyStatus::kTargetNotRead:
+            return FormatU16(kTargetNotRead, target.c_str(),
+                             Utf8ToUtf16(SystemErrorText(outcome.SystemError)).c_str());
+        case druv::ApplyStatus::kNoRoom:
+            return FormatU16(kNoRoom, GroupThousands(outcome.Needed).c_str(),
+                             GroupThousands(outcome.Free).c_str(), journal);
+        case druv::ApplyStatus::kCutFailed:
+            return FormatU16(kCutFailed, Headline(outcome), journal);
+        default:
+            break;
+    }
+    const char16_t* text = Headline(outcome);
+    switch (outcome.After) {
+        case druv::TargetAfter::kRestored:
+            return FormatU16(kTargetUnchanged, text);
+        case druv::TargetAfter::kRestoreFailed:
+            return FormatU16(kRollbackFailed, text, journal);
+        case druv::TargetAfter::kUntouched:
+            // Refused at the first change (a size the volume would not give): said as a rollback
+            // would say it.
+            if (outcome.Status == druv::ApplyStatus::kResizeFailed ||
+                outcome.Status == druv::ApplyStatus::kWriteFailed ||
+                outcome.Status == druv::ApplyStatus::kFlushFailed) {
+                return FormatU16(kTargetUnchanged, text);
+            }
+            break;
+        case druv::TargetAfter::kPartlyPatched:
+        case druv::TargetAfter::kCommitted:
+            break;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::u16string OutcomeBoxText(const druv::ApplyOutcome& outcome, const std::u16string& target) {
+    std::u16string text = Worded(outcome, target);
+    if (text.size() > kMaxUnits) text.resize(kMaxUnits);
+    return text;
+}

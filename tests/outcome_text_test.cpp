@@ -1,0 +1,93 @@
+// The patch program's box text for each kind of outcome: the applier's texts where it has them,
+// the program's own for the journal, the room, a damaged trailer, a cancel and the target's state.
+#include "app/outcome_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file/file_facts.h"
+#include "patch/druv_apply.h"
+#include "platform/utf16.h"
+
+namespace {
+
+using druv::ApplyStatus;
+using druv::TargetAfter;
+
+const std::u16string kJournal = u"C:\\images\\disc.iso.druv-undo";
+const std::u16string kTarget = u"C:\\images\\disc.iso";
+
+druv::ApplyOutcome Outcome(ApplyStatus status, TargetAfter after = TargetAfter::kUntouched) {
+    druv::ApplyOutcome outcome;
+    outcome.Status = status;
+    outcome.After = after;
+    outcome.JournalPath = kJournal;
+    return outcome;
+}
+
+TEST(OutcomeBoxText, WordsEachOutcome) {
+    druv::ApplyOutcome badOpcode = Outcome(ApplyStatus::kBadRecord);
+    badOpcode.Record = druv::RecordStatus::kBadOpcode;
+    druv::ApplyOutcome unread = Outcome(ApplyStatus::kTargetNotRead);
+    unread.SystemError = ERROR_WRITE_FAULT;
+    druv::ApplyOutcome noRoom = Outcome(ApplyStatus::kNoRoom);
+    noRoom.Needed = 1234567;
+    noRoom.Free = 1000;
+    const struct {
+        const char* Name;
+        druv::ApplyOutcome Given;
+        std::u16string Box;
+    } cases[] = {
+        {"success", Outcome(ApplyStatus::kOk), u"补丁成功"},
+        {"the applier's text alone", badOpcode, u"非法的DRUV补丁文件(2)"},
+        {"the applier's text, the target restored",
+         Outcome(ApplyStatus::kUnseekable, TargetAfter::kRestored),
+         u"打补丁失败\n设置ROM文件位置失败\n目标文件未改变"},
+        {"a resize refused at the first change", Outcome(ApplyStatus::kResizeFailed),
+         u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变"},
+        {"a size no file can have", Outcome(ApplyStatus::kSizeRefused),
+         u"改变文件大小失败,可能是磁盘容量不足"},
+        {"a write without a journal",
+         Outcome(ApplyStatus::kWriteFailed, TargetAfter::kPartlyPatched),
+         u"打补丁失败\n写数据失败失败"},
+        {"a failed rollback", Outcome(ApplyStatus::kWriteFailed, TargetAfter::kRestoreFailed),
+         u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + kJournal},
+        {"a damaged trailer", Outcome(ApplyStatus::kDamagedTrailer), u"补丁文件已损坏(9)"},
+        {"the patch changed during the run",
+         Outcome(ApplyStatus::kPatchChanged, TargetAfter::kRestored),
+         u"补丁文件已损坏(9)\n目标文件未改变"},
+        {"cancelled while writing", Outcome(ApplyStatus::kCancelled, TargetAfter::kRestored),
+         u"已取消打补丁\n目标文件未改变"},
+        {"a journal left", Outcome(ApplyStatus::kJournalExists),
+         u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n" + kJournal},
+        {"the journal not written", Outcome(ApplyStatus::kJournalNotWritten),
+         u"撤销文件写入失败:\n" + kJournal + u"\n目标文件未改变"},
+        {"the journal not removed", Outcome(ApplyStatus::kJournalNotRemoved),
+         u"撤销文件写入失败:\n" + kJournal + u"\n目标文件未改变"},
+        {"the target not read", unread,
+         u"读取目标文件失败:\n" + kTarget + u"\n" +
+             Utf8ToUtf16(SystemErrorText(ERROR_WRITE_FAULT)) + u"\n目标文件未改变"},
+        {"no memory", Outcome(ApplyStatus::kNoMemory), u"内存不足\n目标文件未改变"},
+        {"no room", noRoom,
+         u"磁盘容量不足,无法保存撤销文件(需要 1,234,567 字节,可用 1,000 字节):\n" + kJournal +
+             u"\n目标文件未改变"},
+        {"the cut after the committed mark",
+         Outcome(ApplyStatus::kCutFailed, TargetAfter::kCommitted),
+         u"改变文件大小失败,可能是磁盘容量不足\n补丁已全部写入,只差把目标文件改到补丁后的大小:\n" +
+             kJournal + u"\n再对它打一次补丁即可完成"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OutcomeBoxText(c.Given, kTarget), c.Box) << c.Name;
+    }
+}
+
+TEST(OutcomeBoxText, IsCutAt1023Units) {
+    druv::ApplyOutcome outcome = Outcome(ApplyStatus::kJournalExists);
+    outcome.JournalPath = u"C:\\" + std::u16string(2000, u'j');
+    const std::u16string box = OutcomeBoxText(outcome, kTarget);
+    EXPECT_EQ(box.size(), 1023u);
+    EXPECT_EQ(box.substr(0, 20), u"目标文件有上次未完成的补丁留下的撤销文件");
+}
+
+}  // namespace
