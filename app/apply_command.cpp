@@ -34,13 +34,6 @@ constexpr int kPermille = 1000;
 
 const char16_t kCrcQuestion[] = u"目标文件没有通过CRC32验证，要继续打补丁吗?";
 const char16_t kRecoverQuestion[] = u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?";
-const char16_t kNoJournalQuestion[] =
-    u"无法在目标文件旁创建撤销文件:\n%s\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
-const char16_t kRestoreFailed[] = u"恢复原文件失败,撤销文件保留在:\n%s";
-const char16_t kNoRoomQuestion[] =
-    u"磁盘容量不足,无法保存撤销文件(需要 %s 字节,可用 %s 字节):\n%s\n"
-    u"打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
-const char16_t kTargetOpenFailed[] = u"目标文件打开失败";
 const char16_t kNotStarted[] = u"无法开始打补丁\n%s";
 
 const char16_t* const kStageTexts[] = {u"正在校验CRC32…", u"正在保存撤销文件…", u"正在打补丁…",
@@ -243,38 +236,13 @@ void ShowProgress(HWND dialog, WPARAM stage, LPARAM permille) {
     EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), endless || gRun->CancelAsked ? FALSE : TRUE);
 }
 
-// The box an ended run shows; empty: none (declined, or cancelled before anything changed).
-std::u16string OutcomeText(Run& run) {
+// The box an ended run shows; empty: none (a question answered 否, and what the outcome itself
+// leaves unsaid). A journal left by another run under way stops this one as the target itself
+// would: "目标文件打开失败".
+std::u16string OutcomeText(const Run& run) {
     if (run.Declined) return u"";
     druv::ApplyOutcome outcome = run.Outcome;
     outcome.JournalPath = ShownForm(outcome.JournalPath);
-    if (outcome.Status != druv::ApplyStatus::kOk) {
-        // A restore from an earlier run's journal that failed, or whose journal could not be
-        // removed, and an earlier run's journal that could not be removed once finished.
-        if (outcome.Part == druv::ApplyPart::kRestore ||
-            (outcome.Part == druv::ApplyPart::kFinish &&
-             outcome.Status == druv::ApplyStatus::kJournalNotRemoved)) {
-            return FormatU16(kRestoreFailed, outcome.JournalPath.c_str());
-        }
-    }
-    switch (outcome.Status) {
-        case druv::ApplyStatus::kOk:
-            return u"打补丁成功";
-        case druv::ApplyStatus::kDeclined:
-        case druv::ApplyStatus::kNoRoom:  // 否 to the room question: nothing written
-            return u"";
-        case druv::ApplyStatus::kLeftover:
-            // Another run holds the journal, and so holds the target: refused as the target
-            // itself is.
-            return kTargetOpenFailed;
-        case druv::ApplyStatus::kCancelled:
-            if (outcome.After == druv::TargetAfter::kUntouched) return u"";
-            if (outcome.After == druv::TargetAfter::kRestoreFailed)
-                return FormatU16(kRestoreFailed, outcome.JournalPath.c_str());
-            break;
-        default:
-            break;
-    }
     return OutcomeBoxText(outcome, run.Target);
 }
 
@@ -361,10 +329,9 @@ namespace {
 std::u16string QuestionText(const Run& run, WPARAM question) {
     switch (question) {
         case kAskRoom:
-            return FormatU16(kNoRoomQuestion, GroupThousands(run.Needed).c_str(),
-                             GroupThousands(run.Free).c_str(), run.Journal.c_str());
+            return NoRoomQuestion(run.Needed, run.Free, run.Journal);
         case kAskNoJournal:
-            return FormatU16(kNoJournalQuestion, run.Journal.c_str());
+            return NoJournalQuestion(run.Journal);
         case kAskRestore:
             return kRecoverQuestion;
         default:

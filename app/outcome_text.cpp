@@ -15,9 +15,12 @@ const char16_t kCancelled[] = u"已取消打补丁";
 const char16_t kJournalLeft[] = u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n%s";
 const char16_t kJournalFailed[] = u"撤销文件写入失败:\n%s\n目标文件未改变";
 const char16_t kTargetUnchanged[] = u"%s\n目标文件未改变";
-const char16_t kRollbackFailed[] = u"%s\n恢复原文件失败,撤销文件保留在:\n%s";
-const char16_t kNoRoom[] =
-    u"磁盘容量不足,无法保存撤销文件(需要 %s 字节,可用 %s 字节):\n%s\n目标文件未改变";
+const char16_t kSucceeded[] = u"打补丁成功";
+const char16_t kRestoreFailed[] = u"恢复原文件失败,撤销文件保留在:\n%s";
+const char16_t kNoRoom[] = u"磁盘容量不足,无法保存撤销文件(需要 %s 字节,可用 %s 字节):\n%s\n";
+const char16_t kUnchanged[] = u"目标文件未改变";
+const char16_t kNoJournal[] = u"无法在目标文件旁创建撤销文件:\n%s\n";
+const char16_t kGoOnWithout[] = u"打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
 const char16_t kTargetNotRead[] = u"读取目标文件失败:\n%s\n%s\n目标文件未改变";
 const char16_t kNoMemory[] = u"内存不足\n目标文件未改变";
 const char16_t kCutFailed[] =
@@ -47,7 +50,8 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
                              Utf8ToUtf16(SystemErrorText(outcome.SystemError)).c_str());
         case druv::ApplyStatus::kNoRoom:
             return FormatU16(kNoRoom, GroupThousands(outcome.Needed).c_str(),
-                             GroupThousands(outcome.Free).c_str(), journal);
+                             GroupThousands(outcome.Free).c_str(), journal) +
+                   kUnchanged;
         case druv::ApplyStatus::kCutFailed:
             return FormatU16(kCutFailed, Headline(outcome), journal);
         default:
@@ -58,7 +62,7 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
         case druv::TargetAfter::kRestored:
             return FormatU16(kTargetUnchanged, text);
         case druv::TargetAfter::kRestoreFailed:
-            return FormatU16(kRollbackFailed, text, journal);
+            return std::u16string(text) + u"\n" + FormatU16(kRestoreFailed, journal);
         case druv::TargetAfter::kUntouched:
             // Refused at the first change (a size the volume would not give): said as a rollback
             // would say it.
@@ -75,10 +79,57 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
     return text;
 }
 
+// What the program says before the applier's words, if anything: success, nothing, or the
+// journal that an earlier run left and that stays.
+bool OwnWords(const druv::ApplyOutcome& outcome, std::u16string* text) {
+    switch (outcome.Status) {
+        case druv::ApplyStatus::kOk:
+            *text = kSucceeded;
+            return true;
+        case druv::ApplyStatus::kDeclined:
+        case druv::ApplyStatus::kNoRoom:  // 否 to the room question: nothing written
+            text->clear();
+            return true;
+        case druv::ApplyStatus::kCancelled:
+            if (outcome.After == druv::TargetAfter::kUntouched) {
+                text->clear();
+                return true;
+            }
+            if (outcome.After == druv::TargetAfter::kRestoreFailed) {
+                *text = FormatU16(kRestoreFailed, outcome.JournalPath.c_str());
+                return true;
+            }
+            break;
+        default:
+            break;
+    }
+    // A restore from an earlier run's journal that failed, or whose journal could not be
+    // removed, and an earlier run's journal that could not be removed once it was finished.
+    if (outcome.Part == druv::ApplyPart::kRestore ||
+        (outcome.Part == druv::ApplyPart::kFinish &&
+         outcome.Status == druv::ApplyStatus::kJournalNotRemoved)) {
+        *text = FormatU16(kRestoreFailed, outcome.JournalPath.c_str());
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::u16string OutcomeBoxText(const druv::ApplyOutcome& outcome, const std::u16string& target) {
-    std::u16string text = Worded(outcome, target);
+    std::u16string text;
+    if (!OwnWords(outcome, &text)) text = Worded(outcome, target);
     if (text.size() > kMaxUnits) text.resize(kMaxUnits);
     return text;
+}
+
+std::u16string NoJournalQuestion(const std::u16string& journal) {
+    return FormatU16(kNoJournal, journal.c_str()) + kGoOnWithout;
+}
+
+std::u16string NoRoomQuestion(std::uint64_t needed, std::uint64_t free,
+                              const std::u16string& journal) {
+    return FormatU16(kNoRoom, GroupThousands(needed).c_str(), GroupThousands(free).c_str(),
+                     journal.c_str()) +
+           kGoOnWithout;
 }

@@ -1,14 +1,23 @@
 // The patch program's wording of an apply's outcome for its message box.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace druv {
 struct ApplyOutcome;
 }
 
-// The box text for `outcome`: the applier's own text (CDruvPatcher::OutcomeText) where it has
-// one, and the program's texts for the journal, the room, a damaged trailer, a cancel and what
-// became of the target. `target` is named where the target could not be read. Cut to 1,023 units,
-// as the applier's message buffer holds.
+// The box text for `outcome`, empty when the run ends with nothing to say (declined, or
+// cancelled before anything changed): the program's success text, the applier's own text
+// (CDruvPatcher::OutcomeText) where it has one, and the program's texts for an earlier run's
+// journal, this run's journal, the room, a damaged trailer, a cancel and what became of the
+// target. `target` is named where the target could not be read. Cut to 1,023 units, as the
+// applier's message buffer holds.
 std::u16string OutcomeBoxText(const druv::ApplyOutcome& outcome, const std::u16string& target);
+
+// The questions whether to go on without a journal: none can be made at `journal`, or there is
+// no room for it (`needed` and `free` bytes).
+std::u16string NoJournalQuestion(const std::u16string& journal);
+std::u16string NoRoomQuestion(std::uint64_t needed, std::uint64_t free,
+                              const std::u16string& journal);

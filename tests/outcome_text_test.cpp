@@ -34,12 +34,26 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
     druv::ApplyOutcome noRoom = Outcome(ApplyStatus::kNoRoom);
     noRoom.Needed = 1234567;
     noRoom.Free = 1000;
+    druv::ApplyOutcome restoreFailed = Outcome(ApplyStatus::kWriteFailed);
+    restoreFailed.Part = druv::ApplyPart::kRestore;
+    druv::ApplyOutcome finishedKept = Outcome(ApplyStatus::kJournalNotRemoved);
+    finishedKept.Part = druv::ApplyPart::kFinish;
     const struct {
         const char* Name;
         druv::ApplyOutcome Given;
         std::u16string Box;
     } cases[] = {
-        {"success", Outcome(ApplyStatus::kOk), u"补丁成功"},
+        {"success", Outcome(ApplyStatus::kOk), u"打补丁成功"},
+        {"declined", Outcome(ApplyStatus::kDeclined), u""},
+        {"cancelled before anything changed", Outcome(ApplyStatus::kCancelled), u""},
+        {"cancelled, the rollback failed",
+         Outcome(ApplyStatus::kCancelled, TargetAfter::kRestoreFailed),
+         u"恢复原文件失败,撤销文件保留在:\n" + kJournal},
+        {"an earlier run's journal in use", Outcome(ApplyStatus::kLeftover), u"目标文件打开失败"},
+        {"a restore from an earlier run's journal that failed", restoreFailed,
+         u"恢复原文件失败,撤销文件保留在:\n" + kJournal},
+        {"a finished run's journal not removed", finishedKept,
+         u"恢复原文件失败,撤销文件保留在:\n" + kJournal},
         {"the applier's text alone", badOpcode, u"非法的DRUV补丁文件(2)"},
         {"the applier's text, the target restored",
          Outcome(ApplyStatus::kUnseekable, TargetAfter::kRestored),
@@ -80,6 +94,15 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
     for (const auto& c : cases) {
         EXPECT_EQ(OutcomeBoxText(c.Given, kTarget), c.Box) << c.Name;
     }
+}
+
+TEST(OutcomeBoxText, AsksWhetherToGoOnWithoutAJournal) {
+    EXPECT_EQ(NoJournalQuestion(kJournal),
+              u"无法在目标文件旁创建撤销文件:\n" + kJournal +
+                  u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?");
+    EXPECT_EQ(NoRoomQuestion(1234567, 1000, kJournal),
+              u"磁盘容量不足,无法保存撤销文件(需要 1,234,567 字节,可用 1,000 字节):\n" + kJournal +
+                  u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?");
 }
 
 TEST(OutcomeBoxText, IsCutAt1023Units) {
