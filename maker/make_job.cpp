@@ -53,14 +53,15 @@ bool OpenInput(CFileEffects& files, std::unique_ptr<CVELK_IFile>* opened,
     }
     CVELK_IFile& file = **opened;
     FileFacts facts;
-    switch (CheckInputFile(file, &facts)) {
+    const InputResult checked = CheckInputFile(file, &facts);
+    switch (checked.Status) {
         case InputStatus::kOk:
             ids->push_back(facts.Id);
             return true;
         case InputStatus::kNotOpened:
         case InputStatus::kNotDescribed:
         case InputStatus::kNotProbed:
-            *message = Refusal(notOpened, path, SystemWords(GetLastError()));
+            *message = Refusal(notOpened, path, SystemWords(checked.SystemError));
             return false;
         case InputStatus::kNotRegular:
             *message = Refusal(notRegular, path);
