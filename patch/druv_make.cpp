@@ -60,6 +60,8 @@ MakeStatus ImageStatus(PackStatus status) {
             return MakeStatus::kOutputNotWritten;
         case PackStatus::kStopped:
             return MakeStatus::kStopped;
+        case PackStatus::kNoMemory:
+            return MakeStatus::kNoMemory;
         default:
             return MakeStatus::kStubNotRead;
     }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "file/crc32.h"
 #include "file/file_facts.h"
@@ -37,16 +39,16 @@ void SetSlotValue(std::vector<unsigned char>& data, std::size_t slot, std::int64
 // none, -2 when the file cannot be read. The file is read a chunk at a time, each chunk
 // overlapping the last by a marker's length less one, so a marker cut by a chunk end is found.
 std::int64_t FindMarkerInFile(CVELK_IFile& file, std::int64_t from, std::int64_t end,
-                              std::vector<unsigned char>& buffer) {
+                              unsigned char* buffer) {
     constexpr auto kMarker = static_cast<std::int64_t>(kSlotMarkerSize);
     for (std::int64_t pos = from; end - pos >= kMarker;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, end - pos));
-        buffer.resize(kChunk);
-        if (!file.Seek(pos) || file.Read(buffer.data(), n) != n) return -2;
-        const auto last = buffer.begin() + n;
-        const auto it =
-            std::search(buffer.begin(), last, std::begin(kSlotMarker), std::end(kSlotMarker));
-        if (it != last) return pos + (it - buffer.begin());
+        if (!file.Seek(pos) || file.Read(buffer, n) != n) return -2;
+        const unsigned char* const first = buffer;
+        const unsigned char* const last = buffer + n;
+        const unsigned char* const it =
+            std::search(first, last, std::begin(kSlotMarker), std::end(kSlotMarker));
+        if (it != last) return pos + (it - first);
         if (pos + n >= end) break;
         pos += n - (kMarker - 1);
     }
@@ -56,6 +58,12 @@ std::int64_t FindMarkerInFile(CVELK_IFile& file, std::int64_t from, std::int64_t
 // A step that a call to the system failed: its code as that call left it.
 PackResult SystemFailure(PackStatus status) {
     return {status, GetLastError()};
+}
+
+// A chunk's buffer, or none when the memory cannot be had: a failure of its own, not an exception
+// that a packing thread would not survive.
+std::unique_ptr<unsigned char[]> NewChunk() {
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kChunk]);
 }
 
 // The slot of a program file, found as FindSlot finds it in memory but holding only a chunk.
@@ -68,8 +76,9 @@ struct FileSlot {
 PackResult LocateSlot(CVELK_IFile& file, FileSlot* slot) {
     const std::int64_t size = file.GetFileSize();
     if (size < 0) return SystemFailure(PackStatus::kStubNotRead);
-    std::vector<unsigned char> buffer;
-    const std::int64_t at = FindMarkerInFile(file, 0, size, buffer);
+    const std::unique_ptr<unsigned char[]> buffer = NewChunk();
+    if (!buffer) return {PackStatus::kNoMemory};
+    const std::int64_t at = FindMarkerInFile(file, 0, size, buffer.get());
     if (at == -2) return SystemFailure(PackStatus::kStubNotRead);
     if (at < 0 || at + static_cast<std::int64_t>(kSlotSize) > size) return {PackStatus::kNoSlot};
     unsigned char value[8];
@@ -86,7 +95,7 @@ PackResult LocateSlot(CVELK_IFile& file, FileSlot* slot) {
     } else {
         return {PackStatus::kBadSlot};
     }
-    const std::int64_t second = FindMarkerInFile(file, at + 1, slot->Image, buffer);
+    const std::int64_t second = FindMarkerInFile(file, at + 1, slot->Image, buffer.get());
     if (second == -2) return SystemFailure(PackStatus::kStubNotRead);
     if (second >= 0) return {PackStatus::kManySlots};
     return {};
@@ -153,12 +162,13 @@ PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* 
     if (ReadProgramHeader(stub, slot.Image, &header) == ProgramStatus::kNotRead)
         return SystemFailure(PackStatus::kStubNotRead);
     if (!stub.Seek(0)) return SystemFailure(PackStatus::kStubNotRead);
-    std::vector<unsigned char> chunk(kChunk);
+    const std::unique_ptr<unsigned char[]> chunk = NewChunk();
+    if (!chunk) return {PackStatus::kNoMemory};
     const std::int64_t valueAt = slot.Offset + static_cast<std::int64_t>(kSlotMarkerSize);
     for (std::int64_t pos = 0; pos < slot.Image;) {
         if (stop && stop()) return {PackStatus::kStopped};
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, slot.Image - pos));
-        if (stub.Read(chunk.data(), n) != n) return SystemFailure(PackStatus::kStubNotRead);
+        if (stub.Read(chunk.get(), n) != n) return SystemFailure(PackStatus::kStubNotRead);
         // The slot's value becomes the image length, where this chunk holds it.
         unsigned char value[8];
         StoreLE(static_cast<std::uint64_t>(slot.Image), 8, value);
@@ -172,7 +182,7 @@ PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* 
                 chunk[static_cast<std::size_t>(i - pos)] = 0;
             }
         }
-        if (out.Write(chunk.data(), n) != n) return SystemFailure(PackStatus::kOutputNotWritten);
+        if (out.Write(chunk.get(), n) != n) return SystemFailure(PackStatus::kOutputNotWritten);
         pos += n;
     }
     *imageSize = slot.Image;
@@ -187,7 +197,8 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
     const std::int64_t patchSize = patch.GetFileSize();
     if (patchSize < 0 || !patch.Seek(0)) return SystemFailure(PackStatus::kPatchNotRead);
 
-    std::vector<unsigned char> chunk(kChunk);
+    const std::unique_ptr<unsigned char[]> chunk = NewChunk();
+    if (!chunk) return {PackStatus::kNoMemory};
     // A whole patch made without a trailer gets one. One whose record stream is not whole is
     // carried as it is: a trailer after a cut-off stream would be read as part of it.
     LocatedTrailer located;
@@ -212,11 +223,11 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
     for (std::int64_t left = patchEnd; left > 0;) {
         if (stop && stop()) return {PackStatus::kStopped};
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, left));
-        if (patch.Read(chunk.data(), n) != n) return SystemFailure(PackStatus::kPatchNotRead);
-        if (out.Write(chunk.data(), n) != n) return SystemFailure(PackStatus::kOutputNotWritten);
+        if (patch.Read(chunk.get(), n) != n) return SystemFailure(PackStatus::kPatchNotRead);
+        if (out.Write(chunk.get(), n) != n) return SystemFailure(PackStatus::kOutputNotWritten);
         if (left == patchEnd && n >= kResultSizeAt + 8)
-            resultSize = LoadLE(chunk.data() + kResultSizeAt, 8);
-        patchCrc.Update(chunk.data(), n);
+            resultSize = LoadLE(chunk.get() + kResultSizeAt, 8);
+        patchCrc.Update(chunk.get(), n);
         left -= n;
     }
     if (addTrailer) {

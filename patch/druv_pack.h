@@ -40,6 +40,7 @@ enum class PackStatus {
     kNotPacked,         // the program carries no patch (its slot says "no patch")
     kOutputNotWritten,  // the output (or its temporary) cannot be written or renamed
     kStopped,           // the caller's stop hook asked for it; the output is incomplete
+    kNoMemory,          // a file form's buffer cannot be had
 };
 
 // How a packing step that reads or writes files ended: its status and, for kStubNotRead,

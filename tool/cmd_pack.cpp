@@ -96,6 +96,8 @@ int Pack(const Args& args) {
             return Fail(kExitFailed, stub, PackStatusText(packed.Status));
         case druv::PackStatus::kPatchNotRead:
             return Fail(kExitFailed, patchPath, SystemCause("cannot be read", error));
+        case druv::PackStatus::kNoMemory:  // worded as any other exhausted memory is
+            return Fail(kExitFailed, "", "out of memory");
         default:
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
     }
@@ -132,6 +134,7 @@ int Extract(const Args& args) {
     const druv::PackResult found = druv::FindPatchBase(program, &base);
     if (found.Status == druv::PackStatus::kStubNotRead)
         return Fail(kExitFailed, programPath, SystemCause("cannot be read", found.SystemError));
+    if (found.Status == druv::PackStatus::kNoMemory) return Fail(kExitFailed, "", "out of memory");
     if (found.Status != druv::PackStatus::kOk)
         return Fail(kExitFailed, programPath, PackStatusText(found.Status));
     // The bytes from the base on are what the output receives: they must be a whole patch.

@@ -238,6 +238,8 @@ const char* PackStatusText(druv::PackStatus status) {
             return "the output cannot be written";
         case druv::PackStatus::kStopped:
             return "stopped";
+        case druv::PackStatus::kNoMemory:
+            return "out of memory";
     }
     return "unknown result";
 }
