@@ -3,16 +3,16 @@
 
 #include <cstdint>
 
-InputStatus OpenInputFile(CVELK_File& file, const char16_t* path, FileFacts* facts) {
-    if (!file.Open(path, kModeRead, kShareRead)) return InputStatus::kNotOpened;
+InputResult OpenInputFile(CVELK_File& file, const char16_t* path, FileFacts* facts) {
+    if (!file.Open(path, kModeRead, kShareRead)) return {InputStatus::kNotOpened, GetLastError()};
     return CheckInputFile(file, facts);
 }
 
-InputStatus CheckInputFile(CVELK_IFile& file, FileFacts* facts) {
-    if (!file.Describe(facts)) return InputStatus::kNotDescribed;
+InputResult CheckInputFile(CVELK_IFile& file, FileFacts* facts) {
+    if (!file.Describe(facts)) return {InputStatus::kNotDescribed, GetLastError()};
     if (facts->Kind != FileKind::kRegular) {
         file.Close();
-        return InputStatus::kNotRegular;
+        return {InputStatus::kNotRegular};
     }
     // A size of 0 is checked against one byte of content: files the system makes up as they are
     // read (/proc) say 0 whatever they hold, and every reader goes by the size.
@@ -20,9 +20,11 @@ InputStatus CheckInputFile(CVELK_IFile& file, FileFacts* facts) {
         char probe = 0;
         const std::uint32_t got = file.Read(&probe, 1);
         if (got != 0 || !file.Seek(0)) {
+            const DWORD error = GetLastError();
             file.Close();
-            return got != 0 ? InputStatus::kSizeUntrusted : InputStatus::kNotProbed;
+            if (got != 0) return {InputStatus::kSizeUntrusted};
+            return {InputStatus::kNotProbed, error};
         }
     }
-    return InputStatus::kOk;
+    return {};
 }

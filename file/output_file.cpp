@@ -227,24 +227,3 @@ int RemoveOwnTemporaries(const std::u16string& output,
     }
     return removed;
 }
-
-std::string OutputStatusText(const COutputFile& out, COutputFile::Status status) {
-    switch (status) {
-        case COutputFile::Status::kOk:
-            return "ok";
-        case COutputFile::Status::kNotChecked:
-            return "cannot be looked at: " + SystemErrorText(out.Error());
-        case COutputFile::Status::kFolder:
-            return "is a folder";
-        case COutputFile::Status::kNotRegular:
-            return std::string("is ") + FileKindText(out.FoundKind()) +
-                   ", not a regular file; left untouched";
-        case COutputFile::Status::kSameAsInput:
-            return "is also an input; refusing to overwrite it";
-        case COutputFile::Status::kNotCreated:
-            return "cannot be created: " + SystemErrorText(out.Error());
-        case COutputFile::Status::kNotRenamed:
-            return "cannot be renamed into place: " + SystemErrorText(out.Error());
-    }
-    return "cannot be written";
-}

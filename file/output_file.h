@@ -83,6 +83,3 @@ bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& ou
 // anything `isOwn` does not recognise stays. Returns how many were removed.
 int RemoveOwnTemporaries(const std::u16string& output,
                          const std::function<bool(CVELK_IFile& file)>& isOwn);
-
-// A description of a status for messages, e.g. "is a device; only a regular file is replaced".
-std::string OutputStatusText(const COutputFile& out, COutputFile::Status status);

@@ -37,42 +37,34 @@ bool CVELK_IFile::Describe(FileFacts* /*facts*/) {
     return false;
 }
 
-bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
-                CrcProgressFn progress, void* context, std::uint32_t block) {
+SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                     CrcProgressFn progress, void* context, std::uint32_t block) {
     const std::int64_t step = block == 0 ? 1 : block;
     const std::int64_t length = end - begin;
-    if (begin < 0 || length < 0) {
-        SetLastError(ERROR_NEGATIVE_SEEK);
-        return false;
-    }
+    if (begin < 0 || length < 0) return {SumStatus::kNotRead, ERROR_NEGATIVE_SEEK};
     std::unique_ptr<unsigned char[]> buffer(
         new (std::nothrow) unsigned char[static_cast<std::size_t>(std::min(step, length) + 1)]);
-    if (!buffer) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
+    if (!buffer) return {SumStatus::kNotRead, ERROR_NOT_ENOUGH_MEMORY};
     CCrc32 sum;
     for (std::int64_t at = begin; at < end;) {
         const auto n = static_cast<std::uint32_t>(std::min(step, end - at));
         SetLastError(ERROR_SUCCESS);
         if (file.ReadAt(at, buffer.get(), n) != n) {
             // A file that simply ends early names no error of its own.
-            if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_HANDLE_EOF);
-            return false;
+            const DWORD error = GetLastError();
+            return {SumStatus::kNotRead, error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error};
         }
         sum.Update(buffer.get(), n);
         at += n;
-        if (progress != nullptr && !progress(context, static_cast<std::uint64_t>(at - begin))) {
-            SetLastError(ERROR_OPERATION_ABORTED);
-            return false;
-        }
+        if (progress != nullptr && !progress(context, static_cast<std::uint64_t>(at - begin)))
+            return {SumStatus::kStopped, 0};
     }
     *crc = sum.Value();
-    return true;
+    return {};
 }
 
-bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
-                CrcTicks& ticks, std::uint32_t block) {
+SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                     CrcTicks& ticks, std::uint32_t block) {
     return RangeCrc32(
         file, begin, end, crc,
         [](void* context, std::uint64_t done) {
@@ -289,7 +281,9 @@ std::uint32_t CVELK_File::GetCRC32() {
     const std::int64_t size = GetFileSize();
     if (saved < 0 || size < 0) return 0;
     std::uint32_t crc = 0;
-    if (!RangeCrc32(*this, 0, size, &crc, nullptr, nullptr, kCrcChunk)) crc = 0;
+    const SumResult sum = RangeCrc32(*this, 0, size, &crc, nullptr, nullptr, kCrcChunk);
     Seek(saved);
-    return crc;
+    if (sum) return crc;
+    SetLastError(sum.SystemError);  // the interface's way: 0, and the cause in GetLastError()
+    return 0;
 }

@@ -64,14 +64,28 @@ class CVELK_IFile {
     virtual bool Describe(FileFacts* facts);
 };
 
+// How a CRC32 sum over part of a file ended. A stop asked for by the caller is a status of its
+// own, never a system error.
+enum class SumStatus {
+    kOk,
+    kNotRead,  // the file delivered fewer bytes, or no buffer could be had: SystemError says why
+    kStopped,  // the progress callback asked to stop
+};
+struct SumResult {
+    SumStatus Status = SumStatus::kOk;
+    // kNotRead: the system's code (ERROR_HANDLE_EOF for a file that simply ends early,
+    // ERROR_NEGATIVE_SEEK for a range that is not one, ERROR_NOT_ENOUGH_MEMORY without a buffer).
+    std::uint32_t SystemError = 0;
+    explicit operator bool() const { return Status == SumStatus::kOk; }
+};
+
 // CRC32 of the bytes [begin, end) of `file`, read with positioned reads of at most `block`; after
 // each read `progress` (when given) learns how many bytes are done, and stops the sum by
-// returning false (ERROR_OPERATION_ABORTED). False, with the system's code in GetLastError(),
-// when the file delivers fewer bytes, no buffer can be had or it was stopped.
+// returning false. `crc` is set only when the sum is whole.
 using CrcProgressFn = bool (*)(void* context, std::uint64_t done);
-bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
-                CrcProgressFn progress = nullptr, void* context = nullptr,
-                std::uint32_t block = 4 << 20);
+SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                     CrcProgressFn progress = nullptr, void* context = nullptr,
+                     std::uint32_t block = 4 << 20);
 
 // Learns how far a CRC32 sum is, for a caller that keeps its own state.
 class CrcTicks {
@@ -80,8 +94,8 @@ class CrcTicks {
     // The bytes done so far; false stops the sum.
     virtual bool Done(std::uint64_t done) = 0;
 };
-bool RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
-                CrcTicks& ticks, std::uint32_t block = 4 << 20);
+SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                     CrcTicks& ticks, std::uint32_t block = 4 << 20);
 
 // Removes the file at `path`; false when the system refuses.
 bool DeleteVelkFile(const char16_t* path);

@@ -35,7 +35,8 @@ Written Write(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits, st
     options.BlockSize = block;
     options.Description = u"d";
     Written w;
-    Check(druv::WritePatch(original, modified, patch, options, &w.Stats) == druv::WriteStatus::kOk);
+    Check(druv::WritePatch(original, modified, patch, options, &w.Stats).Status ==
+          druv::WriteStatus::kOk);
     Check(w.Stats.PatchSize == patch.Data.size());
     w.Patch = patch.Data;
     return w;

@@ -53,14 +53,15 @@ bool OpenInput(CFileEffects& files, std::unique_ptr<CVELK_IFile>* opened,
     }
     CVELK_IFile& file = **opened;
     FileFacts facts;
-    switch (CheckInputFile(file, &facts)) {
+    const InputResult checked = CheckInputFile(file, &facts);
+    switch (checked.Status) {
         case InputStatus::kOk:
             ids->push_back(facts.Id);
             return true;
         case InputStatus::kNotOpened:
         case InputStatus::kNotDescribed:
         case InputStatus::kNotProbed:
-            *message = Refusal(notOpened, path, SystemWords(GetLastError()));
+            *message = Refusal(notOpened, path, SystemWords(checked.SystemError));
             return false;
         case InputStatus::kNotRegular:
             *message = Refusal(notRegular, path);
@@ -150,7 +151,8 @@ bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16s
         return false;
     }
     std::size_t badAt = 0;
-    switch (druv::ReadDescription(*file, text, &badAt)) {
+    const druv::DescriptionResult read = druv::ReadDescription(*file, text, &badAt);
+    switch (read.Status) {
         case druv::DescriptionStatus::kOk:
             return true;
         case druv::DescriptionStatus::kNotUtf8:
@@ -167,7 +169,7 @@ bool LoadDescription(const std::u16string& path, std::u16string* text, std::u16s
         case druv::DescriptionStatus::kNotRead:
             break;
     }
-    *message = Refusal(u"说明文件读取失败", path, SystemWords(GetLastError()));
+    *message = Refusal(u"说明文件读取失败", path, SystemWords(read.SystemError));
     return false;
 }
 
@@ -222,8 +224,8 @@ bool IsMakersProgram(CVELK_IFile& file, const std::vector<std::u16string>& image
         std::vector<unsigned char> written;
         std::size_t slot = 0;
         std::size_t length = 0;
-        if (druv::FindSlot(stub, &slot, &length) != druv::PackResult::kOk ||
-            druv::PackImage(stub, {}, &written) != druv::PackResult::kOk ||
+        if (druv::FindSlot(stub, &slot, &length) != druv::PackStatus::kOk ||
+            druv::PackImage(stub, {}, &written) != druv::PackStatus::kOk ||
             static_cast<std::uint64_t>(size) < slot + druv::kSlotSize) {
             continue;
         }
@@ -312,14 +314,14 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks, CFileEff
     options.Stop = hooks.Stop;
     MakeOutcome outcome;
     std::int64_t image = 0;
-    const druv::MakeStatus status =
+    const druv::MakeResult made =
         unpatch ? druv::MakeProgramPair(*stub, *original, *modified, out.File(), back.File(),
                                         options, unpatchDescription, &outcome.Stats,
                                         &outcome.UnpatchStats, &image)
                 : druv::MakeProgram(*stub, *original, *modified, out.File(), options,
                                     &outcome.Stats, &image);
-    const DWORD error = GetLastError();
-    switch (status) {
+    const std::uint32_t error = made.SystemError;
+    switch (made.Status) {
         case druv::MakeStatus::kOk:
             break;
         case druv::MakeStatus::kStopped:

@@ -379,12 +379,14 @@ class Transaction {
                 const std::int64_t size = file->GetFileSize();
                 Events events(*this, ApplyStage::kCheckingCrc, 0,
                               static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
-                verdict.Read = size >= 0 && RangeCrc32(*file, 0, size, &verdict.Actual, events);
+                const SumResult sum = size >= 0
+                                          ? RangeCrc32(*file, 0, size, &verdict.Actual, events)
+                                          : SumResult{SumStatus::kNotRead, GetLastError()};
+                if (sum.Status == SumStatus::kStopped) return Fail(ApplyStatus::kCancelled);
+                verdict.Read = sum.Status == SumStatus::kOk;
                 if (!verdict.Read) {
                     verdict.Actual = 0;
-                    verdict.SystemError = GetLastError();
-                    if (verdict.SystemError == ERROR_OPERATION_ABORTED)
-                        return Fail(ApplyStatus::kCancelled);
+                    verdict.SystemError = sum.SystemError;
                 }
             }
             if (verdict.Read && verdict.Actual != expected)

@@ -394,7 +394,11 @@ TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer*
             break;
     }
     std::uint32_t crc = 0;
-    if (!RangeCrc32(file, base, located->CoveredEnd(), &crc)) return TrailerStatus::kNotRead;
+    const SumResult sum = RangeCrc32(file, base, located->CoveredEnd(), &crc);
+    if (!sum) {
+        SetLastError(sum.SystemError);  // where a kNotRead's readers look for its cause
+        return TrailerStatus::kNotRead;
+    }
     return crc == located->Fields.PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;
 }
 

@@ -46,20 +46,22 @@ class ShiftedFile : public CVELK_IFile {
     std::int64_t Shift;
 };
 
-MakeStatus ImageStatus(PackResult result) {
-    switch (result) {
-        case PackResult::kOk:
+MakeStatus ImageStatus(PackStatus status) {
+    switch (status) {
+        case PackStatus::kOk:
             return MakeStatus::kOk;
-        case PackResult::kNoSlot:
+        case PackStatus::kNoSlot:
             return MakeStatus::kNoSlot;
-        case PackResult::kManySlots:
+        case PackStatus::kManySlots:
             return MakeStatus::kManySlots;
-        case PackResult::kBadSlot:
+        case PackStatus::kBadSlot:
             return MakeStatus::kBadSlot;
-        case PackResult::kOutputNotWritten:
+        case PackStatus::kOutputNotWritten:
             return MakeStatus::kOutputNotWritten;
-        case PackResult::kStopped:
+        case PackStatus::kStopped:
             return MakeStatus::kStopped;
+        case PackStatus::kNoMemory:
+            return MakeStatus::kNoMemory;
         default:
             return MakeStatus::kStubNotRead;
     }
@@ -89,44 +91,53 @@ MakeStatus PatchStatus(WriteStatus status) {
     return MakeStatus::kOutputNotWritten;
 }
 
+MakeResult Made(PackResult image) {
+    return {ImageStatus(image.Status), image.SystemError};
+}
+
+MakeResult Made(WriteResult patch) {
+    return {PatchStatus(patch.Status), patch.SystemError};
+}
+
 // MakeProgram, with `reverseOut` also MakeProgramPair.
-MakeStatus MakePrograms(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+MakeResult MakePrograms(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
                         CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
                         std::int64_t* imageSize, CVELK_IFile* reverseOut,
                         const std::u16string* reverseDescription, WriteStats* reverseStats) {
     *stats = WriteStats{};
     if (reverseOut != nullptr) *reverseStats = WriteStats{};
     *imageSize = 0;
-    if (!out.Seek(0)) return MakeStatus::kOutputNotWritten;
-    MakeStatus status = ImageStatus(WriteProgramImage(stub, out, imageSize, options.Stop));
-    if (status != MakeStatus::kOk) return status;
+    if (!out.Seek(0)) return {MakeStatus::kOutputNotWritten, GetLastError()};
+    MakeResult made = Made(WriteProgramImage(stub, out, imageSize, options.Stop));
+    if (made.Status != MakeStatus::kOk) return made;
     if (reverseOut != nullptr) {
-        if (!reverseOut->Seek(0)) return MakeStatus::kReverseNotWritten;
+        if (!reverseOut->Seek(0)) return {MakeStatus::kReverseNotWritten, GetLastError()};
         std::int64_t again = 0;
-        status = ImageStatus(WriteProgramImage(stub, *reverseOut, &again, options.Stop));
-        if (status == MakeStatus::kOutputNotWritten) return MakeStatus::kReverseNotWritten;
-        if (status != MakeStatus::kOk) return status;
+        made = Made(WriteProgramImage(stub, *reverseOut, &again, options.Stop));
+        if (made.Status == MakeStatus::kOutputNotWritten)
+            made.Status = MakeStatus::kReverseNotWritten;
+        if (made.Status != MakeStatus::kOk) return made;
     }
     WriteOptions withTrailer = options;
     withTrailer.WithTrailer = true;
     ShiftedFile patch(out, *imageSize);
     if (reverseOut == nullptr)
-        return PatchStatus(WritePatch(original, modified, patch, withTrailer, stats));
+        return Made(WritePatch(original, modified, patch, withTrailer, stats));
     ShiftedFile reverse(*reverseOut, *imageSize);
-    return PatchStatus(WritePatchPair(original, modified, patch, reverse, withTrailer,
-                                      *reverseDescription, stats, reverseStats));
+    return Made(WritePatchPair(original, modified, patch, reverse, withTrailer, *reverseDescription,
+                               stats, reverseStats));
 }
 
 }  // namespace
 
-MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+MakeResult MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
                        CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
                        std::int64_t* imageSize) {
     return MakePrograms(stub, original, modified, out, options, stats, imageSize, nullptr, nullptr,
                         nullptr);
 }
 
-MakeStatus MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+MakeResult MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
                            CVELK_IFile& out, CVELK_IFile& reverseOut, const WriteOptions& options,
                            const std::u16string& reverseDescription, WriteStats* stats,
                            WriteStats* reverseStats, std::int64_t* imageSize) {

@@ -26,13 +26,20 @@ enum class MakeStatus {
     kModifiedChanged,
 };
 
+// How a program was made: its status and, for kStubNotRead, kOriginalNotRead, kModifiedNotRead,
+// kOutputNotWritten and kReverseNotWritten, the system's code as the call that failed left it.
+struct MakeResult {
+    MakeStatus Status = MakeStatus::kOk;
+    std::uint32_t SystemError = 0;
+};
+
 // Writes to `out`, from position 0, exactly what PackProgram writes for `stub` and the patch that
 // WritePatch writes for `original` and `modified` with `options`, without the patch ever being a
 // file of its own: the image with its slot set, then the patch with its positions counted from
 // the image's end. The patch always ends in its trailer (PackProgram would add one). `stats` are
 // WritePatch's; `imageSize` is the image's length, so the program is imageSize + PatchSize
 // bytes. options.Stop is asked during the image's copy as well.
-MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+MakeResult MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
                        CVELK_IFile& out, const WriteOptions& options, WriteStats* stats,
                        std::int64_t* imageSize);
 
@@ -40,7 +47,7 @@ MakeStatus MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& mo
 // MakeProgram for the pair the other way round (the program that turns `modified` back into
 // `original`) into `reverseOut`, with `reverseDescription`: WritePatchPair behind the same image.
 // A failure to write `reverseOut` is kReverseNotWritten.
-MakeStatus MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
+MakeResult MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
                            CVELK_IFile& out, CVELK_IFile& reverseOut, const WriteOptions& options,
                            const std::u16string& reverseDescription, WriteStats* stats,
                            WriteStats* reverseStats, std::int64_t* imageSize);

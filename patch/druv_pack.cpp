@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "file/crc32.h"
 #include "file/file_facts.h"
@@ -37,20 +39,31 @@ void SetSlotValue(std::vector<unsigned char>& data, std::size_t slot, std::int64
 // none, -2 when the file cannot be read. The file is read a chunk at a time, each chunk
 // overlapping the last by a marker's length less one, so a marker cut by a chunk end is found.
 std::int64_t FindMarkerInFile(CVELK_IFile& file, std::int64_t from, std::int64_t end,
-                              std::vector<unsigned char>& buffer) {
+                              unsigned char* buffer) {
     constexpr auto kMarker = static_cast<std::int64_t>(kSlotMarkerSize);
     for (std::int64_t pos = from; end - pos >= kMarker;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, end - pos));
-        buffer.resize(kChunk);
-        if (!file.Seek(pos) || file.Read(buffer.data(), n) != n) return -2;
-        const auto last = buffer.begin() + n;
-        const auto it =
-            std::search(buffer.begin(), last, std::begin(kSlotMarker), std::end(kSlotMarker));
-        if (it != last) return pos + (it - buffer.begin());
+        if (!file.Seek(pos) || file.Read(buffer, n) != n) return -2;
+        const unsigned char* const first = buffer;
+        const unsigned char* const last = buffer + n;
+        const unsigned char* const it =
+            std::search(first, last, std::begin(kSlotMarker), std::end(kSlotMarker));
+        if (it != last) return pos + (it - first);
         if (pos + n >= end) break;
         pos += n - (kMarker - 1);
     }
     return -1;
+}
+
+// A step that a call to the system failed: its code as that call left it.
+PackResult SystemFailure(PackStatus status) {
+    return {status, GetLastError()};
+}
+
+// A chunk's buffer, or none when the memory cannot be had: a failure of its own, not an exception
+// that a packing thread would not survive.
+std::unique_ptr<unsigned char[]> NewChunk() {
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kChunk]);
 }
 
 // The slot of a program file, found as FindSlot finds it in memory but holding only a chunk.
@@ -62,15 +75,16 @@ struct FileSlot {
 
 PackResult LocateSlot(CVELK_IFile& file, FileSlot* slot) {
     const std::int64_t size = file.GetFileSize();
-    if (size < 0) return PackResult::kStubNotRead;
-    std::vector<unsigned char> buffer;
-    const std::int64_t at = FindMarkerInFile(file, 0, size, buffer);
-    if (at == -2) return PackResult::kStubNotRead;
-    if (at < 0 || at + static_cast<std::int64_t>(kSlotSize) > size) return PackResult::kNoSlot;
+    if (size < 0) return SystemFailure(PackStatus::kStubNotRead);
+    const std::unique_ptr<unsigned char[]> buffer = NewChunk();
+    if (!buffer) return {PackStatus::kNoMemory};
+    const std::int64_t at = FindMarkerInFile(file, 0, size, buffer.get());
+    if (at == -2) return SystemFailure(PackStatus::kStubNotRead);
+    if (at < 0 || at + static_cast<std::int64_t>(kSlotSize) > size) return {PackStatus::kNoSlot};
     unsigned char value[8];
     if (!file.Seek(at + static_cast<std::int64_t>(kSlotMarkerSize)) ||
         file.Read(value, sizeof value) != sizeof value) {
-        return PackResult::kStubNotRead;
+        return SystemFailure(PackStatus::kStubNotRead);
     }
     slot->Offset = at;
     slot->Value = static_cast<std::int64_t>(LoadLE(value, 8));
@@ -79,45 +93,21 @@ PackResult LocateSlot(CVELK_IFile& file, FileSlot* slot) {
     } else if (slot->Value >= at + static_cast<std::int64_t>(kSlotSize) && slot->Value <= size) {
         slot->Image = slot->Value;
     } else {
-        return PackResult::kBadSlot;
+        return {PackStatus::kBadSlot};
     }
-    const std::int64_t second = FindMarkerInFile(file, at + 1, slot->Image, buffer);
-    if (second == -2) return PackResult::kStubNotRead;
-    if (second >= 0) return PackResult::kManySlots;
-    return PackResult::kOk;
+    const std::int64_t second = FindMarkerInFile(file, at + 1, slot->Image, buffer.get());
+    if (second == -2) return SystemFailure(PackStatus::kStubNotRead);
+    if (second >= 0) return {PackStatus::kManySlots};
+    return {};
 }
 
 }  // namespace
 
-const char* PackResultText(PackResult result) {
-    switch (result) {
-        case PackResult::kOk:
-            return "ok";
-        case PackResult::kStubNotRead:
-            return "the program image cannot be read";
-        case PackResult::kPatchNotRead:
-            return "the patch cannot be read";
-        case PackResult::kNoSlot:
-            return "the program image has no patch base slot";
-        case PackResult::kManySlots:
-            return "the program image has more than one patch base slot marker";
-        case PackResult::kBadSlot:
-            return "the program's patch base slot holds an impossible offset";
-        case PackResult::kNotPacked:
-            return "the program carries no patch";
-        case PackResult::kOutputNotWritten:
-            return "the output cannot be written";
-        case PackResult::kStopped:
-            return "stopped";
-    }
-    return "unknown result";
-}
-
-PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slotOffset,
+PackStatus FindSlot(const std::vector<unsigned char>& program, std::size_t* slotOffset,
                     std::size_t* imageSize) {
     const std::size_t size = program.size();
     const std::size_t slot = FindMarker(program, 0, size);
-    if (slot + kSlotSize > size) return PackResult::kNoSlot;
+    if (slot + kSlotSize > size) return PackStatus::kNoSlot;
     const std::int64_t base = SlotValue(program, slot);
     std::size_t image = 0;
     if (base == kNoPatchBase) {
@@ -126,21 +116,21 @@ PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slot
                base <= static_cast<std::int64_t>(size)) {
         image = static_cast<std::size_t>(base);
     } else {
-        return PackResult::kBadSlot;
+        return PackStatus::kBadSlot;
     }
     if (FindMarker(program, slot + 1, image) + kSlotMarkerSize <= image)
-        return PackResult::kManySlots;
+        return PackStatus::kManySlots;
     *slotOffset = slot;
     *imageSize = image;
-    return PackResult::kOk;
+    return PackStatus::kOk;
 }
 
-PackResult PackImage(const std::vector<unsigned char>& stub,
+PackStatus PackImage(const std::vector<unsigned char>& stub,
                      const std::vector<unsigned char>& patch, std::vector<unsigned char>* program) {
     std::size_t slot = 0;
     std::size_t image = 0;
-    const PackResult found = FindSlot(stub, &slot, &image);
-    if (found != PackResult::kOk) return found;
+    const PackStatus found = FindSlot(stub, &slot, &image);
+    if (found != PackStatus::kOk) return found;
     program->assign(stub.begin(), stub.begin() + static_cast<std::ptrdiff_t>(image));
     SetSlotValue(*program, slot, static_cast<std::int64_t>(image));
     ProgramHeader header;
@@ -149,35 +139,36 @@ PackResult PackImage(const std::vector<unsigned char>& stub,
         std::fill_n(program->begin() + header.CertificateEntryAt, kCertificateEntrySize, 0);
     }
     program->insert(program->end(), patch.begin(), patch.end());
-    return PackResult::kOk;
+    return PackStatus::kOk;
 }
 
-PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t* base) {
+PackStatus FindPatchBase(const std::vector<unsigned char>& program, std::int64_t* base) {
     std::size_t slot = 0;
     std::size_t image = 0;
-    const PackResult found = FindSlot(program, &slot, &image);
-    if (found != PackResult::kOk) return found;
+    const PackStatus found = FindSlot(program, &slot, &image);
+    if (found != PackStatus::kOk) return found;
     const std::int64_t value = SlotValue(program, slot);
-    if (value == kNoPatchBase) return PackResult::kNotPacked;
+    if (value == kNoPatchBase) return PackStatus::kNotPacked;
     *base = value;
-    return PackResult::kOk;
+    return PackStatus::kOk;
 }
 
 PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* imageSize,
                              const StopHook& stop) {
     FileSlot slot;
     const PackResult found = LocateSlot(stub, &slot);
-    if (found != PackResult::kOk) return found;
+    if (found.Status != PackStatus::kOk) return found;
     ProgramHeader header;
     if (ReadProgramHeader(stub, slot.Image, &header) == ProgramStatus::kNotRead)
-        return PackResult::kStubNotRead;
-    if (!stub.Seek(0)) return PackResult::kStubNotRead;
-    std::vector<unsigned char> chunk(kChunk);
+        return SystemFailure(PackStatus::kStubNotRead);
+    if (!stub.Seek(0)) return SystemFailure(PackStatus::kStubNotRead);
+    const std::unique_ptr<unsigned char[]> chunk = NewChunk();
+    if (!chunk) return {PackStatus::kNoMemory};
     const std::int64_t valueAt = slot.Offset + static_cast<std::int64_t>(kSlotMarkerSize);
     for (std::int64_t pos = 0; pos < slot.Image;) {
-        if (stop && stop()) return PackResult::kStopped;
+        if (stop && stop()) return {PackStatus::kStopped};
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, slot.Image - pos));
-        if (stub.Read(chunk.data(), n) != n) return PackResult::kStubNotRead;
+        if (stub.Read(chunk.get(), n) != n) return SystemFailure(PackStatus::kStubNotRead);
         // The slot's value becomes the image length, where this chunk holds it.
         unsigned char value[8];
         StoreLE(static_cast<std::uint64_t>(slot.Image), 8, value);
@@ -191,28 +182,29 @@ PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* 
                 chunk[static_cast<std::size_t>(i - pos)] = 0;
             }
         }
-        if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
+        if (out.Write(chunk.get(), n) != n) return SystemFailure(PackStatus::kOutputNotWritten);
         pos += n;
     }
     *imageSize = slot.Image;
-    return PackResult::kOk;
+    return {};
 }
 
 PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
                        const StopHook& stop) {
     std::int64_t imageSize = 0;
     const PackResult image = WriteProgramImage(stub, out, &imageSize, stop);
-    if (image != PackResult::kOk) return image;
+    if (image.Status != PackStatus::kOk) return image;
     const std::int64_t patchSize = patch.GetFileSize();
-    if (patchSize < 0 || !patch.Seek(0)) return PackResult::kPatchNotRead;
+    if (patchSize < 0 || !patch.Seek(0)) return SystemFailure(PackStatus::kPatchNotRead);
 
-    std::vector<unsigned char> chunk(kChunk);
+    const std::unique_ptr<unsigned char[]> chunk = NewChunk();
+    if (!chunk) return {PackStatus::kNoMemory};
     // A whole patch made without a trailer gets one. One whose record stream is not whole is
     // carried as it is: a trailer after a cut-off stream would be read as part of it.
     LocatedTrailer located;
     const TrailerStatus trailerStatus = CheckTrailer(patch, 0, &located);
-    if (trailerStatus == TrailerStatus::kDamaged || trailerStatus == TrailerStatus::kNotRead)
-        return PackResult::kPatchNotRead;
+    if (trailerStatus == TrailerStatus::kNotRead) return SystemFailure(PackStatus::kPatchNotRead);
+    if (trailerStatus == TrailerStatus::kDamaged) return {PackStatus::kPatchNotRead};
     // Bytes after a trailer (padding, an old signature) are no part of the patch: the program
     // ends in the trailer, where a signature may then follow.
     const std::int64_t patchEnd =
@@ -225,26 +217,27 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
         addTrailer =
             SummarizeRecords(patch, 0, &header, &headerStatus, &summary) == WalkStatus::kOk;
     }
-    if (!patch.Seek(0)) return PackResult::kPatchNotRead;
+    if (!patch.Seek(0)) return SystemFailure(PackStatus::kPatchNotRead);
     CCrc32 patchCrc;
     std::uint64_t resultSize = 0;
     for (std::int64_t left = patchEnd; left > 0;) {
-        if (stop && stop()) return PackResult::kStopped;
+        if (stop && stop()) return {PackStatus::kStopped};
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kChunk, left));
-        if (patch.Read(chunk.data(), n) != n) return PackResult::kPatchNotRead;
-        if (out.Write(chunk.data(), n) != n) return PackResult::kOutputNotWritten;
+        if (patch.Read(chunk.get(), n) != n) return SystemFailure(PackStatus::kPatchNotRead);
+        if (out.Write(chunk.get(), n) != n) return SystemFailure(PackStatus::kOutputNotWritten);
         if (left == patchEnd && n >= kResultSizeAt + 8)
-            resultSize = LoadLE(chunk.data() + kResultSizeAt, 8);
-        patchCrc.Update(chunk.data(), n);
+            resultSize = LoadLE(chunk.get() + kResultSizeAt, 8);
+        patchCrc.Update(chunk.get(), n);
         left -= n;
     }
     if (addTrailer) {
         unsigned char tail[kTrailerSize];
         Trailer trailer;
         EncodeTrailer(resultSize, 0, patchCrc.Value(), &trailer, tail);
-        if (out.Write(tail, kTrailerSize) != kTrailerSize) return PackResult::kOutputNotWritten;
+        if (out.Write(tail, kTrailerSize) != kTrailerSize)
+            return SystemFailure(PackStatus::kOutputNotWritten);
     }
-    return PackResult::kOk;
+    return {};
 }
 
 PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
@@ -252,38 +245,39 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
     std::vector<FileId> inputs;
     FileFacts facts;
     CVELK_File stubFile;
-    if (!stubFile.Open(stub.c_str(), kModeRead, kShareRead) || !stubFile.Describe(&facts) ||
-        facts.Kind != FileKind::kRegular) {
-        return PackResult::kStubNotRead;
-    }
+    if (!stubFile.Open(stub.c_str(), kModeRead, kShareRead) || !stubFile.Describe(&facts))
+        return SystemFailure(PackStatus::kStubNotRead);
+    if (facts.Kind != FileKind::kRegular) return {PackStatus::kStubNotRead};
     inputs.push_back(facts.Id);
     CVELK_File patchFile;
-    if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead) || !patchFile.Describe(&facts) ||
-        facts.Kind != FileKind::kRegular) {
-        return PackResult::kPatchNotRead;
-    }
+    if (!patchFile.Open(patch.c_str(), kModeRead, kShareRead) || !patchFile.Describe(&facts))
+        return SystemFailure(PackStatus::kPatchNotRead);
+    if (facts.Kind != FileKind::kRegular) return {PackStatus::kPatchNotRead};
     inputs.push_back(facts.Id);
     COutputFile output;
-    if (output.Open(out, inputs) != COutputFile::Status::kOk) return PackResult::kOutputNotWritten;
+    if (output.Open(out, inputs) != COutputFile::Status::kOk)
+        return {PackStatus::kOutputNotWritten, output.Error()};
     const PackResult result = PackProgram(stubFile, patchFile, output.File());
-    if (result != PackResult::kOk) return result;  // the output's destructor drops it
-    return output.Commit() == COutputFile::Status::kOk ? PackResult::kOk
-                                                       : PackResult::kOutputNotWritten;
+    if (result.Status != PackStatus::kOk) return result;  // the output's destructor drops it
+    if (output.Commit() != COutputFile::Status::kOk)
+        return {PackStatus::kOutputNotWritten, output.Error()};
+    return {};
 }
 
 PackResult FindPatchBase(const std::u16string& program, std::int64_t* base) {
     CVELK_File file;
-    if (!file.Open(program.c_str(), kModeRead, kShareRead)) return PackResult::kStubNotRead;
+    if (!file.Open(program.c_str(), kModeRead, kShareRead))
+        return SystemFailure(PackStatus::kStubNotRead);
     return FindPatchBase(file, base);
 }
 
 PackResult FindPatchBase(CVELK_IFile& program, std::int64_t* base) {
     FileSlot slot;
     const PackResult found = LocateSlot(program, &slot);
-    if (found != PackResult::kOk) return found;
-    if (slot.Value == kNoPatchBase) return PackResult::kNotPacked;
+    if (found.Status != PackStatus::kOk) return found;
+    if (slot.Value == kNoPatchBase) return {PackStatus::kNotPacked};
     *base = slot.Value;
-    return PackResult::kOk;
+    return {};
 }
 
 }  // namespace druv

@@ -30,7 +30,7 @@ struct PatchSlot {
 static_assert(sizeof(PatchSlot) == kSlotSize,
               "the slot is the marker directly followed by the value");
 
-enum class PackResult {
+enum class PackStatus {
     kOk,
     kStubNotRead,       // the program image cannot be opened or read
     kPatchNotRead,      // the patch cannot be opened or read
@@ -40,30 +40,35 @@ enum class PackResult {
     kNotPacked,         // the program carries no patch (its slot says "no patch")
     kOutputNotWritten,  // the output (or its temporary) cannot be written or renamed
     kStopped,           // the caller's stop hook asked for it; the output is incomplete
+    kNoMemory,          // a file form's buffer cannot be had
+};
+
+// How a packing step that reads or writes files ended: its status and, for kStubNotRead,
+// kPatchNotRead and kOutputNotWritten, the system's code as the call that failed left it.
+struct PackResult {
+    PackStatus Status = PackStatus::kOk;
+    std::uint32_t SystemError = 0;
 };
 
 // Asked between chunks (from the packing thread): true stops the work with kStopped.
 using StopHook = std::function<bool()>;
 
-// A short English description of a result, for command-line front ends.
-const char* PackResultText(PackResult result);
-
 // Where the slot of `image` is. The image is the program without a patch, or a packed program
 // whose slot gives the image's length; only bytes before that length are searched, so a patch
 // may contain anything. On success `slotOffset` is the slot's file offset and `imageSize` the
 // length of the image without any patch.
-PackResult FindSlot(const std::vector<unsigned char>& program, std::size_t* slotOffset,
+PackStatus FindSlot(const std::vector<unsigned char>& program, std::size_t* slotOffset,
                     std::size_t* imageSize);
 
 // The program's image with its slot set to the image length, followed by `patch`. A program that
 // already carries a patch is repacked: its old patch is dropped, and with it any signature after
 // it. The certificate table's entry in the image's header is cleared (a signature of the image
 // does not hold for the new program, and one that followed the old patch is gone).
-PackResult PackImage(const std::vector<unsigned char>& stub,
+PackStatus PackImage(const std::vector<unsigned char>& stub,
                      const std::vector<unsigned char>& patch, std::vector<unsigned char>* program);
 
 // The base offset of the patch that a packed program carries (kNotPacked for a bare image).
-PackResult FindPatchBase(const std::vector<unsigned char>& program, std::int64_t* base);
+PackStatus FindPatchBase(const std::vector<unsigned char>& program, std::int64_t* base);
 
 // File forms of the above, reading a chunk at a time whatever the files' sizes.
 // PackProgram reads `stub` and `patch` from their start and writes the program to `out`.

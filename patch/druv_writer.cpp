@@ -948,7 +948,9 @@ class BlockReader {
 };
 
 // WritePatch, and with `reverse` also the patch from `modified` back to `original`: one reading
-// of both files feeds both planners, each with its own file's bytes.
+// of both files feeds both planners, each with its own file's bytes. Within the writer, the
+// system's code of a failed call stays in the thread's last error until Ended takes it (the
+// reading thread's is set again on this one; ending that thread keeps it).
 WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                          const WriteOptions& options, WriteStats* stats, CVELK_IFile* reverse,
                          const std::u16string* reverseDescription, WriteStats* reverseStats) {
@@ -1048,19 +1050,38 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     return WriteStatus::kOk;
 }
 
-}  // namespace
-
-WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
-                       const WriteOptions& options, WriteStats* stats) {
-    return WritePatches(original, modified, patch, options, stats, nullptr, nullptr, nullptr);
+// The write's status, with the system's code where a call to the system failed.
+WriteResult Ended(WriteStatus status) {
+    switch (status) {
+        case WriteStatus::kOriginalNotRead:
+        case WriteStatus::kModifiedNotRead:
+        case WriteStatus::kPatchNotWritten:
+        case WriteStatus::kReverseNotWritten:
+            return {status, GetLastError()};
+        case WriteStatus::kOk:
+        case WriteStatus::kNoMemory:
+        case WriteStatus::kStopped:
+        case WriteStatus::kOriginalChanged:
+        case WriteStatus::kModifiedChanged:
+            break;
+    }
+    return {status, 0};
 }
 
-WriteStatus WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+}  // namespace
+
+WriteResult WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                       const WriteOptions& options, WriteStats* stats) {
+    return Ended(
+        WritePatches(original, modified, patch, options, stats, nullptr, nullptr, nullptr));
+}
+
+WriteResult WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                            CVELK_IFile& reverse, const WriteOptions& options,
                            const std::u16string& reverseDescription, WriteStats* stats,
                            WriteStats* reverseStats) {
-    return WritePatches(original, modified, patch, options, stats, &reverse, &reverseDescription,
-                        reverseStats);
+    return Ended(WritePatches(original, modified, patch, options, stats, &reverse,
+                              &reverseDescription, reverseStats));
 }
 
 namespace {
@@ -1130,17 +1151,17 @@ DescriptionStatus MakeDescription(std::string_view bytes, std::u16string* text,
     return DescriptionStatus::kOk;
 }
 
-DescriptionStatus ReadDescription(CVELK_IFile& file, std::u16string* text, std::size_t* badAt) {
+DescriptionResult ReadDescription(CVELK_IFile& file, std::u16string* text, std::size_t* badAt) {
     const std::int64_t size = file.GetFileSize();
-    if (size < 0 || !file.Seek(0)) return DescriptionStatus::kNotRead;
+    if (size < 0 || !file.Seek(0)) return {DescriptionStatus::kNotRead, GetLastError()};
     // Every encoding takes at least one byte per unit (UTF-16: two, after a 2-byte mark), and
     // CR LF adds at most one unit per byte; past this size the text cannot fit.
     if (size > 4 * static_cast<std::int64_t>(kMaxDescriptionUnits) + 3)
-        return DescriptionStatus::kTooLong;
+        return {DescriptionStatus::kTooLong};
     std::string bytes(static_cast<std::size_t>(size), '\0');
     if (file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size())
-        return DescriptionStatus::kNotRead;
-    return MakeDescription(bytes, text, badAt);
+        return {DescriptionStatus::kNotRead, GetLastError()};
+    return {MakeDescription(bytes, text, badAt)};
 }
 
 }  // namespace druv

@@ -229,6 +229,14 @@ enum class WriteStatus {
     kModifiedChanged,
 };
 
+// How a write ended: its status and, for kOriginalNotRead, kModifiedNotRead, kPatchNotWritten and
+// kReverseNotWritten, the system's code as the call that failed left it (0 for a file that ended
+// early).
+struct WriteResult {
+    WriteStatus Status = WriteStatus::kOk;
+    std::uint32_t SystemError = 0;
+};
+
 struct WriteOptions {
     bool WithCrc = true;
     bool WithTrailer = true;     // end the patch with the trailer (patch/druv_format.h)
@@ -249,7 +257,7 @@ struct WriteOptions {
 // offset 40, the end opcode and the description with its NUL unit, then the trailer. Both inputs
 // are read once from their current position 0, block by block; `patch` is written from position 0
 // and seeked back once to fill in the header.
-WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+WriteResult WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                        const WriteOptions& options, WriteStats* stats);
 
 // WritePatch, and in the same reading of both files the reverse patch, which turns `modified` back
@@ -258,7 +266,7 @@ WriteStatus WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile
 // output is byte for byte what WritePatch writes for its pair with `options` (for `reverse`,
 // WritePatch(modified, original) with `reverseDescription`); `reverseStats` are that call's.
 // Both files are read whole. A failure of the reverse output is kReverseNotWritten.
-WriteStatus WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+WriteResult WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                            CVELK_IFile& reverse, const WriteOptions& options,
                            const std::u16string& reverseDescription, WriteStats* stats,
                            WriteStats* reverseStats);
@@ -267,6 +275,13 @@ WriteStatus WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_I
 constexpr std::size_t kMaxDescriptionUnits = 32767;
 
 enum class DescriptionStatus { kOk, kTooLong, kHasNul, kNotUtf8, kNotUtf16, kNotRead };
+
+// A description read from a file: its status and, for kNotRead, the system's code as the call that
+// failed left it.
+struct DescriptionResult {
+    DescriptionStatus Status = DescriptionStatus::kOk;
+    std::uint32_t SystemError = 0;
+};
 
 // A description from a text file's bytes: UTF-16 when they start with its byte-order mark (FF FE
 // little-endian, FE FF big-endian), else UTF-8, whose byte-order mark is dropped. A line feed not
@@ -277,9 +292,8 @@ DescriptionStatus MakeDescription(std::string_view bytes, std::u16string* text,
                                   std::size_t* badAt = nullptr);
 
 // A description read whole from `file` (from its start) as MakeDescription takes it. A file too
-// large to give at most kMaxDescriptionUnits units is refused before it is read; kNotRead leaves
-// the system's error in GetLastError().
-DescriptionStatus ReadDescription(CVELK_IFile& file, std::u16string* text,
+// large to give at most kMaxDescriptionUnits units is refused before it is read.
+DescriptionResult ReadDescription(CVELK_IFile& file, std::u16string* text,
                                   std::size_t* badAt = nullptr);
 
 }  // namespace druv

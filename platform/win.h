@@ -173,7 +173,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 // stand-in's handles are synchronous, so such a call completes before it returns; unlike Windows
 // it leaves the file pointer where it was (pread/pwrite), which callers must not rely on either
 // way.
-constexpr DWORD ERROR_OPERATION_ABORTED = 995;  // the caller asked to stop
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;  // an I/O operation was aborted
 constexpr DWORD ERROR_HANDLE_EOF = 38;          // a positioned read that starts at or past the end
 struct OVERLAPPED {
     std::uintptr_t Internal;

@@ -39,7 +39,8 @@ Bytes WrittenPatch(const Bytes& a, const Bytes& b, Ending ending) {
     options.WithTrailer = ending != Ending::kNoTrailer;
     options.Description = u"one reading";
     druv::WriteStats stats;
-    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &stats), druv::WriteStatus::kOk);
+    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &stats).Status,
+              druv::WriteStatus::kOk);
     if (ending != Ending::kNoResultCrc) return patch.Data;
     // The same trailer, whole, recording no CRC32 of the result.
     Bytes& data = patch.Data;

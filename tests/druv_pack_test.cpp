@@ -17,6 +17,7 @@
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"
 #include "tests/program_image.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -47,11 +48,11 @@ std::int64_t SlotValueAt(const Bytes& program, std::size_t slotAt) {
 TEST(DruvPack, FindsTheOneSlotOfABareImage) {
     const Bytes image = ImageWithSlot(5000, 1234);
     std::size_t slot = 0, size = 0;
-    ASSERT_EQ(druv::FindSlot(image, &slot, &size), druv::PackResult::kOk);
+    ASSERT_EQ(druv::FindSlot(image, &slot, &size), druv::PackStatus::kOk);
     EXPECT_EQ(slot, 1234u);
     EXPECT_EQ(size, image.size());
     std::int64_t base = 0;
-    EXPECT_EQ(druv::FindPatchBase(image, &base), druv::PackResult::kNotPacked);
+    EXPECT_EQ(druv::FindPatchBase(image, &base), druv::PackStatus::kNotPacked);
 }
 
 TEST(DruvPack, RefusesImagesWithoutExactlyOneSlot) {
@@ -63,15 +64,15 @@ TEST(DruvPack, RefusesImagesWithoutExactlyOneSlot) {
     struct Case {
         const char* name;
         Bytes image;
-        druv::PackResult expected;
+        druv::PackStatus expected;
     } cases[] = {
-        {"no marker", RandomBytes(4000, 1), druv::PackResult::kNoSlot},
-        {"empty", Bytes{}, druv::PackResult::kNoSlot},
-        {"marker twice", twice, druv::PackResult::kManySlots},
-        {"value cut off", cut, druv::PackResult::kNoSlot},
-        {"base inside the slot", ImageWithSlot(4000, 100, 110), druv::PackResult::kBadSlot},
-        {"base beyond the file", ImageWithSlot(4000, 100, 4001), druv::PackResult::kBadSlot},
-        {"negative base other than none", ImageWithSlot(4000, 100, -2), druv::PackResult::kBadSlot},
+        {"no marker", RandomBytes(4000, 1), druv::PackStatus::kNoSlot},
+        {"empty", Bytes{}, druv::PackStatus::kNoSlot},
+        {"marker twice", twice, druv::PackStatus::kManySlots},
+        {"value cut off", cut, druv::PackStatus::kNoSlot},
+        {"base inside the slot", ImageWithSlot(4000, 100, 110), druv::PackStatus::kBadSlot},
+        {"base beyond the file", ImageWithSlot(4000, 100, 4001), druv::PackStatus::kBadSlot},
+        {"negative base other than none", ImageWithSlot(4000, 100, -2), druv::PackStatus::kBadSlot},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,14 +87,14 @@ TEST(DruvPack, AppendsThePatchAndSetsTheSlotToTheImageLength) {
     const Bytes image = ImageWithSlot(3000, 2000);
     const Bytes patch = RandomBytes(777, 9);
     Bytes program;
-    ASSERT_EQ(druv::PackImage(image, patch, &program), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(image, patch, &program), druv::PackStatus::kOk);
     ASSERT_EQ(program.size(), image.size() + patch.size());
     EXPECT_EQ(SlotValueAt(program, 2000), 3000);
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + 2016, program.begin()));
     EXPECT_TRUE(std::equal(image.begin() + 2024, image.end(), program.begin() + 2024));
     EXPECT_TRUE(std::equal(patch.begin(), patch.end(), program.begin() + 3000));
     std::int64_t base = 0;
-    ASSERT_EQ(druv::FindPatchBase(program, &base), druv::PackResult::kOk);
+    ASSERT_EQ(druv::FindPatchBase(program, &base), druv::PackStatus::kOk);
     EXPECT_EQ(base, 3000);
 }
 
@@ -103,14 +104,14 @@ TEST(DruvPack, RepackingReplacesTheOldPatchAndAMarkerInsideAPatchDoesNotCount) {
     const Bytes marker = Marker();
     std::copy(marker.begin(), marker.end(), first.begin() + 50);  // a patch may hold anything
     Bytes packed;
-    ASSERT_EQ(druv::PackImage(image, first, &packed), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(image, first, &packed), druv::PackStatus::kOk);
     std::int64_t base = 0;
-    ASSERT_EQ(druv::FindPatchBase(packed, &base), druv::PackResult::kOk);
+    ASSERT_EQ(druv::FindPatchBase(packed, &base), druv::PackStatus::kOk);
     EXPECT_EQ(base, 3000);
 
     const Bytes second = {0xAA, 0xBB};
     Bytes repacked;
-    ASSERT_EQ(druv::PackImage(packed, second, &repacked), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(packed, second, &repacked), druv::PackStatus::kOk);
     ASSERT_EQ(repacked.size(), 3002u);
     EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + 3000, repacked.begin()));
     EXPECT_EQ(repacked[3000], 0xAA);
@@ -131,11 +132,12 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     WriteFileBytes(dir.Path(u"p.druv"), patch);
     WriteFileBytes(dir.Path(u"out.exe"), Bytes{9, 9, 9});  // replaced as a whole
 
-    ASSERT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"out.exe")),
-              druv::PackResult::kOk);
+    ASSERT_EQ(
+        druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"out.exe")).Status,
+        druv::PackStatus::kOk);
     const Bytes program = ReadFileBytes(dir.Path(u"out.exe"));
     Bytes expected;
-    ASSERT_EQ(druv::PackImage(image, patch, &expected), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(image, patch, &expected), druv::PackStatus::kOk);
     // The patch made without a trailer gets one: the result size, no result CRC32.
     ASSERT_EQ(program.size(), expected.size() + druv::kTrailerSize);
     EXPECT_EQ(Bytes(program.begin(), program.end() - druv::kTrailerSize), expected);
@@ -151,7 +153,7 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     }
 
     std::int64_t base = 0;
-    ASSERT_EQ(druv::FindPatchBase(dir.Path(u"out.exe"), &base), druv::PackResult::kOk);
+    ASSERT_EQ(druv::FindPatchBase(dir.Path(u"out.exe"), &base).Status, druv::PackStatus::kOk);
     EXPECT_EQ(base, static_cast<std::int64_t>(imageSize));
     auto info = std::make_unique<CWD_DruvInfo>();
     ASSERT_NE(info->Load(dir.Path(u"out.exe").c_str(), base), 0);
@@ -160,8 +162,9 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
     EXPECT_EQ(std::u16string(info->Description), u"说明");
 
     // Packing the packed program again takes its image, not its old patch.
-    ASSERT_EQ(druv::PackProgram(dir.Path(u"out.exe"), dir.Path(u"p.druv"), dir.Path(u"again.exe")),
-              druv::PackResult::kOk);
+    ASSERT_EQ(
+        druv::PackProgram(dir.Path(u"out.exe"), dir.Path(u"p.druv"), dir.Path(u"again.exe")).Status,
+        druv::PackStatus::kOk);
     EXPECT_EQ(ReadFileBytes(dir.Path(u"again.exe")), program);
 }
 
@@ -172,23 +175,24 @@ TEST(DruvPack, BytesAfterThePatchsTrailerAreLeftBehind) {
     constexpr std::size_t kImage = 3000;
     WriteFileBytes(dir.Path(u"stub.exe"), ImageWithSlot(kImage, 100));
     WriteFileBytes(dir.Path(u"bare.druv"), PatchBuilder().Header(5).Position(1, {7}).End().Data);
-    ASSERT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"bare.druv"), dir.Path(u"a.exe")),
-              druv::PackResult::kOk);
+    ASSERT_EQ(
+        druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"bare.druv"), dir.Path(u"a.exe")).Status,
+        druv::PackStatus::kOk);
     const Bytes program = ReadFileBytes(dir.Path(u"a.exe"));
     Bytes padded(program.begin() + kImage, program.end());  // the patch with its new trailer
     ASSERT_EQ(padded.size(), druv::kHeaderSize + 11 + 1 + 1 + druv::kTrailerSize);
     padded.resize(padded.size() + 512, 0);
     WriteFileBytes(dir.Path(u"padded.druv"), padded);
-    ASSERT_EQ(
-        druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"padded.druv"), dir.Path(u"b.exe")),
-        druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"padded.druv"), dir.Path(u"b.exe"))
+                  .Status,
+              druv::PackStatus::kOk);
     EXPECT_EQ(ReadFileBytes(dir.Path(u"b.exe")), program);
 
     padded[druv::kHeaderSize + 1] ^= 1;  // the record's position
     WriteFileBytes(dir.Path(u"padded.druv"), padded);
-    EXPECT_EQ(
-        druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"padded.druv"), dir.Path(u"c.exe")),
-        druv::PackResult::kPatchNotRead);
+    EXPECT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"padded.druv"), dir.Path(u"c.exe"))
+                  .Status,
+              druv::PackStatus::kPatchNotRead);
     EXPECT_FALSE(FileExists(dir.Path(u"c.exe")));
 }
 
@@ -205,7 +209,7 @@ TEST(DruvPack, PackingClearsTheCertificateEntry) {
     const Bytes table = RandomBytes(800, 4);
     const Bytes patch = PatchBuilder().Header(5).Position(1, {7}).End().Data;
     Bytes packed;
-    ASSERT_EQ(druv::PackImage(unsignedStub, patch, &packed), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(unsignedStub, patch, &packed), druv::PackStatus::kOk);
     Bytes signedPacked = packed;
     AppendCertificateTable(signedPacked, table);
     Bytes signedStub = unsignedStub;
@@ -226,20 +230,21 @@ TEST(DruvPack, PackingClearsTheCertificateEntry) {
         expected.insert(expected.end(), patch.begin(), patch.end());
 
         Bytes inMemory;
-        ASSERT_EQ(druv::PackImage(c.Stub, patch, &inMemory), druv::PackResult::kOk);
+        ASSERT_EQ(druv::PackImage(c.Stub, patch, &inMemory), druv::PackStatus::kOk);
         EXPECT_EQ(inMemory, expected);
         WriteFileBytes(dir.Path(u"stub.exe"), c.Stub);
         WriteFileBytes(dir.Path(u"p.druv"), patch);
         ASSERT_EQ(
-            druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"out.exe")),
-            druv::PackResult::kOk);
+            druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"), dir.Path(u"out.exe"))
+                .Status,
+            druv::PackStatus::kOk);
         // The file form adds the trailer the patch lacks.
         const Bytes fromFiles = ReadFileBytes(dir.Path(u"out.exe"));
         ASSERT_EQ(fromFiles.size(), expected.size() + druv::kTrailerSize);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fromFiles.begin()));
     }
     Bytes again;
-    ASSERT_EQ(druv::PackImage(signedPacked, patch, &again), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(signedPacked, patch, &again), druv::PackStatus::kOk);
     EXPECT_EQ(again, packed);
 }
 
@@ -253,21 +258,26 @@ TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {
     struct Case {
         const char16_t* stub;
         const char16_t* patch;
-        druv::PackResult expected;
+        druv::PackStatus expected;
     } cases[] = {
-        {u"missing.exe", u"p.druv", druv::PackResult::kStubNotRead},
-        {u"stub.exe", u"missing.druv", druv::PackResult::kPatchNotRead},
-        {u"bare.exe", u"p.druv", druv::PackResult::kNoSlot},
+        {u"missing.exe", u"p.druv", druv::PackStatus::kStubNotRead},
+        {u"stub.exe", u"missing.druv", druv::PackStatus::kPatchNotRead},
+        {u"bare.exe", u"p.druv", druv::PackStatus::kNoSlot},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(druv::PackProgram(dir.Path(c.stub), dir.Path(c.patch), dir.Path(u"out.exe")),
-                  c.expected);
+        const druv::PackResult result =
+            druv::PackProgram(dir.Path(c.stub), dir.Path(c.patch), dir.Path(u"out.exe"));
+        EXPECT_EQ(result.Status, c.expected);
+        // A file that is not there is the system's refusal; an image without a slot is none.
+        EXPECT_EQ(result.SystemError,
+                  c.expected == druv::PackStatus::kNoSlot ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(ReadFileBytes(dir.Path(u"out.exe")), old);
         EXPECT_FALSE(FileExists(dir.Path(u"out.exe.tmp")));
     }
     EXPECT_EQ(druv::PackProgram(dir.Path(u"stub.exe"), dir.Path(u"p.druv"),
-                                dir.Path(u"no-such-dir\\out.exe")),
-              druv::PackResult::kOutputNotWritten);
+                                dir.Path(u"no-such-dir\\out.exe"))
+                  .Status,
+              druv::PackStatus::kOutputNotWritten);
     // Nothing but what the test made: no temporary under any name.
     std::size_t names = 0;
     std::u16string root = dir.Path();
@@ -285,8 +295,58 @@ TEST(DruvPack, FileFailuresLeaveTheOutputAsItWas) {
     }
     EXPECT_EQ(names, 4u);  // stub.exe, bare.exe, p.druv, out.exe
     std::int64_t base = 0;
-    EXPECT_EQ(druv::FindPatchBase(dir.Path(u"missing.exe"), &base), druv::PackResult::kStubNotRead);
-    EXPECT_EQ(druv::FindPatchBase(dir.Path(u"stub.exe"), &base), druv::PackResult::kNotPacked);
+    EXPECT_EQ(druv::FindPatchBase(dir.Path(u"missing.exe"), &base).Status,
+              druv::PackStatus::kStubNotRead);
+    EXPECT_EQ(druv::FindPatchBase(dir.Path(u"stub.exe"), &base).Status,
+              druv::PackStatus::kNotPacked);
+}
+
+// A packing step that a system call failed carries that call's code, whichever file it was; a
+// stop and an image without a slot are statuses that carry none. Faults come from the file-effect
+// seam from the first read or at the first write of one file.
+TEST(DruvPack, FailuresCarryTheSystemsCode) {
+    ScratchDir dir;
+    WriteFileBytes(dir.Path(u"stub.exe"), ImageWithSlot(5000, 500));
+    WriteFileBytes(dir.Path(u"bare.exe"), RandomBytes(5000, 5));
+    WriteFileBytes(dir.Path(u"p.druv"), PatchBuilder().Header(5).Position(1, {7}).End().Data);
+    struct Case {
+        const char* Name;
+        const char16_t* Stub;
+        Effect FailKind;  // kRead: the stub's or the patch's; kWrite: the output's
+        bool InPatch;
+        bool Stop;
+        druv::PackStatus Status;
+        DWORD SystemError;
+    } const cases[] = {
+        {"whole", u"stub.exe", Effect::kCount, false, false, druv::PackStatus::kOk, 0},
+        {"stub unread", u"stub.exe", Effect::kRead, false, false, druv::PackStatus::kStubNotRead,
+         ERROR_WRITE_FAULT},
+        {"patch unread", u"stub.exe", Effect::kRead, true, false, druv::PackStatus::kPatchNotRead,
+         ERROR_WRITE_FAULT},
+        {"output refused", u"stub.exe", Effect::kWrite, false, false,
+         druv::PackStatus::kOutputNotWritten, ERROR_DISK_FULL},
+        {"stopped", u"stub.exe", Effect::kCount, false, true, druv::PackStatus::kStopped, 0},
+        {"no slot", u"bare.exe", Effect::kCount, false, false, druv::PackStatus::kNoSlot, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CScriptedFiles stubSeam;
+        CScriptedFiles patchSeam;
+        CScriptedFiles outSeam;
+        // A patch whose every read fails: its first read is the record walk that decides on a
+        // trailer, which only leaves it out; the copy then fails.
+        if (c.FailKind == Effect::kRead)
+            (c.InPatch ? patchSeam : stubSeam).FailAt(Effect::kRead, 1, ERROR_WRITE_FAULT, true);
+        if (c.FailKind == Effect::kWrite) outSeam.FailAt(Effect::kWrite, 1, ERROR_DISK_FULL);
+        auto stub = stubSeam.Open(dir.Path(c.Stub).c_str(), kModeRead, kShareRead);
+        auto patch = patchSeam.Open(dir.Path(u"p.druv").c_str(), kModeRead, kShareRead);
+        auto out = outSeam.Open(dir.Path(u"out.exe").c_str(), kModeCreate, kShareRead);
+        ASSERT_TRUE(stub && patch && out);
+        const druv::PackResult result =
+            druv::PackProgram(*stub, *patch, *out, [&c] { return c.Stop; });
+        EXPECT_EQ(result.Status, c.Status);
+        EXPECT_EQ(result.SystemError, c.SystemError);
+    }
 }
 
 // The program made in one pass is byte for byte the patch written alone and then packed, for
@@ -317,10 +377,10 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
         MemoryFile modified(c.Modified);
         MemoryFile patch;
         druv::WriteStats alone;
-        ASSERT_EQ(druv::WritePatch(original, modified, patch, options, &alone),
+        ASSERT_EQ(druv::WritePatch(original, modified, patch, options, &alone).Status,
                   druv::WriteStatus::kOk);
         Bytes expected;
-        ASSERT_EQ(druv::PackImage(c.Image, patch.Data, &expected), druv::PackResult::kOk);
+        ASSERT_EQ(druv::PackImage(c.Image, patch.Data, &expected), druv::PackStatus::kOk);
 
         MemoryFile stub(c.Image);
         MemoryFile original2(a);
@@ -328,8 +388,9 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
         MemoryFile out;
         druv::WriteStats stats;
         std::int64_t image = 0;
-        ASSERT_EQ(druv::MakeProgram(stub, original2, modified2, out, options, &stats, &image),
-                  druv::MakeStatus::kOk)
+        ASSERT_EQ(
+            druv::MakeProgram(stub, original2, modified2, out, options, &stats, &image).Status,
+            druv::MakeStatus::kOk)
             << c.What;
         EXPECT_EQ(out.Data, expected) << c.What;
         EXPECT_EQ(static_cast<std::uint64_t>(image) + stats.PatchSize, expected.size()) << c.What;
@@ -348,7 +409,7 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
         MemoryFile out;
         druv::WriteStats stats;
         std::int64_t image = 0;
-        EXPECT_EQ(druv::MakeProgram(stub, original, modified, out, options, &stats, &image),
+        EXPECT_EQ(druv::MakeProgram(stub, original, modified, out, options, &stats, &image).Status,
                   druv::MakeStatus::kStopped)
             << "stop at " << stopAt;
     }
@@ -359,7 +420,7 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
     MemoryFile out;
     druv::WriteStats stats;
     std::int64_t image = 0;
-    EXPECT_EQ(druv::MakeProgram(noSlot, original, modified, out, options, &stats, &image),
+    EXPECT_EQ(druv::MakeProgram(noSlot, original, modified, out, options, &stats, &image).Status,
               druv::MakeStatus::kNoSlot);
 }
 

@@ -38,7 +38,7 @@ Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = 
     options.BlockSize = block;
     options.Description = description;
     Made made;
-    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &made.Stats),
+    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &made.Stats).Status,
               druv::WriteStatus::kOk);
     made.Patch = patch.Data;
     return made;
@@ -297,7 +297,8 @@ TEST(DruvWriter, NoCrcLeavesTheFieldZero) {
     druv::WriteOptions options;
     options.WithCrc = false;
     druv::WriteStats stats;
-    ASSERT_EQ(druv::WritePatch(original, modified, patch, options, &stats), druv::WriteStatus::kOk);
+    ASSERT_EQ(druv::WritePatch(original, modified, patch, options, &stats).Status,
+              druv::WriteStatus::kOk);
     EXPECT_EQ(stats.Crc32, 0u);
     EXPECT_EQ(Bytes(patch.Data.begin() + 24, patch.Data.begin() + 28), Bytes(4, 0));
 }
@@ -384,17 +385,18 @@ TEST(DruvWriter, DescriptionsFromTextFilesTakeUtf16WithItsMark) {
     EXPECT_EQ(druv::MakeDescription(many, &text), druv::DescriptionStatus::kTooLong);
 
     MemoryFile file(Bytes{0xFF, 0xFE, 'x', 0});
-    EXPECT_EQ(druv::ReadDescription(file, &text), druv::DescriptionStatus::kOk);
+    EXPECT_EQ(druv::ReadDescription(file, &text).Status, druv::DescriptionStatus::kOk);
     EXPECT_EQ(text, u"x");
     MemoryFile huge(Bytes(4 * druv::kMaxDescriptionUnits + 4, 'x'));
-    EXPECT_EQ(druv::ReadDescription(huge, &text), druv::DescriptionStatus::kTooLong);
+    EXPECT_EQ(druv::ReadDescription(huge, &text).Status, druv::DescriptionStatus::kTooLong);
     EXPECT_EQ(huge.Reads, 0) << "a file too large is refused unread";
     MemoryFile unreadable(Bytes(10, 'x'));
     unreadable.FailReads = true;
-    EXPECT_EQ(druv::ReadDescription(unreadable, &text), druv::DescriptionStatus::kNotRead);
+    EXPECT_EQ(druv::ReadDescription(unreadable, &text).Status, druv::DescriptionStatus::kNotRead);
     MemoryFile malformed(Bytes{'a', 0xC3});
     std::size_t badAt = 0;
-    EXPECT_EQ(druv::ReadDescription(malformed, &text, &badAt), druv::DescriptionStatus::kNotUtf8);
+    EXPECT_EQ(druv::ReadDescription(malformed, &text, &badAt).Status,
+              druv::DescriptionStatus::kNotUtf8);
     EXPECT_EQ(badAt, 1u) << "the offset of the first bad byte comes back";
 }
 
@@ -414,7 +416,7 @@ TEST(DruvWriter, StopsWhenAskedAndCountsChangedBytes) {
     int asked = 0;
     options.Stop = [&asked] { return ++asked == 3; };
     druv::WriteStats stats;
-    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &stats),
+    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &stats).Status,
               druv::WriteStatus::kStopped);
     EXPECT_EQ(asked, 3);
     EXPECT_LT(modified.Reads, 10) << "the rest of the modified file is not read";
@@ -423,7 +425,7 @@ TEST(DruvWriter, StopsWhenAskedAndCountsChangedBytes) {
     MemoryFile original2(a);
     MemoryFile modified2(b);
     MemoryFile patch2;
-    ASSERT_EQ(druv::WritePatch(original2, modified2, patch2, options, &stats),
+    ASSERT_EQ(druv::WritePatch(original2, modified2, patch2, options, &stats).Status,
               druv::WriteStatus::kOk);
     EXPECT_EQ(stats.ChangedBytes, 4u);
     EXPECT_EQ(stats.DataBytes, 5u);
@@ -473,17 +475,20 @@ TEST(DruvWriter, APairWritesThePatchAndItsReverseAsTwoSingleWritesWould) {
             MemoryFile original(pair.A), modified(pair.B), patch, reverse;
             druv::WriteStats stats, reverseStats;
             ASSERT_EQ(druv::WritePatchPair(original, modified, patch, reverse, options, u"back",
-                                           &stats, &reverseStats),
+                                           &stats, &reverseStats)
+                          .Status,
                       druv::WriteStatus::kOk);
             // The same two patches written one at a time, the reverse from the swapped pair.
             MemoryFile a3(pair.A), b3(pair.B), p3;
             druv::WriteStats forwardStats;
-            ASSERT_EQ(druv::WritePatch(a3, b3, p3, options, &forwardStats), druv::WriteStatus::kOk);
+            ASSERT_EQ(druv::WritePatch(a3, b3, p3, options, &forwardStats).Status,
+                      druv::WriteStatus::kOk);
             druv::WriteOptions back = options;
             back.Description = u"back";
             MemoryFile a2(pair.B), b2(pair.A), p2;
             druv::WriteStats backStats;
-            ASSERT_EQ(druv::WritePatch(a2, b2, p2, back, &backStats), druv::WriteStatus::kOk);
+            ASSERT_EQ(druv::WritePatch(a2, b2, p2, back, &backStats).Status,
+                      druv::WriteStatus::kOk);
             EXPECT_TRUE(patch.Data == p3.Data);
             EXPECT_TRUE(reverse.Data == p2.Data);
             EXPECT_EQ(stats.PatchSize, forwardStats.PatchSize);
@@ -511,10 +516,11 @@ TEST(DruvWriter, APairNamesTheOutputThatFailed) {
         MemoryFile original(a), modified(b), patch, reverse;
         (reverseFails ? reverse : patch).RefuseWrites = true;
         druv::WriteStats stats, reverseStats;
-        EXPECT_EQ(druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
-                                       &reverseStats),
-                  reverseFails ? druv::WriteStatus::kReverseNotWritten
-                               : druv::WriteStatus::kPatchNotWritten);
+        EXPECT_EQ(
+            druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats, &reverseStats)
+                .Status,
+            reverseFails ? druv::WriteStatus::kReverseNotWritten
+                         : druv::WriteStatus::kPatchNotWritten);
     }
 }
 
@@ -560,7 +566,8 @@ TEST(DruvWriter, AStretchWherePlansNeverAgreeIsReadAgainPastWhatIsHeld) {
         const druv::WriteStatus status =
             pair ? druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
                                         &reverseStats)
-                 : druv::WritePatch(original, modified, patch, {}, &stats);
+                       .Status
+                 : druv::WritePatch(original, modified, patch, {}, &stats).Status;
         ASSERT_EQ(status, druv::WriteStatus::kOk);
         EXPECT_GT(modified.ReadsAt, 0);
         EXPECT_EQ(stats.EarlySettlements, 0u);
@@ -576,10 +583,11 @@ TEST(DruvWriter, AStretchWherePlansNeverAgreeIsReadAgainPastWhatIsHeld) {
         (originalFails ? original : modified).FailReadsAt = true;
         MemoryFile patch, reverse;
         druv::WriteStats stats, reverseStats;
-        EXPECT_EQ(druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
-                                       &reverseStats),
-                  originalFails ? druv::WriteStatus::kOriginalNotRead
-                                : druv::WriteStatus::kModifiedNotRead);
+        EXPECT_EQ(
+            druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats, &reverseStats)
+                .Status,
+            originalFails ? druv::WriteStatus::kOriginalNotRead
+                          : druv::WriteStatus::kModifiedNotRead);
     }
 }
 
@@ -605,7 +613,8 @@ TEST(DruvWriter, AnInputChangedBeforeItIsReadAgainFailsTheWrite) {
             MemoryFile patch, reverse;
             druv::WriteStats stats, reverseStats;
             EXPECT_EQ(druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats,
-                                           &reverseStats),
+                                           &reverseStats)
+                          .Status,
                       originalChanges ? druv::WriteStatus::kOriginalChanged
                                       : druv::WriteStatus::kModifiedChanged);
             EXPECT_GT(changing.ReadsAt, 0);
@@ -616,7 +625,8 @@ TEST(DruvWriter, AnInputChangedBeforeItIsReadAgainFailsTheWrite) {
     MemoryFile patch, reverse;
     druv::WriteStats stats, reverseStats;
     ASSERT_EQ(
-        druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats, &reverseStats),
+        druv::WritePatchPair(original, modified, patch, reverse, {}, u"", &stats, &reverseStats)
+            .Status,
         druv::WriteStatus::kOk);
     EXPECT_GT(modified.ReadsAt, 0);
     EXPECT_GT(original.ReadsAt, 0);
@@ -632,7 +642,8 @@ TEST(DruvWriter, BlocksWithManyRunsArePlannedWhole) {
     for (std::size_t i = 1000; i < b.size() - 5000; i += 2) b[i] ^= 0x21;
     MemoryFile original(a), modified(b), patch;
     druv::WriteStats stats;
-    ASSERT_EQ(druv::WritePatch(original, modified, patch, {}, &stats), druv::WriteStatus::kOk);
+    ASSERT_EQ(druv::WritePatch(original, modified, patch, {}, &stats).Status,
+              druv::WriteStatus::kOk);
     EXPECT_EQ(ApplyPatch(patch.Data, a), b);
     const auto runs = planner_runs::ChangedRuns(
         a, b, [](std::size_t i) { return i % druv::WriteOptions{}.BlockSize == 0; });
@@ -648,7 +659,7 @@ TEST(DruvWriter, BlocksWithManyRunsArePlannedWhole) {
 
 TEST(DruvWriter, AReadThatFailsAheadOfThePlannersIsReportedWithItsError) {
     // Changes dense enough for reading to go ahead on a thread; the error the system gave there
-    // is the one the caller finds.
+    // is the one the result carries.
     const Bytes a = RandomBytes(std::size_t{6} << 20, 4);
     Bytes b = a;
     for (std::size_t i = 0; i < b.size(); i += 100) b[i] ^= 0x33;
@@ -659,10 +670,10 @@ TEST(DruvWriter, AReadThatFailsAheadOfThePlannersIsReportedWithItsError) {
         MemoryFile patch;
         druv::WriteStats stats;
         SetLastError(0);
-        EXPECT_EQ(druv::WritePatch(original, modified, patch, {}, &stats),
-                  originalFails ? druv::WriteStatus::kOriginalNotRead
-                                : druv::WriteStatus::kModifiedNotRead);
-        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        const druv::WriteResult result = druv::WritePatch(original, modified, patch, {}, &stats);
+        EXPECT_EQ(result.Status, originalFails ? druv::WriteStatus::kOriginalNotRead
+                                               : druv::WriteStatus::kModifiedNotRead);
+        EXPECT_EQ(result.SystemError, ERROR_ACCESS_DENIED);
     }
 }
 

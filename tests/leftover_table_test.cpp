@@ -50,7 +50,7 @@ struct Images {
         druv::WriteOptions options;
         options.WithTrailer = trailer;
         druv::WriteStats stats;
-        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats), druv::WriteStatus::kOk);
+        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats).Status, druv::WriteStatus::kOk);
         return out.Data;
     }
 };
@@ -359,7 +359,7 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
         MemoryFile patch;
         druv::WriteOptions options;
         druv::WriteStats stats;
-        ASSERT_EQ(druv::WritePatch(a, b, patch, options, &stats), druv::WriteStatus::kOk);
+        ASSERT_EQ(druv::WritePatch(a, b, patch, options, &stats).Status, druv::WriteStatus::kOk);
         int counts[static_cast<int>(Effect::kCount)] = {};
         {
             CMemoryFiles disk;

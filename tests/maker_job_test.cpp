@@ -91,7 +91,7 @@ TEST_F(MakerJobTest, MakesThePackedPatch) {
     ASSERT_TRUE(WritePatchFile(Dir.Path(u"p.druv"), Original, Modified, options, &stats));
     Bytes expected;
     ASSERT_EQ(druv::PackImage(Image(), ReadFileBytes(Dir.Path(u"p.druv")), &expected),
-              druv::PackResult::kOk);
+              druv::PackStatus::kOk);
     EXPECT_EQ(ReadFileBytes(Request.Output), expected);
     EXPECT_EQ(outcome.ProgramSize, expected.size());
     EXPECT_EQ(outcome.Stats.ChangedBytes, 3u);
@@ -111,7 +111,7 @@ Bytes ToolProgram(const ScratchDir& dir, const Bytes& from, const Bytes& to,
     EXPECT_TRUE(WritePatchFile(dir.Path(u"tool.druv"), from, to, options, &stats));
     Bytes program;
     EXPECT_EQ(druv::PackImage(Image(), ReadFileBytes(dir.Path(u"tool.druv")), &program),
-              druv::PackResult::kOk);
+              druv::PackStatus::kOk);
     RemoveFile(dir.Path(u"tool.druv"));
     return program;
 }
@@ -508,7 +508,7 @@ TEST_F(MakerJobTest, StoppingLeavesNothingUntilTheRename) {
 // slot) go; whatever else bears such a name stays, and so does what a link there points to.
 TEST_F(MakerJobTest, RemovesOnlyItsOwnLeftovers) {
     Bytes written;
-    ASSERT_EQ(druv::PackImage(Image(), {}, &written), druv::PackResult::kOk);
+    ASSERT_EQ(druv::PackImage(Image(), {}, &written), druv::PackStatus::kOk);
     Bytes withPatch = written;
     withPatch.insert(withPatch.end(), 5000, 7);
     const std::size_t slotEnd = 200 + druv::kSlotSize;

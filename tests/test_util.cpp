@@ -123,7 +123,8 @@ bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,
     MemoryFile original(a);
     MemoryFile modified(b);
     MemoryFile patch;
-    if (druv::WritePatch(original, modified, patch, options, stats) != druv::WriteStatus::kOk)
+    if (druv::WritePatch(original, modified, patch, options, stats).Status !=
+        druv::WriteStatus::kOk)
         return false;
     WriteFileBytes(path, patch.Data);
     return true;

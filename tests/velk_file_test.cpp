@@ -10,6 +10,7 @@
 #include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "platform/utf16.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 #ifndef _WIN32
 #include "platform/posix_win_counters.h"
@@ -222,6 +223,64 @@ TEST_F(VelkFileTest, Crc32OfASparseFileBeyond4GiB) {
     CVELK_File f;
     ASSERT_TRUE(f.Open(Path.c_str(), kModeRead, kShareRead));
     EXPECT_EQ(f.GetCRC32(), Crc32OfZeros(static_cast<std::uint64_t>(size)));
+}
+
+// A sum over part of a file ends whole, stopped or unread, each told by its status: a stop is
+// never a system error, and a read that fails with the system's "aborted" code is still a read
+// that failed. The CRC32 is given only for a whole sum.
+TEST_F(VelkFileTest, RangeSumTellsAStopFromAFailedRead) {
+    const Bytes data = RandomBytes(10000, 5);
+    WriteFileBytes(Path, data);
+    constexpr std::uint32_t kUntouched = 0x5A5A5A5Au;
+    struct Case {
+        const char* Name;
+        std::int64_t Begin, End;
+        int FailRead;        // the read that fails (0: none)
+        DWORD ReadError;     // with this code
+        int StopAfterTicks;  // the progress callback says stop at this tick (0: never)
+        SumStatus Status;
+        DWORD SystemError;
+    };
+    const Case cases[] = {
+        {"whole", 100, 9000, 0, 0, 0, SumStatus::kOk, 0},
+        {"stopped", 0, 10000, 0, 0, 2, SumStatus::kStopped, 0},
+        {"read fails", 0, 10000, 3, ERROR_WRITE_FAULT, 0, SumStatus::kNotRead, ERROR_WRITE_FAULT},
+        {"read aborted by the system", 0, 10000, 1, ERROR_OPERATION_ABORTED, 0, SumStatus::kNotRead,
+         ERROR_OPERATION_ABORTED},
+        {"past the end", 9000, 10001, 0, 0, 0, SumStatus::kNotRead, ERROR_HANDLE_EOF},
+        {"no range", 50, 40, 0, 0, 0, SumStatus::kNotRead, ERROR_NEGATIVE_SEEK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CScriptedFiles seam;
+        if (c.FailRead != 0) seam.FailAt(Effect::kRead, c.FailRead, c.ReadError);
+        std::unique_ptr<CVELK_IFile> file = seam.Open(Path.c_str(), kModeRead, kShareRead);
+        ASSERT_TRUE(file);
+        struct Stopper {
+            int Ticks = 0;
+            int StopAt = 0;
+        } stopper{0, c.StopAfterTicks};
+        std::uint32_t crc = kUntouched;
+        const SumResult sum = RangeCrc32(
+            *file, c.Begin, c.End, &crc,
+            [](void* context, std::uint64_t) {
+                auto* s = static_cast<Stopper*>(context);
+                return ++s->Ticks != s->StopAt;
+            },
+            &stopper, 1000);
+        EXPECT_EQ(sum.Status, c.Status);
+        EXPECT_EQ(sum.SystemError, c.SystemError);
+        EXPECT_EQ(static_cast<bool>(sum), c.Status == SumStatus::kOk);
+        if (c.Status == SumStatus::kOk) {
+            EXPECT_EQ(crc, Crc(Bytes(data.begin() + c.Begin, data.begin() + c.End)));
+        } else {
+            EXPECT_EQ(crc, kUntouched);
+        }
+        if (c.StopAfterTicks != 0) {
+            EXPECT_EQ(stopper.Ticks, c.StopAfterTicks) << "no read after the stop";
+            EXPECT_EQ(seam.Calls(Effect::kRead), c.StopAfterTicks);
+        }
+    }
 }
 
 // Positioned transfers on a real handle (an OVERLAPPED offset): whatever the current position,

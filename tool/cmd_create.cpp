@@ -22,7 +22,8 @@ namespace {
 // Reads a description file whole (druv::ReadDescription) and words a refusal.
 bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause) {
     std::size_t badAt = 0;
-    switch (druv::ReadDescription(file, text, &badAt)) {
+    const druv::DescriptionResult read = druv::ReadDescription(file, text, &badAt);
+    switch (read.Status) {
         case druv::DescriptionStatus::kOk:
             return true;
         case druv::DescriptionStatus::kTooLong:
@@ -40,7 +41,7 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
                      " (counting from 0)";
             return false;
         case druv::DescriptionStatus::kNotRead:
-            *cause = SystemCause("cannot be read");
+            *cause = SystemCause("cannot be read", read.SystemError);
             return false;
     }
     return false;
@@ -86,11 +87,11 @@ int Create(const Args& args) {
     Progress progress("create", total);
     options.Progress = [&progress](std::uint64_t done, std::uint64_t) { progress.Update(done); };
     druv::WriteStats stats;
-    const druv::WriteStatus status =
+    const druv::WriteResult written =
         druv::WritePatch(original, modified, out.File(), options, &stats);
-    const DWORD error = GetLastError();
+    const std::uint32_t error = written.SystemError;
     progress.Done();
-    switch (status) {
+    switch (written.Status) {
         case druv::WriteStatus::kOk:
             break;
         case druv::WriteStatus::kOriginalNotRead:

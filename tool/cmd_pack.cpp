@@ -19,6 +19,7 @@
 #include "tool/patch_file.h"
 #include "tool/text.h"
 #include "tool/usage.h"
+#include "tool/wording.h"
 
 namespace cli {
 
@@ -82,19 +83,21 @@ int Pack(const Args& args) {
 
     COutputFile out;
     if (!OpenOutput(out, *output, inputs)) return kExitFailed;
-    const druv::PackResult result = druv::PackProgram(image, patch, out.File());
-    const DWORD error = GetLastError();
-    switch (result) {
-        case druv::PackResult::kOk:
+    const druv::PackResult packed = druv::PackProgram(image, patch, out.File());
+    const std::uint32_t error = packed.SystemError;
+    switch (packed.Status) {
+        case druv::PackStatus::kOk:
             break;
-        case druv::PackResult::kStubNotRead:
+        case druv::PackStatus::kStubNotRead:
             return Fail(kExitFailed, stub, SystemCause("cannot be read", error));
-        case druv::PackResult::kNoSlot:
-        case druv::PackResult::kManySlots:
-        case druv::PackResult::kBadSlot:
-            return Fail(kExitFailed, stub, druv::PackResultText(result));
-        case druv::PackResult::kPatchNotRead:
+        case druv::PackStatus::kNoSlot:
+        case druv::PackStatus::kManySlots:
+        case druv::PackStatus::kBadSlot:
+            return Fail(kExitFailed, stub, PackStatusText(packed.Status));
+        case druv::PackStatus::kPatchNotRead:
             return Fail(kExitFailed, patchPath, SystemCause("cannot be read", error));
+        case druv::PackStatus::kNoMemory:  // worded as any other exhausted memory is
+            return Fail(kExitFailed, "", "out of memory");
         default:
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
     }
@@ -129,10 +132,11 @@ int Extract(const Args& args) {
     if (!StartsAsProgram(program, programPath, "not a patch program")) return kExitFailed;
     std::int64_t base = 0;
     const druv::PackResult found = druv::FindPatchBase(program, &base);
-    if (found == druv::PackResult::kStubNotRead)
-        return Fail(kExitFailed, programPath, SystemCause("cannot be read"));
-    if (found != druv::PackResult::kOk)
-        return Fail(kExitFailed, programPath, druv::PackResultText(found));
+    if (found.Status == druv::PackStatus::kStubNotRead)
+        return Fail(kExitFailed, programPath, SystemCause("cannot be read", found.SystemError));
+    if (found.Status == druv::PackStatus::kNoMemory) return Fail(kExitFailed, "", "out of memory");
+    if (found.Status != druv::PackStatus::kOk)
+        return Fail(kExitFailed, programPath, PackStatusText(found.Status));
     // The bytes from the base on are what the output receives: they must be a whole patch.
     if (!CheckWholePatch(program, base, programPath)) return kExitFailed;
 

@@ -11,19 +11,19 @@ namespace cli {
 
 namespace {
 
-// Prints the one-line error for an input the check refused, while the system's code of the
-// failure is still the last one; returns whether the input is usable.
-bool Accepted(InputStatus status, const FileFacts& facts, const std::string& path,
+// Prints the one-line error for an input the check refused; returns whether the input is usable.
+bool Accepted(const InputResult& checked, const FileFacts& facts, const std::string& path,
               std::vector<FileId>* ids) {
-    switch (status) {
+    const std::uint32_t code = checked.SystemError;
+    switch (checked.Status) {
         case InputStatus::kOk:
             if (ids != nullptr) ids->push_back(facts.Id);
             return true;
         case InputStatus::kNotOpened:
-            Fail(kExitFailed, path, SystemCause("cannot be opened"));
+            Fail(kExitFailed, path, SystemCause("cannot be opened", code));
             break;
         case InputStatus::kNotDescribed:
-            Fail(kExitFailed, path, SystemCause("cannot be looked at"));
+            Fail(kExitFailed, path, SystemCause("cannot be looked at", code));
             break;
         case InputStatus::kNotRegular:
             Fail(kExitFailed, path,
@@ -35,24 +35,44 @@ bool Accepted(InputStatus status, const FileFacts& facts, const std::string& pat
                  "copy it to a regular file first");
             break;
         case InputStatus::kNotProbed:
-            Fail(kExitFailed, path, SystemCause("cannot be read"));
+            Fail(kExitFailed, path, SystemCause("cannot be read", code));
             break;
     }
     return false;
+}
+
+// The tool's words for an output that was refused or not put in place, e.g. "is a folder".
+std::string OutputStatusText(const COutputFile& out, COutputFile::Status status) {
+    switch (status) {
+        case COutputFile::Status::kOk:
+            return "ok";
+        case COutputFile::Status::kNotChecked:
+            return "cannot be looked at: " + SystemErrorText(out.Error());
+        case COutputFile::Status::kFolder:
+            return "is a folder";
+        case COutputFile::Status::kNotRegular:
+            return std::string("is ") + FileKindText(out.FoundKind()) +
+                   ", not a regular file; left untouched";
+        case COutputFile::Status::kSameAsInput:
+            return "is also an input; refusing to overwrite it";
+        case COutputFile::Status::kNotCreated:
+            return "cannot be created: " + SystemErrorText(out.Error());
+        case COutputFile::Status::kNotRenamed:
+            return "cannot be renamed into place: " + SystemErrorText(out.Error());
+    }
+    return "cannot be written";
 }
 
 }  // namespace
 
 bool OpenInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids) {
     FileFacts facts;
-    const InputStatus status = OpenInputFile(file, U16(path).c_str(), &facts);
-    return Accepted(status, facts, path, ids);
+    return Accepted(OpenInputFile(file, U16(path).c_str(), &facts), facts, path, ids);
 }
 
 bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* ids) {
     FileFacts facts;
-    const InputStatus status = CheckInputFile(file, &facts);
-    return Accepted(status, facts, path, ids);
+    return Accepted(CheckInputFile(file, &facts), facts, path, ids);
 }
 
 bool OpenOutput(COutputFile& out, const std::string& path, const std::vector<FileId>& inputs) {

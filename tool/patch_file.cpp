@@ -65,11 +65,11 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
         *cause = "neither a DRUV patch nor a patch program";
         return false;
     }
-    const druv::PackResult found = druv::FindPatchBase(file, base);
-    if (found == druv::PackResult::kOk) return true;
-    *cause = found == druv::PackResult::kNoSlot || found == druv::PackResult::kStubNotRead
+    const druv::PackStatus found = druv::FindPatchBase(file, base).Status;
+    if (found == druv::PackStatus::kOk) return true;
+    *cause = found == druv::PackStatus::kNoSlot || found == druv::PackStatus::kStubNotRead
                  ? "neither a DRUV patch nor a patch program"
-                 : druv::PackResultText(found);
+                 : PackStatusText(found);
     return false;
 }
 

@@ -80,13 +80,15 @@ bool FileCrc32(CVELK_File& file, std::uint32_t* crc) {
     const std::int64_t size = file.GetFileSize();
     if (size < 0) return false;
     Progress progress("CRC32", static_cast<std::uint64_t>(size));
-    return RangeCrc32(
+    const SumResult sum = RangeCrc32(
         file, 0, size, crc,
         [](void* bar, std::uint64_t done) {
             static_cast<Progress*>(bar)->Update(done);
             return true;
         },
         &progress);
+    if (!sum) SetLastError(sum.SystemError);  // where this tool's callers read the cause
+    return static_cast<bool>(sum);
 }
 
 }  // namespace cli

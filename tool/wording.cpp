@@ -4,6 +4,7 @@
 #include "file/file_facts.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
+#include "patch/druv_pack.h"
 #include "patch/druv_records.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
@@ -217,4 +218,30 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
     }
     return f;
 }
+const char* PackStatusText(druv::PackStatus status) {
+    switch (status) {
+        case druv::PackStatus::kOk:
+            return "ok";
+        case druv::PackStatus::kStubNotRead:
+            return "the program image cannot be read";
+        case druv::PackStatus::kPatchNotRead:
+            return "the patch cannot be read";
+        case druv::PackStatus::kNoSlot:
+            return "the program image has no patch base slot";
+        case druv::PackStatus::kManySlots:
+            return "the program image has more than one patch base slot marker";
+        case druv::PackStatus::kBadSlot:
+            return "the program's patch base slot holds an impossible offset";
+        case druv::PackStatus::kNotPacked:
+            return "the program carries no patch";
+        case druv::PackStatus::kOutputNotWritten:
+            return "the output cannot be written";
+        case druv::PackStatus::kStopped:
+            return "stopped";
+        case druv::PackStatus::kNoMemory:
+            return "out of memory";
+    }
+    return "unknown result";
+}
+
 }  // namespace cli

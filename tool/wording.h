@@ -7,6 +7,7 @@
 namespace druv {
 struct ApplyOutcome;
 enum class HeaderStatus;
+enum class PackStatus;
 enum class RecordStatus;
 }  // namespace druv
 
@@ -28,4 +29,8 @@ struct ApplyFailure {
 // Without `withTarget`, only the patch's or the file's problem, not what became of the target.
 ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target,
                                   bool withTarget = true);
+
+// The tool's words for a packing step that failed without a system error of its own: "the
+// program image has no patch base slot".
+const char* PackStatusText(druv::PackStatus status);
 }  // namespace cli

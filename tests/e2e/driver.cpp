@@ -172,8 +172,10 @@ struct Setup {
         WriteBytes(patchPath, patch);
         const std::u16string program = Dir.Path(name + u".exe");
         const druv::PackResult r = druv::PackProgram(stub, patchPath, program);
-        if (r != druv::PackResult::kOk)
-            Fail(std::string("packing failed: ") + druv::PackResultText(r));
+        if (r.Status != druv::PackStatus::kOk) {
+            Fail("packing failed: status " + std::to_string(static_cast<int>(r.Status)) +
+                 ", system error " + std::to_string(r.SystemError));
+        }
         return program;
     }
 };
@@ -1174,7 +1176,7 @@ void SignedProgram(const Setup& s) {
     const Bytes unsignedBytes = ReadBytes(packed);
     const Bytes signedBytes = ReadBytes(program);
     std::int64_t base = 0;
-    if (druv::FindPatchBase(program, &base) != druv::PackResult::kOk) Fail("no patch base");
+    if (druv::FindPatchBase(program, &base).Status != druv::PackStatus::kOk) Fail("no patch base");
     Check(signedBytes.size() > unsignedBytes.size() + 8 &&
               std::equal(unsignedBytes.begin() + base, unsignedBytes.end(),
                          signedBytes.begin() + base),
