@@ -87,7 +87,6 @@ bool OwnWords(const druv::ApplyOutcome& outcome, std::u16string* text) {
             *text = kSucceeded;
             return true;
         case druv::ApplyStatus::kDeclined:
-        case druv::ApplyStatus::kNoRoom:  // 否 to the room question: nothing written
             text->clear();
             return true;
         case druv::ApplyStatus::kCancelled:

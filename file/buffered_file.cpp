@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
+// Without memory for a buffer every read goes straight through (a block of 0): slower, never a
+// failure, as a rollback that reads its journal through this must not fail for want of one.
 CBufferedReadFile::CBufferedReadFile(CVELK_IFile& file, std::uint32_t block)
-    : File(file), Buffer(new unsigned char[block]), Block(block) {}
+    : File(file), Buffer(new (std::nothrow) unsigned char[block]), Block(Buffer ? block : 0) {}
 
 std::uint32_t CBufferedReadFile::Read(void* buffer, std::uint32_t count) {
     auto* out = static_cast<unsigned char*>(buffer);

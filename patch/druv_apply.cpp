@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "file/buffered_file.h"
 #include "file/file_effects.h"
@@ -352,7 +353,9 @@ class Transaction {
 
     // 3. The header, through the held patch; every later read of the patch goes through Reader.
     bool ReadHeader() {
-        Check = std::make_unique<PatchCheck>(*Patch, Base);
+        // Memory that cannot be had is a status, never an exception out of a run's thread.
+        Check.reset(new (std::nothrow) PatchCheck(*Patch, Base));
+        if (!Check) return Fail(ApplyStatus::kNoMemory);
         const ApplyStatus status = Check->ReadHeader();
         if (status == ApplyStatus::kOk) return true;
         // A target that cannot be written is the first thing to mend, before a bad header.

@@ -2,6 +2,7 @@
 #include "patch/druv_check.h"
 
 #include <algorithm>
+#include <new>
 
 #include "file/velk_file.h"
 
@@ -12,10 +13,10 @@ constexpr std::uint64_t kTickRecords = 4096;
 }  // namespace
 
 PatchCheck::PatchCheck(CVELK_IFile& patch, std::int64_t base)
-    : Patch(patch), Base(base), Checked(std::make_unique<CCheckedReadFile>(patch, base)) {}
+    : Patch(patch), Base(base), Checked(new (std::nothrow) CCheckedReadFile(patch, base)) {}
 
 ApplyStatus PatchCheck::ReadHeader() {
-    if (!Checked->Ready()) return ApplyStatus::kNoMemory;
+    if (!Checked || !Checked->Ready()) return ApplyStatus::kNoMemory;
     switch (OpenPatch(*Checked, Base, StreamBound::kPatch, &Header)) {
         case OpenStatus::kOk:
             return ApplyStatus::kOk;
@@ -67,7 +68,7 @@ LocateStatus PatchCheck::Locate() {
     if (!Looked) {
         Looked = true;
         Where = LocateTrailer(Patch, Base, &Found);
-        WhereError = Where == LocateStatus::kNotRead ? GetLastError() : 0;
+        WhereError = Where == LocateStatus::kNotRead ? Found.SystemError : 0;
     }
     return Where;
 }

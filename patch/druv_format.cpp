@@ -60,22 +60,24 @@ constexpr std::uint64_t kCertificateRevisions[] = {0x0100, 0x0200};
 constexpr std::uint64_t kCertificateTypes = 4;  // X.509, PKCS#7 signed data, reserved, TS stack
 constexpr std::int64_t kTableAlignment = 8;
 
-// Reads `count` bytes at `at` into `out`; false when they cannot all be read.
-using ReadAt = bool (*)(void* source, std::int64_t at, unsigned char* out, std::uint32_t count);
+// Reads `count` bytes at `at` into `out`; false, with the system's code in `error`, when they
+// cannot all be read.
+using ReadAt = bool (*)(void* source, std::int64_t at, unsigned char* out, std::uint32_t count,
+                        std::uint32_t* error);
 
 ProgramStatus ParseProgramHeader(ReadAt read, void* source, std::int64_t limit,
                                  ProgramHeader* header) {
     *header = ProgramHeader{};
     if (limit < std::int64_t{kDosHeaderSize}) return ProgramStatus::kNotProgram;
     unsigned char dos[kDosHeaderSize];
-    if (!read(source, 0, dos, sizeof dos)) return ProgramStatus::kNotRead;
+    if (!read(source, 0, dos, sizeof dos, &header->SystemError)) return ProgramStatus::kNotRead;
     if (dos[0] != 'M' || dos[1] != 'Z') return ProgramStatus::kNotProgram;
     const auto pe = static_cast<std::int64_t>(LoadLE(dos + kPeOffsetAt, 4));
     unsigned char head[kOptionalAt + kPe32Plus.CertificateEntryAt + kCertificateEntrySize];
     const std::int64_t before = limit - pe;  // the header bytes that lie inside the limit
     if (before < std::int64_t{kMachineAt + 2}) return ProgramStatus::kNotProgram;
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(before, sizeof head));
-    if (!read(source, pe, head, n)) return ProgramStatus::kNotRead;
+    if (!read(source, pe, head, n, &header->SystemError)) return ProgramStatus::kNotRead;
     if (std::memcmp(head, kPeSignature, sizeof kPeSignature) != 0)
         return ProgramStatus::kNotProgram;
     header->Machine = static_cast<std::uint16_t>(LoadLE(head + kMachineAt, 2));
@@ -97,9 +99,12 @@ ProgramStatus ParseProgramHeader(ReadAt read, void* source, std::int64_t limit,
     return ProgramStatus::kOk;
 }
 
-bool ReadFileAt(void* source, std::int64_t at, unsigned char* out, std::uint32_t count) {
+bool ReadFileAt(void* source, std::int64_t at, unsigned char* out, std::uint32_t count,
+                std::uint32_t* error) {
     auto& file = *static_cast<CVELK_IFile*>(source);
-    return file.Seek(at) && file.Read(out, count) == count;
+    if (file.Seek(at) && file.Read(out, count) == count) return true;
+    *error = GetLastError();
+    return false;
 }
 
 struct Memory {
@@ -107,9 +112,13 @@ struct Memory {
     std::size_t Size;
 };
 
-bool ReadMemoryAt(void* source, std::int64_t at, unsigned char* out, std::uint32_t count) {
+bool ReadMemoryAt(void* source, std::int64_t at, unsigned char* out, std::uint32_t count,
+                  std::uint32_t* error) {
     const auto& memory = *static_cast<const Memory*>(source);
-    if (at < 0 || static_cast<std::uint64_t>(at) + count > memory.Size) return false;
+    if (at < 0 || static_cast<std::uint64_t>(at) + count > memory.Size) {
+        *error = ERROR_HANDLE_EOF;
+        return false;
+    }
     std::memcpy(out, memory.Bytes + at, count);
     return true;
 }
@@ -118,11 +127,15 @@ bool ReadMemoryAt(void* source, std::int64_t at, unsigned char* out, std::uint32
 // it could be one that signing appended after the patch: it ends the file, starts at a multiple
 // of 8 after the patch's header and room for a trailer, and its entries are well formed and fill
 // it. Whether a trailer ends right before it is left to the caller. -1: none; -2: the header or
-// an entry cannot be read.
-std::int64_t CertificateTableAfter(CVELK_IFile& file, std::int64_t base, std::int64_t size) {
+// an entry cannot be read (`error`: the system's code).
+std::int64_t CertificateTableAfter(CVELK_IFile& file, std::int64_t base, std::int64_t size,
+                                   std::uint32_t* error) {
     ProgramHeader header;
     const ProgramStatus status = ReadProgramHeader(file, base, &header);
-    if (status == ProgramStatus::kNotRead) return -2;
+    if (status == ProgramStatus::kNotRead) {
+        *error = header.SystemError;
+        return -2;
+    }
     if (status != ProgramStatus::kOk || header.CertificateSize == 0) return -1;
     const std::int64_t at = header.CertificateAt;
     if (at + header.CertificateSize != size || at % kTableAlignment != 0 ||
@@ -165,8 +178,10 @@ LocateStatus TrailerBeforeTable(CVELK_IFile& file, std::int64_t base, std::int64
     constexpr std::int64_t kMostPadding = kTableAlignment - 1;
     unsigned char tail[kTrailerSize + kMostPadding];
     const std::int64_t from = table - std::int64_t{sizeof tail};
-    if (!file.Seek(from) || file.Read(tail, sizeof tail) != sizeof tail)
+    if (!file.Seek(from) || file.Read(tail, sizeof tail) != sizeof tail) {
+        located->SystemError = GetLastError();
         return LocateStatus::kNotRead;
+    }
     for (std::int64_t padding = 0; padding <= kMostPadding; ++padding) {
         const std::int64_t at = table - padding - kTrailerSize;
         if (at < base + kHeaderSize) break;
@@ -190,8 +205,14 @@ LocateStatus TrailerInTail(CVELK_IFile& file, std::int64_t base, std::int64_t si
     if (size - from < std::int64_t{kTrailerMarkerSize}) return LocateStatus::kNone;
     const auto count = static_cast<std::uint32_t>(size - from);
     std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[count]);
-    if (!window || !file.Seek(from) || file.Read(window.get(), count) != count)
+    if (!window) {
+        located->SystemError = ERROR_NOT_ENOUGH_MEMORY;
         return LocateStatus::kNotRead;
+    }
+    if (!file.Seek(from) || file.Read(window.get(), count) != count) {
+        located->SystemError = GetLastError();
+        return LocateStatus::kNotRead;
+    }
     const unsigned char* first = window.get();
     const unsigned char* last = first + count;
     auto differences = [&](const unsigned char* at) {
@@ -358,11 +379,14 @@ void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uin
 LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located) {
     *located = LocatedTrailer{};
     const std::int64_t size = file.GetFileSize();
-    if (size < 0 || base < 0) return LocateStatus::kNotRead;
+    if (size < 0 || base < 0) {
+        located->SystemError = size < 0 ? GetLastError() : ERROR_NEGATIVE_SEEK;
+        return LocateStatus::kNotRead;
+    }
     if (size - base < std::int64_t{kHeaderSize} + kTrailerSize) return LocateStatus::kNone;
     // A table the header names counts only where a trailer stands right before it: whatever the
     // header says, the trailer is either there or found as in a program that is not signed.
-    const std::int64_t table = CertificateTableAfter(file, base, size);
+    const std::int64_t table = CertificateTableAfter(file, base, size, &located->SystemError);
     if (table == -2) return LocateStatus::kNotRead;
     if (table >= 0) {
         const LocateStatus before = TrailerBeforeTable(file, base, table, located);
@@ -396,7 +420,7 @@ TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer*
     std::uint32_t crc = 0;
     const SumResult sum = RangeCrc32(file, base, located->CoveredEnd(), &crc);
     if (!sum) {
-        SetLastError(sum.SystemError);  // where a kNotRead's readers look for its cause
+        located->SystemError = sum.SystemError;
         return TrailerStatus::kNotRead;
     }
     return crc == located->Fields.PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;

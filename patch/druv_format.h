@@ -168,6 +168,8 @@ struct LocatedTrailer {
     // Where the certificate table that follows the trailer starts (a signed patch program); -1
     // when none does.
     std::int64_t CertificateTable = -1;
+    // kNotRead: the system's code of the read that failed (0 when none was given).
+    std::uint32_t SystemError = 0;
 
     // Where the trailer's CRC32 of the patch ends: it covers [base, CoveredEnd()).
     std::int64_t CoveredEnd() const { return Offset + kTrailerPatchCrcAt; }
@@ -199,6 +201,7 @@ struct ProgramHeader {
                                            // no such entry
     std::uint32_t CertificateAt = 0;       // the entry: the table's file offset and size; 0 and 0
     std::uint32_t CertificateSize = 0;     // when the program carries none
+    std::uint32_t SystemError = 0;         // kNotRead: the system's code of the read that failed
 };
 
 // The certificate table's entry: the table's file offset and its size, u32 each.

@@ -71,7 +71,7 @@ WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* heade
     const WalkStatus opened = OpenStream(patch, base, header, headerStatus);
     if (opened != WalkStatus::kOk) return opened;
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!data) return WalkStatus::kDamaged;
+    if (!data) return WalkStatus::kNoMemory;
     CBufferedReadFile buffered(patch, 1 << 20);
     RecordReader reader(buffered, data.get());
     Record record{};
@@ -99,7 +99,7 @@ PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& ta
 
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!data || !held) return PatchedCheck::kTargetNotRead;
+    if (!data || !held) return PatchedCheck::kNoMemory;
     CBufferedReadFile buffered(patch, 1 << 20);
     RecordReader reader(buffered, data.get());
     Record record{};

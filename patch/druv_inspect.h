@@ -24,6 +24,7 @@ enum class WalkStatus {
     kBadHeader,        // ReadHeader refused it (see the header status)
     kBadRecordOffset,  // the stream does not start inside the patch (the applier's bound)
     kDamaged,          // a record could not be read, or the end opcode is missing
+    kNoMemory,         // no buffer for a record could be had: nothing is said of the patch
 };
 
 // Reads the header at `base` and walks the whole record stream once.
@@ -36,6 +37,7 @@ enum class PatchedCheck {
     kBytesDiffer,
     kPatchDamaged,  // the header or the record stream is not whole
     kTargetNotRead,
+    kNoMemory,
 };
 
 // Whether `target` already holds what the patch at `base` writes. Records are compared one by

@@ -443,7 +443,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
     // No seal: a run that stopped before its journal was whole, so before the target changed,
     // leaves one begun as every journal begins (or empty, killed right after making it); a
     // journal of an earlier release has a whole trailer instead. Anything else is not druv's.
-    Trailer trailer;
+    LocatedTrailer trailer;
     const bool begun = BegunAsJournal(*journal);
     switch (begun || look == Look::kWhole ? CheckTrailer(*journal, 0, &trailer)
                                           : TrailerStatus::kNone) {
@@ -462,7 +462,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
             break;
         case TrailerStatus::kNotRead:
             found.State = JournalState::kNotRead;
-            found.SystemError = GetLastError();
+            found.SystemError = trailer.SystemError;
             break;
     }
     return found;

@@ -160,7 +160,7 @@ PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* 
     if (found.Status != PackStatus::kOk) return found;
     ProgramHeader header;
     if (ReadProgramHeader(stub, slot.Image, &header) == ProgramStatus::kNotRead)
-        return SystemFailure(PackStatus::kStubNotRead);
+        return {PackStatus::kStubNotRead, header.SystemError};
     if (!stub.Seek(0)) return SystemFailure(PackStatus::kStubNotRead);
     const std::unique_ptr<unsigned char[]> chunk = NewChunk();
     if (!chunk) return {PackStatus::kNoMemory};
@@ -203,7 +203,8 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
     // carried as it is: a trailer after a cut-off stream would be read as part of it.
     LocatedTrailer located;
     const TrailerStatus trailerStatus = CheckTrailer(patch, 0, &located);
-    if (trailerStatus == TrailerStatus::kNotRead) return SystemFailure(PackStatus::kPatchNotRead);
+    if (trailerStatus == TrailerStatus::kNotRead)
+        return {PackStatus::kPatchNotRead, located.SystemError};
     if (trailerStatus == TrailerStatus::kDamaged) return {PackStatus::kPatchNotRead};
     // Bytes after a trailer (padding, an old signature) are no part of the patch: the program
     // ends in the trailer, where a signature may then follow.

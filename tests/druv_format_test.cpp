@@ -323,13 +323,22 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
             EXPECT_EQ(druv::CheckTrailer(changed, c.Base, &trailer), druv::TrailerStatus::kDamaged);
         }
     }
+    // The system's code of the call that failed travels with the status, whatever is read of
+    // the system's last error afterwards.
     MemoryFile unknownSize(patch);
     unknownSize.FailSize = true;
+    unknownSize.FailError = ERROR_INVALID_HANDLE;
     druv::LocatedTrailer located;
     EXPECT_EQ(druv::LocateTrailer(unknownSize, 0, &located), LocateStatus::kNotRead);
+    EXPECT_EQ(located.SystemError, ERROR_INVALID_HANDLE);
     MemoryFile unreadable(signed32);
     unreadable.FailReads = true;
+    unreadable.FailError = ERROR_HANDLE_EOF;
     EXPECT_EQ(druv::LocateTrailer(unreadable, kImage, &located), LocateStatus::kNotRead);
+    EXPECT_EQ(located.SystemError, ERROR_HANDLE_EOF);
+    SetLastError(0);
+    EXPECT_EQ(druv::CheckTrailer(unreadable, kImage, &located), druv::TrailerStatus::kNotRead);
+    EXPECT_EQ(located.SystemError, ERROR_HANDLE_EOF);
 }
 
 // What a Windows program's header says: its processor and its certificate table's entry, read
@@ -384,8 +393,10 @@ TEST(DruvFormat, ProgramHeaderGivesTheProcessorAndTheCertificateEntry) {
     }
     MemoryFile unreadable(signedPlus);
     unreadable.FailReads = true;
+    unreadable.FailError = ERROR_HANDLE_EOF;
     druv::ProgramHeader header;
     EXPECT_EQ(druv::ReadProgramHeader(unreadable, 1000, &header), ProgramStatus::kNotRead);
+    EXPECT_EQ(header.SystemError, ERROR_HANDLE_EOF);
 }
 
 TEST(DruvFormat, DescriptionIsReadFromItsOffsetAfterTheBase) {

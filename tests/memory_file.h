@@ -17,7 +17,10 @@ class MemoryFile : public CVELK_IFile {
 
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
         ++Reads;
-        if (FailReads) return 0;
+        if (FailReads) {
+            if (FailError != 0) SetLastError(FailError);
+            return 0;
+        }
         if (Pos >= Data.size()) return 0;
         const auto n =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(count, Data.size() - Pos));
@@ -44,6 +47,7 @@ class MemoryFile : public CVELK_IFile {
     }
     void Close() override {}
     std::int64_t GetFileSize() override {
+        if (FailSize && FailError != 0) SetLastError(FailError);
         return FailSize ? -1 : static_cast<std::int64_t>(Data.size());
     }
     bool SetFileSize(std::int64_t size) override {
@@ -76,8 +80,9 @@ class MemoryFile : public CVELK_IFile {
     std::uint64_t SizeLimit = UINT64_MAX;
     std::uint64_t WriteBudget = UINT64_MAX;
     bool FailedWritesReportZero = false;
-    bool FailReads = false;  // every Read delivers 0
-    bool FailSize = false;   // GetFileSize fails
+    bool FailReads = false;       // every Read delivers 0
+    bool FailSize = false;        // GetFileSize fails
+    std::uint32_t FailError = 0;  // the system's code those failures leave, when not 0
     int Seeks = 0;
     int Writes = 0;
     int Reads = 0;

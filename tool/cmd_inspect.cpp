@@ -30,6 +30,7 @@ std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summar
     if (walk == druv::WalkStatus::kBadRecordOffset)
         return "the record stream does not start inside the patch";
     if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
+    if (walk == druv::WalkStatus::kNoMemory) return "not enough memory";
     return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
            " records";
 }
@@ -98,6 +99,8 @@ int VerifyTarget(const std::string& path, const druv::PatchCheck& check,
             case druv::PatchedCheck::kTargetNotRead:
                 return Fail(kExitFailed, targetPath,
                             SystemCause("cannot be read", comparison.SystemError));
+            case druv::PatchedCheck::kNoMemory:
+                return Fail(kExitFailed, targetPath, "not enough memory");
             case druv::PatchedCheck::kSizeDiffers:
             case druv::PatchedCheck::kBytesDiffer:
                 break;
@@ -149,7 +152,7 @@ int Info(const Args& args) {
     druv::ProgramStatus programStatus = druv::ProgramStatus::kNotProgram;
     if (base != 0) programStatus = druv::ReadProgramHeader(file, base, &program);
     if (programStatus == druv::ProgramStatus::kNotRead)
-        return Fail(kExitFailed, path, SystemCause("cannot be read"));
+        return Fail(kExitFailed, path, SystemCause("cannot be read", program.SystemError));
 
     std::printf("file:            %s\n", Shown(path).c_str());
     if (base != 0)
