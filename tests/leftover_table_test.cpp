@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "file/file_effects.h"
 #include "patch/druv_apply.h"
@@ -411,6 +412,50 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
     // The kill points met every leftover a run can leave, the restore's among them.
     for (const S state : {S::kNone, S::kIncomplete, S::kFinished, S::kInterrupted, S::kCommitted})
         EXPECT_EQ(seen.count(state), 1u) << static_cast<int>(state);
+}
+
+// A file put at the journal's name after the look: the journal cannot be made, which the run
+// learns by making it, and asks about; no leaves the target and that file as they were, yes
+// patches without a journal. Either way the file stays.
+TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
+    const Bytes planted = {'m', 'i', 'n', 'e'};
+    int journalOpen = 0;  // the run's last open is its journal's
+    {
+        CMemoryFiles dry;
+        dry.Put(kTarget, Files().Original);
+        dry.Put(kPatch, Files().Patch);
+        CScriptedFiles seam(dry);
+        ASSERT_EQ(ApplyToTarget(seam, kPatch, nullptr).Status, druv::ApplyStatus::kOk);
+        journalOpen = seam.Calls(Effect::kOpen);
+    }
+    struct Asked final : druv::ApplyEvents {
+        bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
+            Verdicts.push_back(verdict);
+            return GoOn;
+        }
+        bool GoOn = false;
+        std::vector<druv::JournalVerdict> Verdicts;
+    };
+    for (const bool goOn : {false, true}) {
+        SCOPED_TRACE(goOn ? "yes" : "no");
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Files().Patch);
+        CScriptedFiles seam(disk);
+        seam.At(Effect::kOpen, journalOpen, [&disk, &planted] { disk.Put(kJournal, planted); });
+        Asked asked;
+        asked.GoOn = goOn;
+        const druv::ApplyOutcome out = ApplyToTarget(seam, kPatch, &asked);
+        ASSERT_EQ(asked.Verdicts.size(), 1u);
+        EXPECT_EQ(asked.Verdicts[0].Why, druv::JournalWant::kNotMade);
+        EXPECT_EQ(asked.Verdicts[0].SystemError, ERROR_FILE_EXISTS);
+        EXPECT_EQ(out.Status, goOn ? druv::ApplyStatus::kOk : druv::ApplyStatus::kJournalExists);
+        EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
+        const Disk expected = {{kTarget, goOn ? Files().Patched : Files().Original},
+                               {kPatch, Files().Patch},
+                               {kJournal, planted}};
+        EXPECT_TRUE(disk.Snapshot() == expected);
+    }
 }
 
 // The in-memory system itself, where the rows lean on it: names a link's own entry apart from what
