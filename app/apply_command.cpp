@@ -8,7 +8,6 @@
 #include "file/file_facts.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_journal.h"
-#include "patch/druv_patcher.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "ui/test_event_name.h"
@@ -75,7 +74,8 @@ struct Run {
     std::u16string Journal;  // the journal a question names, as the user knows it
     int Posted = -1;         // the last progress posted: stage * 10000 + thousandths
     druv::ApplyOutcome Outcome;
-    std::unique_ptr<CDruvPatcher> Patcher = std::make_unique<CDruvPatcher>();
+    std::unique_ptr<unsigned char[]> RecordBuffer =
+        std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
 };
 
 std::unique_ptr<Run> gRun;
@@ -170,7 +170,7 @@ DWORD WINAPI RunThread(LPVOID parameter) {
     job.CheckCrc = true;
     job.JournalDescription = druv::JournalDescriptionFor(run.Target.c_str());
     RunEvents events(run);
-    run.Outcome = druv::ApplyToTarget(SystemFileEffects(), job, &events, run.Patcher->RecordBuffer);
+    run.Outcome = druv::ApplyToTarget(SystemFileEffects(), job, &events, run.RecordBuffer.get());
     PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
     return 0;
 }
@@ -393,7 +393,6 @@ void ApplyCommand(HWND dialog) {
     run->Program = gProgramPath.GetString();
     run->Base = PatchBaseOffset();
     run->Target = chooser.GetPathName().GetString();
-    run->Patcher->Message[0] = 0;
     // What an earlier run left beside the target is looked at by the run, on its thread.
     StartRun(dialog, std::move(run));
 }

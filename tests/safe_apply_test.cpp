@@ -390,14 +390,8 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
             druv::JournalVerdict Verdict;
             std::u16string Journal;
         } asked(c.Answer);
-        druv::ApplyEvents none;
-        druv::ApplyEvents* hooks = c.Answer >= 0 ? &asked : &none;
-        druv::ApplyJob job;
-        job.PatchPath = PatchPath.c_str();
-        job.TargetPath = TargetPath.c_str();
-        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
-        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, hooks, buffer.get());
+        const druv::ApplyOutcome out =
+            Apply(PatchPath, {}, &seam, c.Answer >= 0 ? &asked : nullptr);
         EXPECT_EQ(asked.Times, c.Asked ? 1 : 0);
         EXPECT_EQ(ReadFileBytes(TargetPath), c.Patched ? patched : original);
         EXPECT_FALSE(FileExists(JournalPath));
@@ -456,13 +450,7 @@ TEST_F(SafeApplyTest, AJournalThatOutgrowsItsRoomAfterTheWalkIsDroppedWhole) {
             bool GoOn;
             int Times = 0;
         } asked(c.GoOn);
-        druv::ApplyEvents* hooks = &asked;
-        druv::ApplyJob job;
-        job.PatchPath = PatchPath.c_str();
-        job.TargetPath = TargetPath.c_str();
-        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
-        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, hooks, buffer.get());
+        const druv::ApplyOutcome out = Apply(PatchPath, {}, &seam, &asked);
         EXPECT_EQ(asked.Times, 1);
         EXPECT_FALSE(FileExists(JournalPath));
         if (c.GoOn) {
