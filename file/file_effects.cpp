@@ -2,6 +2,15 @@
 // held file by a name that still reaches it.
 #include "file/file_effects.h"
 
+bool CFileEffects::SameFile(const char16_t* a, const char16_t* b) {
+    FileFacts first;
+    FileFacts second;
+    DWORD error = 0;
+    return QueryFile(a, &first, &error) && QueryFile(b, &second, &error) &&
+           first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
+           first.Id == second.Id;
+}
+
 bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
     FileFacts held;
     FileFacts named;

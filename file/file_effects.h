@@ -39,6 +39,8 @@ class CFileEffects {
     virtual bool FreeSpace(const char16_t* path, std::uint64_t* bytes) {
         return FreeSpaceOf(path, bytes);
     }
+    // Whether two names reach one regular file (a hard link or another spelling counts).
+    bool SameFile(const char16_t* a, const char16_t* b);
     // Closes `file` and removes `path` only while that name still reaches the file held (looked
     // at without following a link), so that a file put at the name meanwhile stays. False, with
     // ERROR_FILE_NOT_FOUND when the name reaches another file or none.

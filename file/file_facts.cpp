@@ -110,15 +110,6 @@ bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) {
     return Query(path, FILE_FLAG_OPEN_REPARSE_POINT, facts, error);
 }
 
-bool SameFile(const char16_t* a, const char16_t* b) {
-    FileFacts first;
-    FileFacts second;
-    DWORD error = 0;
-    return QueryFile(a, &first, &error) && QueryFile(b, &second, &error) &&
-           first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
-           first.Id == second.Id;
-}
-
 std::u16string FullPathOf(const char16_t* path) {
     std::u16string full(MAX_PATH, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {

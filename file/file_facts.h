@@ -52,9 +52,6 @@ bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error);
 // and is not followed. Otherwise as QueryFile.
 bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error);
 
-// Whether two names reach one regular file (a hard link or another spelling counts).
-bool SameFile(const char16_t* a, const char16_t* b);
-
 // `path` as the system completes it against the current folder; empty when it cannot.
 std::u16string FullPathOf(const char16_t* path);
 // Whether two full paths name the same place as the file system compares names (Windows:

@@ -250,7 +250,9 @@ int RemoveLeftovers(const std::u16string& output, const std::u16string& folder) 
 
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
                      const std::u16string& modified) {
-    return SameFile(output.c_str(), original.c_str()) || SameFile(output.c_str(), modified.c_str());
+    CFileEffects& files = SystemFileEffects();
+    return files.SameFile(output.c_str(), original.c_str()) ||
+           files.SameFile(output.c_str(), modified.c_str());
 }
 
 MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {

@@ -135,10 +135,8 @@ class TargetRun {
     // of an earlier release).
     bool PatchRestores(const FoundJournal& left, const std::u16string& own) {
         FoundHere = left.State == JournalState::kInterrupted &&
-                    SameFile(left.Journal().c_str(), Job.PatchPath);
-        AtOwnName = SameFile(Job.PatchPath, own.c_str());
-        Sealed = SealedForTarget(left);
-        return FoundHere || Sealed || AtOwnName;
+                    Files.SameFile(left.Journal().c_str(), Job.PatchPath);
+        return FoundHere || SealedForTarget(left) || Files.SameFile(Job.PatchPath, own.c_str());
     }
     bool SealedForTarget(const FoundJournal& left) {
         std::unique_ptr<CVELK_IFile> patch;
@@ -176,12 +174,7 @@ class TargetRun {
         out.Part = ApplyPart::kRestore;
         if (out.Status != ApplyStatus::kOk) return out;
         out.JournalPath = Job.PatchPath;
-        if (!held) {
-            out.Status = ApplyStatus::kJournalNotRemoved;
-            out.SystemError = GetLastError();
-            return out;
-        }
-        if (!Files.RemoveHeld(*held, Job.PatchPath)) {
+        if (!held || !Files.RemoveHeld(*held, Job.PatchPath)) {
             out.Status = ApplyStatus::kJournalNotRemoved;
             out.SystemError = GetLastError();
             return out;
@@ -221,8 +214,6 @@ class TargetRun {
     unsigned char* Buffer;
     ApplyOutcome Out;
     bool FoundHere = false;  // the patch is the interrupted journal the look found
-    bool AtOwnName = false;  // the patch is at the target's own journal name
-    bool Sealed = false;     // the patch is a journal sealed whole for this target
 };
 
 }  // namespace

@@ -414,6 +414,25 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
         EXPECT_EQ(seen.count(state), 1u) << static_cast<int>(state);
 }
 
+// A killed run's journal named as the patch is a restore, beside the target or kept elsewhere
+// with a pointer: no question, no journal of it, then the journal (and the pointer) gone.
+TEST(LeftoverTable, TheJournalNamedAsThePatchRestoresAndGoes) {
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "through a pointer" : "beside the target");
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Files().Patch);
+        KilledRun(disk, elsewhere);
+        Answers no;
+        const druv::ApplyOutcome out = ApplyToTarget(disk, elsewhere ? kKept : kJournal, &no);
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
+        EXPECT_EQ(out.Part, druv::ApplyPart::kRestore);
+        EXPECT_EQ(no.Asked, 0);
+        const Disk expected = {{kTarget, Files().Original}, {kPatch, Files().Patch}};
+        EXPECT_TRUE(disk.Snapshot() == expected);
+    }
+}
+
 // A file put at the journal's name after the look: the journal cannot be made, which the run
 // learns by making it, and asks about; no leaves the target and that file as they were, yes
 // patches without a journal. Either way the file stays.
