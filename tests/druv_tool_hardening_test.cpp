@@ -871,6 +871,99 @@ bool AnyTemporary(const fs::path& dir) {
     return false;
 }
 
+// Where the process `pid` stands in the file `path` it has open, from the system's own account
+// of its descriptors; -1 while it has no descriptor for it.
+std::int64_t PositionIn(pid_t pid, const fs::path& path) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != path) continue;
+        std::FILE* info = std::fopen(
+            ("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string()).c_str(),
+            "r");
+        if (info == nullptr) continue;
+        long long pos = -1;
+        const int got = std::fscanf(info, "pos: %lld", &pos);
+        std::fclose(info);
+        if (got == 1) return pos;
+    }
+    return -1;
+}
+
+// The real race the input checks are for: create stopped (SIGSTOP) half way through the modified
+// file while another program writes it at two places, one already read and one not, or cuts it
+// short, then let go on. It fails naming the file and what changed, and leaves no patch and no
+// temporary; let go on untouched, the same run makes the patch.
+TEST_F(Hardening, CreateRefusesAnInputChangedWhileItWasStopped) {
+    constexpr std::int64_t kSize = std::int64_t{128} << 20;  // sparse: read fast, stored small
+    MakeSizedFile(U("a"), kSize);
+    const fs::path modified = Host("b");
+    auto poke = [&](std::int64_t at, unsigned char value) {
+        const int fd = open(modified.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, &value, 1, at), 1);
+        close(fd);
+    };
+    const std::string err = Host("err").string();
+    enum class Change { kNone, kRewritten, kCutShort };
+    const struct {
+        const char* Name;
+        Change What;
+        const char* Said;
+    } cases[] = {
+        {"untouched", Change::kNone, ""},
+        {"two places rewritten", Change::kRewritten, ": changed while it was read\n"},
+        {"cut short", Change::kCutShort,
+         ": changed while it was read (134,217,728 bytes when its reading began, 1,000 now)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeSizedFile(U("b"), kSize);
+        poke(kSize / 2, 0x11);  // a difference, so that the patch has a record
+        std::error_code ec;
+        fs::remove(Host("p"), ec);
+        bool stoppedHalfWay = false;
+        const Child child = RunDruv(
+            {"create", Host("a").string(), Host("b").string(), "-o", Host("p").string()}, nullptr,
+            [&](pid_t pid) {
+                for (;;) {
+                    kill(pid, SIGSTOP);
+                    int status = 0;
+                    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return;
+                    const std::int64_t at = PositionIn(pid, modified);
+                    if (at > 0 && at < kSize - (std::int64_t{8} << 20)) {
+                        stoppedHalfWay = true;
+                        if (c.What == Change::kRewritten) {
+                            poke(10, 0x22);
+                            poke(kSize - 10, 0x33);
+                        }
+                        if (c.What == Change::kCutShort) {
+                            EXPECT_EQ(truncate(modified.c_str(), 1000), 0);
+                        }
+                        kill(pid, SIGCONT);
+                        return;
+                    }
+                    kill(pid, SIGCONT);
+                    usleep(500);
+                }
+            },
+            err.c_str());
+        ASSERT_TRUE(stoppedHalfWay) << "create was never stopped inside the modified file";
+        ASSERT_TRUE(WIFEXITED(child.Status));
+        const Bytes said = ReadFileBytes(U("err"));
+        const std::string text(said.begin(), said.end());
+        if (c.What == Change::kNone) {
+            EXPECT_EQ(WEXITSTATUS(child.Status), cli::kExitOk) << text;
+            EXPECT_TRUE(fs::exists(Host("p")));
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(child.Status), cli::kExitFailed);
+        EXPECT_NE(text.find(modified.string() + c.Said), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(Host("p")));
+        EXPECT_FALSE(AnyTemporary(Host("")));
+    }
+}
+
 TEST_F(Hardening, MemoryStaysBoundedWhateverTheFileSize) {
     // 2 GiB without a byte written: once read whole, or refused with std::bad_alloc.
     constexpr std::int64_t kHuge = std::int64_t{2} << 30;
