@@ -125,7 +125,7 @@ enum class StreamBound { kPatch, kWholeFile };
 struct OpenedPatch {
     HeaderStatus HeaderRead = HeaderStatus::kVersionNotRead;  // how far ReadHeader got
     Header Fields{};
-    std::int64_t StreamStart = 0;  // file offset of the record stream: base + RecordOffset
+    std::int64_t StreamStart = 0;   // file offset of the record stream: base + RecordOffset
     std::uint32_t SystemError = 0;  // kNotRead: the system's code of the read that failed
 };
 

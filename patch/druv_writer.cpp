@@ -1117,8 +1117,7 @@ WriteResult Ended(WriteStatus status) {
 
 WriteResult WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                        const WriteOptions& options, WriteStats* stats) {
-    return Ended(
-        WriteProven(original, modified, patch, options, stats, nullptr, nullptr, nullptr));
+    return Ended(WriteProven(original, modified, patch, options, stats, nullptr, nullptr, nullptr));
 }
 
 WriteResult WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,

@@ -778,8 +778,8 @@ BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileIn
     auto ticks = [](const struct timespec& t) {
         const FILETIME f = FileTimeOf(t);
         LARGE_INTEGER v{};
-        v.QuadPart = static_cast<std::int64_t>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
-                                               f.dwLowDateTime);
+        v.QuadPart = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
         return v;
     };
     auto& info = *static_cast<FILE_BASIC_INFO*>(lpFileInformation);

@@ -879,7 +879,8 @@ std::int64_t PositionIn(pid_t pid, const fs::path& path) {
     for (const auto& entry : fs::directory_iterator(fds, ec)) {
         if (fs::read_symlink(entry.path(), ec) != path) continue;
         std::FILE* info = std::fopen(
-            ("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string()).c_str(),
+            ("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string())
+                .c_str(),
             "r");
         if (info == nullptr) continue;
         long long pos = -1;

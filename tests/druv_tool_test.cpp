@@ -544,7 +544,8 @@ TEST_F(DruvTool, ACertificateTableNamedOverTheStreamIsRefused) {
     } const cases[] = {
         {"as crafted", 0},
         {"a data byte of a later record flipped", crafted.size() - 200},
-        {"a data byte of the record after the first flipped", data + 300 + druv::kDeltaRecordHeader},
+        {"a data byte of the record after the first flipped",
+         data + 300 + druv::kDeltaRecordHeader},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -715,9 +715,10 @@ TEST(DruvWriter, AnInputChangedWhileItIsReadFailsTheWrite) {
         WriteFileBytes(modifiedPath, b);
         struct stat st {};
         ASSERT_EQ(::stat(host(modifiedPath).c_str(), &st), 0);
-        for (timespec now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                             (now.tv_sec < st.st_ctim.tv_sec ||
-                              (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));) {
+        for (timespec now{};
+             clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+             (now.tv_sec < st.st_ctim.tv_sec ||
+              (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));) {
         }
     };
     druv::WriteOptions options;

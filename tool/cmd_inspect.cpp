@@ -31,7 +31,8 @@ std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summar
         return "the record stream does not start inside the patch";
     if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
     if (walk == druv::WalkStatus::kNoMemory) return "not enough memory";
-    if (walk == druv::WalkStatus::kNotRead) return SystemCause("cannot be read", summary.SystemError);
+    if (walk == druv::WalkStatus::kNotRead)
+        return SystemCause("cannot be read", summary.SystemError);
     return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
            " records";
 }
