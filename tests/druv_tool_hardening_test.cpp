@@ -377,7 +377,7 @@ bool HasRawControl(const std::string& text) {
 }
 
 // Every name and option is taken exactly or refused: each case's exit code, the whole first line
-// it prints (a failure prints only that line; a usage error follows it with the usage text), and
+// it prints (a failure prints only that line; a usage error follows it with where the help is), and
 // an unchanged folder. A case that succeeds names a piece of what it prints on stdout instead.
 TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
     MakeFiles();
@@ -699,7 +699,7 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
             if (c.Code == cli::kExitFailed) {
                 EXPECT_EQ(o.Err, firstLine + "\n") << "more than one line";
             } else {
-                EXPECT_EQ(o.Err.rfind(firstLine + "\n\nusage: druv", 0), 0u) << o.Err;
+                EXPECT_EQ(o.Err, firstLine + "\ntry 'druv " + c.Args[0] + " --help'\n");
             }
         }
         EXPECT_EQ(Take(), before);
