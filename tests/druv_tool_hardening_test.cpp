@@ -942,6 +942,41 @@ TEST_F(Hardening, CreateStaysWithin16MiBOnStretchesOfChangesWithNoWideGap) {
     }
 }
 
+// Whether the process has `path` open (its target, once the run holds it and catches stops).
+bool HasOpen(pid_t pid, const fs::path& path) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error) == path) return true;
+    }
+    return false;
+}
+
+// Ctrl-C and SIGTERM stop an apply the safe way, and it then exits as a shell reports a process
+// its signal ended: 130 and 143. Here the stop comes in the target's CRC32 check, 3 GiB long.
+TEST_F(Hardening, AStoppedApplyExitsWith128AndItsSignal) {
+    WriteFileBytes(U("a"), Bytes(4096, 1));
+    WriteFileBytes(U("b"), Bytes(4096, 2));
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    MakeSizedFile(U("t"), std::int64_t{3} << 30);
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        bool held = false;
+        const Child child = RunDruv({"apply", Host("p").string(), Host("t").string()}, nullptr,
+                                    [&](pid_t pid) {
+                                        for (int i = 0; i < 20000 && !held; ++i) {
+                                            held = HasOpen(pid, Host("t"));
+                                            if (!held) usleep(200);
+                                        }
+                                        kill(pid, signo);
+                                    });
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(WIFEXITED(child.Status)) << "ended by signal " << WTERMSIG(child.Status);
+        EXPECT_EQ(WEXITSTATUS(child.Status), 128 + signo);
+        EXPECT_EQ(fs::file_size(Host("t")), std::uintmax_t{3} << 30);
+        EXPECT_FALSE(fs::exists(Host("t.druv-undo")));
+    }
+}
+
 TEST_F(Hardening, SignalsAndTheFileSizeLimitLeaveNoTemporary) {
     WriteFileBytes(U("a"), Bytes(4096, 1));
     MakeSizedFile(U("b"), std::int64_t{3} << 30);  // long enough to be caught at work

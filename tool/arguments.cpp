@@ -45,8 +45,8 @@ const OptionSpec* LongOption(const CommandSpec& command, const std::string& name
         if (full == name) return option;
         if (full.compare(0, name.size(), name) == 0) begun.push_back(option);
     }
-    if (begun.size() == 1) return begun[0];
-    if (begun.empty()) {
+    if (begun.size() == 1 && name != "--") return begun[0];
+    if (begun.size() <= 1) {
         *exitCode = UsageError(command.Name, "unknown option " + name);
     } else {
         std::string could;
@@ -125,7 +125,8 @@ bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args,
             // --name, --name=VALUE, or --name VALUE.
             const std::size_t equals = arg.find('=');
             const std::string name = arg.substr(0, equals);
-            const OptionSpec* option = LongOption(command, name, exitCode);
+            const OptionSpec* option =
+                LongOption(command, name == "--" ? arg : name, exitCode);
             if (option == nullptr) return false;
             const std::string spelled = option->Long;
             std::string value;
