@@ -961,14 +961,14 @@ TEST_F(Hardening, AStoppedApplyExitsWith128AndItsSignal) {
     for (const int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signo);
         bool held = false;
-        const Child child = RunDruv({"apply", Host("p").string(), Host("t").string()}, nullptr,
-                                    [&](pid_t pid) {
-                                        for (int i = 0; i < 20000 && !held; ++i) {
-                                            held = HasOpen(pid, Host("t"));
-                                            if (!held) usleep(200);
-                                        }
-                                        kill(pid, signo);
-                                    });
+        const Child child =
+            RunDruv({"apply", Host("p").string(), Host("t").string()}, nullptr, [&](pid_t pid) {
+                for (int i = 0; i < 20000 && !held; ++i) {
+                    held = HasOpen(pid, Host("t"));
+                    if (!held) usleep(200);
+                }
+                kill(pid, signo);
+            });
         ASSERT_TRUE(held);
         ASSERT_TRUE(WIFEXITED(child.Status)) << "ended by signal " << WTERMSIG(child.Status);
         EXPECT_EQ(WEXITSTATUS(child.Status), 128 + signo);

@@ -59,8 +59,9 @@ TEST_F(ToolOptions, EverySpellingOfAnOptionMeansTheSame) {
     RemoveFile(U("q"));
     EXPECT_EQ(Druv({"create", "-o", out, P("a"), "-x"}).Err,
               "druv: unknown option -x\ntry 'druv create --help'\n");
-    EXPECT_EQ(Druv({"create", "-o", out, P("a"), "--", "-x"}).Err.rfind("druv: -x: cannot be opened", 0),
-              0u)
+    EXPECT_EQ(
+        Druv({"create", "-o", out, P("a"), "--", "-x"}).Err.rfind("druv: -x: cannot be opened", 0),
+        0u)
         << "after --, -x is a file name";
     ASSERT_EQ(Druv({"create", "-o", out, P("a"), "--", P("-x")}).Code, cli::kExitOk);
     EXPECT_EQ(ReadFileBytes(U("q")), patch);
@@ -84,7 +85,8 @@ TEST_F(ToolOptions, AUsageErrorIsOneLineAndWhereTheHelpIs) {
          "create needs -o PATCH: to write " + out + ", give -o " + out,
          "create"},
         {{"create", P("a"), P("b")}, "create needs -o PATCH", "create"},
-        {{"create", P("a"), "-o", out}, "create needs ORIGINAL and MODIFIED, not 1 file name",
+        {{"create", P("a"), "-o", out},
+         "create needs ORIGINAL and MODIFIED, not 1 file name",
          "create"},
         {{"create", "-o", out}, "create needs ORIGINAL and MODIFIED, none is given", "create"},
         {{"info", P("a"), P("b")}, "info needs one FILE, not 2 file names", "info"},
@@ -95,11 +97,12 @@ TEST_F(ToolOptions, AUsageErrorIsOneLineAndWhereTheHelpIs) {
         {{"apply", P("p"), P("a"), "-f"}, "unknown option -f", "apply"},
         {{"apply", P("p"), P("a"), "--bogus=1"}, "unknown option --bogus", "apply"},
         {{"apply", P("p"), P("a"), "--undo", P("j"), "--no-undo"},
-         "--undo and --no-undo exclude each other", "apply"},
+         "--undo and --no-undo exclude each other",
+         "apply"},
         {{"create", P("a"), P("b"), "-o", out, "--output=" + out},
-         "--output is given more than once (also as -o)", "create"},
-        {{"create", P("a"), P("b"), "-o" + out, "-o", out}, "-o is given more than once",
+         "--output is given more than once (also as -o)",
          "create"},
+        {{"create", P("a"), P("b"), "-o" + out, "-o", out}, "-o is given more than once", "create"},
         {{"info", "--=1", P("p")}, "unknown option --=1", "info"},
         {{"frobnicate", P("a")}, "unknown command frobnicate", ""},
         {{"help", "frobnicate"}, "unknown command frobnicate", ""},
@@ -186,9 +189,10 @@ std::string SourceText(const char* path) {
 
 // Whether `word` stands in `text` as a word of its own (not as the beginning of a longer option).
 bool HasWord(const std::string& text, const std::string& word) {
-    const auto partOfWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
-    for (std::size_t at = text.find(word); at != std::string::npos;
-         at = text.find(word, at + 1)) {
+    const auto partOfWord = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+    };
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
         const bool before = at > 0 && partOfWord(text[at - 1]);
         const std::size_t end = at + word.size();
         if (!before && (end >= text.size() || !partOfWord(text[end]))) return true;

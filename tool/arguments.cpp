@@ -82,8 +82,9 @@ bool TakeOption(const CommandSpec& command, const OptionSpec& option, const std:
     for (std::size_t k = 0; k < parsed->Options.size(); ++k) {
         if (parsed->Options[k].first != option.Long) continue;
         const std::string& before = (*spellings)[k];
-        *exitCode = UsageError(command.Name, spelled + " is given more than once" +
-                                                 (before == spelled ? "" : " (also as " + before + ")"));
+        *exitCode =
+            UsageError(command.Name, spelled + " is given more than once" +
+                                         (before == spelled ? "" : " (also as " + before + ")"));
         return false;
     }
     if (option.Kind == OptionKind::kPath) {
@@ -125,8 +126,7 @@ bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args,
             // --name, --name=VALUE, or --name VALUE.
             const std::size_t equals = arg.find('=');
             const std::string name = arg.substr(0, equals);
-            const OptionSpec* option =
-                LongOption(command, name == "--" ? arg : name, exitCode);
+            const OptionSpec* option = LongOption(command, name == "--" ? arg : name, exitCode);
             if (option == nullptr) return false;
             const std::string spelled = option->Long;
             std::string value;
@@ -139,13 +139,14 @@ bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args,
                 value = arg.substr(equals + 1);
             } else if (!flag) {
                 if (i + 1 >= args.size()) {
-                    *exitCode = UsageError(command.Name, spelled + " needs a value (" + option->Value + ")");
+                    *exitCode = UsageError(command.Name,
+                                           spelled + " needs a value (" + option->Value + ")");
                     return false;
                 }
                 value = args[++i];
             }
-            if (!TakeOption(command, *option, spelled, flag ? nullptr : &value, parsed,
-                            &spellings, exitCode))
+            if (!TakeOption(command, *option, spelled, flag ? nullptr : &value, parsed, &spellings,
+                            exitCode))
                 return false;
             continue;
         }
@@ -165,7 +166,8 @@ bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args,
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                *exitCode = UsageError(command.Name, spelled + " needs a value (" + option->Value + ")");
+                *exitCode =
+                    UsageError(command.Name, spelled + " needs a value (" + option->Value + ")");
                 return false;
             }
             if (!TakeOption(command, *option, spelled, &value, parsed, &spellings, exitCode))
@@ -205,7 +207,8 @@ bool BaseOption(const Parsed& parsed, std::int64_t* base, int* code) {
     const std::string* text = parsed.Value("--base");
     if (text == nullptr) return true;
     if (!ParseOffset(*text, base) || *base < 0) {
-        *code = UsageError(parsed.Command, "--base needs a byte offset of 0 or more, not \"" + *text + "\"");
+        *code = UsageError(parsed.Command,
+                           "--base needs a byte offset of 0 or more, not \"" + *text + "\"");
         return false;
     }
     return true;

@@ -13,8 +13,8 @@ enum class OptionKind { kFlag, kPath, kNumber };
 
 // One option a command accepts, with the words its help and the man page give it.
 struct OptionSpec {
-    const char* Long;   // "--output"
-    char Short;         // 'o', or 0 when it has no short form
+    const char* Long;  // "--output"
+    char Short;        // 'o', or 0 when it has no short form
     OptionKind Kind;
     const char* Value;  // the value's name in the help ("PATCH"); "" for a flag
     const char* Help;   // what it does, lines without their indent

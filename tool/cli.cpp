@@ -38,8 +38,8 @@ int Run(const std::vector<std::string>& argv) {
             return kExitOk;
         }
         if (rest.size() == 1 && PrintCommandUsage(rest[0])) return kExitOk;
-        return UsageError("", rest.size() == 1 ? "unknown command " + rest[0]
-                                               : "help takes one COMMAND");
+        return UsageError(
+            "", rest.size() == 1 ? "unknown command " + rest[0] : "help takes one COMMAND");
     }
     if (command == "--version" || command == "-V") {
         std::printf("druv %s\n", DRUV_VERSION);

@@ -40,7 +40,8 @@ bool DefaultProgramImage(std::string* image) {
     // The tool's own path is resolved (no links, no "..") so its folder's parent is a prefix:
     // an installed tool in PREFIX/bin finds the images in PREFIX/share/druv.
     const std::string dir = FolderOf(NameOf(std::u16string_view(self, n)));
-    const std::string parent = dir.empty() ? std::string() : FolderOf(dir.substr(0, dir.size() - 1));
+    const std::string parent =
+        dir.empty() ? std::string() : FolderOf(dir.substr(0, dir.size() - 1));
     const std::string shared = parent.empty() ? std::string() : parent + "share/druv/";
     for (const char* name : {"druv_patch_x86.exe", "druv_patch.exe"}) {
         for (const std::string& folder : {dir, shared}) {

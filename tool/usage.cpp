@@ -178,8 +178,8 @@ bool FilesAndOutput(const Parsed& parsed, std::size_t files, const std::string& 
     const std::string& command = parsed.Command;
     if (*output == nullptr && parsed.Files.size() == files + 1) {
         const std::string& last = parsed.Files.back();
-        *code = UsageError(command, command + " needs -o " + value + ": to write " + last +
-                                        ", give -o " + last);
+        *code = UsageError(
+            command, command + " needs -o " + value + ": to write " + last + ", give -o " + last);
         return false;
     }
     if (parsed.Files.size() != files) {
