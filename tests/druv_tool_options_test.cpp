@@ -49,7 +49,9 @@ TEST_F(ToolOptions, EverySpellingOfAnOptionMeansTheSame) {
         {"create", P("a"), "--output", out, "--", P("b")},
     };
     for (const auto& args : spellings) {
-        SCOPED_TRACE(args[3] + " " + args[4]);
+        std::string line;
+        for (const std::string& arg : args) line += arg + " ";
+        SCOPED_TRACE(line);
         if (FileExists(U("q"))) RemoveFile(U("q"));
         const Outcome o = Druv(args);
         ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
