@@ -121,6 +121,54 @@ TEST_F(ToolOptions, AUsageErrorIsOneLineAndWhereTheHelpIs) {
     EXPECT_FALSE(FileExists(U("out.druv")));
 }
 
+// A beginning that two options share is refused, naming both; a whole name is that option even
+// when it begins another. No command's options share a beginning today, so a table of its own.
+TEST(ToolArguments, ABeginningOfTwoOptionsIsAmbiguous) {
+    const cli::CommandSpec spec = {"demo",
+                                   "",
+                                   "",
+                                   {{"--no", 0, cli::OptionKind::kFlag, "", ""},
+                                    {"--no-crc", 0, cli::OptionKind::kFlag, "", ""},
+                                    {"--undo", 'u', cli::OptionKind::kPath, "JOURNAL", ""},
+                                    {"--unsafe", 0, cli::OptionKind::kFlag, "", ""}},
+                                   ""};
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Err;            // "" when taken
+        std::string Option, Value;  // what was taken
+    } const cases[] = {
+        {{"--un"},
+         "druv: --un is ambiguous: it could be --undo or --unsafe\ntry 'druv demo --help'\n",
+         "",
+         ""},
+        {{"--no"}, "", "--no", ""},
+        {{"--no-"}, "", "--no-crc", ""},
+        {{"--undo=j"}, "", "--undo", "j"},
+        {{"--uns"}, "", "--unsafe", ""},
+        {{"-uj"}, "", "--undo", "j"},
+        {{"-u", "j", "--undo", "k"},
+         "druv: --undo is given more than once (also as -u)\ntry 'druv demo --help'\n",
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Args[0]);
+        cli::Parsed parsed;
+        int code = -1;
+        testing::internal::CaptureStderr();
+        const bool taken = cli::ParseArgs(spec, c.Args, &parsed, &code);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.Err);
+        EXPECT_EQ(taken, c.Err.empty());
+        if (!taken) {
+            EXPECT_EQ(code, cli::kExitUsage);
+            continue;
+        }
+        ASSERT_EQ(parsed.Options.size(), 1u);
+        EXPECT_EQ(parsed.Options[0].first, c.Option);
+        EXPECT_EQ(parsed.Options[0].second, c.Value);
+    }
+}
+
 // Each command's help names its own options and exit codes and nothing of the others'; -h, --help
 // and `druv help COMMAND` show it wherever it stands among the options, but not as a value.
 TEST_F(ToolOptions, EachCommandsHelpHoldsOnlyWhatConcernsIt) {
