@@ -124,14 +124,14 @@ TEST_F(ToolOptions, AUsageErrorIsOneLineAndWhereTheHelpIs) {
 // A beginning that two options share is refused, naming both; a whole name is that option even
 // when it begins another. No command's options share a beginning today, so a table of its own.
 TEST(ToolArguments, ABeginningOfTwoOptionsIsAmbiguous) {
-    const cli::CommandSpec spec = {"demo",
-                                   "",
-                                   "",
-                                   {{"--no", 0, cli::OptionKind::kFlag, "", ""},
-                                    {"--no-crc", 0, cli::OptionKind::kFlag, "", ""},
-                                    {"--undo", 'u', cli::OptionKind::kPath, "JOURNAL", ""},
-                                    {"--unsafe", 0, cli::OptionKind::kFlag, "", ""}},
-                                   ""};
+    const cli::CommandDef demo = {"demo",
+                                  "",
+                                  "",
+                                  {{"--no", 0, cli::OptionKind::kFlag, "", ""},
+                                   {"--no-crc", 0, cli::OptionKind::kFlag, "", ""},
+                                   {"--undo", 'u', cli::OptionKind::kPath, "JOURNAL", ""},
+                                   {"--unsafe", 0, cli::OptionKind::kFlag, "", ""}},
+                                  ""};
     struct Case {
         std::vector<std::string> Args;
         std::string Err;            // "" when taken
@@ -156,7 +156,7 @@ TEST(ToolArguments, ABeginningOfTwoOptionsIsAmbiguous) {
         cli::Parsed parsed;
         int code = -1;
         testing::internal::CaptureStderr();
-        const bool taken = cli::ParseArgs(spec, c.Args, &parsed, &code);
+        const bool taken = cli::ParseArgs(demo, c.Args, &parsed, &code);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.Err);
         EXPECT_EQ(taken, c.Err.empty());
         if (!taken) {
@@ -172,17 +172,17 @@ TEST(ToolArguments, ABeginningOfTwoOptionsIsAmbiguous) {
 // Each command's help names its own options and exit codes and nothing of the others'; -h, --help
 // and `druv help COMMAND` show it wherever it stands among the options, but not as a value.
 TEST_F(ToolOptions, EachCommandsHelpHoldsOnlyWhatConcernsIt) {
-    for (const cli::CommandSpec& command : cli::Commands()) {
+    for (const cli::CommandDef& command : cli::Commands()) {
         SCOPED_TRACE(command.Name);
         const Outcome help = Druv({command.Name, "--help"});
         EXPECT_EQ(help.Code, cli::kExitOk);
         EXPECT_EQ(help.Out.rfind(std::string("usage: druv ") + command.Name + " ", 0), 0u);
         EXPECT_EQ(Druv({command.Name, P("a"), "-h"}).Out, help.Out);
         EXPECT_EQ(Druv({"help", command.Name}).Out, help.Out);
-        for (const cli::CommandSpec& other : cli::Commands()) {
-            for (const cli::OptionSpec& option : other.Options) {
+        for (const cli::CommandDef& other : cli::Commands()) {
+            for (const cli::OptionDef& option : other.Options) {
                 bool own = false;
-                for (const cli::OptionSpec& mine : command.Options)
+                for (const cli::OptionDef& mine : command.Options)
                     own = own || std::string(mine.Long) == option.Long;
                 EXPECT_EQ(help.Out.find(option.Long) != std::string::npos, own) << option.Long;
             }
@@ -270,7 +270,7 @@ TEST(ToolDocuments, ManPageAndCompletionNameEveryOptionAccepted) {
     for (const char* code : {"130", "143", "\n.B 0\n", "\n.B 5\n"})
         EXPECT_NE(man.find(code), std::string::npos) << code;
     const std::string commands = Between(completion, "commands=\"", "\"");
-    for (const cli::CommandSpec& command : cli::Commands()) {
+    for (const cli::CommandDef& command : cli::Commands()) {
         SCOPED_TRACE(command.Name);
         const std::string section = Between(man, std::string(".SS ") + command.Name, ".SS ");
         ASSERT_FALSE(section.empty()) << "no section in the man page";
@@ -279,7 +279,7 @@ TEST(ToolDocuments, ManPageAndCompletionNameEveryOptionAccepted) {
             Between(completion, std::string("\n        ") + command.Name + ")", ";;");
         ASSERT_FALSE(offered.empty()) << "no options in the completion";
         std::vector<std::string> names = {"--help", "-h"};
-        for (const cli::OptionSpec& option : command.Options) {
+        for (const cli::OptionDef& option : command.Options) {
             names.push_back(option.Long);
             if (option.Short != 0) names.push_back(std::string("-") + option.Short);
         }

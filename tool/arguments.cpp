@@ -32,15 +32,15 @@ std::string NameProblem(const std::string& name, const std::string& empty) {
     return "";
 }
 
-const OptionSpec kHelp = {"--help", 'h', OptionKind::kFlag, "", ""};
+const OptionDef kHelp = {"--help", 'h', OptionKind::kFlag, "", ""};
 
 // The option `name` (without a value) stands for: its long name, or an unambiguous beginning of
 // one, as getopt_long allows. Null after the usage error, whose exit code goes to `exitCode`.
-const OptionSpec* LongOption(const CommandSpec& command, const std::string& name, int* exitCode) {
-    std::vector<const OptionSpec*> all = {&kHelp};
-    for (const OptionSpec& option : command.Options) all.push_back(&option);
-    std::vector<const OptionSpec*> begun;
-    for (const OptionSpec* option : all) {
+const OptionDef* LongOption(const CommandDef& command, const std::string& name, int* exitCode) {
+    std::vector<const OptionDef*> all = {&kHelp};
+    for (const OptionDef& option : command.Options) all.push_back(&option);
+    std::vector<const OptionDef*> begun;
+    for (const OptionDef* option : all) {
         const std::string full = option->Long;
         if (full == name) return option;
         if (full.compare(0, name.size(), name) == 0) begun.push_back(option);
@@ -50,7 +50,7 @@ const OptionSpec* LongOption(const CommandSpec& command, const std::string& name
         *exitCode = UsageError(command.Name, "unknown option " + name);
     } else {
         std::string could;
-        for (const OptionSpec* option : begun) {
+        for (const OptionDef* option : begun) {
             could += could.empty() ? "" : (option == begun.back() ? " or " : ", ");
             could += option->Long;
         }
@@ -59,9 +59,9 @@ const OptionSpec* LongOption(const CommandSpec& command, const std::string& name
     return nullptr;
 }
 
-const OptionSpec* ShortOption(const CommandSpec& command, char letter, int* exitCode) {
+const OptionDef* ShortOption(const CommandDef& command, char letter, int* exitCode) {
     if (letter == kHelp.Short) return &kHelp;
-    for (const OptionSpec& option : command.Options) {
+    for (const OptionDef& option : command.Options) {
         if (option.Short != 0 && option.Short == letter) return &option;
     }
     *exitCode = UsageError(command.Name, std::string("unknown option -") + letter);
@@ -70,7 +70,7 @@ const OptionSpec* ShortOption(const CommandSpec& command, char letter, int* exit
 
 // Takes one option, as the user `spelled` it, with its value when it has one. False after the
 // usage error, or after the help.
-bool TakeOption(const CommandSpec& command, const OptionSpec& option, const std::string& spelled,
+bool TakeOption(const CommandDef& command, const OptionDef& option, const std::string& spelled,
                 const std::string* value, Parsed* parsed, std::vector<std::string>* spellings,
                 int* exitCode) {
     if (&option == &kHelp) {
@@ -102,7 +102,7 @@ bool TakeOption(const CommandSpec& command, const OptionSpec& option, const std:
 
 }  // namespace
 
-bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args, Parsed* parsed,
+bool ParseArgs(const CommandDef& command, const std::vector<std::string>& args, Parsed* parsed,
                int* exitCode) {
     parsed->Command = command.Name;
     std::vector<std::string> spellings;  // how each taken option was written
@@ -126,7 +126,7 @@ bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args,
             // --name, --name=VALUE, or --name VALUE.
             const std::size_t equals = arg.find('=');
             const std::string name = arg.substr(0, equals);
-            const OptionSpec* option = LongOption(command, name == "--" ? arg : name, exitCode);
+            const OptionDef* option = LongOption(command, name == "--" ? arg : name, exitCode);
             if (option == nullptr) return false;
             const std::string spelled = option->Long;
             std::string value;
@@ -152,7 +152,7 @@ bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args,
         }
         // -x, a run of flags (-xy), or one that takes a value: -oVALUE or -o VALUE.
         for (std::size_t at = 1; at < arg.size(); ++at) {
-            const OptionSpec* option = ShortOption(command, arg[at], exitCode);
+            const OptionDef* option = ShortOption(command, arg[at], exitCode);
             if (option == nullptr) return false;
             const std::string spelled = std::string("-") + arg[at];
             if (option->Kind == OptionKind::kFlag) {

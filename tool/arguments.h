@@ -12,7 +12,7 @@ namespace cli {
 enum class OptionKind { kFlag, kPath, kNumber };
 
 // One option a command accepts, with the words its help and the man page give it.
-struct OptionSpec {
+struct OptionDef {
     const char* Long;  // "--output"
     char Short;        // 'o', or 0 when it has no short form
     OptionKind Kind;
@@ -22,11 +22,11 @@ struct OptionSpec {
 
 // One command: its name, its synopsis after the name, what it does, its options, and the exit
 // codes it can end with besides 0, 1 and 2 (lines of the help's table).
-struct CommandSpec {
+struct CommandDef {
     const char* Name;
     const char* Synopsis;
     const char* Summary;
-    std::vector<OptionSpec> Options;
+    std::vector<OptionDef> Options;
     const char* ExitCodes;
 };
 
@@ -42,7 +42,7 @@ struct Parsed {
     bool Has(const std::string& name) const;
     const std::string* Value(const std::string& name) const;
 };
-bool ParseArgs(const CommandSpec& command, const std::vector<std::string>& args, Parsed* parsed,
+bool ParseArgs(const CommandDef& command, const std::vector<std::string>& args, Parsed* parsed,
                int* exitCode);
 
 // A byte offset: decimal digits, or hexadecimal ones after 0x; a leading 0 is still decimal.

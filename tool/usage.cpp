@@ -12,15 +12,15 @@ constexpr OptionKind kFlag = OptionKind::kFlag;
 constexpr OptionKind kPath = OptionKind::kPath;
 constexpr OptionKind kNumber = OptionKind::kNumber;
 
-const OptionSpec kBase = {"--base", 0, kNumber, "N",
-                          "where in FILE the patch starts, in bytes (decimal, or hexadecimal "
-                          "after 0x);\nfound by itself when not given"};
+const OptionDef kBase = {"--base", 0, kNumber, "N",
+                         "where in FILE the patch starts, in bytes (decimal, or hexadecimal "
+                         "after 0x);\nfound by itself when not given"};
 
 const char kInterrupted[] =
     "  130, 143  ended by Ctrl-C or SIGTERM; no output is written and nothing is\n"
     "            left behind\n";
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandDef> kCommands = {
     {"create",
      "ORIGINAL MODIFIED -o PATCH [--description FILE] [--no-crc]",
      "Writes the smallest DRUV 3.0 patch that turns ORIGINAL into MODIFIED. The patch\n"
@@ -93,7 +93,7 @@ std::string Indented(const std::string& text, const std::string& indent) {
     return out;
 }
 
-std::string OptionNames(const OptionSpec& option) {
+std::string OptionNames(const OptionDef& option) {
     std::string names = option.Short != 0 ? std::string("-") + option.Short + ", " : "    ";
     names += option.Long;
     if (option.Kind != OptionKind::kFlag) names += std::string(" ") + option.Value;
@@ -102,12 +102,12 @@ std::string OptionNames(const OptionSpec& option) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() {
+const std::vector<CommandDef>& Commands() {
     return kCommands;
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
-    for (const CommandSpec& command : kCommands) {
+const CommandDef* FindCommand(const std::string& name) {
+    for (const CommandDef& command : kCommands) {
         if (name == command.Name) return &command;
     }
     return nullptr;
@@ -116,7 +116,7 @@ const CommandSpec* FindCommand(const std::string& name) {
 void PrintUsage(std::FILE* stream) {
     std::fputs("usage: druv COMMAND [OPTION]... FILE...\n       druv --version\n\ncommands:\n",
                stream);
-    for (const CommandSpec& command : kCommands)
+    for (const CommandDef& command : kCommands)
         std::fprintf(stream, "  druv %s %s\n", command.Name, command.Synopsis);
     std::fputs(
         "\n"
@@ -137,11 +137,11 @@ void PrintUsage(std::FILE* stream) {
 }
 
 bool PrintCommandUsage(const std::string& name) {
-    const CommandSpec* command = FindCommand(name);
+    const CommandDef* command = FindCommand(name);
     if (command == nullptr) return false;
     std::string text = std::string("usage: druv ") + command->Name + " " + command->Synopsis +
                        "\n\n" + Indented(command->Summary, "") + "\noptions:\n";
-    for (const OptionSpec& option : command->Options) {
+    for (const OptionDef& option : command->Options) {
         text += Indented(OptionNames(option), "  ");
         text += Indented(option.Help, "        ");
     }

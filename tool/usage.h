@@ -11,9 +11,9 @@ namespace cli {
 
 // Every command the tool runs, with every option it accepts: the parser, the help, and the
 // tests that hold the man page and the shell completion to them all read this table.
-const std::vector<CommandSpec>& Commands();
+const std::vector<CommandDef>& Commands();
 // The command named so; null for an unknown name.
-const CommandSpec* FindCommand(const std::string& name);
+const CommandDef* FindCommand(const std::string& name);
 
 // "druv: PROBLEM" (as Shown) and "try 'druv COMMAND --help'" on stderr (for no command, "try
 // 'druv --help'"); returns kExitUsage.
