@@ -58,10 +58,16 @@ class TargetRun {
         if (left.State == JournalState::kCommitted) {
             ApplyOutcome finished = FinishCommitted(Files, Job.TargetPath, left);
             finished.Part = ApplyPart::kFinish;
-            if (finished.Status != ApplyStatus::kOk) return finished;
-            Events.FinishedEarlier(left, finished);
-            left = {};
-            left = FindJournalOf(Files, Job.TargetPath, own.c_str());
+            if (finished.Status == ApplyStatus::kNotCommittedTarget) {
+                // The target held for the cut is not in the state the committed run left: the
+                // journal can do nothing for it, and goes as any that proves nothing.
+                left.State = JournalState::kSpent;
+            } else {
+                if (finished.Status != ApplyStatus::kOk) return finished;
+                Events.FinishedEarlier(left, finished);
+                left = {};
+                left = FindJournalOf(Files, Job.TargetPath, own.c_str());
+            }
         }
         if (PatchRestores(left, own)) return RestoreFromPatch(left);
 
@@ -87,8 +93,7 @@ class TargetRun {
                 if (!GoOnWithout(left, 0, own, &job)) return Out;
                 break;
             case LeftoverAct::kSidestep:
-                spare =
-                    Job.SparePath != nullptr ? Job.SparePath : SpareJournalPathFor(Job.TargetPath);
+                spare = FreeSpare();
                 (Job.PointerPath != nullptr ? job.PointerPath : job.JournalPath) = spare.c_str();
                 Events.LeftAlone(left, spare);
                 break;
@@ -101,6 +106,26 @@ class TargetRun {
     }
 
   private:
+    // The first of the target's spare journal names (JournalNameFor 2, 3, ...) at which nothing
+    // stands, in the folder as the caller spells it (SparePath): a taken one is another file's.
+    std::u16string FreeSpare() {
+        const std::u16string first =
+            Job.SparePath != nullptr ? Job.SparePath : SpareJournalPathFor(Job.TargetPath);
+        const std::size_t cut = first.find_last_of(u"\\/");
+        const std::u16string folder = cut == std::u16string::npos ? u"" : first.substr(0, cut + 1);
+        std::u16string name = first;
+        for (std::uint32_t n = 3; n != 0; ++n) {
+            FileFacts facts;
+            DWORD error = 0;
+            if (!Files.QueryName(name.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)
+                break;
+            const std::u16string next = JournalNameFor(Job.TargetPath, n);
+            const std::size_t at = next.find_last_of(u"\\/");
+            name = folder + (at == std::u16string::npos ? next : next.substr(at + 1));
+        }
+        return name;
+    }
+
     ApplyOutcome Leftover(const FoundJournal& left, std::uint32_t systemError) {
         Out.Status = ApplyStatus::kLeftover;
         Out.SystemError = systemError;
