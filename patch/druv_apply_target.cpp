@@ -1,4 +1,5 @@
 // A target's whole apply: what an earlier run left, the caller's answers, a restore, then the run.
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,7 @@ class TargetRun {
             case LeftoverAct::kNothing:
                 break;
             case LeftoverAct::kRestore: {
+                left.TargetWritten = TargetIsResult();
                 if (!Events.RestoreFirst(left)) return Leftover(left, 0);
                 ApplyOutcome restored = RestoreFrom(left);
                 if (restored.Status != ApplyStatus::kOk) return restored;
@@ -106,6 +108,29 @@ class TargetRun {
     }
 
   private:
+    // Whether the target already is the patch's result, as far as its trailer records it: the
+    // question about an interrupted run then says so. Only read; a target of another size is not
+    // read at all.
+    bool TargetIsResult() {
+        const std::unique_ptr<CVELK_IFile> patch =
+            Files.Open(Job.PatchPath, kModeRead, kShareReadDelete);
+        std::int64_t base = Job.Base;
+        LocatedTrailer located;
+        if (!patch || !Events.Locate(*patch, &base) || base < 0 ||
+            LocateTrailer(*patch, base, &located) != LocateStatus::kFound ||
+            located.Fields.ResultCrc32 == 0 ||
+            located.Fields.ResultSize > static_cast<std::uint64_t>(INT64_MAX)) {
+            return false;
+        }
+        const std::unique_ptr<CVELK_IFile> target =
+            Files.Open(Job.TargetPath, kModeRead, kShareReadWrite);
+        const auto size = static_cast<std::int64_t>(located.Fields.ResultSize);
+        std::uint32_t crc = 0;
+        return target && target->GetFileSize() == size &&
+               RangeCrc32(*target, 0, size, &crc).Status == SumStatus::kOk &&
+               crc == located.Fields.ResultCrc32;
+    }
+
     // The first of the target's spare journal names (JournalNameFor 2, 3, ...) at which nothing
     // stands, in the folder as the caller spells it (SparePath): a taken one is another file's.
     std::u16string FreeSpare() {

@@ -223,6 +223,10 @@ struct FoundJournal {
     std::u16string Elsewhere;
     // The journal meant: Elsewhere when there is a pointer, else Name.
     const std::u16string& Journal() const { return Elsewhere.empty() ? Name : Elsewhere; }
+    // kInterrupted, as ApplyToTarget found it before asking: the target already holds the whole
+    // result of the patch at hand (its trailer's CRC32 and size), as after a kill that followed
+    // the last record.
+    bool TargetWritten = false;
     // kStalePointer: Elsewhere is a journal cut short by a run killed while making it there; it
     // is kept (named for the user to remove), as nothing proves whose it is now.
     bool HalfWritten = false;

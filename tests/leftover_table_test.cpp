@@ -730,3 +730,91 @@ TEST(MemoryFiles, BehavesAsTheRowsNeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restore question after a kill says what the target is: partly patched, or (the kill
+// followed the last record) already the whole result; answered no, nothing changes either way.
+TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
+    int writes = 0;
+    {
+        CMemoryFiles dry;
+        dry.Put(kTarget, Files().Original);
+        dry.Put(kPatch, Late().GrowPatch);
+        CScriptedFiles seam(dry);
+        ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status,
+                  druv::ApplyStatus::kOk);
+        writes = seam.Calls(Effect::kWrite);
+    }
+    struct Told final : druv::ApplyEvents {
+        bool RestoreFirst(const druv::FoundJournal& left) override {
+            Written.push_back(left.TargetWritten);
+            return false;
+        }
+        std::vector<bool> Written;
+    };
+    struct Case {
+        const char* What;
+        Effect Kind;
+        int Call;
+        bool Written;
+    } const cases[] = {
+        {"killed at the first resize", Effect::kResize, 1, false},
+        {"killed at the finished mark, after the last record", Effect::kWrite, writes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Late().GrowPatch);
+        {
+            CScriptedFiles seam(disk);
+            seam.At(c.Kind, c.Call, [&disk] { disk.Kill(); });
+            RunApply(seam, kPatch, kJournal, nullptr, false);
+        }
+        ASSERT_TRUE(disk.IsKilled());
+        disk.Restart();
+        const Disk before = disk.Snapshot();
+        Told told;
+        EXPECT_EQ(ApplyToTarget(disk, kPatch, &told).Status, druv::ApplyStatus::kLeftover);
+        EXPECT_EQ(told.Written, std::vector<bool>{c.Written});
+        EXPECT_EQ(disk.Snapshot(), before);
+        EXPECT_EQ(disk.Snapshot().at(kTarget), c.Written ? Late().Grown : Files().Original);
+    }
+}
+
+// The journal-naming rule: every name of a target's (its own and its spare ones) fits the file
+// system's limit as it counts (bytes on Linux), is read as a journal name, is told apart from
+// every other, and is never another file's own journal name.
+TEST(JournalName, SpareNamesAreNeverAnotherFilesOwnAndFitInBytes) {
+    std::u16string accented;
+    for (int i = 0; i < 122; ++i) accented += u'\u00E9';
+    for (const std::u16string& name :
+         {std::u16string(u"t.img"), accented + u".img", std::u16string(250, u'x')}) {
+        const std::u16string target = u"\\d\\" + name;
+        std::set<std::u16string> seen;
+        for (std::uint32_t n : {1u, 2u, 3u, 10u, 4294967295u}) {
+            const std::u16string path = druv::JournalNameFor(target.c_str(), n);
+            const std::u16string own = path.substr(3);
+            EXPECT_LE(druv::NameLength(own), druv::kMaxNameUnits) << n;
+            EXPECT_TRUE(druv::IsJournalName(own)) << n;
+            EXPECT_TRUE(seen.insert(path).second) << n;
+            // A spare name ends in a number, which no own journal name does.
+            if (n > 1) {
+                EXPECT_NE(own.substr(own.size() - 10), u".druv-undo") << n;
+            }
+        }
+        EXPECT_EQ(druv::JournalNameFor(target.c_str(), 1), druv::JournalPathFor(target.c_str()));
+        EXPECT_NE(druv::SpareJournalPathFor(target.c_str()),
+                  druv::JournalPathFor((target + u".2").c_str()));
+    }
+    // The accented name passes 255 bytes with the suffix (244 + 4 + 10) though not 255 units.
+    EXPECT_LT(accented.size() + 14, druv::kMaxNameUnits);
+#ifndef _WIN32
+    EXPECT_NE(druv::JournalPathFor((accented + u".img").c_str()), accented + u".img.druv-undo");
+#endif
+    for (const char16_t* name : {u"a.druv-undo~", u"a.druv-undo~x2", u"a.druv-undo2", u"~2"})
+        EXPECT_FALSE(druv::IsJournalName(name)) << Utf16ToUtf8(name);
+}
+
+}  // namespace

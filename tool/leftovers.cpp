@@ -79,7 +79,9 @@ std::string LeftoverNote(const std::string& target, const druv::FoundJournal& fo
             return SystemCause(RemovableWhat(found) + ", " + path + ", cannot be removed",
                                removeError);
         case druv::JournalState::kInterrupted:
-            return "an apply that did not finish left its journal " + journal + "; " +
+            return "an apply that did not finish left its journal " + journal +
+                   (found.TargetWritten ? " (the target already holds the whole patch)" : "") +
+                   "; " +
                    CommandHint("restore the original with", "druv apply", {journal, target});
         case druv::JournalState::kCommitted:
             return "an apply that wrote the whole patch stopped before cutting it to " +
