@@ -133,7 +133,7 @@ std::string UndoFileTaken(const std::string& target, const std::string& keep) {
                                                                   keep16.c_str());
     if (ours && left.State == druv::JournalState::kInterrupted) {
         return "holds the journal of an apply to " + target +
-               " that did not finish; the target is partly patched; " +
+               " that did not finish, so the target may be partly patched; " +
                CommandHint("restore the original with", "druv apply", {keep, target});
     }
     if (ours && left.HalfWritten) {
