@@ -100,6 +100,10 @@ struct ApplyOutcome {
     std::uint64_t ResultSize = 0;              // kCutFailed, FinishCommitted: the size cut to
     ApplyPart Part = ApplyPart::kApply;
     FoundJournal Left;  // kLeftover: what an earlier run left (nothing held)
+    // ApplyToTarget: what an earlier run left that this run removed, as it could do nothing for
+    // the target (its name), or left alone as another file's journal; empty: none.
+    std::u16string EarlierRemoved;
+    std::u16string EarlierLeftAlone;
 };
 
 // The target's CRC32 against the one the patch expects, for the caller to decide on.

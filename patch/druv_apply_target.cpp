@@ -52,6 +52,14 @@ class TargetRun {
         : Files(files), Job(job), Events(events), Buffer(buffer) {}
 
     ApplyOutcome Run() {
+        ApplyOutcome out = Act();
+        out.EarlierRemoved = EarlierRemoved;
+        out.EarlierLeftAlone = EarlierLeftAlone;
+        return out;
+    }
+
+  private:
+    ApplyOutcome Act() {
         const std::u16string own = Job.PointerPath != nullptr   ? Job.PointerPath
                                    : Job.JournalPath != nullptr ? Job.JournalPath
                                                                 : JournalPathFor(Job.TargetPath);
@@ -90,6 +98,7 @@ class TargetRun {
                     break;
                 }
                 Events.Removed(left);
+                EarlierRemoved = left.Name;
                 break;
             case LeftoverAct::kInTheWay:
                 if (!GoOnWithout(left, 0, own, &job)) return Out;
@@ -98,6 +107,7 @@ class TargetRun {
                 spare = FreeSpare();
                 (Job.PointerPath != nullptr ? job.PointerPath : job.JournalPath) = spare.c_str();
                 Events.LeftAlone(left, spare);
+                EarlierLeftAlone = left.Name;
                 break;
             case LeftoverAct::kInUse:
             case LeftoverAct::kFinish:  // a committed run's again, after finishing one: a race
@@ -107,7 +117,6 @@ class TargetRun {
         return ApplyPatch(Files, job, &Events, Buffer);
     }
 
-  private:
     // Whether the target already is the patch's result, as far as its trailer records it: the
     // question about an interrupted run then says so. Only read; a target of another size is not
     // read at all.
@@ -263,6 +272,8 @@ class TargetRun {
     ApplyEvents& Events;
     unsigned char* Buffer;
     ApplyOutcome Out;
+    std::u16string EarlierRemoved;
+    std::u16string EarlierLeftAlone;
     bool FoundHere = false;  // the patch is the interrupted journal the look found
 };
 

@@ -114,3 +114,28 @@ TEST(OutcomeBoxText, IsCutAt1023Units) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an earlier run left and this run removed or left alone is named in the same box; a run
+// that went on without a journal and failed says that the target changed.
+TEST(OutcomeBoxText, NamesWhatAnEarlierRunLeftAndATargetThatChanged) {
+    druv::ApplyOutcome removed = Outcome(ApplyStatus::kOk);
+    removed.EarlierRemoved = kJournal;
+    const std::u16string ok = OutcomeBoxText(removed, kTarget);
+    EXPECT_EQ(ok.rfind(u"打补丁成功", 0), 0u) << Utf16ToUtf8(ok);
+    EXPECT_NE(ok.find(u"已删除上次打补丁留下的无用撤销文件:\n" + kJournal), std::u16string::npos);
+    druv::ApplyOutcome alone = Outcome(ApplyStatus::kOk);
+    alone.EarlierLeftAlone = kJournal;
+    EXPECT_NE(OutcomeBoxText(alone, kTarget).find(kJournal), std::u16string::npos);
+    // Declined after the removal: the box names the removal alone.
+    druv::ApplyOutcome declined = Outcome(ApplyStatus::kDeclined);
+    declined.EarlierRemoved = kJournal;
+    EXPECT_EQ(OutcomeBoxText(declined, kTarget).rfind(u"已删除", 0), 0u);
+    const std::u16string changed =
+        OutcomeBoxText(Outcome(ApplyStatus::kWriteFailed, TargetAfter::kPartlyPatched), kTarget);
+    EXPECT_NE(changed.find(u"目标文件已改变"), std::u16string::npos) << Utf16ToUtf8(changed);
+    EXPECT_EQ(changed.find(u"未改变"), std::u16string::npos) << Utf16ToUtf8(changed);
+}
+
+}  // namespace
