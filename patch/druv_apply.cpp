@@ -473,9 +473,9 @@ class Transaction {
         Kept = 0;
         const ApplyStatus walked = Check->Walk(Buffer, &events);
         Counted = walked == ApplyStatus::kOk;
-        if (Committing && (Check->RecordsEnd >
-                               static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) ||
-                           !ResultCrcKnown(*Check))) {
+        if (Committing &&
+            (Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) ||
+             !ResultCrcKnown(*Check))) {
             // A record past the result size would be cut off with the tail (or no result's
             // CRC32 proves a finish): the usual order, and the tail in the journal, which now has
             // to fit as well.
@@ -568,8 +568,7 @@ class Transaction {
             records = static_cast<std::uint64_t>(
                 std::max<std::int64_t>(end - Check->Opened().StreamStart, 0));
         }
-        return kHeaderSize + 2 * (units + 1) + records + tail + 1 + kTrailerSize +
-               kJournalSealSize;
+        return kHeaderSize + 2 * (units + 1) + records + tail + 1 + kTrailerSize + kJournalSealSize;
     }
     // Whether the journal's folder is on the target's volume; taken to be when it cannot be told.
     bool JournalBesideTarget() const {
@@ -920,7 +919,7 @@ class Transaction {
     std::uint64_t Kept = 0;         // what the journal keeps of the records walked, at most
     bool Counted = false;           // Kept covers the whole stream
     std::uint64_t LowestKept = UINT64_MAX;  // the lowest position the journal keeps
-    bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on
+    bool GoOnWithout = false;  // no room for the journal, and the caller chose to go on
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes
 };

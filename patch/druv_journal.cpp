@@ -228,8 +228,7 @@ void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
     std::memset(out, 0, kJournalSealSize);
     std::memcpy(out, kSealMagic, sizeof kSealMagic);
     StoreLE(static_cast<std::uint32_t>(seal.Mark), 4, out + 8);
-    StoreLE(seal.Mark == JournalMark::kComplete ? seal.ProbeCrc32 : seal.PatchedCrc32, 4,
-            out + 12);
+    StoreLE(seal.Mark == JournalMark::kComplete ? seal.ProbeCrc32 : seal.PatchedCrc32, 4, out + 12);
     StoreLE(seal.OriginalSize, 8, out + 16);
     StoreLE(seal.ReservedSize, 8, out + 24);
     StoreLE(seal.Target.Volume, 4, out + 32);
@@ -602,7 +601,8 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
     FoundJournal found = FindJournal(files, journalPath);
     FileFacts facts;
     DWORD error = 0;
-    const bool regular = files.QueryFile(target, &facts, &error) && facts.Kind == FileKind::kRegular;
+    const bool regular =
+        files.QueryFile(target, &facts, &error) && facts.Kind == FileKind::kRegular;
     const bool known = regular && (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
     // The target's bytes, read as they are now, against the state the seal's run left.
     const auto proven = [&files, target](const JournalSeal& seal, bool named) {
@@ -624,8 +624,8 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
     // A committed journal finishes only a target proven to be its run's, by the result's bytes:
     // any other (the original put back, a new file, one truncated or grown) it cannot serve.
     if (regular && found.State == JournalState::kCommitted) {
-        const bool named = known && found.Seal.HasTarget &&
-                           SealNames(found.Seal, facts, !found.Elsewhere.empty());
+        const bool named =
+            known && found.Seal.HasTarget && SealNames(found.Seal, facts, !found.Elsewhere.empty());
         if ((known && found.Seal.HasTarget && !named) || !proven(found.Seal, named))
             found.State = JournalState::kSpent;
     }

@@ -446,8 +446,7 @@ TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
     ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
     const Ran grown = Druv("apply " + Patch + " " + Target);
     EXPECT_EQ(grown.Code, 1) << grown.Output;
-    EXPECT_NE(grown.Output.find("cannot be given its new size"), std::string::npos)
-        << grown.Output;
+    EXPECT_NE(grown.Output.find("cannot be given its new size"), std::string::npos) << grown.Output;
     EXPECT_EQ(grown.Output.find("--no-undo"), std::string::npos) << "never offered";
     EXPECT_EQ(ReadFileBytes(TargetPath), Original);
     EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));

@@ -991,8 +991,7 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
             job.KeepJournal = true;
             job.JournalDescription = druv::JournalDescriptionFor(t.c_str());
             auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-            ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status,
-                      druv::ApplyStatus::kOk);
+            ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
         }
         WriteFileBytes(U("t"), target);
         WriteFileBytes(U("kept.undo"), journal);
@@ -1013,14 +1012,12 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
         const std::string remove = "rm -- " + Word(removable);
 #endif
         if (c.Flush == 2) {
-            EXPECT_NE(again.Err.find(remove), std::string::npos)
-                << again.Err;
+            EXPECT_NE(again.Err.find(remove), std::string::npos) << again.Err;
             EXPECT_EQ(target, original);
             // A plain apply lets the pointer go and names the journal cut short, which stays.
             const Outcome plain = Druv({"apply", P("p"), P("t")});
             ASSERT_EQ(plain.Code, cli::kExitOk) << plain.Err;
-            EXPECT_NE(plain.Err.find(remove), std::string::npos)
-                << plain.Err;
+            EXPECT_NE(plain.Err.find(remove), std::string::npos) << plain.Err;
             EXPECT_EQ(ReadFileBytes(U("kept.undo")), journal);
         } else {
             const std::string restore = "druv apply " + Word(P("kept.undo")) + " " + Word(P("t"));

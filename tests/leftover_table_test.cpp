@@ -742,8 +742,7 @@ TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
         dry.Put(kTarget, Files().Original);
         dry.Put(kPatch, Late().GrowPatch);
         CScriptedFiles seam(dry);
-        ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status,
-                  druv::ApplyStatus::kOk);
+        ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status, druv::ApplyStatus::kOk);
         writes = seam.Calls(Effect::kWrite);
     }
     struct Told final : druv::ApplyEvents {

@@ -1068,34 +1068,43 @@ TEST(JournalName, FitsAFolderEntryAndIsFoundAgain) {
 
 // A target whose name leaves no room for the suffix still gets its journal, at the shorter name,
 // and a failure part way leaves it there to restore the original.
+// A name of 122 accented letters and ".img" is 248 bytes of UTF-8 on Linux, where the suffix
+// passes the limit though 126 units would not.
 TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
-    ScratchDir dir;
-    const std::u16string patch = dir.Path(u"patch.druv");
-    const std::u16string target = dir.Path(std::u16string(250, u'x'));
-    const std::u16string journal = druv::JournalPathFor(target.c_str());
-    ASSERT_NE(journal, target + u".druv-undo");
-    const Bytes original = RandomBytes(4000, 20);
-    druv::WriteOptions options;
-    druv::WriteStats stats;
-    ASSERT_TRUE(WritePatchFile(patch, original, Modified(original, 6000, 21), options, &stats));
-    WriteFileBytes(target, original);
-    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    druv::ApplyJob job;
-    job.PatchPath = patch.c_str();
-    job.TargetPath = target.c_str();
-    job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
-    CScriptedFiles seam;
-    seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-    const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
-    EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
-    EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
-    EXPECT_EQ(out.JournalPath, journal);
-    ASSERT_TRUE(FileExists(journal));
-    druv::ApplyJob undo;
-    undo.PatchPath = journal.c_str();
-    undo.TargetPath = target.c_str();
-    undo.NoJournal = true;
-    ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
-              druv::ApplyStatus::kOk);
-    EXPECT_EQ(ReadFileBytes(target), original);
+    for (const std::u16string& name :
+         {std::u16string(250, u'x'), std::u16string(122, u'\u00E9') + u".img"}) {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+        ScratchDir dir;
+        const std::u16string patch = dir.Path(u"patch.druv");
+        const std::u16string target = dir.Path(name);
+        const std::u16string journal = druv::JournalPathFor(target.c_str());
+#ifdef _WIN32
+        if (name.size() < 200) continue;
+#endif
+        ASSERT_NE(journal, target + u".druv-undo");
+        const Bytes original = RandomBytes(4000, 20);
+        druv::WriteOptions options;
+        druv::WriteStats stats;
+        ASSERT_TRUE(WritePatchFile(patch, original, Modified(original, 6000, 21), options, &stats));
+        WriteFileBytes(target, original);
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        druv::ApplyJob job;
+        job.PatchPath = patch.c_str();
+        job.TargetPath = target.c_str();
+        job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
+        EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
+        EXPECT_EQ(out.JournalPath, journal);
+        ASSERT_TRUE(FileExists(journal));
+        druv::ApplyJob undo;
+        undo.PatchPath = journal.c_str();
+        undo.TargetPath = target.c_str();
+        undo.NoJournal = true;
+        ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
+                  druv::ApplyStatus::kOk);
+        EXPECT_EQ(ReadFileBytes(target), original);
+    }
 }

@@ -81,8 +81,7 @@ std::string LeftoverNote(const std::string& target, const druv::FoundJournal& fo
         case druv::JournalState::kInterrupted:
             return "an apply that did not finish left its journal " + journal +
                    (found.TargetWritten ? " (the target already holds the whole patch)" : "") +
-                   "; " +
-                   CommandHint("restore the original with", "druv apply", {journal, target});
+                   "; " + CommandHint("restore the original with", "druv apply", {journal, target});
         case druv::JournalState::kCommitted:
             return "an apply that wrote the whole patch stopped before cutting it to " +
                    GroupThousandsUtf8(found.Seal.ReservedSize) + " bytes; its journal " + journal +
@@ -129,8 +128,8 @@ std::string UndoFileTaken(const std::string& target, const std::string& keep) {
     CFileEffects& files = SystemFileEffects();
     // What an apply with this --undo left: the pointer at the target's journal name names it.
     const druv::FoundJournal left = LeftFor(target);
-    const bool ours = !left.Elsewhere.empty() && files.SameFile(left.Elsewhere.c_str(),
-                                                                  keep16.c_str());
+    const bool ours =
+        !left.Elsewhere.empty() && files.SameFile(left.Elsewhere.c_str(), keep16.c_str());
     if (ours && left.State == druv::JournalState::kInterrupted) {
         return "holds the journal of an apply to " + target +
                " that did not finish, so the target may be partly patched; " +
