@@ -787,13 +787,13 @@ void RecoverRenamedTarget(const Setup& s) {
 }
 
 // Killed during the writing, then a fresh copy of the original put in place of the target (a new
-// file): the old journal names another file and stays as it was; the copy is patched without a
-// question, its own journal made under the spare name and removed after.
+// file): the old journal names another file and stays as it was, named in the end box; the copy is
+// patched without a question, its own journal made under the spare name and removed after.
 void FreshCopyBesideOldJournal(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
     const std::u16string journal = target + u".druv-undo";
-    const std::u16string spare = target + u".2.druv-undo";
+    const std::u16string spare = druv::SpareJournalPathFor(target.c_str());
     const std::u16string copy = s.Dir.Path(u"copy.bin");
     WriteBytes(target, big.Original);
     KillInStage(s, big, target, "writing");
@@ -806,7 +806,9 @@ void FreshCopyBesideOldJournal(const Setup& s) {
     Program p(s.Pack(big.Patch(), u"fresh-copy"));
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome on the fresh copy");
+    // The other file's journal, left alone, is named in the same box.
+    ExpectBox(p, main, u"打补丁成功\n另一个文件的撤销文件未动,保留在:\n" + journal, IDOK,
+              "outcome on the fresh copy");
     Check(ReadBytes(target) == big.Result(), "the fresh copy patched byte for byte");
     Check(ReadBytes(journal) == journalBytes, "the other file's journal as it was");
     Check(!Exists(spare), "the copy's own journal removed");
