@@ -98,7 +98,9 @@ class TargetRun {
                     break;
                 }
                 Events.Removed(left);
-                EarlierRemoved = left.Name;
+                // The program names only what could have been taken for a way back: a journal
+                // of a whole run that can do nothing now; one cut short or finished goes quietly.
+                if (left.State == JournalState::kSpent) EarlierRemoved = left.Journal();
                 break;
             case LeftoverAct::kInTheWay:
                 if (!GoOnWithout(left, 0, own, &job)) return Out;

@@ -954,6 +954,9 @@ namespace {
 // command that helps: the partly patched target restored from it, or the journal cut short (the
 // target never changed) removed.
 TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the run holds its journal and target so that no plain reader can copy them";
+#endif
     Bytes original;
     Bytes patched;
     MakePatch(47, 90, &original, &patched);

@@ -64,7 +64,7 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
          u"改变文件大小失败,可能是磁盘容量不足"},
         {"a write without a journal",
          Outcome(ApplyStatus::kWriteFailed, TargetAfter::kPartlyPatched),
-         u"打补丁失败\n写数据失败失败"},
+         u"打补丁失败\n写数据失败失败\n目标文件已改变,无法恢复原文件"},
         {"a failed rollback", Outcome(ApplyStatus::kWriteFailed, TargetAfter::kRestoreFailed),
          u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + kJournal},
         {"a damaged trailer", Outcome(ApplyStatus::kDamagedTrailer), u"补丁文件已损坏(9)"},
