@@ -899,6 +899,8 @@ class Transaction {
     unsigned char* Buffer;
     ApplyOutcome Out;
     std::int64_t Base = 0;
+    std::uint64_t Kept = 0;                 // what the journal keeps of the records walked, at most
+    std::uint64_t LowestKept = UINT64_MAX;  // the lowest position the journal keeps
     std::unique_ptr<CVELK_IFile> Patch;
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
@@ -916,10 +918,8 @@ class Transaction {
     bool IsJournal = false;         // the patch is a sealed journal
     std::int64_t OriginalSize = 0;  // the target's, when a journal is to be written
     bool Committing = false;        // shrinking, no record past the result: cut after a mark
-    std::uint64_t Kept = 0;         // what the journal keeps of the records walked, at most
     bool Counted = false;           // Kept covers the whole stream
-    std::uint64_t LowestKept = UINT64_MAX;  // the lowest position the journal keeps
-    bool GoOnWithout = false;  // no room for the journal, and the caller chose to go on
+    bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes
 };
