@@ -8,10 +8,12 @@
 #include <new>
 
 #include "file/buffered_file.h"
+#include "file/crc32.h"
 #include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "patch/druv_check.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_result.h"
 #include "patch/druv_spans.h"
 #include "platform/interrupt.h"
 
@@ -213,7 +215,8 @@ class Transaction {
             return;
         }
         OpenJournal();
-        if (!WalkStream() || !JournalMade() || !FillJournal() || !SaveJournal()) {
+        if (!WalkStream() || !JournalMade() || !FillJournal() || !PredictResult() ||
+            !SaveJournal()) {
             Disarm();
             return;
         }
@@ -261,9 +264,11 @@ class Transaction {
             Run.Report(Stage, done, Total);
             return !Run.Cancelled();
         }
-        void Record(std::uint64_t position, std::uint16_t length) override {
+        void Record(std::uint64_t position, const unsigned char* data,
+                    std::uint16_t length) override {
             Run.Keep(position, length);
             if (Saver != nullptr) Saver->Add(position, length);
+            if (Run.Predictor) Run.Predictor->Record(position, data, length);
         }
         bool Tick(std::uint64_t done, std::uint64_t total) override {
             Run.Report(Stage, done, total);
@@ -389,11 +394,24 @@ class Transaction {
                 const std::int64_t size = file->GetFileSize();
                 Events events(*this, ApplyStage::kCheckingCrc, 0,
                               static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
-                const SumResult sum = size >= 0
-                                          ? RangeCrc32(*file, 0, size, &verdict.Actual, events)
+                // A shrinking result keeps the original's first bytes only: the pass sums them
+                // apart, for the result's CRC32, and the rest after.
+                const std::int64_t result = Check->Opened().Fields.ResultSize;
+                const std::int64_t kept = result >= 0 && result < size ? result : size;
+                SumResult sum = size >= 0 ? RangeCrc32(*file, 0, kept, &PrefixCrc, events)
                                           : SumResult{SumStatus::kNotRead, GetLastError()};
+                verdict.Actual = PrefixCrc;
+                if (sum.Status == SumStatus::kOk && kept < size) {
+                    Onward rest(events, static_cast<std::uint64_t>(kept));
+                    std::uint32_t tail = 0;
+                    sum = RangeCrc32(*file, kept, size, &tail, rest);
+                    verdict.Actual = Crc32Combine(PrefixCrc, tail, static_cast<std::uint64_t>(size - kept));
+                }
                 if (sum.Status == SumStatus::kStopped) return Fail(ApplyStatus::kCancelled);
                 verdict.Read = sum.Status == SumStatus::kOk;
+                CrcRead = verdict.Read;
+                CheckedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+                CrcMatched = verdict.Read && verdict.Actual == expected;
                 if (!verdict.Read) {
                     verdict.Actual = 0;
                     verdict.SystemError = sum.SystemError;
@@ -401,13 +419,45 @@ class Transaction {
             }
             if (verdict.Read && verdict.Actual != expected)
                 verdict.Patched = IsPatched(*file, verdict);
-            if ((!verdict.Read || verdict.Actual != expected) &&
-                !Caller.GoOnAfterMismatch(verdict)) {
-                return Fail(ApplyStatus::kDeclined);
+            if (!verdict.Read || verdict.Actual != expected) {
+                // Nothing is said of the target on the word of a patch that may be damaged.
+                if (((Job.JudgeFirst && verdict.Writable) || verdict.Patched) && !JudgeWhole())
+                    return false;
+                if (!Caller.GoOnAfterMismatch(verdict)) return Fail(ApplyStatus::kDeclined);
             }
         }
         return true;
     }
+    // A CRC32 pass's second part, counted on from where the first ended.
+    class Onward final : public CrcTicks {
+      public:
+        Onward(CrcTicks& inner, std::uint64_t from) : Inner(inner), From(from) {}
+        bool Done(std::uint64_t done) override { return Inner.Done(From + done); }
+
+      private:
+        CrcTicks& Inner;
+        std::uint64_t From;
+    };
+
+    // The whole patch checked by a walk that keeps nothing, before a verdict about the target
+    // that a damaged patch must not get; its failure is the run's.
+    bool JudgeWhole() {
+        if (Judged) return true;
+        PatchCheck dry(*Patch, Base);
+        if (dry.ReadHeader() != ApplyStatus::kOk) return true;  // the header read once already
+        Events events(*this, ApplyStage::kSavingJournal, 0, 0);
+        const ApplyStatus walked = dry.Walk(Buffer, &events);
+        Kept = 0;  // counted before the original's size was known: the walk proper counts again
+        if (walked != ApplyStatus::kOk) {
+            Out.Record = dry.Record;
+            Out.RecordNumber = dry.RecordNumber;
+            Out.Position = dry.Position;
+            return Fail(walked, dry.SystemError);
+        }
+        Judged = true;
+        return true;
+    }
+
     // Whether the target is the image the patch makes, as far as its trailer records the result:
     // its CRC32 (known, not 0) and size. Only the trailer is read, not checked; the answer writes
     // nothing either way.
@@ -471,6 +521,7 @@ class Transaction {
     bool WalkStream() {
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
         Kept = 0;
+        StartPrediction();
         const ApplyStatus walked = Check->Walk(Buffer, &events);
         Counted = walked == ApplyStatus::kOk;
         if (Committing &&
@@ -491,6 +542,47 @@ class Transaction {
         // A size no file can have is refused before anything changes.
         if (Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
             return DropJournal(ApplyStatus::kSizeRefused);
+        return true;
+    }
+
+    // The result's CRC32 is worked out by the walk where the CRC32 pass read the whole target and
+    // something will use it: a trailer that records the result, or a kept journal's seal. The
+    // target's bytes under the records come from the journal's reads, or from its own.
+    void StartPrediction() {
+        if (!CrcRead || IsJournal) return;
+        const bool trailer =
+            Check->Locate() == LocateStatus::kFound && Check->Located().Fields.ResultCrc32 != 0;
+        if (!trailer && !Job.KeepJournal) return;
+        const std::int64_t result = Check->Opened().Fields.ResultSize;
+        Predictor.reset(new (std::nothrow) ResultPredictor(
+            CheckedSize, static_cast<std::uint64_t>(std::max<std::int64_t>(result, 0)), PrefixCrc));
+        if (!Predictor) return;
+        if (Saver) {
+            Saver->Share(&ResultPredictor::TakeSpan, Predictor.get());
+        } else {
+            Predictor->Gather(*Target);
+        }
+    }
+    // Before the first write: what the run will leave. On the original the patch expects, records
+    // that do not give the result its trailer records make the patch a damaged one.
+    bool PredictResult() {
+        if (!Predictor) return true;
+        if (Predictor->NeedsReplay()) {
+            CBufferedReadFile stream(*Patch);
+            if (!stream.Seek(Check->Opened().StreamStart) ||
+                !Predictor->Replay(stream, *Target, Buffer)) {
+                Predictor->Lose();
+            }
+        }
+        Predicted = Predictor->Finish(Check->RecordsEnd, &PredictedCrc, &PredictedSize);
+        Predictor.reset();
+        if (!Predicted || !ResultCrcKnown(*Check)) return true;
+        Out.ResultKnown = true;
+        Out.ResultCrc32 = PredictedCrc;
+        Out.TrailerCrc32 = Check->TrailerFields.ResultCrc32;
+        Out.IsResult = PredictedCrc == Check->TrailerFields.ResultCrc32 &&
+                       PredictedSize == Check->TrailerFields.ResultSize;
+        if (CrcMatched && !Out.IsResult) return DropJournal(ApplyStatus::kDamagedTrailer);
         return true;
     }
 
@@ -592,8 +684,11 @@ class Transaction {
         const std::uint64_t growth =
             result > OriginalSize ? static_cast<std::uint64_t>(result - OriginalSize) : 0;
         std::uint64_t free = 0;
-        if (planning && growth != 0 && Files.FreeSpace(Job.TargetPath, &free) && growth > free)
+        if (planning && growth != 0 && Files.FreeSpace(Job.TargetPath, &free) && growth > free) {
+            // A size read from a damaged header is no growth to refuse.
+            if (!JudgeWhole()) return false;
             return Fail(ApplyStatus::kResizeFailed, ERROR_DISK_FULL);
+        }
         const std::uint64_t beside = JournalBesideTarget() ? growth : 0;
         std::uint64_t needed = JournalBound(tail) + beside;
         // A volume that cannot tell its free room is left to the writes to find out.
@@ -689,6 +784,8 @@ class Transaction {
 
     // The journal, unsealed, removed before anything changed: with it goes what was filling it.
     void RemoveJournal() {
+        // What the journal was to hand the prediction goes with it.
+        if (Saver && Predictor) Predictor->Lose();
         Saver.reset();
         if (!Journal) return;
         Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
@@ -805,7 +902,7 @@ class Transaction {
     bool Commit() {
         if (!Journal) return true;
         // What the finish proves the target by before it cuts.
-        Seal.PatchedCrc32 = Check->TrailerFields.ResultCrc32;
+        Seal.PatchedCrc32 = Predicted ? PredictedCrc : Check->TrailerFields.ResultCrc32;
         if (const JournalResult committed = CommitJournal(*Journal, &Seal); !committed) {
             // Whatever reached the disk, the journal still restores: the tail is in the target.
             Seal.Mark = JournalMark::kComplete;
@@ -834,11 +931,13 @@ class Transaction {
         Report(ApplyStage::kWriting, 1, 1);
         if (!Journal) return;
         if (Job.KeepJournal) {
-            // The patched image's CRC32 comes free from the trailer when it records one.
-            std::uint32_t patchedCrc = Check->TrailerFields.ResultCrc32;
+            // The patched image's CRC32 as worked out before the writing; else the trailer's, on
+            // the original it was made for; else read.
+            std::uint32_t patchedCrc = Predicted ? PredictedCrc : Check->TrailerFields.ResultCrc32;
             const bool fromTrailer =
-                Check->HasTrailer && patchedCrc != 0 &&
-                Check->RecordsEnd <= static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize);
+                Predicted ||
+                (CrcMatched && Check->HasTrailer && patchedCrc != 0 &&
+                 Check->RecordsEnd <= static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize));
             if (!fromTrailer) {
                 const std::int64_t size = Target->GetFileSize();
                 if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
@@ -922,6 +1021,17 @@ class Transaction {
     bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes
+    // The CRC32 pass: the original's first min(original, result) bytes' CRC32, the size it read,
+    // whether it read the whole target and found the expected CRC32.
+    std::uint32_t PrefixCrc = 0;
+    std::uint64_t CheckedSize = 0;
+    bool CrcRead = false;
+    bool CrcMatched = false;
+    bool Judged = false;  // the patch was checked whole before a verdict on the target
+    std::unique_ptr<ResultPredictor> Predictor;  // during the walk
+    bool Predicted = false;                      // what the run leaves is known:
+    std::uint32_t PredictedCrc = 0;
+    std::uint64_t PredictedSize = 0;
 };
 
 }  // namespace
