@@ -420,3 +420,64 @@ TEST_F(ResultApplyTest, RecordsThatDoNotGiveTheTrailersResultAreRefusedBeforeAny
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the CRC32 questions and gives each the same answer.
+struct Asked final : druv::ApplyEvents {
+    explicit Asked(bool goOn) : GoOn(goOn) {}
+    bool GoOnAfterMismatch(const druv::CrcVerdict& verdict) override {
+        ++Times;
+        Patched = Patched || verdict.Patched;
+        return GoOn;
+    }
+    bool GoOn;
+    int Times = 0;
+    bool Patched = false;
+};
+
+// The program's order: the CRC32 question first, the damage named after it; the tool's
+// (JudgeFirst): the damage first, no question. Neither calls a target already patched on the word
+// of a damaged patch.
+TEST_F(ResultApplyTest, ADamagedPatchIsNamedBeforeOrAfterTheQuestionNeverAsAVerdict) {
+    const Bytes original = Noise(4000, 50);
+    const std::vector<Write> records = {{100, Noise(200, 51)}, {3000, Noise(50, 52)}};
+    const Bytes result = Written(original, 4000, records);
+    Bytes patch = Trailered(original, 4000, records, Crc(result));
+    patch[druv::kHeaderSize + 30] ^= 1;  // a record's byte; the trailer no longer matches
+    WriteFileBytes(PatchPath, patch);
+    Bytes other = original;
+    other[2000] ^= 1;
+    struct Case {
+        const char* Name;
+        const Bytes* Target;
+        bool JudgeFirst;
+        bool GoOn;
+        int Questions;
+        druv::ApplyStatus Status;
+    } const cases[] = {
+        {"program, another file, yes", &other, false, true, 1, druv::ApplyStatus::kDamagedTrailer},
+        {"program, another file, no", &other, false, false, 1, druv::ApplyStatus::kDeclined},
+        {"program, the result", &result, false, true, 0, druv::ApplyStatus::kDamagedTrailer},
+        {"tool, another file", &other, true, true, 0, druv::ApplyStatus::kDamagedTrailer},
+        {"tool, the result", &result, true, false, 0, druv::ApplyStatus::kDamagedTrailer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFileBytes(TargetPath, *c.Target);
+        druv::ApplyJob job;
+        job.PatchPath = PatchPath.c_str();
+        job.TargetPath = TargetPath.c_str();
+        job.CheckCrc = true;
+        job.JudgeFirst = c.JudgeFirst;
+        Asked asked(c.GoOn);
+        const druv::ApplyOutcome out = druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
+        EXPECT_EQ(out.Status, c.Status);
+        EXPECT_EQ(asked.Times, c.Questions);
+        EXPECT_FALSE(asked.Patched);
+        EXPECT_EQ(ReadFileBytes(TargetPath), *c.Target);
+        EXPECT_FALSE(FileExists(JournalPath));
+    }
+}
+
+}  // namespace
