@@ -15,6 +15,7 @@
 #include "patch/druv_journal.h"
 #include "patch/druv_result.h"
 #include "patch/druv_spans.h"
+#include "patch/druv_target_pass.h"
 #include "platform/interrupt.h"
 
 namespace druv {
@@ -210,13 +211,12 @@ class Transaction {
 
   private:
     void Transact() {
-        if (!Hold() || !CheckJournalPatch() || !ReadHeader() || !CheckCrc() || !TargetWritable() ||
-            !PlanJournal()) {
-            return;
-        }
+        if (!Hold() || !CheckJournalPatch() || !ReadHeader()) return;
+        if (!OneRead() && (!CheckCrc() || !TargetWritable() || !PlanJournal())) return;
         OpenJournal();
-        if (!WalkStream() || !JournalMade() || !FillJournal() || !PredictResult() ||
-            !SaveJournal()) {
+        const bool walked = WalkStream();
+        if ((Pass && !EndPass(walked)) || !walked || !JournalMade() || !FillJournal() ||
+            !PredictResult() || !SaveJournal()) {
             Disarm();
             return;
         }
@@ -271,7 +271,8 @@ class Transaction {
             if (Run.Predictor) Run.Predictor->Record(position, data, length);
         }
         bool Tick(std::uint64_t done, std::uint64_t total) override {
-            Run.Report(Stage, done, total);
+            // Alongside the target's pass, whose bar shows the way.
+            if (!Run.Pass) Run.Report(Stage, done, total);
             return !Run.Cancelled();
         }
         void Reached(std::int64_t position) override {
@@ -378,11 +379,14 @@ class Transaction {
     }
 
     // 4. The target's CRC32, on the handle that will be written through.
-    bool CheckCrc() {
+    std::uint32_t ExpectedCrc() const {
         // A kept journal expects the patched image it undoes, as its seal says.
-        const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
-                                           ? PatchSeal.PatchedCrc32
-                                           : Check->Opened().Fields.ExpectedCrc32;
+        return IsJournal && PatchSeal.Mark == JournalMark::kKept
+                   ? PatchSeal.PatchedCrc32
+                   : Check->Opened().Fields.ExpectedCrc32;
+    }
+    bool CheckCrc() {
+        const std::uint32_t expected = ExpectedCrc();
         if (expected != 0 && Job.CheckCrc) {
             CrcVerdict verdict;
             verdict.Expected = expected;
@@ -428,6 +432,69 @@ class Transaction {
         }
         return true;
     }
+    // The target read once, where the CRC32 pass is wanted on a target held for writing and the
+    // journal surely fits (so that no question of room comes before the CRC32 question): the
+    // journal and the prediction read the bytes under the records through the pass, the walk
+    // reading the patch alongside; the CRC32 question follows the pass (EndPass). Otherwise the
+    // pass, the question and the plan come first, and the walk reads the target again.
+    bool OneRead() {
+        if (!Job.CheckCrc || IsJournal || !Target || ExpectedCrc() == 0 ||
+            Check->Opened().Fields.ResultSize < 0) {
+            return false;
+        }
+        Quiet = true;
+        const bool sure = PlanJournal();
+        Quiet = false;
+        if (!sure) return false;
+        const std::int64_t size = Target->GetFileSize();
+        if (size < 0) return false;
+        const std::int64_t result = Check->Opened().Fields.ResultSize;
+        PassEvents = std::make_unique<Events>(*this, ApplyStage::kCheckingCrc, 0,
+                                              static_cast<std::uint64_t>(size));
+        Pass.reset(new (std::nothrow) TargetPass(*Target, size, std::min(result, size), *PassEvents));
+        if (!Pass || !Pass->Ready()) {
+            Pass.reset();
+            return false;
+        }
+        CheckedSize = static_cast<std::uint64_t>(size);
+        return true;
+    }
+    // The held target, or the pass over it while there is one.
+    CVELK_IFile& Reading() { return Pass ? static_cast<CVELK_IFile&>(*Pass) : *Target; }
+    // After the walk alongside the pass: the rest of the target summed, then the CRC32 question
+    // as CheckCrc asks it. A damaged patch is named before the question only where the job judges
+    // the patch first; a whole one may call the target already patched.
+    bool EndPass(bool walked) {
+        if (Out.Status == ApplyStatus::kCancelled) return false;
+        const SumResult sum = Pass->Finish();
+        if (sum.Status == SumStatus::kStopped) return DropJournal(ApplyStatus::kCancelled);
+        CrcVerdict verdict;
+        verdict.Expected = ExpectedCrc();
+        verdict.Writable = true;
+        verdict.Read = sum.Status == SumStatus::kOk;
+        verdict.Actual = verdict.Read ? Pass->Crc() : 0;
+        verdict.SystemError = verdict.Read ? 0 : sum.SystemError;
+        CrcRead = verdict.Read;
+        CrcMatched = verdict.Read && verdict.Actual == verdict.Expected;
+        PrefixCrc = Pass->PrefixCrc();
+        if (Predictor) {
+            if (CrcRead) {
+                Predictor->Prefix(PrefixCrc);
+            } else {
+                Predictor.reset();
+            }
+        }
+        if (CrcMatched || (!walked && Job.JudgeFirst)) return walked;
+        if (verdict.Read && IsPatched(*Target, verdict)) {
+            // As CheckCrc has it: the claim of a damaged patch is no verdict, the damage is.
+            if (!walked) return false;
+            verdict.Patched = true;
+        }
+        // Declined, the journal begun during the pass goes.
+        if (!Caller.GoOnAfterMismatch(verdict)) return DropJournal(ApplyStatus::kDeclined);
+        return walked;
+    }
+
     // A CRC32 pass's second part, counted on from where the first ended.
     class Onward final : public CrcTicks {
       public:
@@ -512,7 +579,7 @@ class Transaction {
         // Until its seal the journal proves nothing: a signal that ends the process takes it
         // along rather than leave it for the next run to clear.
         Unsealed = ArmRemoveOnInterrupt(Out.JournalPath.c_str());
-        Saver = std::make_unique<JournalWriter>(*Target, *Journal);
+        Saver = std::make_unique<JournalWriter>(Reading(), *Journal);
         Saver->Begin(Job.JournalDescription);
     }
 
@@ -549,7 +616,7 @@ class Transaction {
     // something will use it: a trailer that records the result, or a kept journal's seal. The
     // target's bytes under the records come from the journal's reads, or from its own.
     void StartPrediction() {
-        if (!CrcRead || IsJournal) return;
+        if (!(CrcRead || Pass) || IsJournal) return;
         const bool trailer =
             Check->Locate() == LocateStatus::kFound && Check->Located().Fields.ResultCrc32 != 0;
         if (!trailer && !Job.KeepJournal) return;
@@ -560,7 +627,7 @@ class Transaction {
         if (Saver) {
             Saver->Share(&ResultPredictor::TakeSpan, Predictor.get());
         } else {
-            Predictor->Gather(*Target);
+            Predictor->Gather(Reading());
         }
     }
     // Before the first write: what the run will leave. On the original the patch expects, records
@@ -609,6 +676,11 @@ class Transaction {
     // committing run cuts only once the records are in, and keeps the tail in the target.
     bool FillJournal() {
         if (!Saver) return true;
+        if (Pass) {
+            // The journal's own stage, after the pass that filled it with the records' bytes.
+            Report(ApplyStage::kSavingJournal, 0, 1);
+            if (Cancelled()) return DropJournal(ApplyStatus::kCancelled);
+        }
         const JournalResult saved =
             Saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
         const std::uint32_t error = saved.SystemError;
@@ -685,6 +757,7 @@ class Transaction {
             result > OriginalSize ? static_cast<std::uint64_t>(result - OriginalSize) : 0;
         std::uint64_t free = 0;
         if (planning && growth != 0 && Files.FreeSpace(Job.TargetPath, &free) && growth > free) {
+            if (Quiet) return false;
             // A size read from a damaged header is no growth to refuse.
             if (!JudgeWhole()) return false;
             return Fail(ApplyStatus::kResizeFailed, ERROR_DISK_FULL);
@@ -693,6 +766,7 @@ class Transaction {
         std::uint64_t needed = JournalBound(tail) + beside;
         // A volume that cannot tell its free room is left to the writes to find out.
         if (!Files.FreeSpace(Out.JournalPath.c_str(), &free) || needed <= free) return true;
+        if (Quiet) return false;
         if (planning && !Counted) {
             if (!CountJournal()) return false;
             needed = JournalBound(Committing ? 0 : TailBytes()) + beside;
@@ -1029,6 +1103,9 @@ class Transaction {
     bool CrcMatched = false;
     bool Judged = false;  // the patch was checked whole before a verdict on the target
     std::unique_ptr<ResultPredictor> Predictor;  // during the walk
+    bool Quiet = false;  // planning only to learn whether the journal surely fits: nothing asked
+    std::unique_ptr<Events> PassEvents;
+    std::unique_ptr<TargetPass> Pass;  // the CRC32 pass alongside the walk (OneRead)
     bool Predicted = false;                      // what the run leaves is known:
     std::uint32_t PredictedCrc = 0;
     std::uint64_t PredictedSize = 0;

@@ -31,6 +31,8 @@ class ResultPredictor {
     ResultPredictor(const ResultPredictor&) = delete;
     ResultPredictor& operator=(const ResultPredictor&) = delete;
 
+    // The prefix's CRC-32, where the pass that sums it runs alongside the walk.
+    void Prefix(std::uint32_t crc) { PrefixCrc = crc; }
     // Reads the target's bytes under the records itself, where no journal hands them over.
     void Gather(CVELK_IFile& target);
     // Each record the walk reads, in stream order, with its bytes.

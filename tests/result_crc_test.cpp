@@ -18,6 +18,7 @@
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_result.h"
+#include "patch/druv_target_pass.h"
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"
 #include "tests/test_util.h"
@@ -477,6 +478,51 @@ TEST_F(ResultApplyTest, ADamagedPatchIsNamedBeforeOrAfterTheQuestionNeverAsAVerd
         EXPECT_FALSE(asked.Patched);
         EXPECT_EQ(ReadFileBytes(TargetPath), *c.Target);
         EXPECT_FALSE(FileExists(JournalPath));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct Ticks final : CrcTicks {
+    bool Done(std::uint64_t done) override {
+        Last = done;
+        return true;
+    }
+    std::uint64_t Last = 0;
+};
+
+// The target read once: reads that follow the pass are served from its blocks and read nothing
+// more of the target; one that goes back is read as before; the sums are those of the bytes.
+TEST(TargetPassTest, ReadsThatFollowThePassCostNoReadOfTheirOwn) {
+    const std::size_t size = 3 * druv::TargetPass::kBlock + 12345;
+    const Bytes bytes = Noise(size, 60);
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{1000}, std::size_t{druv::TargetPass::kBlock}, size}) {
+        SCOPED_TRACE(kept);
+        MemoryFile file(bytes);
+        Ticks ticks;
+        druv::TargetPass pass(file, static_cast<std::int64_t>(size), static_cast<std::int64_t>(kept), ticks);
+        ASSERT_TRUE(pass.Ready());
+        Bytes got(70000);
+        // Ascending spans, one across a block's end, one up to the file's end and past it.
+        const std::size_t starts[] = {5, 900000, druv::TargetPass::kBlock - 100, 2500000,
+                                      size - 50000};
+        for (const std::size_t at : starts) {
+            const std::uint32_t n = pass.ReadAt(static_cast<std::int64_t>(at), got.data(), 70000);
+            const std::size_t expected = std::min<std::size_t>(70000, size - at);
+            ASSERT_EQ(n, expected);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, bytes.begin() + at));
+        }
+        EXPECT_EQ(pass.Direct(), 0u);
+        // Back past the two blocks kept: read from the target.
+        ASSERT_EQ(pass.ReadAt(10, got.data(), 100), 100u);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 100, bytes.begin() + 10));
+        EXPECT_EQ(pass.Direct(), 1u);
+        EXPECT_EQ(pass.Finish().Status, SumStatus::kOk);
+        EXPECT_EQ(ticks.Last, size);
+        EXPECT_EQ(Hex(pass.Crc()), Hex(Crc(bytes)));
+        EXPECT_EQ(Hex(pass.PrefixCrc()), Hex(Crc(Bytes(bytes.begin(), bytes.begin() + kept))));
     }
 }
 
