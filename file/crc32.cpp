@@ -156,7 +156,37 @@ struct PowerTable {
 
 }  // namespace
 
+namespace {
+
+// The shift by 2^n zero bytes (n below kSlicedBits) as four tables of 256 entries, one per byte of
+// the register: what a stream's short gaps cost is a few lookups each.
+constexpr unsigned kSlicedBits = 16;
+struct SlicedShifts {
+    std::uint32_t Table[kSlicedBits][4][256];
+    SlicedShifts() {
+        const PowerTable powers;
+        for (unsigned n = 0; n < kSlicedBits; ++n) {
+            for (unsigned byte = 0; byte < 4; ++byte) {
+                for (std::uint32_t v = 0; v < 256; ++v)
+                    Table[n][byte][v] = MultiplyModP(powers.Power[n + 3], v << (8 * byte));
+            }
+        }
+    }
+};
+
+}  // namespace
+
 std::uint32_t Crc32ShiftRegister(std::uint32_t reg, std::uint64_t zeros) {
+    if (zeros < (std::uint64_t{1} << kSlicedBits)) {
+        static const SlicedShifts sliced;
+        for (unsigned n = 0; zeros != 0; ++n, zeros >>= 1) {
+            if ((zeros & 1) == 0) continue;
+            const auto& t = sliced.Table[n];
+            reg = t[0][reg & 0xFF] ^ t[1][(reg >> 8) & 0xFF] ^ t[2][(reg >> 16) & 0xFF] ^
+                  t[3][reg >> 24];
+        }
+        return reg;
+    }
     static const PowerTable table;
     // x^(8 * zeros): the bits of zeros, each a power x^(2^(n + 3)).
     std::uint32_t power = 1u << 31;  // x^0

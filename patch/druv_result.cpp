@@ -7,20 +7,15 @@
 
 #include "file/crc32.h"
 #include "file/velk_file.h"
+#include "patch/druv_format.h"
 #include "patch/druv_records.h"
 
 namespace druv {
 
 namespace {
 
-// Zeros fed through the kernel cost less than the shift's multiplications up to about a page.
-constexpr std::uint64_t kFedZeros = 4096;
-const unsigned char kZeros[kFedZeros] = {};
-
 std::uint32_t Skip(std::uint32_t reg, std::uint64_t zeros) {
-    if (zeros == 0) return reg;
-    if (zeros <= kFedZeros) return Crc32UpdateRegister(reg, kZeros, static_cast<std::size_t>(zeros));
-    return Crc32ShiftRegister(reg, zeros);
+    return zeros == 0 ? reg : Crc32ShiftRegister(reg, zeros);
 }
 
 }  // namespace
@@ -60,31 +55,53 @@ bool ResultPredictor::TakeSpan(void* context, std::uint64_t position, const unsi
 void ResultPredictor::Record(std::uint64_t position, const unsigned char* data,
                              std::uint16_t length) {
     if (Lost || !Ascends) return;
-    if (position < Data.At) {
+    if (position < End) {
         Ascends = false;
+        Waiting.clear();
+        Held.clear();
         return;
     }
-    Data.Feed(position, data, length);
-    // Past the original the base is zeros: nothing under the record to read.
-    if (Gathering && position < Kept && Gathering->Add(position, nullptr, length) != SpanStatus::kOk)
-        Lose();
+    End = position + length;
+    // Past what the base keeps of the original it is zeros: the record's bytes are the change.
+    if (End > Kept) {
+        const std::uint64_t from = std::max(position, Kept);
+        Past.Feed(from, data + (from - position), static_cast<std::size_t>(End - from));
+    }
+    if (position >= Kept) return;
+    // The span before this record goes first (the journal's own Add has run already).
+    if (Gathering && Gathering->Add(position, nullptr, length) != SpanStatus::kOk) return Lose();
+    // Kept until the target's bytes under it come with its span; a span holds at most a few MiB.
+    if (Held.size() + length > kMaxHeld) return Lose();
+    Waiting.push_back({position, length});
+    Held.insert(Held.end(), data, data + length);
 }
 
 void ResultPredictor::Originals(std::uint64_t position, const unsigned char* bytes,
-                                std::uint32_t /*count*/, const SpanRun* runs,
-                                std::size_t runCount) {
+                                std::uint32_t count, const SpanRun* /*runs*/,
+                                std::size_t /*runCount*/) {
     if (Lost || !Ascends) return;
-    for (std::size_t i = 0; i < runCount; ++i) {
-        const std::uint64_t begin = position + runs[i].Begin;
-        if (begin >= Kept) break;
-        // The base holds the original only below Kept: the cut or the growth zeros the rest.
-        const std::uint64_t end = std::min<std::uint64_t>(position + runs[i].End, Kept);
-        if (begin < Under.At) {
-            Ascends = false;
-            return;
-        }
-        Under.Feed(begin, bytes + runs[i].Begin, static_cast<std::size_t>(end - begin));
+    // The records held are this span's: each one's change is its bytes against the base's, laid
+    // over zeros across the span and summed in one go (a span's gaps are short: summing their
+    // zeros costs less than carrying the sum over each).
+    if (Waiting.empty()) return;
+    const std::uint64_t first = Waiting.front().first;
+    // The base holds the original only below Kept: the cut or the growth zeros the rest, which
+    // Past has.
+    const std::uint64_t end =
+        std::min<std::uint64_t>(Waiting.back().first + Waiting.back().second, Kept);
+    if (first < position || end > position + count) return Lose();
+    Diff.assign(static_cast<std::size_t>(end - first), 0);
+    const unsigned char* data = Held.data();
+    for (const auto& [at, length] : Waiting) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, Kept - at));
+        const unsigned char* under = bytes + (at - position);
+        unsigned char* out = Diff.data() + (at - first);
+        for (std::size_t i = 0; i < n; ++i) out[i] = data[i] ^ under[i];
+        data += length;
     }
+    Changes.Feed(first, Diff.data(), Diff.size());
+    Waiting.clear();
+    Held.clear();
 }
 
 bool ResultPredictor::Replay(CVELK_IFile& stream, CVELK_IFile& target, unsigned char* buffer) {
@@ -141,7 +158,8 @@ bool ResultPredictor::Finish(std::uint64_t recordsEnd, std::uint32_t* crc, std::
         }
         changes = diff.To(end);
     } else {
-        changes = Data.To(end) ^ Under.To(end);
+        if (!Waiting.empty()) return false;  // a span never handed over
+        changes = Changes.To(end) ^ Past.To(end);
     }
     // The base: the kept prefix, carried over the zeros up to the end.
     const std::uint32_t base = Skip(PrefixCrc ^ 0xFFFFFFFFu, end - Kept) ^ 0xFFFFFFFFu;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "patch/druv_spans.h"
 
@@ -81,8 +83,15 @@ class ResultPredictor {
     std::uint64_t Result;
     std::uint64_t Kept;  // min(original, result): the base's bytes that are the original's
     std::uint32_t PrefixCrc;
-    Fold Data;   // the records' bytes
-    Fold Under;  // the base's bytes under them
+    // The changes the records make to the base: where it holds the original, their bytes against
+    // it (span by span, as the target's bytes come); past that, their bytes.
+    Fold Changes;
+    Fold Past;
+    std::uint64_t End = 0;  // of the last record
+    static constexpr std::size_t kMaxHeld = 4 << 20;
+    std::vector<std::pair<std::uint64_t, std::uint16_t>> Waiting;  // records awaiting their span
+    std::vector<unsigned char> Held;                               // their bytes
+    std::vector<unsigned char> Diff;                               // a span's changes
     bool Ascends = true;
     bool Lost = false;
     bool Replayed = false;
