@@ -409,7 +409,8 @@ class Transaction {
                     Onward rest(events, static_cast<std::uint64_t>(kept));
                     std::uint32_t tail = 0;
                     sum = RangeCrc32(*file, kept, size, &tail, rest);
-                    verdict.Actual = Crc32Combine(PrefixCrc, tail, static_cast<std::uint64_t>(size - kept));
+                    verdict.Actual =
+                        Crc32Combine(PrefixCrc, tail, static_cast<std::uint64_t>(size - kept));
                 }
                 if (sum.Status == SumStatus::kStopped) return Fail(ApplyStatus::kCancelled);
                 verdict.Read = sum.Status == SumStatus::kOk;
@@ -451,7 +452,8 @@ class Transaction {
         const std::int64_t result = Check->Opened().Fields.ResultSize;
         PassEvents = std::make_unique<Events>(*this, ApplyStage::kCheckingCrc, 0,
                                               static_cast<std::uint64_t>(size));
-        Pass.reset(new (std::nothrow) TargetPass(*Target, size, std::min(result, size), *PassEvents));
+        Pass.reset(new (std::nothrow)
+                       TargetPass(*Target, size, std::min(result, size), *PassEvents));
         if (!Pass || !Pass->Ready()) {
             Pass.reset();
             return false;
@@ -1009,9 +1011,9 @@ class Transaction {
             // the original it was made for; else read.
             std::uint32_t patchedCrc = Predicted ? PredictedCrc : Check->TrailerFields.ResultCrc32;
             const bool fromTrailer =
-                Predicted ||
-                (CrcMatched && Check->HasTrailer && patchedCrc != 0 &&
-                 Check->RecordsEnd <= static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize));
+                Predicted || (CrcMatched && Check->HasTrailer && patchedCrc != 0 &&
+                              Check->RecordsEnd <=
+                                  static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize));
             if (!fromTrailer) {
                 const std::int64_t size = Target->GetFileSize();
                 if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
@@ -1074,6 +1076,9 @@ class Transaction {
     std::int64_t Base = 0;
     std::uint64_t Kept = 0;                 // what the journal keeps of the records walked, at most
     std::uint64_t LowestKept = UINT64_MAX;  // the lowest position the journal keeps
+    std::int64_t OriginalSize = 0;          // the target's, when a journal is to be written
+    std::uint64_t CheckedSize = 0;          // the target's, as the CRC32 pass read it
+    std::uint64_t PredictedSize = 0;        // of what the run leaves, where Predicted
     std::unique_ptr<CVELK_IFile> Patch;
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
@@ -1081,34 +1086,32 @@ class Transaction {
     std::unique_ptr<CVELK_IFile> Journal;
     std::unique_ptr<CVELK_IFile> Pointer;  // at Job.PointerPath, naming the journal
     std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
+    // The CRC32 pass alongside the walk (OneRead), over Target: gone before it, and after what
+    // reads through it.
+    std::unique_ptr<Events> PassEvents;
+    std::unique_ptr<TargetPass> Pass;
     std::unique_ptr<JournalWriter>
         Saver;  // fills Journal from the target, walk to its last records
-    std::uint32_t TargetError = 0;
-    std::uint32_t JournalError = 0;
-    bool Unsealed = false;          // the journal goes should a signal end the process
-    FileFacts TargetFacts;          // as the held target describes itself, when it can
-    bool TargetKnown = false;       // its id could be had, and it is one
-    bool IsJournal = false;         // the patch is a sealed journal
-    std::int64_t OriginalSize = 0;  // the target's, when a journal is to be written
-    bool Committing = false;        // shrinking, no record past the result: cut after a mark
-    bool Counted = false;           // Kept covers the whole stream
-    bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on
+    std::unique_ptr<ResultPredictor> Predictor;  // during the walk
+    FileFacts TargetFacts;                       // as the held target describes itself, when it can
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes
-    // The CRC32 pass: the original's first min(original, result) bytes' CRC32, the size it read,
-    // whether it read the whole target and found the expected CRC32.
+    std::uint32_t TargetError = 0;
+    std::uint32_t JournalError = 0;
+    // The CRC32 pass's sum of the original's first min(original, result) bytes.
     std::uint32_t PrefixCrc = 0;
-    std::uint64_t CheckedSize = 0;
-    bool CrcRead = false;
-    bool CrcMatched = false;
-    bool Judged = false;  // the patch was checked whole before a verdict on the target
-    std::unique_ptr<ResultPredictor> Predictor;  // during the walk
+    std::uint32_t PredictedCrc = 0;  // of what the run leaves, where Predicted
+    bool Unsealed = false;           // the journal goes should a signal end the process
+    bool TargetKnown = false;        // its id could be had, and it is one
+    bool IsJournal = false;          // the patch is a sealed journal
+    bool Committing = false;         // shrinking, no record past the result: cut after a mark
+    bool Counted = false;            // Kept covers the whole stream
+    bool GoOnWithout = false;        // no room for the journal, and the caller chose to go on
+    bool CrcRead = false;            // the CRC32 pass read the whole target
+    bool CrcMatched = false;         // and found the expected CRC32
+    bool Judged = false;             // the patch was checked whole before a verdict on the target
     bool Quiet = false;  // planning only to learn whether the journal surely fits: nothing asked
-    std::unique_ptr<Events> PassEvents;
-    std::unique_ptr<TargetPass> Pass;  // the CRC32 pass alongside the walk (OneRead)
-    bool Predicted = false;                      // what the run leaves is known:
-    std::uint32_t PredictedCrc = 0;
-    std::uint64_t PredictedSize = 0;
+    bool Predicted = false;  // what the run leaves is known
 };
 
 }  // namespace

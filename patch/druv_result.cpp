@@ -32,10 +32,7 @@ std::uint32_t ResultPredictor::Fold::To(std::uint64_t end) const {
 
 ResultPredictor::ResultPredictor(std::uint64_t original, std::uint64_t result,
                                  std::uint32_t prefixCrc)
-    : Original(original),
-      Result(result),
-      Kept(std::min(original, result)),
-      PrefixCrc(prefixCrc) {}
+    : Original(original), Result(result), Kept(std::min(original, result)), PrefixCrc(prefixCrc) {}
 
 ResultPredictor::~ResultPredictor() = default;
 
@@ -124,15 +121,16 @@ bool ResultPredictor::Replay(CVELK_IFile& stream, CVELK_IFile& target, unsigned 
                 const std::uint64_t start = number * kPageSize;
                 std::memset(page->Base, 0, kPageSize);
                 if (start < Kept) {
-                    const auto count =
-                        static_cast<std::uint32_t>(std::min<std::uint64_t>(kPageSize, Kept - start));
+                    const auto count = static_cast<std::uint32_t>(
+                        std::min<std::uint64_t>(kPageSize, Kept - start));
                     if (target.ReadAt(static_cast<std::int64_t>(start), page->Base, count) != count)
                         return false;
                 }
                 std::memcpy(page->Now, page->Base, kPageSize);
             }
             const auto offset = static_cast<std::uint32_t>(at % kPageSize);
-            const std::uint32_t n = std::min<std::uint32_t>(kPageSize - offset, record.Length - done);
+            const std::uint32_t n =
+                std::min<std::uint32_t>(kPageSize - offset, record.Length - done);
             std::memcpy(page->Now + offset, buffer + done, n);
             done += n;
         }
@@ -154,7 +152,8 @@ bool ResultPredictor::Finish(std::uint64_t recordsEnd, std::uint32_t* crc, std::
             for (std::uint32_t i = 0; i < kPageSize; ++i) bytes[i] = page->Base[i] ^ page->Now[i];
             // A page's tail past the file's end changes nothing: nothing was written there.
             const std::uint64_t start = number * kPageSize;
-            diff.Feed(start, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, end - start)));
+            diff.Feed(start, bytes,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, end - start)));
         }
         changes = diff.To(end);
     } else {

@@ -62,8 +62,8 @@ std::uint32_t TargetPass::ReadAt(std::int64_t offset, void* buffer, std::uint32_
             auto* out = static_cast<unsigned char*>(buffer);
             for (std::int64_t at = offset; at < served;) {
                 const auto within = static_cast<std::uint32_t>(at % kBlock);
-                const auto n =
-                    static_cast<std::uint32_t>(std::min<std::int64_t>(kBlock - within, served - at));
+                const auto n = static_cast<std::uint32_t>(
+                    std::min<std::int64_t>(kBlock - within, served - at));
                 std::memcpy(out, Blocks.get() + (at / kBlock % 2) * kBlock + within, n);
                 out += n;
                 at += n;

@@ -156,30 +156,53 @@ struct Shape {
     std::vector<Write> Records;
 };
 
-Bytes Noise(std::size_t n, std::uint32_t seed) { return RandomBytes(n, seed); }
+Bytes Noise(std::size_t n, std::uint32_t seed) {
+    return RandomBytes(n, seed);
+}
 
 std::vector<Shape> Shapes() {
     return {
-        {"grows, records inside and past the original", 5000, 9000,
+        {"grows, records inside and past the original",
+         5000,
+         9000,
          {{10, Noise(100, 1)}, {4000, Noise(1500, 2)}, {7000, Noise(2000, 3)}}},
-        {"shrinks, records below the result", 9000, 3000,
+        {"shrinks, records below the result",
+         9000,
+         3000,
          {{0, Noise(7, 4)}, {1000, Noise(500, 5)}, {2990, Noise(10, 6)}}},
-        {"shrinks, records past the result and past the original", 9000, 3000,
+        {"shrinks, records past the result and past the original",
+         9000,
+         3000,
          {{100, Noise(50, 7)}, {5000, Noise(300, 8)}, {8990, Noise(40, 9)}, {12000, Noise(9, 10)}}},
-        {"adjacent records", 6000, 6000,
-         {{100, Noise(30, 11)}, {130, Noise(30, 12)}, {160, Noise(70000 - 65535, 13)},
+        {"adjacent records",
+         6000,
+         6000,
+         {{100, Noise(30, 11)},
+          {130, Noise(30, 12)},
+          {160, Noise(70000 - 65535, 13)},
           {160 + 4465, Noise(1, 14)}}},
-        {"records past the result size", 3000, 4000,
+        {"records past the result size",
+         3000,
+         4000,
          {{3500, Noise(400, 15)}, {3990, Noise(100, 16)}}},
-        {"overlapping records and one going back", 7000, 7000,
-         {{1000, Noise(500, 17)}, {1200, Noise(500, 18)}, {1100, Noise(50, 19)},
-          {6900, Noise(300, 20)}, {0, Noise(5, 21)}}},
+        {"overlapping records and one going back",
+         7000,
+         7000,
+         {{1000, Noise(500, 17)},
+          {1200, Noise(500, 18)},
+          {1100, Noise(50, 19)},
+          {6900, Noise(300, 20)},
+          {0, Noise(5, 21)}}},
         {"a record over bytes it leaves as they were", 4000, 4000, {{200, Bytes(64, 0)}}},
         {"an empty stream that grows", 4000, 6000, {}},
         {"an empty stream that shrinks", 4000, 1000, {}},
-        {"a gap of 4 GiB", 4096, k4GiB + 10000,
+        {"a gap of 4 GiB",
+         4096,
+         k4GiB + 10000,
          {{100, Noise(200, 22)}, {k4GiB + 50, Noise(300, 23)}}},
-        {"overlapping records beyond 4 GiB", 4096, k4GiB + 5000,
+        {"overlapping records beyond 4 GiB",
+         4096,
+         k4GiB + 5000,
          {{k4GiB + 10, Noise(300, 24)}, {k4GiB + 100, Noise(30, 25)}, {50, Noise(10, 26)}}},
     };
 }
@@ -196,7 +219,8 @@ Bytes StreamOf(const std::vector<Write>& records) {
 std::uint32_t WrittenCrc(const Shape& shape, std::uint64_t* size) {
     SparseFile file(Noise(shape.Original, 99));
     std::uint64_t end = 0;
-    for (const Write& w : shape.Records) end = std::max<std::uint64_t>(end, w.Position + w.Data.size());
+    for (const Write& w : shape.Records)
+        end = std::max<std::uint64_t>(end, w.Position + w.Data.size());
     file.SetFileSize(static_cast<std::int64_t>(shape.Result));
     file.SetFileSize(static_cast<std::int64_t>(std::max(shape.Result, end)));
     for (const Write& w : shape.Records)
@@ -212,7 +236,8 @@ std::uint32_t WrittenCrc(const Shape& shape, std::uint64_t* size) {
 bool Predict(const Shape& shape, bool journal, std::uint32_t* crc, std::uint64_t* size) {
     const Bytes original = Noise(shape.Original, 99);
     SparseFile target(original);
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(shape.Original, shape.Result));
+    const std::size_t kept =
+        static_cast<std::size_t>(std::min<std::uint64_t>(shape.Original, shape.Result));
     druv::ResultPredictor predictor(shape.Original, shape.Result,
                                     Crc(Bytes(original.begin(), original.begin() + kept)));
     MemoryFile journalFile;
@@ -305,10 +330,12 @@ class ResultApplyTest : public ::testing::Test {
     }
     static Bytes Written(Bytes file, std::uint64_t resultSize, const std::vector<Write>& records) {
         std::uint64_t end = resultSize;
-        for (const Write& w : records) end = std::max<std::uint64_t>(end, w.Position + w.Data.size());
+        for (const Write& w : records)
+            end = std::max<std::uint64_t>(end, w.Position + w.Data.size());
         file.resize(static_cast<std::size_t>(resultSize));
         file.resize(static_cast<std::size_t>(end), 0);
-        for (const Write& w : records) std::copy(w.Data.begin(), w.Data.end(), file.begin() + w.Position);
+        for (const Write& w : records)
+            std::copy(w.Data.begin(), w.Data.end(), file.begin() + w.Position);
         return file;
     }
 
@@ -331,7 +358,8 @@ struct Mode {
     bool NoJournal;
     bool Keep;
 };
-const Mode kModes[] = {{"journal", false, false}, {"no journal", true, false}, {"kept", false, true}};
+const Mode kModes[] = {
+    {"journal", false, false}, {"no journal", true, false}, {"kept", false, true}};
 
 TEST_F(ResultApplyTest, TheRunKnowsItsResultInEveryModeOnTheOriginalAndAnother) {
     const std::u16string kept = Dir.Path(u"kept.undo");
@@ -472,7 +500,8 @@ TEST_F(ResultApplyTest, ADamagedPatchIsNamedBeforeOrAfterTheQuestionNeverAsAVerd
         job.CheckCrc = true;
         job.JudgeFirst = c.JudgeFirst;
         Asked asked(c.GoOn);
-        const druv::ApplyOutcome out = druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
+        const druv::ApplyOutcome out =
+            druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
         EXPECT_EQ(out.Status, c.Status);
         EXPECT_EQ(asked.Times, c.Questions);
         EXPECT_FALSE(asked.Patched);
@@ -498,11 +527,13 @@ struct Ticks final : CrcTicks {
 TEST(TargetPassTest, ReadsThatFollowThePassCostNoReadOfTheirOwn) {
     const std::size_t size = 3 * druv::TargetPass::kBlock + 12345;
     const Bytes bytes = Noise(size, 60);
-    for (const std::size_t kept : {std::size_t{0}, std::size_t{1000}, std::size_t{druv::TargetPass::kBlock}, size}) {
+    for (const std::size_t kept :
+         {std::size_t{0}, std::size_t{1000}, std::size_t{druv::TargetPass::kBlock}, size}) {
         SCOPED_TRACE(kept);
         MemoryFile file(bytes);
         Ticks ticks;
-        druv::TargetPass pass(file, static_cast<std::int64_t>(size), static_cast<std::int64_t>(kept), ticks);
+        druv::TargetPass pass(file, static_cast<std::int64_t>(size),
+                              static_cast<std::int64_t>(kept), ticks);
         ASSERT_TRUE(pass.Ready());
         Bytes got(70000);
         // Ascending spans, one across a block's end, one up to the file's end and past it.

@@ -146,9 +146,10 @@ int Report(const druv::ApplyOutcome& outcome, const ToolEvents& events,
                     std::printf("%s: the result is the patch's result after all (CRC32 %s)\n",
                                 Shown(targetPath).c_str(), Hex32(outcome.ResultCrc32).c_str());
                 } else {
-                    std::printf("%s: not the patch's result (CRC32 %s; the patch's result has %s)\n",
-                                Shown(targetPath).c_str(), Hex32(outcome.ResultCrc32).c_str(),
-                                Hex32(outcome.TrailerCrc32).c_str());
+                    std::printf(
+                        "%s: not the patch's result (CRC32 %s; the patch's result has %s)\n",
+                        Shown(targetPath).c_str(), Hex32(outcome.ResultCrc32).c_str(),
+                        Hex32(outcome.TrailerCrc32).c_str());
                 }
             }
             return kExitOk;
