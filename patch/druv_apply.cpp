@@ -218,7 +218,10 @@ class Transaction {
         }
         Transact();
         DropPointer();
-        Out.Target = Out.Status == ApplyStatus::kOk ? TargetFate::kPatched : FateOf(Out.After);
+        // A journal applied as the patch puts back the image it was made from.
+        Out.Target = Out.Status != ApplyStatus::kOk ? FateOf(Out.After)
+                     : IsJournal                    ? TargetFate::kOriginal
+                                                    : TargetFate::kPatched;
         return Out;
     }
 

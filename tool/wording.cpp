@@ -258,7 +258,7 @@ ApplyReport Succeeded(const druv::ApplyOutcome& outcome, const ApplyNames& names
     ApplyReport report;
     report.Exit = kExitOk;
     std::string line = Shown(names.Target) + (restored ? ": restored the original" : ": patched");
-    if (outcome.Journal == JournalFate::kRemoved && restored) {
+    if (outcome.Journal == JournalFate::kRemoved && outcome.Part == druv::ApplyPart::kRestore) {
         line += "; its journal " + Shown(journal) + " is removed";
     } else if (outcome.Journal == JournalFate::kKept) {
         line += "; its journal " + Shown(journal) + " is kept (" +
