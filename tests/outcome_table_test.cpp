@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "file/crc32.h"
 #include "file/file_effects.h"
 #include "file/file_facts.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_writer.h"
-#include "file/crc32.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "tests/memory_file.h"
@@ -78,8 +78,8 @@ class Faults final : public CFileEffects {
     int FailTargetWritesFrom = 0;  // the target's writes from this one on (counted from 1) fail
     bool FailShrink = false;       // the target cannot be made smaller
     bool FailJournalWrites = false;
-    bool DenyTargetWrite = false;  // the target opens for reading only (made read-only)
-    std::u16string KeepName;       // this name cannot be removed
+    bool DenyTargetWrite = false;          // the target opens for reading only (made read-only)
+    std::u16string KeepName;               // this name cannot be removed
     std::function<void()> OnTargetFlush;   // before each flush of the target
     std::function<void()> OnTargetResize;  // before each resize of the target
 
@@ -91,9 +91,8 @@ class Faults final : public CFileEffects {
         }
         std::unique_ptr<CVELK_IFile> file = Disk.Open(path, mode, share);
         if (!file) return nullptr;
-        return std::make_unique<Handle>(*this, std::move(file), target, path != kTarget &&
-                                                                            path != kPatch &&
-                                                                            path != kShrink);
+        return std::make_unique<Handle>(*this, std::move(file), target,
+                                        path != kTarget && path != kPatch && path != kShrink);
     }
     bool Remove(const char16_t* path) override {
         if (path == KeepName) return Refuse();
@@ -299,12 +298,12 @@ struct Figures {
 
 std::string ToolWords(std::string text, DWORD cause, const Figures& figures) {
     const std::pair<const char*, std::string> names[] = {
-        {"{T}", Utf16ToUtf8(kTarget)},   {"{J}", Utf16ToUtf8(kJournal)},
-        {"{K}", Utf16ToUtf8(kKept)},     {"{P}", Utf16ToUtf8(kPatch)},
-        {"{qT}", Quoted(kTarget)},       {"{qJ}", Quoted(kJournal)},
-        {"{qK}", Quoted(kKept)},         {"{cause}", cli::CauseText(cause)},
-        {"{S}", Utf16ToUtf8(kShrink)},   {"{needed}", figures.Needed},
-        {"{free}", figures.Free},        {"{crc}", figures.Crc},
+        {"{T}", Utf16ToUtf8(kTarget)}, {"{J}", Utf16ToUtf8(kJournal)},
+        {"{K}", Utf16ToUtf8(kKept)},   {"{P}", Utf16ToUtf8(kPatch)},
+        {"{qT}", Quoted(kTarget)},     {"{qJ}", Quoted(kJournal)},
+        {"{qK}", Quoted(kKept)},       {"{cause}", cli::CauseText(cause)},
+        {"{S}", Utf16ToUtf8(kShrink)}, {"{needed}", figures.Needed},
+        {"{free}", figures.Free},      {"{crc}", figures.Crc},
         {"{actual}", figures.Actual},
     };
     for (const auto& [key, value] : names) text = Expand<std::string>(text, key, value);
@@ -358,8 +357,8 @@ const Row kRows[] = {
          w.Apply(kPatch, false, kKept.c_str());
          return w.Apply(kKept);
      },
-     TargetFate::kOriginal, JournalFate::kRemoved, 0, cli::kExitOk,
-     "{T}: restored the original\n", "", u"已恢复原文件"},
+     TargetFate::kOriginal, JournalFate::kRemoved, 0, cli::kExitOk, "{T}: restored the original\n",
+     "", u"已恢复原文件"},
     {"an interrupted run's journal applied: the original back, the journal removed",
      [](World& w) {
          w.KilledRun();
@@ -501,8 +500,7 @@ const Row kRows[] = {
          return w.Apply(kPatch);
      },
      TargetFate::kUntouched, JournalFate::kNone, ERROR_FILE_NOT_FOUND, cli::kExitFailed, "",
-     "druv: {P}: cannot be opened: {cause}; target left untouched\n",
-     u"补丁文件打开失败\n{cause}"},
+     "druv: {P}: cannot be opened: {cause}; target left untouched\n", u"补丁文件打开失败\n{cause}"},
     {"not a patch",
      [](World& w) {
          w.Disk.Put(kPatch, RandomBytes(100, 3));

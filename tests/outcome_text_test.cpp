@@ -25,8 +25,7 @@ druv::ApplyOutcome Outcome(ApplyStatus status, TargetAfter after = TargetAfter::
     outcome.Status = status;
     outcome.After = after;
     outcome.JournalPath = kJournal;
-    outcome.Target =
-        status == ApplyStatus::kOk ? druv::TargetFate::kPatched : druv::FateOf(after);
+    outcome.Target = status == ApplyStatus::kOk ? druv::TargetFate::kPatched : druv::FateOf(after);
     if (after == TargetAfter::kRestoreFailed || after == TargetAfter::kCommitted)
         outcome.Journal = druv::JournalFate::kKept;
     if (after == TargetAfter::kRestored) outcome.Journal = druv::JournalFate::kRemoved;
@@ -74,7 +73,8 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
          u"上次打补丁已经完成,目标文件已打好补丁\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" +
              kJournal},
         {"a restored run's journal not removed", restoredKept,
-         u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" + kJournal},
+         u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" +
+             kJournal},
         {"success, the journal not removed", okKept,
          u"打补丁成功\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" + kJournal},
         {"the applier's text alone", badOpcode, u"非法的DRUV补丁文件(2)"},

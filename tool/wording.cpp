@@ -232,8 +232,8 @@ std::string FateText(const druv::ApplyOutcome& outcome, const std::string& targe
             break;
     }
     if (outcome.Journal == JournalFate::kLeftBehind)
-        text += "; " + SystemCause("its journal " + journal + " cannot be removed",
-                                   outcome.JournalError);
+        text += "; " +
+                SystemCause("its journal " + journal + " cannot be removed", outcome.JournalError);
     return text;
 }
 

@@ -44,9 +44,9 @@ struct ApplyReport {
     std::string Err;
 };
 struct ApplyNames {
-    std::string Patch;   // as given
-    std::string Target;  // as given
-    std::string LocateCause;                      // kPatchNotLocated: why no patch was found
+    std::string Patch;                           // as given
+    std::string Target;                          // as given
+    std::string LocateCause;                     // kPatchNotLocated: why no patch was found
     const druv::CrcVerdict* Mismatch = nullptr;  // kDeclined: the verdict that stopped the run
 };
 ApplyReport ReportApply(const druv::ApplyOutcome& outcome, const ApplyNames& names);

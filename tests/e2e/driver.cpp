@@ -856,8 +856,9 @@ void IncompleteJournal(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
-// A journal that cannot be removed after success (read-only for the moment): the box still says
-// 打补丁成功, and the next run removes it without a word instead of offering to restore from it.
+// A journal that cannot be removed after success (read-only for the moment): the box still begins
+// 打补丁成功 and names it, and the next run removes it without a word instead of offering to
+// restore from it.
 void JournalNotRemoved(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
@@ -877,7 +878,11 @@ void JournalNotRemoved(const Setup& s) {
         if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_READONLY))
             Fail("cannot make the journal read-only");
         pauses.Release();
-        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is read-only");
+        // The journal that stays is a note on the success, with the system's cause.
+        ExpectBox(p, main,
+                  u"打补丁成功\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" + journal + u"\n" +
+                      Utf8ToUtf16(SystemErrorText(ERROR_ACCESS_DENIED)),
+                  IDOK, "outcome while the journal is read-only");
         if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_NORMAL))
             Fail("cannot make the journal writable again");
         Check(ReadBytes(target) == big.Result(), "patched byte for byte");
