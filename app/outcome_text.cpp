@@ -130,7 +130,7 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
             break;
     }
     const std::uint32_t cause = CauseCode(outcome);
-    if (outcome.Part == druv::ApplyPart::kRestore) {
+    if (outcome.Part == druv::ApplyPart::kRestore && outcome.Journal == druv::JournalFate::kKept) {
         // The restore of an earlier run's journal is what failed; the journal stays.
         text = FormatU16(kRestoreFailed, outcome.JournalPath.c_str());
         AddLine(&text, cause != 0 ? Cause(cause) : Headline(outcome, target));

@@ -216,8 +216,13 @@ class TargetRun {
         return out;
     }
 
-    // A restore that failed: the journal it read stays, and still restores what it changed.
+    // A restore that failed: the journal it read stays, and still restores what it changed. A
+    // patch refused as a journal that restores nothing is left as it was, never used.
     static ApplyOutcome KeptToRestore(ApplyOutcome out) {
+        if (out.Status == ApplyStatus::kJournalFinished ||
+            out.Status == ApplyStatus::kJournalCommitted ||
+            out.Status == ApplyStatus::kNotJournalsTarget)
+            return out;
         out.Journal = JournalFate::kKept;
         if (out.Target != TargetFate::kUntouched) out.Target = TargetFate::kPartlyPatched;
         return out;

@@ -77,6 +77,8 @@ class Faults final : public CFileEffects {
     DWORD Error = ERROR_DISK_FULL;
     int FailTargetWritesFrom = 0;  // the target's writes from this one on (counted from 1) fail
     bool FailShrink = false;       // the target cannot be made smaller
+    bool FailGrow = false;         // nor larger
+    bool FailTargetFlush = false;
     bool FailJournalWrites = false;
     bool DenyTargetWrite = false;          // the target opens for reading only (made read-only)
     std::u16string KeepName;               // this name cannot be removed
@@ -150,7 +152,8 @@ class Faults final : public CFileEffects {
         std::int64_t GetFileSize() override { return File->GetFileSize(); }
         bool SetFileSize(std::int64_t size) override {
             if (Target && Seam.OnTargetResize) Seam.OnTargetResize();
-            if (Target && Seam.FailShrink && size < File->GetFileSize()) {
+            if (Target && ((Seam.FailShrink && size < File->GetFileSize()) ||
+                           (Seam.FailGrow && size > File->GetFileSize()))) {
                 SetLastError(Seam.Error);
                 return false;
             }
@@ -164,6 +167,10 @@ class Faults final : public CFileEffects {
         bool CanWrite() override { return File->CanWrite(); }
         bool Flush() override {
             if (Target && Seam.OnTargetFlush) Seam.OnTargetFlush();
+            if (Target && Seam.FailTargetFlush) {
+                SetLastError(Seam.Error);
+                return false;
+            }
             return File->Flush();
         }
         bool Describe(FileFacts* facts) override { return File->Describe(facts); }
@@ -232,6 +239,7 @@ struct World {
     // kept at `kept` with a pointer at the target's journal name.
     druv::ApplyOutcome Apply(const std::u16string& patch, bool noJournal = false,
                              const char16_t* kept = nullptr) {
+        Patch = patch;
         druv::ApplyJob job;
         job.PatchPath = patch.c_str();
         job.TargetPath = kTarget.c_str();
@@ -244,6 +252,8 @@ struct World {
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
         return druv::ApplyToTarget(Seam, job, &Events, buffer.get());
     }
+    std::u16string Patch;  // the last one applied
+
     // A run killed once its journal is sealed, before the target changed: its journal restores.
     void KilledRun() {
         Seam.OnTargetResize = [this] { Disk.Kill(); };
@@ -573,6 +583,113 @@ const Row kRows[] = {
      "druv: {K}: already exists; the journal is never written over a file; target left "
      "untouched\n",
      u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n{K}\n{cause}"},
+    {"the target not flushed, rolled back",
+     [](World& w) {
+         w.Seam.FailTargetFlush = true;
+         w.Seam.Error = ERROR_WRITE_FAULT;
+         w.Events.OnRestoring = [&w] { w.Seam.FailTargetFlush = false; };
+         return w.Apply(kPatch);
+     },
+     TargetFate::kOriginal, JournalFate::kRemoved, ERROR_WRITE_FAULT, cli::kExitFailed, "",
+     "druv: {T}: cannot be flushed to disk: {cause}; the target is unchanged (restored from its "
+     "journal)\n",
+     u"打补丁失败\n写数据失败失败\n{cause}\n目标文件未改变"},
+    {"a growth the volume refuses at the first change",
+     [](World& w) {
+         w.Seam.FailGrow = true;
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kRemoved, ERROR_DISK_FULL, cli::kExitFailed, "",
+     "druv: {T}: cannot be given its new size: {cause}; target left untouched\n",
+     u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n目标文件未改变"},
+    {"a size no file can have",
+     [](World& w) {
+         w.Disk.Put(kPatch, PatchBuilder().Header(-1).End().Data);
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
+     "druv: {T}: the patch needs a size no file can have; target left untouched\n",
+     u"改变文件大小失败,可能是磁盘容量不足"},
+    {"a record stream that starts outside the patch",
+     [](World& w) {
+         w.Disk.Put(kPatch, PatchBuilder().Header(5000, 0, 39).End().Data);
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
+     "druv: {P}: the patch is damaged: its record stream does not start inside it; target left "
+     "untouched\n",
+     u"补丁文件已损坏(4)"},
+    {"a record past any position",
+     [](World& w) {
+         w.Disk.Put(kPatch, PatchBuilder().Header(5000).Position(1ull << 63, {1}).End().Data);
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kRemoved, 0, cli::kExitFailed, "",
+     "druv: {T}: a record lies at 9223372036854775808, past any position a file can have; target "
+     "left untouched\n",
+     u"打补丁失败\n设置ROM文件位置失败"},
+    {"a damaged trailer",
+     [](World& w) {
+         Bytes patch = Files().Patch;
+         patch[patch.size() - druv::kTrailerSize + druv::kTrailerPatchCrcAt] ^= 1;
+         w.Disk.Put(kPatch, patch);
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kRemoved, 0, cli::kExitFailed, "",
+     "druv: {P}: the patch is damaged: its trailer does not match it; target left untouched\n",
+     u"补丁文件已损坏(9)"},
+    {"the patch changed during the run, rolled back",
+     [](World& w) {
+         // Three blocks of patch bytes, so that the writing reads blocks again; the last one
+         // changes once the walk has checked it.
+         static const Bytes big = [] {
+             Images images;
+             images.Original = RandomBytes(3 << 20, 20);
+             return images.Make(RandomBytes(3 << 20, 21));
+         }();
+         w.Disk.Put(kTarget, RandomBytes(3 << 20, 20));
+         w.Disk.Put(kPatch, big);
+         w.Seam.OnTargetResize = [&w] {
+             Bytes& data = w.Disk.At(kPatch)->Data;
+             data[data.size() - 100] ^= 1;
+         };
+         return w.Apply(kPatch);
+     },
+     TargetFate::kOriginal, JournalFate::kRemoved, 0, cli::kExitFailed, "",
+     "druv: {P}: changed on disk while it was being applied; the target is unchanged (restored "
+     "from its journal)\n",
+     u"补丁文件已损坏(9)\n目标文件未改变"},
+    {"the journal not written",
+     [](World& w) {
+         w.Seam.FailJournalWrites = true;
+         w.Seam.Error = ERROR_ACCESS_DENIED;
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kRemoved, ERROR_ACCESS_DENIED, cli::kExitFailed, "",
+     "druv: {J}: the undo journal cannot be written: {cause}; target left untouched\n",
+     u"撤销文件写入失败:\n{J}\n{cause}\n目标文件未改变"},
+    {"a finished run's journal applied",
+     [](World& w) {
+         w.Seam.KeepName = kJournal;
+         w.Apply(kPatch);
+         w.Seam.KeepName.clear();
+         w.Seam.Error = 0;
+         return w.Apply(kJournal);
+     },
+     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
+     "druv: {J}: is the journal of an apply that finished; applying it would undo the patch; "
+     "target left untouched\n",
+     u"目标文件打开失败"},
+    {"a user's file at the journal's name, not gone on without a journal",
+     [](World& w) {
+         w.Disk.Put(kJournal, {'m', 'i', 'n', 'e'});
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
+     "druv: {T}: at its journal's name {J} is a file that is not a journal; it is left alone, and "
+     "the journal cannot be written there (move that file away, or keep the journal elsewhere "
+     "with --undo FILE)\n",
+     u"目标文件打开失败"},
 };
 
 TEST(OutcomeTable, EveryOutcomeMeansOneThingInBothFrontEnds) {
@@ -591,7 +708,7 @@ TEST(OutcomeTable, EveryOutcomeMeansOneThingInBothFrontEnds) {
                               cli::Hex32(crc.Value()), cli::Hex32(actual.Value())};
 
         cli::ApplyNames names;
-        names.Patch = Utf16ToUtf8(kPatch);
+        names.Patch = Utf16ToUtf8(world.Patch);
         names.Target = Utf16ToUtf8(kTarget);
         if (world.Events.Mismatch) names.Mismatch = &*world.Events.Mismatch;
         const cli::ApplyReport tool = cli::ReportApply(outcome, names);
