@@ -30,7 +30,7 @@ const char16_t kNotCut[] =
 const char16_t kPartlyPatched[] = u"目标文件只改了一部分,没有撤销文件,无法恢复原文件";
 const char16_t kEarlierFinished[] = u"上次打补丁已经完成,目标文件已打好补丁";
 const char16_t kRestoredOnly[] = u"已恢复原文件,这次没有打补丁";
-const char16_t kLeftBehind[] = u"撤销文件已经没有用了,但无法删除,可以手动删除:\n%s";
+const char16_t kLeftBehind[] = u"撤销文件已经没有用了,但无法删除:\n%s";
 
 // The box has always shown at most what the applier's buffer holds.
 constexpr std::size_t kMaxUnits = 1023;

@@ -1,6 +1,6 @@
 // Every outcome an apply can end in, run through the engine over a file system held in memory:
 // each row says by hand what became of the target and of the journal, and the words druv apply
-// and (on Windows) the patch program's box must give for it.
+// and (on Windows) the patch program's box must give for it. A new outcome is one more row.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -269,6 +269,9 @@ struct World {
     }
 };
 
+// The words hold {T} (the target), {J} (its journal), {K} (a journal kept elsewhere), {P} (the
+// patch), {qT}, {qJ} and {qK} (as a pastable command quotes them), {cause} (the system's words
+// for Cause: the tool's CauseText, the program's SystemErrorText) and the Figures below.
 struct Row {
     const char* Name;
     std::function<druv::ApplyOutcome(World&)> Run;
@@ -312,9 +315,8 @@ std::string ToolWords(std::string text, DWORD cause, const Figures& figures) {
         {"{K}", Utf16ToUtf8(kKept)},   {"{P}", Utf16ToUtf8(kPatch)},
         {"{qT}", Quoted(kTarget)},     {"{qJ}", Quoted(kJournal)},
         {"{qK}", Quoted(kKept)},       {"{cause}", cli::CauseText(cause)},
-        {"{S}", Utf16ToUtf8(kShrink)}, {"{needed}", figures.Needed},
-        {"{free}", figures.Free},      {"{crc}", figures.Crc},
-        {"{actual}", figures.Actual},
+        {"{needed}", figures.Needed},  {"{free}", figures.Free},
+        {"{crc}", figures.Crc},        {"{actual}", figures.Actual},
     };
     for (const auto& [key, value] : names) text = Expand<std::string>(text, key, value);
     return text;
@@ -351,7 +353,7 @@ const Row kRows[] = {
      "{T}: patched\n",
      "druv: {J}: cannot be removed: {cause}; it is no longer needed, and the next druv apply of "
      "{T} removes it\n",
-     u"打补丁成功\n撤销文件已经没有用了,但无法删除,可以手动删除:\n{J}\n{cause}"},
+     u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
     {"shrunk, the committed journal not removed after the cut",
      [](World& w) {
          w.Seam.KeepName = kJournal;
@@ -361,7 +363,7 @@ const Row kRows[] = {
      "{T}: patched\n",
      "druv: {J}: cannot be removed: {cause}; it is no longer needed, and the next druv apply of "
      "{T} removes it\n",
-     u"打补丁成功\n撤销文件已经没有用了,但无法删除,可以手动删除:\n{J}\n{cause}"},
+     u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
     {"a kept journal applied: the original back",
      [](World& w) {
          w.Apply(kPatch, false, kKept.c_str());
@@ -385,7 +387,7 @@ const Row kRows[] = {
      TargetFate::kOriginal, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitOk,
      "{T}: restored the original\n",
      "druv: {J}: cannot be removed: {cause}; the same command run again removes it\n",
-     u"已恢复原文件\n撤销文件已经没有用了,但无法删除,可以手动删除:\n{J}\n{cause}"},
+     u"已恢复原文件\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
     {"a write failed, rolled back",
      [](World& w) {
          w.Seam.FailTargetWritesFrom = 1;
@@ -456,8 +458,8 @@ const Row kRows[] = {
      TargetFate::kPatched, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitFailed, "",
      "druv: {J}: cannot be removed: {cause}; the earlier apply it was left by is finished: the "
      "target is patched, and the next druv apply removes it\n",
-     u"上次打补丁已经完成,目标文件已打好补丁\n撤销文件已经没有用了,但无法删除,可以手动删除:\n{J}\n{"
-     u"cause}"},
+     u"上次打补丁已经完成,目标文件已打好补丁\n"
+     u"撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
     {"an interrupted run restored first, its journal not removed",
      [](World& w) {
          w.KilledRun();
@@ -468,7 +470,7 @@ const Row kRows[] = {
      TargetFate::kOriginal, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitFailed, "",
      "druv: {J}: cannot be removed: {cause}; the target is the original again (restored from "
      "it), and this apply did not run\n",
-     u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除,可以手动删除:\n{J}\n{cause}"},
+     u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
     {"an interrupted run's journal, the target made read-only",
      [](World& w) {
          w.KilledRun();

@@ -70,13 +70,11 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
          u"恢复原文件失败,撤销文件保留在:\n" + kJournal + u"\n打补丁失败\n写数据失败失败"},
         // A journal left behind by what did its work is a note, never a failed restore.
         {"a finished run's journal not removed", finishedKept,
-         u"上次打补丁已经完成,目标文件已打好补丁\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" +
-             kJournal},
+         u"上次打补丁已经完成,目标文件已打好补丁\n撤销文件已经没有用了,但无法删除:\n" + kJournal},
         {"a restored run's journal not removed", restoredKept,
-         u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" +
-             kJournal},
+         u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除:\n" + kJournal},
         {"success, the journal not removed", okKept,
-         u"打补丁成功\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" + kJournal},
+         u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n" + kJournal},
         {"the applier's text alone", badOpcode, u"非法的DRUV补丁文件(2)"},
         {"the applier's text, the target restored",
          Outcome(ApplyStatus::kUnseekable, TargetAfter::kRestored),

@@ -880,7 +880,7 @@ void JournalNotRemoved(const Setup& s) {
         pauses.Release();
         // The journal that stays is a note on the success, with the system's cause.
         ExpectBox(p, main,
-                  u"打补丁成功\n撤销文件已经没有用了,但无法删除,可以手动删除:\n" + journal + u"\n" +
+                  u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n" + journal + u"\n" +
                       Utf8ToUtf16(SystemErrorText(ERROR_ACCESS_DENIED)),
                   IDOK, "outcome while the journal is read-only");
         if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_NORMAL))
