@@ -381,7 +381,7 @@ class Transaction {
         if (status != ApplyStatus::kNoMemory && !TargetWritable()) return false;
         Out.Header = Check->HeaderRead;
         Out.Version = Check->Opened().Fields.VersionText;
-        return Fail(status);
+        return Fail(status, Check->SystemError);
     }
 
     // 4. The target's CRC32, on the handle that will be written through.

@@ -41,7 +41,9 @@ enum class ApplyStatus {
     kWriteFailed,        // SystemError
     kFlushFailed,        // SystemError
     kPatchChanged,       // the patch file changed on disk during the run
-    kPatchNotRead,       // SystemError, Record: the patch could not be read again for the writing
+    // SystemError: a read of the patch failed, in the check or again for the writing; Header (a
+    // header field) or Record names the field it was to give
+    kPatchNotRead,
     kCancelled,          // the caller asked to stop (After says where that left the target)
     kNotJournalsTarget,  // the patch is a journal made for another file than the target
     kJournalFinished,    // the patch is the journal of a run that succeeded: it would undo it
