@@ -27,10 +27,12 @@ const char16_t kTargetNotRead[] = u"读取目标文件失败:\n%s";
 const char16_t kNoMemory[] = u"内存不足";
 const char16_t kNotCut[] =
     u"补丁已全部写入,只差把目标文件改到补丁后的大小:\n%s\n再对它打一次补丁即可完成";
-const char16_t kPartlyPatched[] = u"目标文件只改了一部分,没有撤销文件,无法恢复原文件";
+const char16_t kChanged[] = u"目标文件已改变,无法恢复原文件";
 const char16_t kEarlierFinished[] = u"上次打补丁已经完成,目标文件已打好补丁";
 const char16_t kRestoredOnly[] = u"已恢复原文件,这次没有打补丁";
 const char16_t kLeftBehind[] = u"撤销文件已经没有用了,但无法删除:\n%s";
+const char16_t kEarlierRemoved[] = u"已删除上次打补丁留下的无用撤销文件:\n%s";
+const char16_t kEarlierLeftAlone[] = u"另一个文件的撤销文件未动,保留在:\n%s";
 
 // The box has always shown at most what the applier's buffer holds.
 constexpr std::size_t kMaxUnits = 1023;
@@ -148,7 +150,7 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
         case TargetFate::kPartlyPatched:
             AddLine(&text, outcome.Journal == druv::JournalFate::kKept
                                ? FormatU16(kRestoreFailed, outcome.JournalPath.c_str())
-                               : std::u16string(kPartlyPatched));
+                               : std::u16string(kChanged));
             break;
         case TargetFate::kNotCut:
             AddLine(&text, FormatU16(kNotCut, target.c_str()));
@@ -164,6 +166,11 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
 
 std::u16string OutcomeBoxText(const druv::ApplyOutcome& outcome, const std::u16string& target) {
     std::u16string text = Worded(outcome, target);
+    // What an earlier run left and this one removed or left alone, named in the same box.
+    if (!outcome.EarlierRemoved.empty())
+        AddLine(&text, FormatU16(kEarlierRemoved, outcome.EarlierRemoved.c_str()));
+    if (!outcome.EarlierLeftAlone.empty())
+        AddLine(&text, FormatU16(kEarlierLeftAlone, outcome.EarlierLeftAlone.c_str()));
     if (text.size() > kMaxUnits) text.resize(kMaxUnits);
     return text;
 }

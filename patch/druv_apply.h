@@ -126,6 +126,11 @@ struct ApplyOutcome {
     std::uint64_t ResultSize = 0;              // kCutFailed, FinishCommitted: the size cut to
     ApplyPart Part = ApplyPart::kApply;
     FoundJournal Left;  // kLeftover: what an earlier run left (nothing held)
+    // ApplyToTarget: the journal of an earlier whole run that this run removed, as it could do
+    // nothing for the target (JournalState::kSpent), or another file's journal it left alone at
+    // the target's journal name; empty: none.
+    std::u16string EarlierRemoved;
+    std::u16string EarlierLeftAlone;
 };
 
 // The target's fate that a failed run's After stands for.

@@ -2,6 +2,7 @@
 // packing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1053,6 +1054,93 @@ TEST_F(DruvTool, NobodyIsStuckAndPrintedCommandsPaste) {
     ASSERT_EQ(std::system(shell.c_str()), 0) << shell;
     EXPECT_EQ(ReadFileBytes(cli::U16(odd)), original);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// After an apply with --undo FILE is killed, the same command names what FILE is and the one
+// command that helps: the partly patched target restored from it, or the journal cut short (the
+// target never changed) removed.
+TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the run holds its journal and target so that no plain reader can copy them";
+#endif
+    Bytes original;
+    Bytes patched;
+    MakePatch(47, 90, &original, &patched);
+    const std::u16string pointer = druv::JournalPathFor(U("t").c_str());
+    struct Case {
+        const char* What;
+        int Flush;  // the flush the kill stands before: the journal's body (2), the target's (4)
+        const char* Words;
+    } const cases[] = {
+        {"cut short before its seal", 2, "is the start of a journal"},
+        {"killed while the target changed", 4, "may be partly patched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        WriteFileBytes(U("t"), original);
+        // What stands on the disk at that moment, as a kill would leave it.
+        Bytes target;
+        Bytes journal;
+        Bytes named;
+        {
+            CScriptedFiles seam;
+            seam.At(Effect::kFlush, c.Flush, [&] {
+                target = ReadFileBytes(U("t"));
+                journal = ReadFileBytes(U("kept.undo"));
+                named = ReadFileBytes(pointer);
+            });
+            const std::u16string patch = U("p");
+            const std::u16string t = U("t");
+            const std::u16string kept = U("kept.undo");
+            druv::ApplyJob job;
+            job.PatchPath = patch.c_str();
+            job.TargetPath = t.c_str();
+            job.JournalPath = kept.c_str();
+            job.PointerPath = pointer.c_str();
+            job.KeepJournal = true;
+            job.JournalDescription = druv::JournalDescriptionFor(t.c_str());
+            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+            ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
+        }
+        WriteFileBytes(U("t"), target);
+        WriteFileBytes(U("kept.undo"), journal);
+        WriteFileBytes(pointer, named);
+
+        const Outcome again = Druv({"apply", P("p"), P("t"), "--undo", P("kept.undo")});
+        EXPECT_EQ(again.Code, cli::kExitFailed);
+        EXPECT_NE(again.Err.find(c.Words), std::string::npos) << again.Err;
+        EXPECT_EQ(std::count(again.Err.begin(), again.Err.end(), '\n'), 1) << again.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), target);
+#ifdef _WIN32
+        const std::string remove = "del " + Word(P("kept.undo"));
+#else
+        std::string removable = P("kept.undo");
+        for (char& ch : removable) {
+            if (ch == '\\') ch = '/';
+        }
+        const std::string remove = "rm -- " + Word(removable);
+#endif
+        if (c.Flush == 2) {
+            EXPECT_NE(again.Err.find(remove), std::string::npos) << again.Err;
+            EXPECT_EQ(target, original);
+            // A plain apply lets the pointer go and names the journal cut short, which stays.
+            const Outcome plain = Druv({"apply", P("p"), P("t")});
+            ASSERT_EQ(plain.Code, cli::kExitOk) << plain.Err;
+            EXPECT_NE(plain.Err.find(remove), std::string::npos) << plain.Err;
+            EXPECT_EQ(ReadFileBytes(U("kept.undo")), journal);
+        } else {
+            const std::string restore = "druv apply " + Word(P("kept.undo")) + " " + Word(P("t"));
+            EXPECT_NE(again.Err.find(restore), std::string::npos) << again.Err;
+            ASSERT_EQ(Druv({"apply", P("kept.undo"), P("t")}).Code, cli::kExitOk);
+            EXPECT_EQ(ReadFileBytes(U("t")), original);
+        }
+        EXPECT_FALSE(FileExists(pointer));
+        RemoveFile(U("kept.undo"));
+    }
 }
 
 }  // namespace

@@ -415,7 +415,7 @@ const Row kRows[] = {
      TargetFate::kPartlyPatched, JournalFate::kNone, ERROR_DISK_FULL, cli::kExitFailed, "",
      "druv: {T}: cannot be written: {cause}; the target is partly patched (no journal was "
      "kept)\n",
-     u"打补丁失败\n写数据失败失败\n{cause}\n目标文件只改了一部分,没有撤销文件,无法恢复原文件"},
+     u"打补丁失败\n写数据失败失败\n{cause}\n目标文件已改变,无法恢复原文件"},
     {"the committed mark failed and so did the rollback",
      [](World& w) {
          // Once the records are written and flushed, the journal and the target take no write.
