@@ -604,6 +604,14 @@ const Row kRows[] = {
      TargetFate::kUntouched, JournalFate::kRemoved, ERROR_DISK_FULL, cli::kExitFailed, "",
      "druv: {T}: cannot be given its new size: {cause}; target left untouched\n",
      u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n目标文件未改变"},
+    {"a growth the volume cannot give, refused before any write",
+     [](World& w) {
+         w.Disk.Capacity = w.Disk.Used() + 100;
+         return w.Apply(kPatch);
+     },
+     TargetFate::kUntouched, JournalFate::kNone, ERROR_DISK_FULL, cli::kExitFailed, "",
+     "druv: {T}: cannot be given its new size: {cause}; target left untouched\n",
+     u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n目标文件未改变"},
     {"a size no file can have",
      [](World& w) {
          w.Disk.Put(kPatch, PatchBuilder().Header(-1).End().Data);

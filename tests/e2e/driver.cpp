@@ -1025,8 +1025,10 @@ void NoRoomForJournal(const Setup& s) {
     Program grown(s.Pack(MakePatch(2 << 20, Crc32(small), kRecords, kDescription), u"toobig"));
     main = grown.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(grown, OpenChooser(grown, main, nullptr), &target);
-    ExpectBox(grown, main, u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变", IDOK,
-              "a growth the volume cannot give");
+    ExpectBox(grown, main,
+              u"改变文件大小失败,可能是磁盘容量不足\n" +
+                  Utf8ToUtf16(SystemErrorText(ERROR_DISK_FULL)) + u"\n目标文件未改变",
+              IDOK, "a growth the volume cannot give");
     Check(ReadBytes(target) == small, "the target as it was");
     Check(!Exists(journal), "no journal left");
     DeleteFileW(AsWide(target.c_str()));
