@@ -458,7 +458,7 @@ class Transaction {
     // reading the patch alongside; the CRC32 question follows the pass (EndPass). Otherwise the
     // pass, the question and the plan come first, and the walk reads the target again.
     bool OneRead() {
-        if (!Job.CheckCrc || IsJournal || !Target || ExpectedCrc() == 0 ||
+        if (!Job.ReadOnce || !Job.CheckCrc || IsJournal || !Target || ExpectedCrc() == 0 ||
             Check->Opened().Fields.ResultSize < 0) {
             return false;
         }

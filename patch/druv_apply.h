@@ -195,6 +195,11 @@ struct ApplyJob {
     // as one. Without it the question comes first and the walk after; either way a trailer's
     // claim that the target is already patched counts only for a whole patch.
     bool JudgeFirst = false;
+    // The target read once where the journal surely fits: the CRC32 pass runs alongside the walk
+    // and serves its reads of the target, and the CRC32 question follows the pass (a journal
+    // begun meanwhile is removed on no). Progress is then the pass's (kCheckingCrc) until the
+    // journal's own end (kSavingJournal), rather than a stage for each.
+    bool ReadOnce = false;
     std::u16string JournalDescription;
 };
 

@@ -357,9 +357,14 @@ struct Mode {
     const char* Name;
     bool NoJournal;
     bool Keep;
+    bool ReadOnce;  // the CRC32 pass alongside the walk
 };
-const Mode kModes[] = {
-    {"journal", false, false}, {"no journal", true, false}, {"kept", false, true}};
+const Mode kModes[] = {{"journal", false, false, false},
+                       {"no journal", true, false, false},
+                       {"kept", false, true, false},
+                       {"journal, read once", false, false, true},
+                       {"no journal, read once", true, false, true},
+                       {"kept, read once", false, true, true}};
 
 TEST_F(ResultApplyTest, TheRunKnowsItsResultInEveryModeOnTheOriginalAndAnother) {
     const std::u16string kept = Dir.Path(u"kept.undo");
@@ -381,6 +386,7 @@ TEST_F(ResultApplyTest, TheRunKnowsItsResultInEveryModeOnTheOriginalAndAnother) 
                 RemoveFile(kept);
                 druv::ApplyJob job;
                 job.NoJournal = mode.NoJournal;
+                job.ReadOnce = mode.ReadOnce;
                 if (mode.Keep) {
                     job.KeepJournal = true;
                     job.JournalPath = kept.c_str();
@@ -434,6 +440,7 @@ TEST_F(ResultApplyTest, RecordsThatDoNotGiveTheTrailersResultAreRefusedBeforeAny
             RemoveFile(kept);
             druv::ApplyJob job;
             job.NoJournal = mode.NoJournal;
+            job.ReadOnce = mode.ReadOnce;
             if (mode.Keep) {
                 job.KeepJournal = true;
                 job.JournalPath = kept.c_str();
@@ -492,22 +499,103 @@ TEST_F(ResultApplyTest, ADamagedPatchIsNamedBeforeOrAfterTheQuestionNeverAsAVerd
         {"tool, the result", &result, true, false, 0, druv::ApplyStatus::kDamagedTrailer},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        WriteFileBytes(TargetPath, *c.Target);
-        druv::ApplyJob job;
-        job.PatchPath = PatchPath.c_str();
-        job.TargetPath = TargetPath.c_str();
-        job.CheckCrc = true;
-        job.JudgeFirst = c.JudgeFirst;
-        Asked asked(c.GoOn);
-        const druv::ApplyOutcome out =
-            druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
-        EXPECT_EQ(out.Status, c.Status);
-        EXPECT_EQ(asked.Times, c.Questions);
-        EXPECT_FALSE(asked.Patched);
-        EXPECT_EQ(ReadFileBytes(TargetPath), *c.Target);
-        EXPECT_FALSE(FileExists(JournalPath));
+        for (const bool once : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (once ? ", read once" : ""));
+            WriteFileBytes(TargetPath, *c.Target);
+            druv::ApplyJob job;
+            job.PatchPath = PatchPath.c_str();
+            job.TargetPath = TargetPath.c_str();
+            job.CheckCrc = true;
+            job.JudgeFirst = c.JudgeFirst;
+            job.ReadOnce = once;
+            Asked asked(c.GoOn);
+            const druv::ApplyOutcome out =
+                druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
+            EXPECT_EQ(out.Status, c.Status);
+            EXPECT_EQ(asked.Times, c.Questions);
+            EXPECT_FALSE(asked.Patched);
+            EXPECT_EQ(ReadFileBytes(TargetPath), *c.Target);
+            EXPECT_FALSE(FileExists(JournalPath));
+        }
     }
+}
+
+// Read once, the CRC32 question follows the pass that filled the journal: 否 removes the journal,
+// and a stop during the pass leaves nothing; the outcome is the one the other order gives.
+TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
+    const Bytes original = Noise(3 << 20, 70);  // several blocks of the pass
+    std::vector<Write> records;
+    for (std::uint64_t at = 1000; at < original.size(); at += 90000)
+        records.push_back({at, Noise(100, static_cast<std::uint32_t>(at))});
+    const Bytes result = Written(original, original.size(), records);
+    WriteFileBytes(PatchPath, Trailered(original, original.size(), records, Crc(result)));
+    Bytes other = original;
+    other[500] ^= 1;
+    struct Stopping final : druv::ApplyEvents {
+        bool GoOnAfterMismatch(const druv::CrcVerdict&) override {
+            ++Asked;
+            return GoOn;
+        }
+        void Progress(druv::ApplyStage stage, std::uint64_t done, std::uint64_t) override {
+            Seen = stage;
+            Done = done;
+        }
+        bool Stop() override {
+            return StopInPass && Seen == druv::ApplyStage::kCheckingCrc && Done > 0;
+        }
+        bool GoOn = false;
+        bool StopInPass = false;
+        int Asked = 0;
+        druv::ApplyStage Seen = druv::ApplyStage::kRestoring;
+        std::uint64_t Done = 0;
+    };
+    for (const bool stop : {false, true}) {
+        for (const bool noJournal : {false, true}) {
+            SCOPED_TRACE(std::string(stop ? "stopped in the pass" : "否") +
+                         (noJournal ? ", no journal" : ""));
+            WriteFileBytes(TargetPath, other);
+            druv::ApplyJob job;
+            job.PatchPath = PatchPath.c_str();
+            job.TargetPath = TargetPath.c_str();
+            job.CheckCrc = true;
+            job.ReadOnce = true;
+            job.NoJournal = noJournal;
+            Stopping events;
+            events.StopInPass = stop;
+            const druv::ApplyOutcome out =
+                druv::ApplyPatch(SystemFileEffects(), job, &events, Buffer.get());
+            EXPECT_EQ(out.Status,
+                      stop ? druv::ApplyStatus::kCancelled : druv::ApplyStatus::kDeclined);
+            EXPECT_EQ(events.Asked, stop ? 0 : 1);
+            EXPECT_EQ(out.Target, druv::TargetFate::kUntouched);
+            EXPECT_EQ(out.Journal, druv::JournalFate::kNone);
+            EXPECT_EQ(ReadFileBytes(TargetPath), other);
+            EXPECT_FALSE(FileExists(JournalPath));
+        }
+    }
+    // 是: the run goes on from the journal the pass filled, and undoes as well as ever.
+    WriteFileBytes(TargetPath, other);
+    druv::ApplyJob job;
+    job.PatchPath = PatchPath.c_str();
+    job.TargetPath = TargetPath.c_str();
+    job.CheckCrc = true;
+    job.ReadOnce = true;
+    const std::u16string kept = Dir.Path(u"kept.undo");
+    RemoveFile(kept);
+    job.KeepJournal = true;
+    job.JournalPath = kept.c_str();
+    Stopping yes;
+    yes.GoOn = true;
+    const druv::ApplyOutcome out = druv::ApplyPatch(SystemFileEffects(), job, &yes, Buffer.get());
+    ASSERT_EQ(out.Status, druv::ApplyStatus::kOk);
+    EXPECT_EQ(ReadFileBytes(TargetPath), Written(other, other.size(), records));
+    druv::ApplyJob undo;
+    undo.PatchPath = kept.c_str();
+    undo.TargetPath = TargetPath.c_str();
+    undo.NoJournal = true;
+    ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, Buffer.get()).Status,
+              druv::ApplyStatus::kOk);
+    EXPECT_EQ(ReadFileBytes(TargetPath), other);
 }
 
 }  // namespace

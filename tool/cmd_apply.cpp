@@ -160,6 +160,7 @@ int Apply(const Args& args) {
     job.JournalDescription = druv::JournalDescriptionFor(target16.c_str());
     job.CheckCrc = true;
     job.JudgeFirst = true;
+    job.ReadOnce = true;
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
         job.JournalPath = keep16.c_str();
