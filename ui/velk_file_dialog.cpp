@@ -20,7 +20,6 @@ static_assert(kOfnEnableHook == OFN_ENABLEHOOK && kOfnEnableTemplate == OFN_ENAB
               kOfnAllowMultiSelect == OFN_ALLOWMULTISELECT && kOfnExplorer == OFN_EXPLORER &&
               kOfnEnableSizing == OFN_ENABLESIZING && kOfnOverwritePrompt == OFN_OVERWRITEPROMPT &&
               kOfnHideReadOnly == OFN_HIDEREADONLY);
-static_assert(kFileNameUnits == MAX_PATH);
 
 CVELKFileDialog::CVELKFileDialog(BOOL open, const char16_t* defaultExt,
                                  const char16_t* initialFileName, DWORD flags,

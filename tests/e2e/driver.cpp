@@ -591,8 +591,19 @@ void ProgressAndAnswers(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// The rollback after a stop during the writing: its own stage and moving bar, 取消 disabled.
+void StepThroughRollback(const Pauses& pauses, HWND main, const std::string& what) {
+    DWORD_PTR position = 0;
+    for (int i = 1; i <= kPausesPerStage; ++i) {
+        const std::string where = what + ": rollback pause " + std::to_string(i);
+        pauses.WaitPaused(where);
+        LookWhilePaused(main, u"正在恢复原文件…", &position, false, where);
+        pauses.Resume();
+    }
+}
+
 // 取消 in each stage: before the writing nothing changed and nothing is said; during it the
-// original is put back and the box says so.
+// original is put back, with its own moving bar, and the box says so.
 void CancelInEachStage(const Setup& s) {
     const BigRun big;
     const PausingProgram program = s.PackPausing(big.Patch(), u"cancelrun");
@@ -621,6 +632,7 @@ void CancelInEachStage(const Setup& s) {
               what + ": 取消 taken");
         pauses.Resume();
         if (std::string(stage.Name) == "writing") {
+            StepThroughRollback(pauses, main, what);
             ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what);
         } else {
             ExpectNoBoxAfterRun(p, main, what);
@@ -658,8 +670,10 @@ void CloseInEachStage(const Setup& s) {
         Check(Eventually([&] { return !IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)); }),
               what + ": the run is asked to stop");
         pauses.Resume();
-        if (std::string(stage.Name) == "writing")
+        if (std::string(stage.Name) == "writing") {
+            StepThroughRollback(pauses, main, what);
             ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what + ": outcome");
+        }
         const DWORD code = p.WaitExit();
         Check(code == 2, what + ": exit code 2 (got " + std::to_string(code) + ")");
         Check(ReadBytes(target) == big.Original, what + ": the target as it was, byte for byte");
