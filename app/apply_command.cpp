@@ -15,6 +15,10 @@
 
 #include <commctrl.h>
 
+#ifdef DRUV_PATCH_PAUSING
+#include "app/slow_files.h"
+#endif
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -202,7 +206,12 @@ DWORD WINAPI RunThread(LPVOID parameter) {
     job.CheckCrc = true;
     job.JournalDescription = druv::JournalDescriptionFor(run.Target.c_str());
     RunEvents events(run);
-    run.Outcome = druv::ApplyToTarget(SystemFileEffects(), job, &events, run.RecordBuffer.get());
+#ifdef DRUV_PATCH_PAUSING
+    CFileEffects& files = CSlowFiles::ForRun();
+#else
+    CFileEffects& files = SystemFileEffects();
+#endif
+    run.Outcome = druv::ApplyToTarget(files, job, &events, run.RecordBuffer.get());
     PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
     return 0;
 }

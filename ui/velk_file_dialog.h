@@ -45,6 +45,10 @@ class CVELKFileDialog {
     OPENFILENAMEW* GetBlock() { return Block; }
     const OPENFILENAMEW* GetBlock() const { return Block; }
 
+    // Takes a name the user confirmed that makes a path too long for the dialog itself (see
+    // DoModal): `path` whole, its last part as the title. False when it does not fit either.
+    bool TakeLongChoice(const std::u16string& path);
+
   private:
     CWideString FolderPath;
     OPENFILENAMEW* Block;  // raw block of the requested size, owned
