@@ -78,7 +78,7 @@ struct Run {
     std::atomic<bool> CancelAsked{false};
     // Set on the dialog's thread at the run's last chance to stop: 取消 stays withdrawn.
     bool StopsOver = false;
-    bool Declined = false;  // a question was answered 否: the run ends with nothing to say
+    bool Declined = false;     // a question was answered 否: the run ends with nothing to say
     std::uint64_t Needed = 0;  // what the room question says
     std::uint64_t Free = 0;
     std::u16string Journal;  // the journal a question names, as the user knows it
@@ -107,11 +107,13 @@ bool gBusy = false;
 // without depending on speed: "druv-e2e" inside each stage, "druv-e2e-ask" before each question,
 // "druv-e2e-end" at the last chance to stop.
 void TestPause(const std::u16string& stem) {
-    const HANDLE free = OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-free").c_str()).c_str()));
+    const HANDLE free =
+        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-free").c_str()).c_str()));
     if (free == nullptr) return;
-    const HANDLE paused =
-        OpenEventW(EVENT_MODIFY_STATE, FALSE, AsWide(TestEventName((stem + u"-paused").c_str()).c_str()));
-    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-go").c_str()).c_str()));
+    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                     AsWide(TestEventName((stem + u"-paused").c_str()).c_str()));
+    const HANDLE go =
+        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-go").c_str()).c_str()));
     if (paused != nullptr && go != nullptr && WaitForSingleObject(free, 0) == WAIT_TIMEOUT) {
         SetEvent(paused);
         const HANDLE either[] = {go, free};

@@ -1,4 +1,5 @@
-// The pausing test build's file-effect seam: a disk that is slow on every call, while a driver asks.
+// The pausing test build's file-effect seam: a disk that is slow on every call, while a driver
+// asks.
 #pragma once
 
 #include <memory>

@@ -826,10 +826,10 @@ class Transaction {
         // The journal's records, through its stream as the writing went through the patch's:
         // the bar moves as the original goes back, and nothing stops it.
         const std::int64_t journalEnd = ok ? Journal->GetFileSize() : 0;
-        Events events(*this, ApplyStage::kRestoring, opened.StreamStart,
-                      static_cast<std::uint64_t>(
-                          std::max<std::int64_t>(journalEnd - opened.StreamStart, 0)),
-                      false);
+        Events events(
+            *this, ApplyStage::kRestoring, opened.StreamStart,
+            static_cast<std::uint64_t>(std::max<std::int64_t>(journalEnd - opened.StreamStart, 0)),
+            false);
         ok = ok && Target->SetFileSize(opened.Fields.ResultSize) && undo.Seek(opened.StreamStart) &&
              RestoreRecordsWith(undo, *Target, Buffer, &events).Status == ApplyStatus::kOk &&
              Target->Flush();

@@ -119,8 +119,8 @@ std::u16string LongChoice(HWND dialog) {
     if (!IsAbsolute(name)) {
         // The dialog gives its folder in at most MAX_PATH units; a longer one reads as none.
         wchar_t folder[MAX_PATH] = {};
-        const LRESULT got = SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH,
-                                         reinterpret_cast<LPARAM>(folder));
+        const LRESULT got =
+            SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(folder));
         if (got <= 0 || got > MAX_PATH) return u"";
         joined = std::u16string(AsU16(folder));
         if (!joined.empty() && joined.back() != u'\\') joined += u'\\';
@@ -128,7 +128,8 @@ std::u16string LongChoice(HWND dialog) {
     }
     if (joined.size() < MAX_PATH) return u"";
     std::vector<wchar_t> full(kFileNameUnits);
-    const DWORD made = GetFullPathNameW(AsWide(joined.c_str()), kFileNameUnits, full.data(), nullptr);
+    const DWORD made =
+        GetFullPathNameW(AsWide(joined.c_str()), kFileNameUnits, full.data(), nullptr);
     if (made == 0 || made >= kFileNameUnits) return u"";
     return std::u16string(AsU16(full.data()));
 }
@@ -155,8 +156,8 @@ LRESULT CALLBACK WatchHook(int code, WPARAM wParam, LPARAM lParam) {
         if (std::wstring(name) == L"#32770" &&
             (GetDlgItem(window, edt1) != nullptr || GetDlgItem(window, cmb13) != nullptr)) {
             gWatch.Window = window;
-            gWatch.Original = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
-                window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchedDialog)));
+            gWatch.Original = reinterpret_cast<WNDPROC>(
+                SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchedDialog)));
         }
     }
     return CallNextHookEx(gWatch.Hook, code, wParam, lParam);
@@ -242,10 +243,13 @@ int CVELKFileDialog_Open::DoModal() {
     // A folder the dialog cannot hold whole is offered by its short form, or not at all.
     std::u16string initial(Folder.GetString(), static_cast<std::size_t>(Folder.GetLength()));
     if (initial.size() >= MAX_PATH) {
-        const std::u16string system = (IsAbsolute(initial) && initial[1] == u':' ? u"\\\\?\\" : u"") + initial;
+        const std::u16string system =
+            (IsAbsolute(initial) && initial[1] == u':' ? u"\\\\?\\" : u"") + initial;
         std::vector<wchar_t> shortForm(kFileNameUnits);
-        const DWORD made = GetShortPathNameW(AsWide(system.c_str()), shortForm.data(), kFileNameUnits);
-        initial = made == 0 || made >= kFileNameUnits ? u"" : std::u16string(AsU16(shortForm.data()));
+        const DWORD made =
+            GetShortPathNameW(AsWide(system.c_str()), shortForm.data(), kFileNameUnits);
+        initial =
+            made == 0 || made >= kFileNameUnits ? u"" : std::u16string(AsU16(shortForm.data()));
         if (initial.rfind(u"\\\\?\\", 0) == 0) initial = initial.substr(4);
         if (initial.size() >= MAX_PATH) initial.clear();
     }

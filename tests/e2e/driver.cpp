@@ -1353,7 +1353,8 @@ void LongTargetPath(const Setup& s) {
     // takes it whole, the run patches it, and the next run offers its name again.
     const std::u16string deep = s.Dir.RootPath() + u"\\" + std::u16string(120, u'd');
     const std::u16string longPath = deep + u"\\" + std::u16string(270 - deep.size() - 1, u'f');
-    if (longPath.size() != 270 || longPath.size() - deep.size() - 1 > 255) Fail("path length arithmetic");
+    if (longPath.size() != 270 || longPath.size() - deep.size() - 1 > 255)
+        Fail("path length arithmetic");
     const std::u16string longSystem = u"\\\\?\\" + longPath;
     CreateDirectoryW(AsWide((u"\\\\?\\" + deep).c_str()), nullptr);
     WriteBytes(longSystem, original);
@@ -1363,7 +1364,8 @@ void LongTargetPath(const Setup& s) {
     Check(!Exists(longSystem + u".druv-undo"), "no journal left");
     std::u16string offered;
     CancelChooser(p, OpenChooser(p, main, &offered));
-    CheckText(offered, longPath.substr(deep.size() + 1), "the next run offers the long path's name");
+    CheckText(offered, longPath.substr(deep.size() + 1),
+              "the next run offers the long path's name");
     DeleteFileW(AsWide(longSystem.c_str()));
     RemoveDirectoryW(AsWide((u"\\\\?\\" + deep).c_str()));
     QuitConfirmed(p, main);
