@@ -377,7 +377,7 @@ bool HasRawControl(const std::string& text) {
 }
 
 // Every name and option is taken exactly or refused: each case's exit code, the whole first line
-// it prints (a failure prints only that line; a usage error follows it with the usage text), and
+// it prints (a failure prints only that line; a usage error follows it with where the help is), and
 // an unchanged folder. A case that succeeds names a piece of what it prints on stdout instead.
 TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
     MakeFiles();
@@ -699,7 +699,7 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
             if (c.Code == cli::kExitFailed) {
                 EXPECT_EQ(o.Err, firstLine + "\n") << "more than one line";
             } else {
-                EXPECT_EQ(o.Err.rfind(firstLine + "\n\nusage: druv", 0), 0u) << o.Err;
+                EXPECT_EQ(o.Err, firstLine + "\ntry 'druv " + c.Args[0] + " --help'\n");
             }
         }
         EXPECT_EQ(Take(), before);
@@ -939,6 +939,41 @@ TEST_F(Hardening, CreateStaysWithin16MiBOnStretchesOfChangesWithNoWideGap) {
         ASSERT_TRUE(WIFEXITED(applied.Status));
         EXPECT_EQ(WEXITSTATUS(applied.Status), 0);
         EXPECT_TRUE(ReadFileBytes(U("t.bin")) == ReadFileBytes(U(name)));
+    }
+}
+
+// Whether the process has `path` open (its target, once the run holds it and catches stops).
+bool HasOpen(pid_t pid, const fs::path& path) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error) == path) return true;
+    }
+    return false;
+}
+
+// Ctrl-C and SIGTERM stop an apply the safe way, and it then exits as a shell reports a process
+// its signal ended: 130 and 143. Here the stop comes in the target's CRC32 check, 3 GiB long.
+TEST_F(Hardening, AStoppedApplyExitsWith128AndItsSignal) {
+    WriteFileBytes(U("a"), Bytes(4096, 1));
+    WriteFileBytes(U("b"), Bytes(4096, 2));
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    MakeSizedFile(U("t"), std::int64_t{3} << 30);
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        bool held = false;
+        const Child child =
+            RunDruv({"apply", Host("p").string(), Host("t").string()}, nullptr, [&](pid_t pid) {
+                for (int i = 0; i < 20000 && !held; ++i) {
+                    held = HasOpen(pid, Host("t"));
+                    if (!held) usleep(200);
+                }
+                kill(pid, signo);
+            });
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(WIFEXITED(child.Status)) << "ended by signal " << WTERMSIG(child.Status);
+        EXPECT_EQ(WEXITSTATUS(child.Status), 128 + signo);
+        EXPECT_EQ(fs::file_size(Host("t")), std::uintmax_t{3} << 30);
+        EXPECT_FALSE(fs::exists(Host("t.druv-undo")));
     }
 }
 

@@ -52,10 +52,9 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
 int Create(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--no-crc"}, {"-o", "--description"}, {}, &p, &code)) return code;
-    if (p.Files.size() != 2) return UsageError("create needs ORIGINAL and MODIFIED");
-    const std::string* output = p.Value("-o");
-    if (output == nullptr) return UsageError("create needs -o PATCH");
+    if (!ParseArgs(*FindCommand("create"), args, &p, &code)) return code;
+    const std::string* output = nullptr;
+    if (!FilesAndOutput(p, 2, "ORIGINAL and MODIFIED", "PATCH", &output, &code)) return code;
     const std::string& originalPath = p.Files[0];
     const std::string& modifiedPath = p.Files[1];
 
@@ -117,6 +116,11 @@ int Create(const Args& args) {
                 GroupThousandsUtf8(stats.PatchSize).c_str(),
                 GroupThousandsUtf8(stats.ModifiedSize).c_str(),
                 options.WithCrc ? Hex32(stats.Crc32).c_str() : "none");
+    if (stats.Records == 0 && na >= 0 && static_cast<std::uint64_t>(na) == stats.ModifiedSize) {
+        std::printf("%s: the patch changes nothing: %s and %s are identical\n",
+                    Shown(*output).c_str(), Shown(originalPath).c_str(),
+                    Shown(modifiedPath).c_str());
+    }
     if (options.WithCrc && stats.Crc32 == 0) {
         std::fprintf(stderr,
                      "druv: %s: warning: the original's CRC32 is 00000000, which the format "

@@ -129,8 +129,8 @@ int VerifyTarget(const std::string& path, const druv::PatchCheck& check,
 int Info(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {}, {"--base"}, &p, &code)) return code;
-    if (p.Files.size() != 1) return UsageError("info needs one FILE");
+    if (!ParseArgs(*FindCommand("info"), args, &p, &code)) return code;
+    if (p.Files.size() != 1) return FileCountError(p, "one FILE");
     const std::string& path = p.Files[0];
     std::int64_t base = 0;
     if (!BaseOption(p, &base, &code)) return code;
@@ -160,7 +160,7 @@ int Info(const Args& args) {
                     GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str());
     if (programStatus == druv::ProgramStatus::kOk)
         std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
-    std::printf("version:         %s\n", Shown(info->VersionText).c_str());
+    std::printf("format:          %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
     std::printf("result size:     %s bytes\n",
@@ -202,8 +202,8 @@ int Info(const Args& args) {
 int Verify(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {}, {"--base"}, &p, &code)) return code;
-    if (p.Files.size() != 2) return UsageError("verify needs FILE and TARGET");
+    if (!ParseArgs(*FindCommand("verify"), args, &p, &code)) return code;
+    if (p.Files.size() != 2) return FileCountError(p, "FILE and TARGET");
     const std::string& path = p.Files[0];
     const std::string& targetPath = p.Files[1];
     std::int64_t base = 0;
