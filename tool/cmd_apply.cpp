@@ -185,8 +185,7 @@ int Apply(const Args& args) {
     if (const std::string* keep = p.Value("--undo")) {
         CVELK_File probe;
         if (probe.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
-            return Fail(kExitFailed, *keep,
-                        "already exists; the journal is never written over a file");
+            return Fail(kExitFailed, *keep, UndoFileTaken(targetPath, *keep));
     }
     std::int64_t checkedBase = 0;
     if (!BaseOption(p, &checkedBase, &code)) return code;

@@ -47,6 +47,18 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
     return false;
 }
 
+// An input that changed while it was read, with what can still be told of it: its size now, where
+// that is no longer the size its reading began with (a file cut short, or grown).
+std::string ChangedCause(CVELK_File& file, std::uint64_t sizeBefore) {
+    std::string cause = "changed while it was read";
+    const std::int64_t now = file.GetFileSize();
+    if (now >= 0 && static_cast<std::uint64_t>(now) != sizeBefore) {
+        cause += " (" + GroupThousandsUtf8(sizeBefore) + " bytes when its reading began, " +
+                 GroupThousandsUtf8(static_cast<std::uint64_t>(now)) + " now)";
+    }
+    return cause;
+}
+
 }  // namespace
 
 int Create(const Args& args) {
@@ -97,10 +109,10 @@ int Create(const Args& args) {
             return Fail(kExitFailed, originalPath, SystemCause("cannot be read", error));
         case druv::WriteStatus::kModifiedNotRead:
             return Fail(kExitFailed, modifiedPath, SystemCause("cannot be read", error));
-        case druv::WriteStatus::kOriginalChanged:  // WritePatchPair's only
-            return Fail(kExitFailed, originalPath, "changed while it was read");
+        case druv::WriteStatus::kOriginalChanged:
+            return Fail(kExitFailed, originalPath, ChangedCause(original, stats.OriginalSize));
         case druv::WriteStatus::kModifiedChanged:
-            return Fail(kExitFailed, modifiedPath, "changed while it was read");
+            return Fail(kExitFailed, modifiedPath, ChangedCause(modified, stats.ModifiedSize));
         case druv::WriteStatus::kPatchNotWritten:
         case druv::WriteStatus::kReverseNotWritten:  // WritePatchPair's only
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
