@@ -911,6 +911,39 @@ void NoJournalPossible(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// A 1 GiB image in a folder that takes no new files (a volume whose every inode is used, which
+// no_new_files.sh mounts): the no-journal question comes once, whatever the program's bitness;
+// 否 writes nothing and shows nothing more, 是 patches without a journal, with no second question.
+void NoNewFiles(const Setup& s) {
+    if (s.Extra.empty()) Fail("the folder that takes no new files is not given");
+    constexpr std::int64_t kSize = std::int64_t{1} << 30;
+    const std::u16string target = s.Extra + u"\\big.img";
+    const std::u16string journal = target + u".druv-undo";
+    const std::u16string question = u"无法在目标文件旁创建撤销文件:\n" + journal +
+                                    u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+    Check(SizeOf(target) == kSize, "a 1 GiB image");
+    const std::u16string program = s.Pack(MakePatch(kSize, 0, kRecords, kDescription), u"nonew");
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
+    ExpectNoBoxAfterRun(p, main, "否");
+    for (const Record& r : kRecords) {
+        Check(ReadAt(target, r.Position, r.Data.size()) == Bytes(r.Data.size(), 0),
+              "否: nothing written at " + std::to_string(r.Position));
+    }
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "the outcome, with no second question");
+    Check(SizeOf(target) == kSize, "the size kept");
+    for (const Record& r : kRecords) {
+        Check(ReadAt(target, r.Position, r.Data.size()) == r.Data,
+              "是: the record at " + std::to_string(r.Position));
+    }
+    Check(!Exists(journal), "no journal");
+    QuitConfirmed(p, main);
+}
+
 // The folder of a small volume that the test's fixture mounts beside this driver (a 1 MiB tmpfs,
 // seen through Wine's Z: drive); empty when there is none, as when the tests do not run as root.
 std::u16string SmallVolume() {
@@ -1556,6 +1589,7 @@ const struct {
     {"target_refused_first", TargetRefusedFirst},
     {"signed", SignedProgram},
     {"short_patch", ShortPatchOnSlowDisk},
+    {"no_new_files", NoNewFiles},
     {"question_after_cancel", QuestionAfterCancel},
 };
 
