@@ -515,6 +515,7 @@ class Transaction {
     // the patch first; a whole one may call the target already patched.
     bool EndPass(bool walked) {
         if (Out.Status == ApplyStatus::kCancelled) return Unbegun();
+        if (!walked && Job.JudgeFirst) return false;  // the damage is the answer
         const SumResult sum = Pass->Finish();
         if (sum.Status == SumStatus::kStopped) {
             DropJournal(ApplyStatus::kCancelled);
@@ -623,7 +624,10 @@ class Transaction {
         Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize &&
                      Check->Locate() == LocateStatus::kFound &&
                      Check->Located().Fields.ResultCrc32 != 0;
-        return RoomForJournal(Committing ? 0 : TailBytes(), true);
+        // Read once, the walk comes before the CRC32 question: the tail that a record past the
+        // result would put back in the journal must fit already, so that no question of room
+        // comes first.
+        return RoomForJournal(Committing && !Quiet ? 0 : TailBytes(), true);
     }
 
     // 7. The pointer, then the journal, ready to be filled by the walk. A journal that cannot be
