@@ -449,16 +449,9 @@ class Transaction {
                 // apart, for the result's CRC32, and the rest after.
                 const std::int64_t result = Check->Opened().Fields.ResultSize;
                 const std::int64_t kept = result >= 0 && result < size ? result : size;
-                SumResult sum = size >= 0 ? RangeCrc32(*file, 0, kept, &PrefixCrc, events)
-                                          : SumResult{SumStatus::kNotRead, GetLastError()};
-                verdict.Actual = PrefixCrc;
-                if (sum.Status == SumStatus::kOk && kept < size) {
-                    Onward rest(events, static_cast<std::uint64_t>(kept));
-                    std::uint32_t tail = 0;
-                    sum = RangeCrc32(*file, kept, size, &tail, rest);
-                    verdict.Actual =
-                        Crc32Combine(PrefixCrc, tail, static_cast<std::uint64_t>(size - kept));
-                }
+                const SumResult sum = size >= 0 ? RangeCrc32Split(*file, 0, size, kept, &PrefixCrc,
+                                                                  &verdict.Actual, events)
+                                                : SumResult{SumStatus::kNotRead, GetLastError()};
                 if (sum.Status == SumStatus::kStopped) return Fail(ApplyStatus::kCancelled);
                 verdict.Read = sum.Status == SumStatus::kOk;
                 CrcRead = verdict.Read;
@@ -556,17 +549,6 @@ class Transaction {
         if (Out.Journal == JournalFate::kRemoved) Out.Journal = JournalFate::kNone;
         return false;
     }
-
-    // A CRC32 pass's second part, counted on from where the first ended.
-    class Onward final : public CrcTicks {
-      public:
-        Onward(CrcTicks& inner, std::uint64_t from) : Inner(inner), From(from) {}
-        bool Done(std::uint64_t done) override { return Inner.Done(From + done); }
-
-      private:
-        CrcTicks& Inner;
-        std::uint64_t From;
-    };
 
     // The whole patch checked by a walk that keeps nothing, before a verdict about the target
     // that a damaged patch must not get; its failure is the run's.
