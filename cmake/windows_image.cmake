@@ -2,13 +2,15 @@
 # commit, with the oldest Windows they run on in their header, ASLR and DEP on.
 #
 # Size: -Os everywhere but the loops that carry a patch's bytes (DRUV_SPEED_SOURCES: -O2), each
-# function and datum in a section of its own so that the linker drops the unused ones, and no
-# verbose terminate handler (druv_runtime, which spares the demangler).
+# function in a section of its own so that the linker drops the unused ones, and the C++ runtime's
+# verbose pieces left out (druv_runtime). No -fdata-sections: MinGW's GCC 12 then puts every
+# zero-filled variable into .data, that is into the file (the program's 192 KB of buffers), for
+# some 600 bytes saved.
 
 # The oldest Windows the programs run on, as the header's OS and subsystem versions give it: 6.0
 # is Vista (SRW locks, condition variables, SetFileInformationByHandle, GetTickCount64...).
 # A system older than this refuses to start a program rather than fail on a missing import; the
-# imports test checks that nothing newer is imported.
+# Windows headers are held to it too (_WIN32_WINNT), so that nothing newer can be called.
 set(DRUV_WINDOWS_VERSION 6.0)
 
 add_compile_options(-Os -ffunction-sections
@@ -18,6 +20,7 @@ add_compile_options(-Os -ffunction-sections
 string(REPLACE "." ";" version_parts ${DRUV_WINDOWS_VERSION})
 list(GET version_parts 0 version_major)
 list(GET version_parts 1 version_minor)
+math(EXPR DRUV_WIN32_WINNT "${version_major} * 256 + ${version_minor}" OUTPUT_FORMAT HEXADECIMAL)
 add_link_options(
   -Wl,--gc-sections
   # A zero link time in the header: the same bytes from every build.
@@ -29,12 +32,12 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   add_link_options(-Wl,--high-entropy-va)
 endif()
 
-# The loops that carry every byte of a patch and its target: the CRC32, reading the records and
-# writing them, the journal's spans, the check before writing, and the writer's comparing.
+# The loops that carry every byte of a patch and its target, at -O2: the CRC32, reading the
+# records, and the writer's comparing of the two inputs.
 set(DRUV_SPEED_SOURCES
-  file/crc32.cpp file/crc32_x86.cpp file/crc32_table.cpp file/buffered_file.cpp
-  patch/druv_records.cpp patch/druv_apply.cpp patch/druv_spans.cpp patch/druv_check.cpp
-  patch/druv_stream.cpp patch/druv_writer.cpp)
+  file/crc32.cpp file/crc32_x86.cpp file/crc32_table.cpp
+  patch/druv_records.cpp
+  patch/druv_writer.cpp)
 set_source_files_properties(${DRUV_SPEED_SOURCES} DIRECTORY ${CMAKE_SOURCE_DIR}
                             PROPERTIES COMPILE_OPTIONS -O2)
 
