@@ -3,9 +3,9 @@
 // carries no POSIX-threads runtime.
 #pragma once
 
-#ifdef _WIN32
 #include "platform/win.h"
-#else
+
+#ifndef _WIN32
 #include <pthread.h>
 #endif
 
