@@ -627,8 +627,8 @@ constexpr std::size_t kHeldWindow = std::size_t{1} << 20;
 // One patch being written: its stream, planner and counts. Its records' bytes are `source`'s.
 class PatchOutput {
   public:
-    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, CLock& sourceLock,
-                const PlanLimits& limits, WriteStats* stats)
+    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, CLock& sourceLock, const PlanLimits& limits,
+                WriteStats* stats)
         : File(file),
           Out(file),
           Sink(Out, limits, stats),
@@ -862,8 +862,7 @@ class BlockReader {
         }
     }
 
-    static bool ReadFull(CVELK_IFile& file, CLock& lock, unsigned char* buffer,
-                         std::size_t count) {
+    static bool ReadFull(CVELK_IFile& file, CLock& lock, unsigned char* buffer, std::size_t count) {
         const CLockHold hold(lock);
         while (count > 0) {
             const std::uint32_t got = file.Read(buffer, static_cast<std::uint32_t>(count));
