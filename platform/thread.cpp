@@ -60,6 +60,11 @@ bool CThread::Start(Entry entry, void* context) {
 void CThread::Join() {
     if (!Running) return;
     WaitForSingleObject(Native, INFINITE);
+    Detach();
+}
+
+void CThread::Detach() {
+    if (!Running) return;
     CloseHandle(Native);
     Native = nullptr;
     Running = false;
@@ -106,6 +111,12 @@ bool CThread::Start(Entry entry, void* context) {
 void CThread::Join() {
     if (!Running) return;
     pthread_join(Native, nullptr);
+    Running = false;
+}
+
+void CThread::Detach() {
+    if (!Running) return;
+    pthread_detach(Native);
     Running = false;
 }
 

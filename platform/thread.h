@@ -65,18 +65,21 @@ class CCondition {
 #endif
 };
 
-// A thread of the process, joined at the latest when this is destroyed.
+// A thread of the process. One still running when this is destroyed runs on, unwaited for: a
+// program's thread of static storage must not hold up the process's end (ExitProcess, or the
+// kill a run is made to survive, ends it there), and whoever needs its work joins it first.
 class CThread {
   public:
     using Entry = void (*)(void* context);
 
     CThread() = default;
-    ~CThread() { Join(); }
+    ~CThread() { Detach(); }
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
     // Runs entry(context) on a new thread. False when the system gives none: the cause is then
-    // in the last error (GetLastError), and nothing runs.
+    // in the last error (GetLastError), and nothing runs. A thread this object still runs is
+    // joined first.
     bool Start(Entry entry, void* context);
 
     // Waits for the thread to end; nothing when none runs.
@@ -84,6 +87,8 @@ class CThread {
     bool Joinable() const { return Running; }
 
   private:
+    void Detach();
+
 #ifdef _WIN32
     HANDLE Native = nullptr;
 #else

@@ -1,6 +1,6 @@
 // Proves the thread wrapper: a lock excludes, a condition wakes its waiters in turn, a thread's
-// work is seen once it is joined, and a thread object runs again after a join or joins when it
-// ends; natively (POSIX threads) and under Wine (the Windows API).
+// work is seen once it is joined, a thread object runs again after a join, and a thread outlives
+// its object; natively (POSIX threads) and under Wine (the Windows API).
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
@@ -94,11 +94,36 @@ TEST(ThreadTest, AJoinedThreadsWorkIsSeenAndTheObjectRunsAgain) {
     ASSERT_TRUE(thread.Start(SetFlag, &runs));  // joins the one before first
     thread.Join();
     EXPECT_EQ(runs, 3);
+}
+
+// One still running when its object ends runs on to its end, and its work is done then.
+struct Gate {
+    CLock Lock;
+    CCondition Changed;
+    bool Open = false;
+    bool Done = false;
+};
+
+void PassGate(void* context) {
+    auto& gate = *static_cast<Gate*>(context);
+    CLockHold hold(gate.Lock);
+    gate.Changed.Wait(hold, [&] { return gate.Open; });
+    gate.Done = true;
+    gate.Changed.WakeAll();
+}
+
+TEST(ThreadTest, AThreadWhoseObjectEndsRunsOn) {
+    Gate gate;
     {
-        CThread ending;
-        ASSERT_TRUE(ending.Start(SetFlag, &runs));
-    }  // joined as it ends
-    EXPECT_EQ(runs, 4);
+        CThread running;
+        ASSERT_TRUE(running.Start(PassGate, &gate));
+    }  // not waited for: the thread still waits at the gate
+    CLockHold hold(gate.Lock);
+    EXPECT_FALSE(gate.Done);
+    gate.Open = true;
+    gate.Changed.WakeAll();
+    gate.Changed.Wait(hold, [&] { return gate.Done; });
+    EXPECT_TRUE(gate.Done);
 }
 
 }  // namespace
