@@ -23,6 +23,9 @@ const char16_t kNoJournal[] = u"无法在目标文件旁创建撤销文件:\n%s\
 const char16_t kGoOnWithout[] = u"打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
 const char16_t kTargetNotRead[] = u"读取目标文件失败:\n%s\n%s\n目标文件未改变";
 const char16_t kNoMemory[] = u"内存不足\n目标文件未改变";
+const char16_t kEarlierRemoved[] = u"\n已删除上次打补丁留下的无用撤销文件:\n%s";
+const char16_t kEarlierLeftAlone[] = u"\n另一个文件的撤销文件未动,保留在:\n%s";
+const char16_t kChanged[] = u"%s\n目标文件已改变,无法恢复原文件";
 const char16_t kCutFailed[] =
     u"%s\n补丁已全部写入,只差把目标文件改到补丁后的大小:\n%s\n再对它打一次补丁即可完成";
 
@@ -73,6 +76,8 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
             }
             break;
         case druv::TargetAfter::kPartlyPatched:
+            // Gone on without a journal: nothing can put the original back.
+            return FormatU16(kChanged, text);
         case druv::TargetAfter::kCommitted:
             break;
     }
@@ -118,6 +123,12 @@ bool OwnWords(const druv::ApplyOutcome& outcome, std::u16string* text) {
 std::u16string OutcomeBoxText(const druv::ApplyOutcome& outcome, const std::u16string& target) {
     std::u16string text;
     if (!OwnWords(outcome, &text)) text = Worded(outcome, target);
+    // What an earlier run left and this one removed or left alone, named in the same box.
+    if (!outcome.EarlierRemoved.empty())
+        text += FormatU16(kEarlierRemoved, outcome.EarlierRemoved.c_str());
+    if (!outcome.EarlierLeftAlone.empty())
+        text += FormatU16(kEarlierLeftAlone, outcome.EarlierLeftAlone.c_str());
+    if (!text.empty() && text[0] == u'\n') text.erase(0, 1);
     if (text.size() > kMaxUnits) text.resize(kMaxUnits);
     return text;
 }

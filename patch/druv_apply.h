@@ -41,7 +41,9 @@ enum class ApplyStatus {
     kWriteFailed,        // SystemError
     kFlushFailed,        // SystemError
     kPatchChanged,       // the patch file changed on disk during the run
-    kPatchNotRead,       // SystemError, Record: the patch could not be read again for the writing
+    // SystemError: a read of the patch failed, in the check or again for the writing; Header (a
+    // header field) or Record names the field it was to give
+    kPatchNotRead,
     kCancelled,          // the caller asked to stop (After says where that left the target)
     kNotJournalsTarget,  // the patch is a journal made for another file than the target
     kJournalFinished,    // the patch is the journal of a run that succeeded: it would undo it
@@ -100,6 +102,11 @@ struct ApplyOutcome {
     std::uint64_t ResultSize = 0;              // kCutFailed, FinishCommitted: the size cut to
     ApplyPart Part = ApplyPart::kApply;
     FoundJournal Left;  // kLeftover: what an earlier run left (nothing held)
+    // ApplyToTarget: the journal of an earlier whole run that this run removed, as it could do
+    // nothing for the target (JournalState::kSpent), or another file's journal it left alone at
+    // the target's journal name; empty: none.
+    std::u16string EarlierRemoved;
+    std::u16string EarlierLeftAlone;
 };
 
 // The target's CRC32 against the one the patch expects, for the caller to decide on.

@@ -412,8 +412,9 @@ TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommitt
     }
 }
 
-// On a volume without room for the journal and the growth, druv apply refuses before any write
-// and names both figures and the two ways on.
+// On a volume with room for the growth but not for the journal, druv apply refuses before any
+// write and names both figures and the two ways on; a growth the volume cannot give at all is
+// refused as the resize, the target as it was.
 TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     Dir.MakeDir(u"small");
@@ -421,8 +422,10 @@ TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
     const SmallVolume tmpfs(mount, "2m");
     if (!tmpfs.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
     Original = RandomBytes(1 << 20, 33);
+    // Every byte rewritten, so that the journal keeps the whole original, and 64 KiB more.
     Patched = Original;
-    Patched.resize(3 << 20, 7);
+    for (unsigned char& b : Patched) b ^= 0x5A;
+    Patched.resize((1 << 20) + (64 << 10), 7);
     druv::WriteStats stats;
     ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
     TargetPath = Dir.Path(u"small\\t.img");
@@ -435,6 +438,16 @@ TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
         EXPECT_NE(refused.Output.find(words), std::string::npos) << refused.Output;
     }
     EXPECT_EQ(std::count(refused.Output.begin(), refused.Output.end(), '\n'), 1) << "one line";
+    EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+    EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+
+    Patched = Original;
+    Patched.resize(3 << 20, 7);
+    ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
+    const Ran grown = Druv("apply " + Patch + " " + Target);
+    EXPECT_EQ(grown.Code, 1) << grown.Output;
+    EXPECT_NE(grown.Output.find("cannot be given its new size"), std::string::npos) << grown.Output;
+    EXPECT_EQ(grown.Output.find("--no-undo"), std::string::npos) << "never offered";
     EXPECT_EQ(ReadFileBytes(TargetPath), Original);
     EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
 }

@@ -64,7 +64,7 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
          u"改变文件大小失败,可能是磁盘容量不足"},
         {"a write without a journal",
          Outcome(ApplyStatus::kWriteFailed, TargetAfter::kPartlyPatched),
-         u"打补丁失败\n写数据失败失败"},
+         u"打补丁失败\n写数据失败失败\n目标文件已改变,无法恢复原文件"},
         {"a failed rollback", Outcome(ApplyStatus::kWriteFailed, TargetAfter::kRestoreFailed),
          u"打补丁失败\n写数据失败失败\n恢复原文件失败,撤销文件保留在:\n" + kJournal},
         {"a damaged trailer", Outcome(ApplyStatus::kDamagedTrailer), u"补丁文件已损坏(9)"},
@@ -111,6 +111,31 @@ TEST(OutcomeBoxText, IsCutAt1023Units) {
     const std::u16string box = OutcomeBoxText(outcome, kTarget);
     EXPECT_EQ(box.size(), 1023u);
     EXPECT_EQ(box.substr(0, 20), u"目标文件有上次未完成的补丁留下的撤销文件");
+}
+
+}  // namespace
+
+namespace {
+
+// What an earlier run left and this run removed or left alone is named in the same box; a run
+// that went on without a journal and failed says that the target changed.
+TEST(OutcomeBoxText, NamesWhatAnEarlierRunLeftAndATargetThatChanged) {
+    druv::ApplyOutcome removed = Outcome(ApplyStatus::kOk);
+    removed.EarlierRemoved = kJournal;
+    const std::u16string ok = OutcomeBoxText(removed, kTarget);
+    EXPECT_EQ(ok.rfind(u"打补丁成功", 0), 0u) << Utf16ToUtf8(ok);
+    EXPECT_NE(ok.find(u"已删除上次打补丁留下的无用撤销文件:\n" + kJournal), std::u16string::npos);
+    druv::ApplyOutcome alone = Outcome(ApplyStatus::kOk);
+    alone.EarlierLeftAlone = kJournal;
+    EXPECT_NE(OutcomeBoxText(alone, kTarget).find(kJournal), std::u16string::npos);
+    // Declined after the removal: the box names the removal alone.
+    druv::ApplyOutcome declined = Outcome(ApplyStatus::kDeclined);
+    declined.EarlierRemoved = kJournal;
+    EXPECT_EQ(OutcomeBoxText(declined, kTarget).rfind(u"已删除", 0), 0u);
+    const std::u16string changed =
+        OutcomeBoxText(Outcome(ApplyStatus::kWriteFailed, TargetAfter::kPartlyPatched), kTarget);
+    EXPECT_NE(changed.find(u"目标文件已改变"), std::u16string::npos) << Utf16ToUtf8(changed);
+    EXPECT_EQ(changed.find(u"未改变"), std::u16string::npos) << Utf16ToUtf8(changed);
 }
 
 }  // namespace

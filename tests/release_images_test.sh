@@ -2,7 +2,7 @@
 # The programs the release packages ship, as a user gets them, and the same bytes from every build.
 #   tests/release_images_test.sh    (after the native, mingw-x86 and mingw-x64 builds; it makes the
 #                                    packages with CPack when tests/package_test.sh has not)
-# 1. Every program in both packages is stripped, holds no folder of this machine, and a Windows
+# 1. Every program in the packages (archives and Debian package) is stripped, holds no folder of this machine, and a Windows
 #    program has no link time and gives the oldest Windows it runs on (tests/check_image.py).
 # 2. The 32-bit patch program, built again from a copy of the sources in another folder into
 #    another build folder, is byte for byte the one the mingw-x86 build made and the packages hold.
@@ -22,23 +22,25 @@ windows_version=$(sed -n 's/^set(DRUV_WINDOWS_VERSION \([0-9.]*\))$/\1/p' "$root
 [ -n "$windows_version" ] || fail "no DRUV_WINDOWS_VERSION in cmake/windows_image.cmake"
 tgz=$packages/druv-$version-linux-x86_64.tar.gz
 zip=$packages/druv-$version-windows.zip
-[ -f "$tgz" ] || (cd "$native" && cpack >/dev/null)
+deb=$packages/druv_${version}_amd64.deb
+[ -f "$tgz" ] && [ -f "$deb" ] || (cd "$native" && cpack >/dev/null)
 [ -f "$zip" ] || (cd "$x86" && cpack >/dev/null)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-echo "== the programs in $(basename "$tgz") and $(basename "$zip")"
-mkdir "$work/linux" "$work/windows"
+echo "== the programs in $(basename "$tgz"), $(basename "$deb") and $(basename "$zip")"
+mkdir "$work/linux" "$work/deb" "$work/windows"
 tar xzf "$tgz" -C "$work/linux"
+dpkg-deb -x "$deb" "$work/deb"
 (cd "$work/windows" && unzip -q "$zip")
 programs=()
 while IFS= read -r -d '' file; do
     case $(head -c 4 "$file" | od -An -tx1 | tr -d ' ') in
     4d5a*| 7f454c46) programs+=("$file") ;;  # MZ, ELF
     esac
-done < <(find "$work/linux" "$work/windows" -type f -print0 | sort -z)
-[ ${#programs[@]} -ge 6 ] || fail "only ${#programs[@]} programs in the packages"
+done < <(find "$work/linux" "$work/deb" "$work/windows" -type f -print0 | sort -z)
+[ ${#programs[@]} -ge 10 ] || fail "only ${#programs[@]} programs in the packages"
 python3 "$root/tests/check_image.py" --windows-version "$windows_version" --no-text "$root" \
     --no-text "$native" --no-text "$x86" "${programs[@]}" | sed "s#$work/##" ||
     fail "a program in the packages is not as a release needs it"
@@ -60,7 +62,8 @@ cmake --build "$work/b2" -j4 --target druv_patch >"$work/build.log" 2>&1 ||
     { tail -20 "$work/build.log"; fail "the second build of the 32-bit patch program failed"; }
 again=$work/b2/app/druv_patch.exe
 for made in "$x86/app/druv_patch.exe" "$work/windows/druv-$version-windows/druv_patch_x86.exe" \
-    "$work/linux/druv-$version-linux-x86_64/druv_patch_x86.exe"; do
+    "$work/linux/druv-$version-linux-x86_64/share/druv/druv_patch_x86.exe" \
+    "$work/deb/usr/share/druv/druv_patch_x86.exe"; do
     cmp "$made" "$again" || fail "${made#"$work/"} and the second build's program differ"
     echo "  ok: ${made#"$work/"} is the second build's, byte for byte ($(stat -c %s "$again") bytes)"
 done

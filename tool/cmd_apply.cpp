@@ -176,17 +176,16 @@ int Report(const druv::ApplyOutcome& outcome, const ToolEvents& events,
 int Apply(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--force", "--no-undo"}, {"--undo"}, {"--base"}, &p, &code)) return code;
-    if (p.Files.size() != 2) return UsageError("apply needs FILE and TARGET");
+    if (!ParseArgs(*FindCommand("apply"), args, &p, &code)) return code;
+    if (p.Files.size() != 2) return FileCountError(p, "FILE and TARGET");
     if (p.Has("--no-undo") && p.Has("--undo"))
-        return UsageError("--undo and --no-undo exclude each other");
+        return UsageError("apply", "--undo and --no-undo exclude each other");
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     if (const std::string* keep = p.Value("--undo")) {
         CVELK_File probe;
         if (probe.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
-            return Fail(kExitFailed, *keep,
-                        "already exists; the journal is never written over a file");
+            return Fail(kExitFailed, *keep, UndoFileTaken(targetPath, *keep));
     }
     std::int64_t checkedBase = 0;
     if (!BaseOption(p, &checkedBase, &code)) return code;
@@ -216,7 +215,12 @@ int Apply(const Args& args) {
     const druv::ApplyOutcome outcome =
         druv::ApplyToTarget(SystemFileEffects(), job, &events, buffer.get());
     events.EndBar();
-    return Report(outcome, events, patchPath, targetPath);
+    const int reported = Report(outcome, events, patchPath, targetPath);
+    // A run that a signal stopped ends as one the signal ended would, once its line is out: the
+    // caller's shell and scripts see the usual 130 or 143.
+    if (outcome.Status == druv::ApplyStatus::kCancelled && StopSignal() != 0)
+        return kExitSignalBase + StopSignal();
+    return reported;
 }
 
 }  // namespace cli

@@ -118,7 +118,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             break;
         case ApplyStatus::kPatchNotRead:
             f.InPatch = true;
-            f.Cause = SystemCause("cannot be read again", code);
+            f.Cause = SystemCause("cannot be read", code);
             break;
         case ApplyStatus::kPatchChanged:
             f.InPatch = true;

@@ -787,13 +787,13 @@ void RecoverRenamedTarget(const Setup& s) {
 }
 
 // Killed during the writing, then a fresh copy of the original put in place of the target (a new
-// file): the old journal names another file and stays as it was; the copy is patched without a
-// question, its own journal made under the spare name and removed after.
+// file): the old journal names another file and stays as it was, named in the end box; the copy is
+// patched without a question, its own journal made under the spare name and removed after.
 void FreshCopyBesideOldJournal(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
     const std::u16string journal = target + u".druv-undo";
-    const std::u16string spare = target + u".2.druv-undo";
+    const std::u16string spare = druv::SpareJournalPathFor(target.c_str());
     const std::u16string copy = s.Dir.Path(u"copy.bin");
     WriteBytes(target, big.Original);
     KillInStage(s, big, target, "writing");
@@ -806,7 +806,9 @@ void FreshCopyBesideOldJournal(const Setup& s) {
     Program p(s.Pack(big.Patch(), u"fresh-copy"));
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome on the fresh copy");
+    // The other file's journal, left alone, is named in the same box.
+    ExpectBox(p, main, u"打补丁成功\n另一个文件的撤销文件未动,保留在:\n" + journal, IDOK,
+              "outcome on the fresh copy");
     Check(ReadBytes(target) == big.Result(), "the fresh copy patched byte for byte");
     Check(ReadBytes(journal) == journalBytes, "the other file's journal as it was");
     Check(!Exists(spare), "the copy's own journal removed");
@@ -950,19 +952,25 @@ void ExpectRoomQuestion(const Program& p, HWND main, const std::u16string& journ
     p.WaitGone(box, what);
 }
 
-// A journal (with the target's growth) that cannot fit on the target's volume: the question with
-// both figures after the CRC32 check; 否 writes nothing and shows nothing more, 是 patches without
-// a journal.
+// A journal (with the target's growth) that cannot fit on the target's volume, though the growth
+// alone does: the question with both figures after the CRC32 check; 否 writes nothing and shows
+// nothing more, 是 patches without a journal. A growth past the whole volume is refused before any
+// write, never offered.
 void NoRoomForJournal(const Setup& s) {
     const std::u16string volume = SmallVolume();
     if (volume.empty()) {
         Say("skipped: no small volume beside the driver (the fixture mounts one as root)");
         std::exit(kSkipped);
     }
-    const std::int64_t resultSize = 2 << 20;  // grows past the volume's 1 MiB
-    const Bytes original = Pattern(100000, 12);
+    // Every byte of a 600,000-byte original rewritten, which the journal must keep, and 50,000
+    // bytes more: the growth fits the volume's 1 MiB, the journal beside it does not.
+    const std::int64_t resultSize = 650000;
+    const Bytes original = Pattern(600000, 12);
+    std::vector<Record> records;
+    for (std::uint64_t at = 0; at < original.size(); at += 60000)
+        records.push_back({at, Pattern(60000, static_cast<std::uint32_t>(at / 60000 + 40))});
     const std::u16string program =
-        s.Pack(MakePatch(resultSize, Crc32(original), kRecords, kDescription), u"noroom");
+        s.Pack(MakePatch(resultSize, Crc32(original), records, kDescription), u"noroom");
     const std::u16string target = volume + u"\\disc.bin";
     const std::u16string journal = target + u".druv-undo";
     WriteBytes(target, original);
@@ -977,10 +985,23 @@ void NoRoomForJournal(const Setup& s) {
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
     ExpectRoomQuestion(p, main, journal, growth, IDYES, "room question answered 是");
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
-    Check(ReadBytes(target) == Patched(original, resultSize, kRecords), "patched byte for byte");
+    Check(ReadBytes(target) == Patched(original, resultSize, records), "patched byte for byte");
     Check(!Exists(journal), "是: no journal left");
     DeleteFileW(AsWide(target.c_str()));
+
+    // Grown past the volume's 1 MiB: no question, the resize's refusal, the target as it was.
     QuitConfirmed(p, main);
+    const Bytes small = Pattern(100000, 13);
+    WriteBytes(target, small);
+    Program grown(s.Pack(MakePatch(2 << 20, Crc32(small), kRecords, kDescription), u"toobig"));
+    main = grown.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(grown, OpenChooser(grown, main, nullptr), &target);
+    ExpectBox(grown, main, u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变", IDOK,
+              "a growth the volume cannot give");
+    Check(ReadBytes(target) == small, "the target as it was");
+    Check(!Exists(journal), "no journal left");
+    DeleteFileW(AsWide(target.c_str()));
+    QuitConfirmed(grown, main);
 }
 
 // A run whose thread cannot be started (the test build refuses while the driver holds an event)
