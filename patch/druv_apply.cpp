@@ -17,6 +17,21 @@
 
 namespace druv {
 
+TargetFate FateOf(TargetAfter after) {
+    switch (after) {
+        case TargetAfter::kUntouched:
+            return TargetFate::kUntouched;
+        case TargetAfter::kRestored:
+            return TargetFate::kOriginal;
+        case TargetAfter::kRestoreFailed:
+        case TargetAfter::kPartlyPatched:
+            return TargetFate::kPartlyPatched;
+        case TargetAfter::kCommitted:
+            return TargetFate::kNotCut;
+    }
+    return TargetFate::kPartlyPatched;
+}
+
 namespace {
 
 constexpr unsigned kProgressRecords = 4096;
@@ -203,6 +218,10 @@ class Transaction {
         }
         Transact();
         DropPointer();
+        // A journal applied as the patch puts back the image it was made from.
+        Out.Target = Out.Status != ApplyStatus::kOk ? FateOf(Out.After)
+                     : IsJournal                    ? TargetFate::kOriginal
+                                                    : TargetFate::kPatched;
         return Out;
     }
 
@@ -455,6 +474,7 @@ class Transaction {
         if (WithoutJournal()) return;
         if (Job.PointerPath != nullptr) HoldPointer();
         Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
+        if (Journal) Out.Journal = JournalFate::kKept;
         if (!Journal) {
             JournalError = GetLastError();
             return;
@@ -690,8 +710,16 @@ class Transaction {
     // The journal, unsealed, removed before anything changed: with it goes what was filling it.
     void RemoveJournal() {
         Saver.reset();
-        if (!Journal) return;
-        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+        if (Journal) RemoveOwnJournal();
+    }
+    // The run's journal removed as held; one whose removal fails is left behind, and named.
+    void RemoveOwnJournal() {
+        if (Files.RemoveHeld(*Journal, Out.JournalPath.c_str())) {
+            Out.Journal = JournalFate::kRemoved;
+        } else {
+            Out.Journal = JournalFate::kLeftBehind;
+            Out.JournalError = GetLastError();
+        }
         Journal.reset();
     }
     bool DropJournal(ApplyStatus status, std::uint32_t systemError = 0) {
@@ -824,9 +852,7 @@ class Transaction {
             return;
         }
         Report(ApplyStage::kWriting, 1, 1);
-        if (!Journal) return;
-        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-        Journal.reset();
+        if (Journal) RemoveOwnJournal();
     }
 
     // 15. The journal removed, or kept with the patched image's CRC32 as its expected one.
@@ -854,8 +880,7 @@ class Transaction {
         // reach the disk, the journal still restores the original, which is no loss.
         Seal.Mark = JournalMark::kFinished;
         WriteJournalSeal(*Journal, Seal, false);
-        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-        Journal.reset();
+        RemoveOwnJournal();
     }
 
     // The original back from the journal, with the same record loop; the journal goes only when
@@ -864,10 +889,7 @@ class Transaction {
         if (Watch != nullptr && !Watch->Touched) {
             // Refused before the first change (a size the volume would not give): nothing to put
             // back, and the journal proves nothing.
-            if (Journal) {
-                Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-                Journal.reset();
-            }
+            if (Journal) RemoveOwnJournal();
             return;
         }
         if (!Journal) {
@@ -883,8 +905,7 @@ class Transaction {
             RestoreRecordsWith(undo, *Target, Buffer, nullptr).Status == ApplyStatus::kOk &&
             Target->Flush();
         if (ok) {
-            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-            Journal.reset();
+            RemoveOwnJournal();
             Out.After = TargetAfter::kRestored;
         } else {
             Journal.reset();
@@ -937,9 +958,16 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
     ApplyOutcome out;
     out.JournalPath = found.Journal();
     out.ResultSize = found.Seal.ReservedSize;
+    out.Journal = JournalFate::kKept;
     auto fail = [&out](ApplyStatus status, std::uint32_t error) {
         out.Status = status;
         out.SystemError = error;
+        out.Target = FateOf(out.After);
+        if (status == ApplyStatus::kJournalNotRemoved) {
+            out.Target = TargetFate::kPatched;
+            out.Journal = JournalFate::kLeftBehind;
+            out.JournalError = error;
+        }
         return out;
     };
     std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeReadWrite, kShareRead);
@@ -974,6 +1002,8 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
          (!found.Held || !files.RemoveHeld(*found.Held, found.Name.c_str())))) {
         return fail(ApplyStatus::kJournalNotRemoved, GetLastError());
     }
+    out.Target = TargetFate::kPatched;
+    out.Journal = JournalFate::kRemoved;
     return out;
 }
 
@@ -999,6 +1029,7 @@ ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char
     // The bare loop keeps no account of what it wrote, so a failure cannot claim the target
     // untouched.
     if (out.Status != ApplyStatus::kOk) out.After = TargetAfter::kPartlyPatched;
+    out.Target = out.Status == ApplyStatus::kOk ? TargetFate::kPatched : FateOf(out.After);
     return out;
 }
 

@@ -233,11 +233,14 @@ class TargetRun {
         job.NoJournal = true;
         ApplyOutcome out = ApplyPatch(Files, job, &Events, Buffer);
         out.Part = ApplyPart::kRestore;
-        if (out.Status != ApplyStatus::kOk) return out;
         out.JournalPath = Job.PatchPath;
+        if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
+        out.Target = TargetFate::kOriginal;
+        out.Journal = JournalFate::kRemoved;
         if (!held || !Files.RemoveHeld(*held, Job.PatchPath)) {
-            out.Status = ApplyStatus::kJournalNotRemoved;
-            out.SystemError = GetLastError();
+            // The restore asked for is done: the journal that stays is a note on it.
+            out.Journal = JournalFate::kLeftBehind;
+            out.JournalError = GetLastError();
             return out;
         }
         // A pointer whose removal fails names a journal that is gone: the next run clears it.
@@ -258,14 +261,31 @@ class TargetRun {
         ApplyOutcome out = ApplyPatch(Files, job, &restoring, Buffer);
         out.Part = ApplyPart::kRestore;
         out.JournalPath = journal;
-        if (out.Status != ApplyStatus::kOk) return out;
+        if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
+        out.Target = TargetFate::kOriginal;
+        out.Journal = JournalFate::kRemoved;
         CVELK_IFile* held = left.JournalHeld();
         if (held == nullptr || !Files.RemoveHeld(*held, journal.c_str()) ||
             (!left.Elsewhere.empty() &&
              (!left.Held || !Files.RemoveHeld(*left.Held, left.Name.c_str())))) {
+            // The patch's own run does not follow: its journal could not take that name.
             out.Status = ApplyStatus::kJournalNotRemoved;
             out.SystemError = held == nullptr ? ERROR_ACCESS_DENIED : GetLastError();
+            out.Journal = JournalFate::kLeftBehind;
+            out.JournalError = out.SystemError;
         }
+        return out;
+    }
+
+    // A restore that failed: the journal it read stays, and still restores what it changed. A
+    // patch refused as a journal that restores nothing is left as it was, never used.
+    static ApplyOutcome KeptToRestore(ApplyOutcome out) {
+        if (out.Status == ApplyStatus::kJournalFinished ||
+            out.Status == ApplyStatus::kJournalCommitted ||
+            out.Status == ApplyStatus::kNotJournalsTarget)
+            return out;
+        out.Journal = JournalFate::kKept;
+        if (out.Target != TargetFate::kUntouched) out.Target = TargetFate::kPartlyPatched;
         return out;
     }
 

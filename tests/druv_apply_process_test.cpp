@@ -106,13 +106,14 @@ class DruvApplyProcess : public ::testing::Test {
     // runs it), which stops itself just before the target's write numbered `write` (the first
     // writes are the journal's and its seal); returns its process id once it has stopped (0 if it
     // ended instead).
-    pid_t StartStopped(int write) const {
+    pid_t StartStopped(int write, bool noJournal = false) const {
         const pid_t pid = ::fork();
         if (pid == 0) {
             CScriptedFiles seam;
             seam.At(Effect::kWrite, write, [] { std::raise(SIGSTOP); });
             auto patcher = std::make_unique<CDruvPatcher>();
             patcher->Files = &seam;
+            patcher->NoJournal = noJournal;
             ::_exit(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0) != 0 ? 0 : 1);
         }
         int status = 0;
@@ -173,6 +174,26 @@ TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadFileBytes(TargetPath), Patched) << "the result of exactly one apply";
     EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+}
+
+// A run without a journal holds only the target: Linux has no words for what refuses the next
+// run (druv's own share modes), so the tool gives its own.
+TEST_F(DruvApplyProcess, ATargetAnotherRunHoldsIsRefusedInTheToolsOwnWords) {
+    const pid_t first = StartStopped(1, true);
+    ASSERT_NE(first, 0);
+    const Ran second = Druv("apply " + Patch + " " + Target);
+    EXPECT_EQ(second.Code, 1);
+    EXPECT_NE(second.Output.find("druv: " + Target +
+                                 ": cannot be opened for writing: another druv run has it open; "
+                                 "target left untouched\n"),
+              std::string::npos)
+        << second.Output;
+    ::kill(first, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileBytes(TargetPath), Patched) << "the result of exactly one apply";
 }
 
 // Killed at every phase of a run (through the file-effect seam, at the call that starts the

@@ -671,19 +671,13 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
          },
          {"apply", P("p"), P("sock")},
          cli::kExitFailed,
-         "druv: " + P("sock") +
-             ": \xE7\x9B\xAE\xE6\xA0\x87\xE6\x96\x87\xE4\xBB\xB6\xE6\x89\x93"
-             "\xE5\xBC\x80\xE5\xA4\xB1\xE8\xB4\xA5, cannot be opened for writing: No such "
-             "device or address"},
+         "druv: " + P("sock") + ": cannot be opened for writing: No such device or address"},
         {"a path over 4,096 bytes",
          kPosix,
          [] {},
          {"apply", P("p"), tooLong},
          cli::kExitFailed,
-         "druv: " + tooLong +
-             ": \xE7\x9B\xAE\xE6\xA0\x87\xE6\x96\x87\xE4\xBB\xB6\xE6\x89\x93"
-             "\xE5\xBC\x80\xE5\xA4\xB1\xE8\xB4\xA5, cannot be opened for writing: File name "
-             "too long"},
+         "druv: " + tooLong + ": cannot be opened for writing: File name too long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);

@@ -113,7 +113,7 @@ TEST_F(DruvTool, CreateApplyVerifyRoundTrip) {
 
     o = Druv({"apply", P("p.druv"), P("target.bin")});
     ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
-    EXPECT_EQ(o.Out, "\xE8\xA1\xA5\xE4\xB8\x81\xE6\x88\x90\xE5\x8A\x9F\n");  // 补丁成功
+    EXPECT_EQ(o.Out, P("target.bin") + ": patched\n");
     EXPECT_EQ(ReadFileBytes(U("target.bin")), b);
     EXPECT_EQ(Druv({"verify", P("p.druv"), P("target.bin")}).Code, cli::kExitPatched);
     EXPECT_TRUE(Leftovers().empty());
@@ -921,7 +921,7 @@ TEST_F(DruvTool, LeftoversAreTrustedOnlyAsFarAsTheyAreProven) {
         const Outcome apply = Druv({"apply", P("p"), P("t")});
         EXPECT_EQ(apply.Code, row.Code) << apply.Err;
         EXPECT_NE(apply.Err.find(row.Says), std::string::npos) << apply.Err;
-        EXPECT_EQ(apply.Out.find("the original is back"), std::string::npos) << apply.Out;
+        EXPECT_EQ(apply.Out.find("restored the original"), std::string::npos) << apply.Out;
         EXPECT_EQ(ReadFileBytes(placed), bytes);
         EXPECT_EQ(ReadFileBytes(U("t")), row.Code == 0 ? patched : original);
         if (row.Pointer) {

@@ -113,6 +113,11 @@ void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int but
     p.WaitGone(box, what);
 }
 
+// The box of a target that cannot be opened, with the system's cause.
+std::u16string OpenFailed(DWORD cause) {
+    return u"目标文件打开失败\n" + Utf8ToUtf16(SystemErrorText(cause));
+}
+
 // Presses the apply button and waits for the chooser; returns it with its name box's text.
 HWND OpenChooser(const Program& p, HWND main, std::u16string* offeredName) {
     Press(main, IDC_APPLY);
@@ -319,7 +324,7 @@ void MissingTarget(const Setup& s) {
         ChooseFile(p, OpenChooser(p, main, nullptr), &missing);
         ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES,
                   "prompt for a missing file");
-        ExpectBox(p, main, u"目标文件打开失败", IDOK, "missing target");
+        ExpectBox(p, main, OpenFailed(ERROR_FILE_NOT_FOUND), IDOK, "missing target");
         Check(!Exists(missing), "no file created");
         QuitConfirmed(p, main);
     }
@@ -327,7 +332,7 @@ void MissingTarget(const Setup& s) {
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &missing);
-    ExpectBox(p, main, u"目标文件打开失败", IDOK, "missing target without CRC32");
+    ExpectBox(p, main, OpenFailed(ERROR_FILE_NOT_FOUND), IDOK, "missing target without CRC32");
     Check(!Exists(missing), "no file created");
     QuitConfirmed(p, main);
 }
@@ -711,6 +716,25 @@ void RecoverInterruptedRun(const Setup& s) {
         Check(ReadBytes(journal) == journalBytes, "否: the journal as it was");
         QuitConfirmed(p, main);
     }
+    {
+        // Another program holds the target and lets others only read it: the restore cannot
+        // write it, and its box says why; nothing changes.
+        const HANDLE reader = CreateFileW(AsWide(target.c_str()), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        Check(reader != INVALID_HANDLE_VALUE, "the target held, others may only read");
+        Program p(s.Pack(big.Patch(), u"held"));
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, kRecoverQuestion, IDYES, "restore question, the target held");
+        ExpectBox(p, main,
+                  u"恢复原文件失败,撤销文件保留在:\n" + journal + u"\n" +
+                      Utf8ToUtf16(SystemErrorText(ERROR_SHARING_VIOLATION)),
+                  IDOK, "a restore that cannot write the target");
+        CloseHandle(reader);
+        Check(ReadBytes(target) == partly, "held: the target as it was");
+        Check(ReadBytes(journal) == journalBytes, "held: the journal as it was");
+        QuitConfirmed(p, main);
+    }
     const Pauses pauses(kEventStem);
     Program p(s.PackPausing(big.Patch(), u"restore"));
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
@@ -834,8 +858,9 @@ void IncompleteJournal(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
-// A journal that cannot be removed after success (read-only for the moment): the box still says
-// 打补丁成功, and the next run removes it without a word instead of offering to restore from it.
+// A journal that cannot be removed after success (read-only for the moment): the box still begins
+// 打补丁成功 and names it, and the next run removes it without a word instead of offering to
+// restore from it.
 void JournalNotRemoved(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
@@ -855,7 +880,11 @@ void JournalNotRemoved(const Setup& s) {
         if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_READONLY))
             Fail("cannot make the journal read-only");
         pauses.Release();
-        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is read-only");
+        // The journal that stays is a note on the success, with the system's cause.
+        ExpectBox(p, main,
+                  u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n" + journal + u"\n" +
+                      Utf8ToUtf16(SystemErrorText(ERROR_ACCESS_DENIED)),
+                  IDOK, "outcome while the journal is read-only");
         if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_NORMAL))
             Fail("cannot make the journal writable again");
         Check(ReadBytes(target) == big.Result(), "patched byte for byte");
@@ -996,8 +1025,10 @@ void NoRoomForJournal(const Setup& s) {
     Program grown(s.Pack(MakePatch(2 << 20, Crc32(small), kRecords, kDescription), u"toobig"));
     main = grown.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(grown, OpenChooser(grown, main, nullptr), &target);
-    ExpectBox(grown, main, u"改变文件大小失败,可能是磁盘容量不足\n目标文件未改变", IDOK,
-              "a growth the volume cannot give");
+    ExpectBox(grown, main,
+              u"改变文件大小失败,可能是磁盘容量不足\n" +
+                  Utf8ToUtf16(SystemErrorText(ERROR_DISK_FULL)) + u"\n目标文件未改变",
+              IDOK, "a growth the volume cannot give");
     Check(ReadBytes(target) == small, "the target as it was");
     Check(!Exists(journal), "no journal left");
     DeleteFileW(AsWide(target.c_str()));
@@ -1046,7 +1077,8 @@ void TargetRefusedFirst(const Setup& s) {
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     Check(reader != INVALID_HANDLE_VALUE, "the target held for reading, others may only read");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a target not writable, no journal possible");
+    ExpectBox(p, main, OpenFailed(ERROR_SHARING_VIOLATION), IDOK,
+              "a target not writable, no journal possible");
     CloseHandle(reader);
     RemoveDirectoryW(AsWide(folder.c_str()));
     Check(ReadBytes(target) == original, "the held target as it was");
@@ -1057,7 +1089,7 @@ void TargetRefusedFirst(const Setup& s) {
                                     FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
     Check(held != INVALID_HANDLE_VALUE, "the journal's name held");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a journal held by another run");
+    ExpectBox(p, main, OpenFailed(ERROR_SHARING_VIOLATION), IDOK, "a journal held by another run");
     CloseHandle(held);
     DeleteFileW(AsWide(journal.c_str()));
     Check(ReadBytes(target) == original, "the target as it was");
