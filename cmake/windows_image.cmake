@@ -1,7 +1,7 @@
 # How the Windows programs are compiled and linked: small, the same bytes from every build of a
 # commit, with the oldest Windows they run on in their header, ASLR and DEP on.
 #
-# Size: -Os everywhere but the loops that carry a patch's bytes (DRUV_SPEED_SOURCES: -O2), each
+# Size: -Oz everywhere but the loops that carry a patch's bytes (DRUV_SPEED_SOURCES: -O2), each
 # function in a section of its own so that the linker drops the unused ones, and the C++ runtime's
 # verbose pieces left out (druv_runtime). No -fdata-sections: MinGW's GCC 12 then puts every
 # zero-filled variable into .data, that is into the file (the program's 192 KB of buffers), for
@@ -13,7 +13,7 @@
 # Windows headers are held to it too (_WIN32_WINNT), so that nothing newer can be called.
 set(DRUV_WINDOWS_VERSION 6.0)
 
-add_compile_options(-Os -ffunction-sections
+add_compile_options(-Oz -ffunction-sections
                     # No folder of this machine in a program (__FILE__, debugging records).
                     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
                     -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
