@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The programs the release packages ship, as a user gets them, and the same bytes from every build.
 #   tests/release_images_test.sh    (after the native, mingw-x86 and mingw-x64 builds; it makes the
-#                                    packages with CPack when tests/package_test.sh has not)
+#                                    packages with CPack)
 # 1. Every program in the packages (archives and Debian package) is stripped, holds no folder of this machine, and a Windows
 #    program has no link time and gives the oldest Windows it runs on (tests/check_image.py).
 # 2. The 32-bit patch program, built again from a copy of the sources in another folder into
@@ -23,8 +23,10 @@ windows_version=$(sed -n 's/^set(DRUV_WINDOWS_VERSION \([0-9.]*\))$/\1/p' "$root
 tgz=$packages/druv-$version-linux-x86_64.tar.gz
 zip=$packages/druv-$version-windows.zip
 deb=$packages/druv_${version}_amd64.deb
-[ -f "$tgz" ] && [ -f "$deb" ] || (cd "$native" && cpack >/dev/null)
-[ -f "$zip" ] || (cd "$x86" && cpack >/dev/null)
+# Made again from the builds as they are, so that no package of an earlier build is checked.
+rm -f "$tgz" "$deb" "$zip"
+(cd "$native" && cpack >/dev/null)
+(cd "$x86" && cpack >/dev/null)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
