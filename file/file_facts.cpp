@@ -72,9 +72,9 @@ namespace {
 std::u16string ResolvedPath(HANDLE handle, DWORD volume) {
     std::u16string path(MAX_PATH, u'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD n = GetFinalPathNameByHandleW(handle, AsWide(path.data()),
-                                                  static_cast<DWORD>(path.size()),
-                                                  FILE_NAME_NORMALIZED | volume);
+        const DWORD n =
+            GetFinalPathNameByHandleW(handle, AsWide(path.data()), static_cast<DWORD>(path.size()),
+                                      FILE_NAME_NORMALIZED | volume);
         if (n == 0) return {};
         if (n < path.size()) {
             path.resize(n);
@@ -116,7 +116,8 @@ EntryCheck HandleIsEntry(HANDLE handle, const char16_t* path) {
         std::u16string expected = ResolvedPath(parent, volume);
         if (file.empty() || expected.empty()) continue;
         if (expected.back() != u'\\') expected += u'\\';
-        result = SameFullPath(file, expected + entry) ? EntryCheck::kItself : EntryCheck::kElsewhere;
+        result =
+            SameFullPath(file, expected + entry) ? EntryCheck::kItself : EntryCheck::kElsewhere;
         break;
     }
     CloseHandle(parent);

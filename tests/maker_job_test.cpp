@@ -695,19 +695,28 @@ TEST_F(MakerJobTest, WhatRecoveryCannotProveStaysAndIsNamed) {
         bool Restored;
     } cases[] = {
         {"an old file of the user's beside the output",
-         {{u"out.exe.00000000000a.druv-old", users}}, true, {}, false},
+         {{u"out.exe.00000000000a.druv-old", users}},
+         true,
+         {},
+         false},
         {"a maker's old program beside the output",
-         {{u"out.exe.00000000000a.druv-old", program}}, true, {u"out.exe.00000000000a.druv-old"},
+         {{u"out.exe.00000000000a.druv-old", program}},
+         true,
+         {u"out.exe.00000000000a.druv-old"},
          false},
         {"two old files for a missing output",
          {{u"out.exe.00000000000a.druv-old", program}, {u"out.exe.00000000000b.druv-old", users}},
-         false, {}, false},
+         false,
+         {},
+         false},
         {"one old file of the user's for a missing output",
-         {{u"out.exe.00000000000a.druv-old", users}}, false, {}, true},
+         {{u"out.exe.00000000000a.druv-old", users}},
+         false,
+         {},
+         true},
 #ifndef _WIN32
         {"a link at a temporary's name", {{u"out.exe.00000000000c.druv-tmp", {}}}, true, {}, false},
-        {"a link at an old file's name", {{u"out.exe.00000000000d.druv-old", {}}}, true, {},
-         false},
+        {"a link at an old file's name", {{u"out.exe.00000000000d.druv-old", {}}}, true, {}, false},
 #endif
     };
     for (const auto& c : cases) {

@@ -1207,7 +1207,8 @@ void JournalLinks(const Setup& s) {
         unchanged("是");
     }
     QuitConfirmed(p, main);
-    RunUnix(s.Dir.RootPath(), "test -L mine/empty.bin.druv-undo && test -L mine/image.bin.druv-undo",
+    RunUnix(s.Dir.RootPath(),
+            "test -L mine/empty.bin.druv-undo && test -L mine/image.bin.druv-undo",
             "both links stay links");
 }
 

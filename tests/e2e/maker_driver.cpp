@@ -867,8 +867,8 @@ void KilledCommit(const Kit& kit) {
     Press(maker, IDC_MAKE);
     ExpectBox(p, maker,
               u"上次制作没有完成\n已放回原来的文件: " + output + u"\n已放回原来的文件: " + unpatch +
-                  u"\n已删除上次制作留下的文件: " + newProgram +
-                  u"\n已删除上次制作留下的文件: " + newUnpatch,
+                  u"\n已删除上次制作留下的文件: " + newProgram + u"\n已删除上次制作留下的文件: " +
+                  newUnpatch,
               "what the killed maker left, put right");
     CheckText(AnswerBox(p, maker, kMakerCaption, IDNO, "replace question"),
               u"输出文件已存在，要替换它吗?\n" + output, "replace question: the old program back");
@@ -876,9 +876,9 @@ void KilledCommit(const Kit& kit) {
     Check(ReadBytes(unpatch) == oldUnpatch, "the old unpatch program back, byte for byte");
     std::vector<std::u16string> names = Names(mk);
     std::sort(names.begin(), names.end());
-    Check(names == std::vector<std::u16string>{u"a.bin", u"b.bin", u"b_patch.exe",
-                                               u"b_unpatch.exe"},
-          "nothing else left");
+    Check(
+        names == std::vector<std::u16string>{u"a.bin", u"b.bin", u"b_patch.exe", u"b_unpatch.exe"},
+        "nothing else left");
     CloseMaker(p, maker);
 }
 
