@@ -33,6 +33,9 @@ constexpr int kPermille = 1000;
 
 const char16_t kCrcQuestion[] = u"目标文件没有通过CRC32验证，要继续打补丁吗?";
 const char16_t kRecoverQuestion[] = u"上次打补丁没有完成,目标文件只改了一部分。\n要先恢复原文件吗?";
+// After a kill that followed the last record: every byte is written, only the end was left.
+const char16_t kRecoverWrittenQuestion[] =
+    u"上次打补丁没有完成,但目标文件已经全部改好。\n要先恢复原文件吗?";
 const char16_t kNotStarted[] = u"无法开始打补丁\n%s";
 
 const char16_t* const kStageTexts[] = {u"正在校验CRC32…", u"正在保存撤销文件…", u"正在打补丁…",
@@ -72,6 +75,7 @@ struct Run {
     std::uint64_t Needed = 0;  // what the room question says
     std::uint64_t Free = 0;
     std::u16string Journal;  // the journal a question names, as the user knows it
+    bool Written = false;    // the restore question's target holds the whole result already
     int Posted = -1;         // the last progress posted: stage * 10000 + thousandths
     druv::ApplyOutcome Outcome;
     std::unique_ptr<unsigned char[]> RecordBuffer =
@@ -134,7 +138,10 @@ class RunEvents final : public druv::ApplyEvents {
         R.Journal = ShownForm(verdict.JournalPath);
         return Ask(verdict.Why == druv::JournalWant::kNoRoom ? kAskRoom : kAskNoJournal);
     }
-    bool RestoreFirst(const druv::FoundJournal&) override { return Ask(kAskRestore); }
+    bool RestoreFirst(const druv::FoundJournal& left) override {
+        R.Written = left.TargetWritten;
+        return Ask(kAskRestore);
+    }
     void Progress(druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) override {
         Report(&R, stage, done, total);
     }
@@ -333,7 +340,7 @@ std::u16string QuestionText(const Run& run, WPARAM question) {
         case kAskNoJournal:
             return NoJournalQuestion(run.Journal);
         case kAskRestore:
-            return kRecoverQuestion;
+            return run.Written ? kRecoverWrittenQuestion : kRecoverQuestion;
         default:
             return kCrcQuestion;
     }

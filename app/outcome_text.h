@@ -9,11 +9,11 @@ struct ApplyOutcome;
 }
 
 // The box text for `outcome`, empty when the run ends with nothing to say (declined, or
-// cancelled before anything changed): the program's success text, the applier's own text
-// (CDruvPatcher::OutcomeText) where it has one, and the program's texts for an earlier run's
-// journal, this run's journal, the room, a damaged trailer, a cancel and what became of the
-// target. `target` is named where the target could not be read. Cut to 1,023 units, as the
-// applier's message buffer holds.
+// cancelled before anything changed). A success begins 打补丁成功, a journal left behind after it
+// a note; a failure gives the applier's text (CDruvPatcher::OutcomeText) or the program's own,
+// then the system's cause where there is one, then what became of the target and of the journal
+// (ApplyOutcome's fates). `target` is named where the target could not be read or cut. Cut to
+// 1,023 units, as the applier's message buffer holds.
 std::u16string OutcomeBoxText(const druv::ApplyOutcome& outcome, const std::u16string& target);
 
 // The questions whether to go on without a journal: none can be made at `journal`, or there is

@@ -55,6 +55,16 @@ bool DescribeHandle(HANDLE handle, FileFacts* facts) {
     const auto ticks = [](const FILETIME& t) {
         return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     };
+    if (facts->Kind == FileKind::kRegular) {
+        facts->Size = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+        FILE_BASIC_INFO basic{};
+        facts->Changed =
+            GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0
+                ? static_cast<std::uint64_t>(basic.ChangeTime.QuadPart)
+                : ticks(info.ftLastWriteTime);
+        SetLastError(ERROR_SUCCESS);
+    }
 #ifdef _WIN32
     // A creation time equal to the last write's, to the tick, is what a system that keeps none
     // reports (Wine on a Linux file system stands the last write in for it, which every write

@@ -37,6 +37,12 @@ struct FileFacts {
     // the system keeps that apart from the last write; 0 where it does not. Ids are reused once a
     // file is gone (inodes, FAT directory entries): this tells a new file from the one before.
     std::uint64_t Created = 0;
+    // kRegular: the size, and the last change of the file's bytes or facts (the change time,
+    // which no program sets back; the last write's where the system gives none), in the same
+    // steps; 0 where it cannot be had. A reader that finds either moved, or the id another, after
+    // reading the file knows it changed meanwhile, as archivers check.
+    std::int64_t Size = -1;
+    std::uint64_t Changed = 0;
 };
 
 // Facts of an open handle. False, with the system's error code in GetLastError(), when the

@@ -147,6 +147,12 @@ bool DeleteVelkFile(const char16_t* path) {
     return path != nullptr && DeleteFileW(AsWide(path)) != 0;
 }
 
+std::uint32_t ShortReadError() {
+    // A positioned read that starts at the end fails with ERROR_HANDLE_EOF: an end, not a fault.
+    const DWORD error = GetLastError();
+    return error == ERROR_HANDLE_EOF ? 0 : error;
+}
+
 bool CVELK_File::Open(const char16_t* path, int mode, int share) {
     Close();
     ModeCodes codes{};

@@ -100,6 +100,11 @@ SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, st
 // Removes the file at `path`; false when the system refuses.
 bool DeleteVelkFile(const char16_t* path);
 
+// After a read that delivered fewer bytes than asked, made with the last error cleared
+// (SetLastError(ERROR_SUCCESS)) before it: the system's code when the read failed, 0 when the file
+// simply ended there. Readers that tell a cut-off file from a failing disk ask this.
+std::uint32_t ShortReadError();
+
 class CVELK_File : public CVELK_IFile {
   public:
     CVELK_File() = default;

@@ -142,6 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (out.After != druv::TargetAfter::kRestoreFailed || out.JournalPath != journal)) {
         std::abort();
     }
+    // And the journal's fate says what stands: one beside the target stays exactly when it is
+    // said to.
+    const bool stays =
+        out.Journal == druv::JournalFate::kKept || out.Journal == druv::JournalFate::kLeftBehind;
+    if (!job.KeepJournal && (access(Utf16ToUtf8(journal).c_str(), F_OK) == 0) != stays)
+        std::abort();
+    // A run that did what was asked patched the target (or, for a journal, put the original
+    // back); one that failed never did.
+    if (ok ? out.Target != druv::TargetFate::kPatched && out.Target != druv::TargetFate::kOriginal
+           : out.Target == druv::TargetFate::kPatched)
+        std::abort();
     if (ok && job.KeepJournal) {
         // The kept journal is a patch like any other, and applying it gives the original back.
         druv::ApplyJob restore;

@@ -17,6 +17,21 @@
 
 namespace druv {
 
+TargetFate FateOf(TargetAfter after) {
+    switch (after) {
+        case TargetAfter::kUntouched:
+            return TargetFate::kUntouched;
+        case TargetAfter::kRestored:
+            return TargetFate::kOriginal;
+        case TargetAfter::kRestoreFailed:
+        case TargetAfter::kPartlyPatched:
+            return TargetFate::kPartlyPatched;
+        case TargetAfter::kCommitted:
+            return TargetFate::kNotCut;
+    }
+    return TargetFate::kPartlyPatched;
+}
+
 namespace {
 
 constexpr unsigned kProgressRecords = 4096;
@@ -203,6 +218,10 @@ class Transaction {
         }
         Transact();
         DropPointer();
+        // A journal applied as the patch puts back the image it was made from.
+        Out.Target = Out.Status != ApplyStatus::kOk ? FateOf(Out.After)
+                     : IsJournal                    ? TargetFate::kOriginal
+                                                    : TargetFate::kPatched;
         return Out;
     }
 
@@ -262,6 +281,7 @@ class Transaction {
             return !Run.Cancelled();
         }
         void Record(std::uint64_t position, std::uint16_t length) override {
+            Run.Keep(position, length);
             if (Saver != nullptr) Saver->Add(position, length);
         }
         bool Tick(std::uint64_t done, std::uint64_t total) override {
@@ -345,6 +365,12 @@ class Transaction {
     // the volume gave to a new file after the journal's target went is told apart by that. Where
     // either run had no id to go by, a size the run could never have left rules the file out.
     bool NotJournalsTarget(CVELK_IFile& target) const {
+        // A run's journal proves its target by the bytes the run never writes, and a size it
+        // could have left, as well as by its id.
+        if (PatchSeal.Mark == JournalMark::kComplete && PatchSeal.BodySize != 0 &&
+            !TargetProven(target, PatchSeal, true)) {
+            return true;
+        }
         if (PatchSeal.HasTarget && TargetKnown) return !SealNames(PatchSeal, TargetFacts);
         const std::int64_t size = target.GetFileSize();
         return size >= 0 && static_cast<std::uint64_t>(size) >
@@ -362,7 +388,7 @@ class Transaction {
         if (status != ApplyStatus::kNoMemory && !TargetWritable()) return false;
         Out.Header = Check->HeaderRead;
         Out.Version = Check->Opened().Fields.VersionText;
-        return Fail(status);
+        return Fail(status, Check->SystemError);
     }
 
     // 4. The target's CRC32, on the handle that will be written through.
@@ -433,8 +459,12 @@ class Transaction {
         // A result smaller than the original is cut only once every record is in, so the tail is
         // kept in the target rather than in the journal, unless a record reaches past the result
         // size (known after the walk) or the journal is kept to undo later.
-        Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize;
-        return RoomForJournal(Committing ? 0 : TailBytes());
+        // The finish proves the target by the result's CRC32, which only a trailer records: without
+        // one, the tail goes in the journal.
+        Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize &&
+                     Check->Locate() == LocateStatus::kFound &&
+                     Check->Located().Fields.ResultCrc32 != 0;
+        return RoomForJournal(Committing ? 0 : TailBytes(), true);
     }
 
     // 7. The pointer, then the journal, ready to be filled by the walk. A journal that cannot be
@@ -444,6 +474,7 @@ class Transaction {
         if (WithoutJournal()) return;
         if (Job.PointerPath != nullptr) HoldPointer();
         Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
+        if (Journal) Out.Journal = JournalFate::kKept;
         if (!Journal) {
             JournalError = GetLastError();
             return;
@@ -459,11 +490,15 @@ class Transaction {
     // journal's contents and the CRC32 of every block of it.
     bool WalkStream() {
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
+        Kept = 0;
         const ApplyStatus walked = Check->Walk(Buffer, &events);
+        Counted = walked == ApplyStatus::kOk;
         if (Committing &&
-            Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize)) {
-            // A record past the result size would be cut off with the tail: the usual order,
-            // and the tail in the journal, which now has to fit as well.
+            (Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) ||
+             !ResultCrcKnown(*Check))) {
+            // A record past the result size would be cut off with the tail (or no result's
+            // CRC32 proves a finish): the usual order, and the tail in the journal, which now has
+            // to fit as well.
             Committing = false;
             if (walked == ApplyStatus::kOk && Journal && !RoomForJournal(TailBytes())) return false;
         }
@@ -505,6 +540,7 @@ class Transaction {
         const JournalResult saved =
             Saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
         const std::uint32_t error = saved.SystemError;
+        LowestKept = Saver->LowestKept();
         Saver.reset();
         if (saved) return true;
         if (saved.Status == JournalStatus::kNotWritten && OutOfRoom(error))
@@ -526,15 +562,33 @@ class Transaction {
         const auto tail = static_cast<std::uint64_t>(OriginalSize - result);
         return tail + (tail + kMaxRecordLength - 1) / kMaxRecordLength * kMaxRecordHeader;
     }
-    // The most the journal can take: header, description, records no larger than the patch's
-    // own stream, `tail`, end opcode, trailer and seal.
-    std::uint64_t JournalBound(std::uint64_t tail) const {
+    // A record the walk read: what the journal keeps of it, at most (its bytes under the
+    // original's size, with a record head).
+    void Keep(std::uint64_t position, std::uint16_t length) {
+        const auto original = static_cast<std::uint64_t>(std::max<std::int64_t>(OriginalSize, 0));
+        if (position >= original || length == 0) return;
+        Kept += std::min<std::uint64_t>(length, original - position) + kMaxRecordHeader;
+    }
+    static bool ResultCrcKnown(const PatchCheck& check) {
+        return check.HasTrailer && check.TrailerFields.ResultCrc32 != 0 &&
+               check.TrailerFields.ResultSize ==
+                   static_cast<std::uint64_t>(check.Opened().Fields.ResultSize);
+    }
+    // The most the journal can take: header, description, what it keeps of the records (once a
+    // walk has counted it; before, no more than the patch's own stream, up to its trailer),
+    // `tail`, end opcode, trailer and seal.
+    std::uint64_t JournalBound(std::uint64_t tail) {
         const std::size_t units =
             std::min<std::size_t>(Job.JournalDescription.size(), kDescriptionBytes / 2 - 1);
-        const std::int64_t stream = Patch->GetFileSize() - Check->Opened().StreamStart;
-        return kHeaderSize + 2 * (units + 1) +
-               static_cast<std::uint64_t>(std::max<std::int64_t>(stream, 0)) + tail + 1 +
-               kTrailerSize + kJournalSealSize;
+        std::uint64_t records = Kept;
+        if (!Counted) {
+            const std::int64_t end = Check->Locate() == LocateStatus::kFound
+                                         ? Check->Located().Offset
+                                         : Patch->GetFileSize();
+            records = static_cast<std::uint64_t>(
+                std::max<std::int64_t>(end - Check->Opened().StreamStart, 0));
+        }
+        return kHeaderSize + 2 * (units + 1) + records + tail + 1 + kTrailerSize + kJournalSealSize;
     }
     // Whether the journal's folder is on the target's volume; taken to be when it cannot be told.
     bool JournalBesideTarget() const {
@@ -549,16 +603,49 @@ class Transaction {
     }
     // The journal's bound (with `tail`), and the target's growth when it shares the volume,
     // against the volume's free room. Where it cannot fit, the caller may go on without a
-    // journal; else the run stops with nothing written.
-    bool RoomForJournal(std::uint64_t tail) {
-        std::uint64_t needed = JournalBound(tail);
+    // journal; else the run stops with nothing written. Before the walk (`planning`), a growth
+    // the target's volume cannot give at all is refused, as the resize would be, never offered;
+    // and a bound that does not fit is first made exact by a walk of the stream alone, which
+    // names a damaged patch before any question of room.
+    bool RoomForJournal(std::uint64_t tail, bool planning = false) {
         const std::int64_t result = Check->Opened().Fields.ResultSize;
-        if (result > OriginalSize && JournalBesideTarget())
-            needed += static_cast<std::uint64_t>(result - OriginalSize);
+        const std::uint64_t growth =
+            result > OriginalSize ? static_cast<std::uint64_t>(result - OriginalSize) : 0;
         std::uint64_t free = 0;
+        if (planning && growth != 0 && Files.FreeSpace(Job.TargetPath, &free) && growth > free)
+            return Fail(ApplyStatus::kResizeFailed, ERROR_DISK_FULL);
+        const std::uint64_t beside = JournalBesideTarget() ? growth : 0;
+        std::uint64_t needed = JournalBound(tail) + beside;
         // A volume that cannot tell its free room is left to the writes to find out.
         if (!Files.FreeSpace(Out.JournalPath.c_str(), &free) || needed <= free) return true;
+        if (planning && !Counted) {
+            if (!CountJournal()) return false;
+            needed = JournalBound(Committing ? 0 : TailBytes()) + beside;
+            if (needed <= free) return true;
+        }
         return AskToGoOn(needed, free);
+    }
+    // A walk of the stream that writes nothing, for what the journal would keep of it: the same
+    // checks as the walk proper, so that a damaged patch is named as such.
+    bool CountJournal() {
+        PatchCheck dry(*Patch, Base);
+        if (dry.ReadHeader() != ApplyStatus::kOk) return true;
+        Kept = 0;
+        Events events(*this, ApplyStage::kSavingJournal, 0, 0);
+        const ApplyStatus walked = dry.Walk(Buffer, &events);
+        if (walked != ApplyStatus::kOk) {
+            Out.Record = dry.Record;
+            Out.RecordNumber = dry.RecordNumber;
+            Out.Position = dry.Position;
+            return Fail(walked, dry.SystemError);
+        }
+        Counted = true;
+        if (Committing &&
+            (dry.RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) ||
+             !ResultCrcKnown(dry))) {
+            Committing = false;
+        }
+        return true;
     }
     bool AskToGoOn(std::uint64_t needed, std::uint64_t free) {
         Out.Needed = needed;
@@ -623,8 +710,16 @@ class Transaction {
     // The journal, unsealed, removed before anything changed: with it goes what was filling it.
     void RemoveJournal() {
         Saver.reset();
-        if (!Journal) return;
-        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
+        if (Journal) RemoveOwnJournal();
+    }
+    // The run's journal removed as held; one whose removal fails is left behind, and named.
+    void RemoveOwnJournal() {
+        if (Files.RemoveHeld(*Journal, Out.JournalPath.c_str())) {
+            Out.Journal = JournalFate::kRemoved;
+        } else {
+            Out.Journal = JournalFate::kLeftBehind;
+            Out.JournalError = GetLastError();
+        }
         Journal.reset();
     }
     bool DropJournal(ApplyStatus status, std::uint32_t systemError = 0) {
@@ -657,6 +752,15 @@ class Transaction {
         Seal.Target = TargetFacts.Id;
         Seal.TargetCreated = TargetFacts.Created;
         Seal.BodySize = static_cast<std::uint64_t>(body);
+        // The probe: the target's first bytes that the run never writes, by which a later run
+        // tells this target from a new file that took its name and id.
+        Seal.ProbeSize = ProbeSizeFor(Seal.OriginalSize, LowestKept);
+        Seal.ProbeCrc32 = 0;
+        if (Seal.ProbeSize != 0) {
+            const SumResult probe = RangeCrc32(*Target, 0, Seal.ProbeSize, &Seal.ProbeCrc32);
+            if (probe.Status != SumStatus::kOk)
+                return DropJournal(ApplyStatus::kTargetNotRead, probe.SystemError);
+        }
         if (const JournalResult sealed = WriteJournalSeal(*Journal, Seal); !sealed) {
             if (OutOfRoom(sealed.SystemError)) return RanOutOfRoom(sealed.SystemError);
             return DropJournal(ApplyStatus::kJournalNotWritten, sealed.SystemError);
@@ -681,6 +785,9 @@ class Transaction {
             if (size < 0) return Fail(ApplyStatus::kResizeFailed, GetLastError());
             if (recordsEnd > size && !Target->SetFileSize(recordsEnd))
                 return Fail(ApplyStatus::kResizeFailed, GetLastError());
+            // Nothing of the original past the result size: the growth alone reads as zeros,
+            // and the target never stands at a size between the two that its seal cannot name.
+            if (size <= resultSize) return true;
         }
         if (!Target->SetFileSize(resultSize))
             return Fail(ApplyStatus::kResizeFailed, GetLastError());
@@ -725,6 +832,8 @@ class Transaction {
     // finishes forward should this one stop.
     bool Commit() {
         if (!Journal) return true;
+        // What the finish proves the target by before it cuts.
+        Seal.PatchedCrc32 = Check->TrailerFields.ResultCrc32;
         if (const JournalResult committed = CommitJournal(*Journal, &Seal); !committed) {
             // Whatever reached the disk, the journal still restores: the tail is in the target.
             Seal.Mark = JournalMark::kComplete;
@@ -743,9 +852,7 @@ class Transaction {
             return;
         }
         Report(ApplyStage::kWriting, 1, 1);
-        if (!Journal) return;
-        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-        Journal.reset();
+        if (Journal) RemoveOwnJournal();
     }
 
     // 15. The journal removed, or kept with the patched image's CRC32 as its expected one.
@@ -773,8 +880,7 @@ class Transaction {
         // reach the disk, the journal still restores the original, which is no loss.
         Seal.Mark = JournalMark::kFinished;
         WriteJournalSeal(*Journal, Seal, false);
-        Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-        Journal.reset();
+        RemoveOwnJournal();
     }
 
     // The original back from the journal, with the same record loop; the journal goes only when
@@ -783,10 +889,7 @@ class Transaction {
         if (Watch != nullptr && !Watch->Touched) {
             // Refused before the first change (a size the volume would not give): nothing to put
             // back, and the journal proves nothing.
-            if (Journal) {
-                Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-                Journal.reset();
-            }
+            if (Journal) RemoveOwnJournal();
             return;
         }
         if (!Journal) {
@@ -802,8 +905,7 @@ class Transaction {
             RestoreRecordsWith(undo, *Target, Buffer, nullptr).Status == ApplyStatus::kOk &&
             Target->Flush();
         if (ok) {
-            Files.RemoveHeld(*Journal, Out.JournalPath.c_str());
-            Journal.reset();
+            RemoveOwnJournal();
             Out.After = TargetAfter::kRestored;
         } else {
             Journal.reset();
@@ -818,6 +920,8 @@ class Transaction {
     unsigned char* Buffer;
     ApplyOutcome Out;
     std::int64_t Base = 0;
+    std::uint64_t Kept = 0;                 // what the journal keeps of the records walked, at most
+    std::uint64_t LowestKept = UINT64_MAX;  // the lowest position the journal keeps
     std::unique_ptr<CVELK_IFile> Patch;
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
@@ -835,6 +939,7 @@ class Transaction {
     bool IsJournal = false;         // the patch is a sealed journal
     std::int64_t OriginalSize = 0;  // the target's, when a journal is to be written
     bool Committing = false;        // shrinking, no record past the result: cut after a mark
+    bool Counted = false;           // Kept covers the whole stream
     bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes
@@ -853,9 +958,16 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
     ApplyOutcome out;
     out.JournalPath = found.Journal();
     out.ResultSize = found.Seal.ReservedSize;
+    out.Journal = JournalFate::kKept;
     auto fail = [&out](ApplyStatus status, std::uint32_t error) {
         out.Status = status;
         out.SystemError = error;
+        out.Target = FateOf(out.After);
+        if (status == ApplyStatus::kJournalNotRemoved) {
+            out.Target = TargetFate::kPatched;
+            out.Journal = JournalFate::kLeftBehind;
+            out.JournalError = error;
+        }
         return out;
     };
     std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeReadWrite, kShareRead);
@@ -865,10 +977,12 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
     if (size < 0) return fail(ApplyStatus::kTargetNotRead, GetLastError());
     const bool known = file->Describe(&facts) && (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
     const auto at = static_cast<std::uint64_t>(size);
-    // Only the file the journal names, at a size its run could have left: whole, or already cut.
-    if ((known && found.Seal.HasTarget && !SealNames(found.Seal, facts)) ||
-        (at != found.Seal.OriginalSize && at != found.Seal.ReservedSize) ||
-        found.Seal.ReservedSize > static_cast<std::uint64_t>(INT64_MAX)) {
+    // Only the file the journal names, proven by its bytes to hold the result (whole, or
+    // already cut), as held for the cut.
+    const bool named = known && found.Seal.HasTarget && SealNames(found.Seal, facts);
+    if ((known && found.Seal.HasTarget && !named) ||
+        found.Seal.ReservedSize > static_cast<std::uint64_t>(INT64_MAX) ||
+        !TargetProven(*file, found.Seal, named)) {
         return fail(ApplyStatus::kNotCommittedTarget, 0);
     }
     out.After = TargetAfter::kCommitted;
@@ -888,6 +1002,8 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
          (!found.Held || !files.RemoveHeld(*found.Held, found.Name.c_str())))) {
         return fail(ApplyStatus::kJournalNotRemoved, GetLastError());
     }
+    out.Target = TargetFate::kPatched;
+    out.Journal = JournalFate::kRemoved;
     return out;
 }
 
@@ -913,6 +1029,7 @@ ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char
     // The bare loop keeps no account of what it wrote, so a failure cannot claim the target
     // untouched.
     if (out.Status != ApplyStatus::kOk) out.After = TargetAfter::kPartlyPatched;
+    out.Target = out.Status == ApplyStatus::kOk ? TargetFate::kPatched : FateOf(out.After);
     return out;
 }
 

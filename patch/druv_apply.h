@@ -41,7 +41,9 @@ enum class ApplyStatus {
     kWriteFailed,        // SystemError
     kFlushFailed,        // SystemError
     kPatchChanged,       // the patch file changed on disk during the run
-    kPatchNotRead,       // SystemError, Record: the patch could not be read again for the writing
+    // SystemError: a read of the patch failed, in the check or again for the writing; Header (a
+    // header field) or Record names the field it was to give
+    kPatchNotRead,
     kCancelled,          // the caller asked to stop (After says where that left the target)
     kNotJournalsTarget,  // the patch is a journal made for another file than the target
     kJournalFinished,    // the patch is the journal of a run that succeeded: it would undo it
@@ -84,9 +86,33 @@ enum class TargetAfter {
     kCommitted,
 };
 
+// What became of the target, whatever the status says: the one meaning every front end words.
+enum class TargetFate {
+    kUntouched,      // the run changed nothing in it
+    kPatched,        // it holds the result (Part kFinish: of the earlier run, finished forward)
+    kOriginal,       // it is the original again: rolled back, or restored from a journal
+    kPartlyPatched,  // neither: the journal kept restores it (JournalFate::kKept), or none does
+    // every record is written but the original's tail still lies past the result size; the
+    // journal kept finishes it on the next run
+    kNotCut,
+};
+
+// What became of the journal of the run (or the one it restored or finished from).
+enum class JournalFate {
+    kNone,     // the run made and used none
+    kRemoved,  // made, or restored or finished from, and removed
+    kKept,     // stays at JournalPath: as asked (KeepJournal), or to restore or finish the target
+    // stays at JournalPath though nothing needs it any more: its removal failed (JournalError).
+    // After a good run this is a note on the success, not a failure.
+    kLeftBehind,
+};
+
 struct ApplyOutcome {
     ApplyStatus Status = ApplyStatus::kOk;
     TargetAfter After = TargetAfter::kUntouched;
+    TargetFate Target = TargetFate::kUntouched;
+    JournalFate Journal = JournalFate::kNone;
+    std::uint32_t JournalError = 0;            // kLeftBehind: why the removal failed
     HeaderStatus Header = HeaderStatus::kOk;   // kBadHeader
     std::string Version;                       // kBadHeader: the version text read
     RecordStatus Record = RecordStatus::kEnd;  // kBadRecord
@@ -100,7 +126,15 @@ struct ApplyOutcome {
     std::uint64_t ResultSize = 0;              // kCutFailed, FinishCommitted: the size cut to
     ApplyPart Part = ApplyPart::kApply;
     FoundJournal Left;  // kLeftover: what an earlier run left (nothing held)
+    // ApplyToTarget: the journal of an earlier whole run that this run removed, as it could do
+    // nothing for the target (JournalState::kSpent), or another file's journal it left alone at
+    // the target's journal name; empty: none.
+    std::u16string EarlierRemoved;
+    std::u16string EarlierLeftAlone;
 };
+
+// The target's fate that a failed run's After stands for.
+TargetFate FateOf(TargetAfter after);
 
 // The target's CRC32 against the one the patch expects, for the caller to decide on.
 struct CrcVerdict {

@@ -1,4 +1,5 @@
 // A target's whole apply: what an earlier run left, the caller's answers, a restore, then the run.
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,14 @@ class TargetRun {
         : Files(files), Job(job), Events(events), Buffer(buffer) {}
 
     ApplyOutcome Run() {
+        ApplyOutcome out = Act();
+        out.EarlierRemoved = EarlierRemoved;
+        out.EarlierLeftAlone = EarlierLeftAlone;
+        return out;
+    }
+
+  private:
+    ApplyOutcome Act() {
         const std::u16string own = Job.PointerPath != nullptr   ? Job.PointerPath
                                    : Job.JournalPath != nullptr ? Job.JournalPath
                                                                 : JournalPathFor(Job.TargetPath);
@@ -58,10 +67,16 @@ class TargetRun {
         if (left.State == JournalState::kCommitted) {
             ApplyOutcome finished = FinishCommitted(Files, Job.TargetPath, left);
             finished.Part = ApplyPart::kFinish;
-            if (finished.Status != ApplyStatus::kOk) return finished;
-            Events.FinishedEarlier(left, finished);
-            left = {};
-            left = FindJournalOf(Files, Job.TargetPath, own.c_str());
+            if (finished.Status == ApplyStatus::kNotCommittedTarget) {
+                // The target held for the cut is not in the state the committed run left: the
+                // journal can do nothing for it, and goes as any that proves nothing.
+                left.State = JournalState::kSpent;
+            } else {
+                if (finished.Status != ApplyStatus::kOk) return finished;
+                Events.FinishedEarlier(left, finished);
+                left = {};
+                left = FindJournalOf(Files, Job.TargetPath, own.c_str());
+            }
         }
         if (PatchRestores(left, own)) return RestoreFromPatch(left);
 
@@ -71,6 +86,7 @@ class TargetRun {
             case LeftoverAct::kNothing:
                 break;
             case LeftoverAct::kRestore: {
+                left.TargetWritten = TargetIsResult();
                 if (!Events.RestoreFirst(left)) return Leftover(left, 0);
                 ApplyOutcome restored = RestoreFrom(left);
                 if (restored.Status != ApplyStatus::kOk) return restored;
@@ -82,15 +98,18 @@ class TargetRun {
                     break;
                 }
                 Events.Removed(left);
+                // The program names only what could have been taken for a way back: a journal
+                // of a whole run that can do nothing now; one cut short or finished goes quietly.
+                if (left.State == JournalState::kSpent) EarlierRemoved = left.Journal();
                 break;
             case LeftoverAct::kInTheWay:
                 if (!GoOnWithout(left, 0, own, &job)) return Out;
                 break;
             case LeftoverAct::kSidestep:
-                spare =
-                    Job.SparePath != nullptr ? Job.SparePath : SpareJournalPathFor(Job.TargetPath);
+                spare = FreeSpare();
                 (Job.PointerPath != nullptr ? job.PointerPath : job.JournalPath) = spare.c_str();
                 Events.LeftAlone(left, spare);
+                EarlierLeftAlone = left.Name;
                 break;
             case LeftoverAct::kInUse:
             case LeftoverAct::kFinish:  // a committed run's again, after finishing one: a race
@@ -100,7 +119,49 @@ class TargetRun {
         return ApplyPatch(Files, job, &Events, Buffer);
     }
 
-  private:
+    // Whether the target already is the patch's result, as far as its trailer records it: the
+    // question about an interrupted run then says so. Only read; a target of another size is not
+    // read at all.
+    bool TargetIsResult() {
+        const std::unique_ptr<CVELK_IFile> patch =
+            Files.Open(Job.PatchPath, kModeRead, kShareReadDelete);
+        std::int64_t base = Job.Base;
+        LocatedTrailer located;
+        if (!patch || !Events.Locate(*patch, &base) || base < 0 ||
+            LocateTrailer(*patch, base, &located) != LocateStatus::kFound ||
+            located.Fields.ResultCrc32 == 0 ||
+            located.Fields.ResultSize > static_cast<std::uint64_t>(INT64_MAX)) {
+            return false;
+        }
+        const std::unique_ptr<CVELK_IFile> target =
+            Files.Open(Job.TargetPath, kModeRead, kShareReadWrite);
+        const auto size = static_cast<std::int64_t>(located.Fields.ResultSize);
+        std::uint32_t crc = 0;
+        return target && target->GetFileSize() == size &&
+               RangeCrc32(*target, 0, size, &crc).Status == SumStatus::kOk &&
+               crc == located.Fields.ResultCrc32;
+    }
+
+    // The first of the target's spare journal names (JournalNameFor 2, 3, ...) at which nothing
+    // stands, in the folder as the caller spells it (SparePath): a taken one is another file's.
+    std::u16string FreeSpare() {
+        const std::u16string first =
+            Job.SparePath != nullptr ? Job.SparePath : SpareJournalPathFor(Job.TargetPath);
+        const std::size_t cut = first.find_last_of(u"\\/");
+        const std::u16string folder = cut == std::u16string::npos ? u"" : first.substr(0, cut + 1);
+        std::u16string name = first;
+        for (std::uint32_t n = 3; n != 0; ++n) {
+            FileFacts facts;
+            DWORD error = 0;
+            if (!Files.QueryName(name.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)
+                break;
+            const std::u16string next = JournalNameFor(Job.TargetPath, n);
+            const std::size_t at = next.find_last_of(u"\\/");
+            name = folder + (at == std::u16string::npos ? next : next.substr(at + 1));
+        }
+        return name;
+    }
+
     ApplyOutcome Leftover(const FoundJournal& left, std::uint32_t systemError) {
         Out.Status = ApplyStatus::kLeftover;
         Out.SystemError = systemError;
@@ -172,11 +233,14 @@ class TargetRun {
         job.NoJournal = true;
         ApplyOutcome out = ApplyPatch(Files, job, &Events, Buffer);
         out.Part = ApplyPart::kRestore;
-        if (out.Status != ApplyStatus::kOk) return out;
         out.JournalPath = Job.PatchPath;
+        if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
+        out.Target = TargetFate::kOriginal;
+        out.Journal = JournalFate::kRemoved;
         if (!held || !Files.RemoveHeld(*held, Job.PatchPath)) {
-            out.Status = ApplyStatus::kJournalNotRemoved;
-            out.SystemError = GetLastError();
+            // The restore asked for is done: the journal that stays is a note on it.
+            out.Journal = JournalFate::kLeftBehind;
+            out.JournalError = GetLastError();
             return out;
         }
         // A pointer whose removal fails names a journal that is gone: the next run clears it.
@@ -197,14 +261,31 @@ class TargetRun {
         ApplyOutcome out = ApplyPatch(Files, job, &restoring, Buffer);
         out.Part = ApplyPart::kRestore;
         out.JournalPath = journal;
-        if (out.Status != ApplyStatus::kOk) return out;
+        if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
+        out.Target = TargetFate::kOriginal;
+        out.Journal = JournalFate::kRemoved;
         CVELK_IFile* held = left.JournalHeld();
         if (held == nullptr || !Files.RemoveHeld(*held, journal.c_str()) ||
             (!left.Elsewhere.empty() &&
              (!left.Held || !Files.RemoveHeld(*left.Held, left.Name.c_str())))) {
+            // The patch's own run does not follow: its journal could not take that name.
             out.Status = ApplyStatus::kJournalNotRemoved;
             out.SystemError = held == nullptr ? ERROR_ACCESS_DENIED : GetLastError();
+            out.Journal = JournalFate::kLeftBehind;
+            out.JournalError = out.SystemError;
         }
+        return out;
+    }
+
+    // A restore that failed: the journal it read stays, and still restores what it changed. A
+    // patch refused as a journal that restores nothing is left as it was, never used.
+    static ApplyOutcome KeptToRestore(ApplyOutcome out) {
+        if (out.Status == ApplyStatus::kJournalFinished ||
+            out.Status == ApplyStatus::kJournalCommitted ||
+            out.Status == ApplyStatus::kNotJournalsTarget)
+            return out;
+        out.Journal = JournalFate::kKept;
+        if (out.Target != TargetFate::kUntouched) out.Target = TargetFate::kPartlyPatched;
         return out;
     }
 
@@ -213,6 +294,8 @@ class TargetRun {
     ApplyEvents& Events;
     unsigned char* Buffer;
     ApplyOutcome Out;
+    std::u16string EarlierRemoved;
+    std::u16string EarlierLeftAlone;
     bool FoundHere = false;  // the patch is the interrupted journal the look found
 };
 

@@ -23,6 +23,10 @@ ApplyStatus PatchCheck::ReadHeader() {
         case OpenStatus::kBadHeader:
             HeaderRead = Header.HeaderRead;
             return ApplyStatus::kBadHeader;
+        case OpenStatus::kNotRead:
+            HeaderRead = Header.HeaderRead;
+            SystemError = Header.SystemError;
+            return ApplyStatus::kPatchNotRead;
         case OpenStatus::kBadRecordOffset:
         case OpenStatus::kDescriptionOffsetNotRead:
             break;
@@ -46,11 +50,20 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
         const RecordStatus status = records.Next(&record);
         if (status == RecordStatus::kEnd) break;
         if (status != RecordStatus::kRecord) {
-            // A trailer that does not match is the cause; the record only shows it.
-            if (CheckTrailer() == ApplyStatus::kDamagedTrailer) return ApplyStatus::kDamagedTrailer;
             Record = status;
             RecordNumber = count;
             Position = static_cast<std::uint64_t>(at);
+            // A read that failed says nothing of the patch's bytes: it is the cause.
+            if (records.SystemError() != 0) {
+                SystemError = records.SystemError();
+                return ApplyStatus::kPatchNotRead;
+            }
+            // A trailer that does not match is the cause; the record only shows it.
+            WalkEnd = at;
+            const ApplyStatus trailer = CheckTrailer();
+            Record = status;
+            if (trailer == ApplyStatus::kDamagedTrailer || trailer == ApplyStatus::kPatchNotRead)
+                return trailer;
             return ApplyStatus::kBadRecord;
         }
         if (IsUnseekable(record.Position)) {
@@ -61,6 +74,7 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
         RecordsEnd = std::max(RecordsEnd, record.Position + record.Length);  // < 2^63 + 2^16
         if (events != nullptr) events->Record(record.Position, record.Length);
     }
+    WalkEnd = Checked->Tell();
     return CheckTrailer();
 }
 
@@ -89,10 +103,19 @@ ApplyStatus PatchCheck::CheckTrailer() {
         case LocateStatus::kFound:
             break;
     }
+    // A trailer before a certificate table named over the stream leaves records unchecked.
+    if (!TrailerPastStream(located, WalkEnd)) return ApplyStatus::kDamagedTrailer;
     HasTrailer = true;
     TrailerFields = located.Fields;
     std::uint32_t crc = 0;
-    if (!Checked->PrefixCrc32(located.CoveredEnd(), &crc) || crc != TrailerFields.PatchCrc32 ||
+    SetLastError(ERROR_SUCCESS);
+    if (!Checked->PrefixCrc32(located.CoveredEnd(), &crc)) {
+        SystemError = ShortReadError();
+        if (SystemError == 0) return ApplyStatus::kDamagedTrailer;
+        Record = RecordStatus::kDataNotRead;
+        return ApplyStatus::kPatchNotRead;
+    }
+    if (crc != TrailerFields.PatchCrc32 ||
         TrailerFields.ResultSize != static_cast<std::uint64_t>(Header.Fields.ResultSize)) {
         return ApplyStatus::kDamagedTrailer;
     }

@@ -26,15 +26,17 @@ class PatchCheck {
   public:
     PatchCheck(CVELK_IFile& patch, std::int64_t base);
 
-    // The header and the record stream's bound: kOk, kNoMemory, kBadHeader (HeaderRead) or
-    // kBadRecordOffset.
+    // The header and the record stream's bound: kOk, kNoMemory, kBadHeader (HeaderRead),
+    // kBadRecordOffset or kPatchNotRead (a read failed: SystemError; HeaderRead names the field).
     ApplyStatus ReadHeader();
 
     // The record stream to its end opcode, then the trailer where the patch has one (a trailer
     // that does not match is named before a damaged record, which only shows it): kOk,
     // kStreamNotSought, kBadRecord (Record, RecordNumber, Position), kUnseekable (Position),
-    // kDamagedTrailer, kPatchNotRead (the trailer's place could not be read) or kCancelled (the
-    // events' Tick said stop).
+    // kDamagedTrailer, kPatchNotRead (a read of the patch failed: SystemError, and Record,
+    // RecordNumber and Position where it was in the stream) or kCancelled (the events' Tick said
+    // stop). A trailer found before a certificate table is the patch's only where it starts past
+    // the stream's end opcode; one inside the stream makes the patch damaged.
     ApplyStatus Walk(unsigned char* recordBuffer, WalkEvents* events = nullptr);
 
     // Finds the trailer from the file's tail, for a caller that must know before the walk whether
@@ -66,6 +68,8 @@ class PatchCheck {
     LocateStatus Where = LocateStatus::kNone;
     std::uint32_t WhereError = 0;
     LocatedTrailer Found;
+    // Where the walk ended: past the end opcode, or at the record it could not read.
+    std::int64_t WalkEnd = 0;
 };
 
 }  // namespace druv

@@ -332,17 +332,38 @@ HeaderStatus ReadHeader(CVELK_IFile& file, Header* header) {
 
 OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened) {
     *opened = OpenedPatch{};
-    if (base < 0 || !file.Seek(base)) return OpenStatus::kBadHeader;
+    // A field cut off by a failing read is that read's fault, not the patch's.
+    auto notRead = [opened](OpenStatus otherwise) {
+        opened->SystemError = ShortReadError();
+        return opened->SystemError != 0 ? OpenStatus::kNotRead : otherwise;
+    };
+    if (base < 0) return OpenStatus::kBadHeader;
+    SetLastError(ERROR_SUCCESS);
+    if (!file.Seek(base)) return notRead(OpenStatus::kBadHeader);
     opened->HeaderRead = ReadHeader(file, &opened->Fields);
-    if (opened->HeaderRead != HeaderStatus::kOk) return OpenStatus::kBadHeader;
+    switch (opened->HeaderRead) {
+        case HeaderStatus::kOk:
+            break;
+        case HeaderStatus::kVersionNotRead:
+        case HeaderStatus::kResultSizeNotRead:
+        case HeaderStatus::kCrcNotRead:
+        case HeaderStatus::kRecordOffsetNotRead:
+            return notRead(OpenStatus::kBadHeader);
+        case HeaderStatus::kNotDruv:
+        case HeaderStatus::kOldVersion:
+        case HeaderStatus::kUnknownVersion:
+            return OpenStatus::kBadHeader;
+    }
     const std::int64_t size = file.GetFileSize();  // negative when it cannot be learnt
+    if (size < 0) return notRead(OpenStatus::kBadRecordOffset);
     const std::int64_t limit = bound == StreamBound::kPatch ? size - base : size;
     const std::uint32_t start = opened->Fields.RecordOffset;
-    if (size < 0 || start < kHeaderSize || !(static_cast<std::int64_t>(start) < limit))
+    if (start < kHeaderSize || !(static_cast<std::int64_t>(start) < limit))
         return OpenStatus::kBadRecordOffset;
     opened->StreamStart = base + start;
+    SetLastError(ERROR_SUCCESS);
     if (!ReadLE(file, 8, &opened->Fields.DescriptionOffset))
-        return OpenStatus::kDescriptionOffsetNotRead;
+        return notRead(OpenStatus::kDescriptionOffsetNotRead);
     return OpenStatus::kOk;
 }
 
@@ -406,7 +427,16 @@ ProgramStatus ReadProgramHeader(const unsigned char* image, std::size_t size,
     return ParseProgramHeader(ReadMemoryAt, &memory, static_cast<std::int64_t>(size), header);
 }
 
+bool TrailerPastStream(const LocatedTrailer& located, std::int64_t streamEnd) {
+    return located.CertificateTable < 0 || located.Offset >= streamEnd;
+}
+
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located) {
+    return CheckTrailer(file, base, -1, located);
+}
+
+TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, std::int64_t streamEnd,
+                           LocatedTrailer* located) {
     switch (LocateTrailer(file, base, located)) {
         case LocateStatus::kNone:
             return TrailerStatus::kNone;
@@ -417,6 +447,7 @@ TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer*
         case LocateStatus::kFound:
             break;
     }
+    if (!TrailerPastStream(*located, streamEnd)) return TrailerStatus::kDamaged;
     std::uint32_t crc = 0;
     const SumResult sum = RangeCrc32(file, base, located->CoveredEnd(), &crc);
     if (!sum) {

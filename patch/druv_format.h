@@ -113,6 +113,9 @@ enum class OpenStatus {
     kBadHeader,                 // the base cannot be sought, or ReadHeader refused the header
     kBadRecordOffset,           // the record stream does not start inside its bound
     kDescriptionOffsetNotRead,  // the header's last field is cut off
+    // A read of the patch failed (SystemError), which is no fault of its bytes; HeaderRead still
+    // names the field that could not be had.
+    kNotRead,
 };
 
 // What the record stream must start before: the end of the patch (what follows the base), or the
@@ -122,13 +125,15 @@ enum class StreamBound { kPatch, kWholeFile };
 struct OpenedPatch {
     HeaderStatus HeaderRead = HeaderStatus::kVersionNotRead;  // how far ReadHeader got
     Header Fields{};
-    std::int64_t StreamStart = 0;  // file offset of the record stream: base + RecordOffset
+    std::int64_t StreamStart = 0;   // file offset of the record stream: base + RecordOffset
+    std::uint32_t SystemError = 0;  // kNotRead: the system's code of the read that failed
 };
 
 // The one reading of a patch's header: seeks `file` to `base`, reads the header, checks that the
 // record stream starts at or after the header and before `bound`, then reads the description
-// offset. The first failure is returned; `opened` holds what was read up to it. The file is left
-// after the header; callers seek to StreamStart themselves.
+// offset. The first failure is returned; `opened` holds what was read up to it. A field cut off by
+// a read that failed, rather than by the end of the file, is kNotRead. The file is left after the
+// header; callers seek to StreamStart themselves.
 OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened);
 
 // The description the header points at, into `text` (kDescriptionBytes / 2 + 1 units), always
@@ -218,10 +223,23 @@ ProgramStatus ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHe
 ProgramStatus ReadProgramHeader(const unsigned char* image, std::size_t size,
                                 ProgramHeader* header);
 
+// Whether a trailer that LocateTrailer found can be the patch's, now that a walk of the record
+// stream knows where the stream ends (`streamEnd`: the file offset past its end opcode, or of the
+// record the walk could not read). The tail alone cannot tell a trailer from a copy of one in a
+// record's data, and a program's header can name a certificate table anywhere: one found right
+// before such a table counts only where it starts at or after `streamEnd`, so that no record
+// after it goes unchecked. Signing appends its table after the whole patch; a table named over
+// the stream is no signature, and the patch is damaged (not taken as one without a trailer,
+// which damage that misleads the walk could then make it).
+bool TrailerPastStream(const LocatedTrailer& located, std::int64_t streamEnd);
+
 // LocateTrailer, then the CRC32 of the patch from `base` up to the trailer's own CRC32 field,
 // read once in large blocks, against that field. `located` (or `trailer`) holds what was found,
-// damaged or not. The file's position is left anywhere.
+// damaged or not. The file's position is left anywhere. With `streamEnd` (see TrailerPastStream)
+// a trailer before a certificate table that the stream reaches past is kDamaged.
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located);
+TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, std::int64_t streamEnd,
+                           LocatedTrailer* located);
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer);
 
 }  // namespace druv

@@ -16,11 +16,13 @@ namespace {
 
 // Positions `patch` at the record stream after checking the header and the stream's offset.
 WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
-                      HeaderStatus* headerStatus) {
+                      HeaderStatus* headerStatus, std::uint32_t* systemError = nullptr) {
     OpenedPatch opened;
     const OpenStatus status = OpenPatch(patch, base, StreamBound::kPatch, &opened);
     *headerStatus = opened.HeaderRead;
     *header = opened.Fields;
+    if (systemError != nullptr) *systemError = opened.SystemError;
+    if (status == OpenStatus::kNotRead) return WalkStatus::kNotRead;
     if (status == OpenStatus::kBadHeader) return WalkStatus::kBadHeader;
     if (status != OpenStatus::kOk || !patch.Seek(opened.StreamStart))
         return WalkStatus::kBadRecordOffset;
@@ -68,7 +70,7 @@ class Comparing final : public WalkEvents {
 WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
                             HeaderStatus* headerStatus, RecordSummary* summary) {
     *summary = RecordSummary{};
-    const WalkStatus opened = OpenStream(patch, base, header, headerStatus);
+    const WalkStatus opened = OpenStream(patch, base, header, headerStatus, &summary->SystemError);
     if (opened != WalkStatus::kOk) return opened;
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
     if (!data) return WalkStatus::kNoMemory;
@@ -76,7 +78,9 @@ WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* heade
     RecordReader reader(buffered, data.get());
     Record record{};
     for (;;) {
+        summary->StreamEnd = buffered.Tell();
         summary->End = reader.Next(&record);
+        if (summary->End == RecordStatus::kEnd) summary->StreamEnd = buffered.Tell();
         if (summary->End != RecordStatus::kRecord) break;
         const std::uint64_t last = record.Position + record.Length - 1;
         if (summary->Records == 0 || record.Position < summary->Lowest)
@@ -85,6 +89,8 @@ WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* heade
         ++summary->Records;
         summary->DataBytes += record.Length;
     }
+    summary->SystemError = reader.SystemError();
+    if (summary->SystemError != 0) return WalkStatus::kNotRead;
     return summary->End == RecordStatus::kEnd ? WalkStatus::kOk : WalkStatus::kDamaged;
 }
 

@@ -17,6 +17,10 @@ struct RecordSummary {
     std::uint64_t Lowest = 0;               // lowest record position
     std::uint64_t Highest = 0;              // highest byte a record writes
     RecordStatus End = RecordStatus::kEnd;  // how the walk stopped: kEnd when the stream is whole
+    // Where it stopped: the file offset past the end opcode, or of the record it could not read
+    // (TrailerPastStream); -1 when the stream was not reached.
+    std::int64_t StreamEnd = -1;
+    std::uint32_t SystemError = 0;  // kNotRead: the system's code of the read that failed
 };
 
 enum class WalkStatus {
@@ -25,6 +29,8 @@ enum class WalkStatus {
     kBadRecordOffset,  // the stream does not start inside the patch (the applier's bound)
     kDamaged,          // a record could not be read, or the end opcode is missing
     kNoMemory,         // no buffer for a record could be had: nothing is said of the patch
+    kNotRead,          // a read of the patch failed (the summary's SystemError), in its header or
+                       // its stream: nothing is said of its bytes there
 };
 
 // Reads the header at `base` and walks the whole record stream once.

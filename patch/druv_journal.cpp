@@ -19,24 +19,89 @@
 
 namespace druv {
 
-std::u16string JournalPathFor(const char16_t* target) {
+std::size_t NameLength(const std::u16string& name) {
+#ifdef _WIN32
+    return name.size();
+#else
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char16_t unit = name[i];
+        if (unit < 0x80) {
+            bytes += 1;
+        } else if (unit < 0x800) {
+            bytes += 2;
+        } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() &&
+                   name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+#endif
+}
+
+namespace {
+
+constexpr std::size_t kSuffixUnits = sizeof kJournalSuffix / sizeof kJournalSuffix[0] - 1;
+
+// `path` with `suffix` added to its last name, which is shortened (its head, "~" and the CRC32
+// of the whole name) where the whole would pass the longest name.
+std::u16string WithSuffix(const char16_t* target, const std::u16string& suffix) {
     std::u16string path(target);
     const std::size_t cut = path.find_last_of(u"\\/");
     const std::size_t nameStart = cut == std::u16string::npos ? 0 : cut + 1;
-    constexpr std::size_t kSuffixUnits = sizeof kJournalSuffix / sizeof kJournalSuffix[0] - 1;
-    if (path.size() - nameStart + kSuffixUnits <= kMaxNameUnits) return path + kJournalSuffix;
+    const std::u16string name = path.substr(nameStart);
+    if (NameLength(name + suffix) <= kMaxNameUnits) return path + suffix;
     // No room for the suffix: the name's head, then the CRC32 of the whole name, so that two
     // names with the same head get journals of their own and every run finds the same one.
     CCrc32 crc;
-    crc.Update(path.data() + nameStart, (path.size() - nameStart) * sizeof(char16_t));
+    crc.Update(name.data(), name.size() * sizeof(char16_t));
     const std::uint32_t sum = crc.Value();
-    std::size_t keep = nameStart + kMaxNameUnits - kSuffixUnits - 9;
-    // Never half of a surrogate pair.
-    if (path[keep - 1] >= 0xD800 && path[keep - 1] <= 0xDBFF) --keep;
-    path.resize(keep);
-    path += u'~';
-    for (int shift = 28; shift >= 0; shift -= 4) path += u"0123456789ABCDEF"[(sum >> shift) & 0xF];
-    return path + kJournalSuffix;
+    std::u16string tail = u"~";
+    for (int shift = 28; shift >= 0; shift -= 4) tail += u"0123456789ABCDEF"[(sum >> shift) & 0xF];
+    tail += suffix;
+    const std::size_t room = kMaxNameUnits - NameLength(tail);
+    // The longest head that fits, whole characters only: never half of a surrogate pair.
+    std::size_t keep = 0;
+    for (std::size_t used = 0; keep < name.size();) {
+        const bool pair = name[keep] >= 0xD800 && name[keep] <= 0xDBFF && keep + 1 < name.size();
+        const std::size_t units = pair ? 2 : 1;
+        const std::size_t length = NameLength(name.substr(keep, units));
+        if (used + length > room) break;
+        used += length;
+        keep += units;
+    }
+    path.resize(nameStart + keep);
+    return path + tail;
+}
+
+}  // namespace
+
+std::u16string JournalPathFor(const char16_t* target) {
+    return WithSuffix(target, kJournalSuffix);
+}
+
+std::u16string JournalNameFor(const char16_t* target, std::uint32_t n) {
+    if (n <= 1) return JournalPathFor(target);
+    std::u16string suffix = kJournalSuffix;
+    suffix += u'~';
+    std::u16string digits;
+    for (; n != 0; n /= 10) digits.insert(digits.begin(), static_cast<char16_t>(u'0' + n % 10));
+    return WithSuffix(target, suffix + digits);
+}
+
+bool IsJournalName(const std::u16string& name) {
+    std::size_t end = name.size();
+    while (end > 0 && name[end - 1] >= u'0' && name[end - 1] <= u'9') --end;
+    if (end != name.size()) {
+        // A spare name: the suffix, "~" and its number.
+        if (end == 0 || name[end - 1] != u'~') return false;
+        --end;
+    }
+    return end > kSuffixUnits &&
+           name.compare(end - kSuffixUnits, kSuffixUnits, kJournalSuffix) == 0;
 }
 
 std::u16string JournalDescriptionFor(const char16_t* target) {
@@ -96,6 +161,7 @@ void JournalWriter::Add(std::uint64_t position, std::uint16_t length) {
 
 // One undo record per range, cut at the longest record length.
 void JournalWriter::Put(std::uint64_t position, const unsigned char* bytes, std::uint32_t length) {
+    if (length != 0) Lowest = std::min(Lowest, position);
     for (std::uint32_t at = 0; at < length;) {
         const std::uint32_t n = std::min(length - at, kMaxRecordLength);
         Records->Put(position + at, bytes + at, n);
@@ -162,7 +228,7 @@ void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
     std::memset(out, 0, kJournalSealSize);
     std::memcpy(out, kSealMagic, sizeof kSealMagic);
     StoreLE(static_cast<std::uint32_t>(seal.Mark), 4, out + 8);
-    StoreLE(seal.PatchedCrc32, 4, out + 12);
+    StoreLE(seal.Mark == JournalMark::kComplete ? seal.ProbeCrc32 : seal.PatchedCrc32, 4, out + 12);
     StoreLE(seal.OriginalSize, 8, out + 16);
     StoreLE(seal.ReservedSize, 8, out + 24);
     StoreLE(seal.Target.Volume, 4, out + 32);
@@ -171,6 +237,7 @@ void EncodeSeal(const JournalSeal& seal, unsigned char* out) {
     StoreLE(seal.HasTarget ? 1 : 0, 4, out + 44);
     StoreLE(seal.BodySize, 8, out + 48);
     StoreLE(seal.TargetCreated, 8, out + 56);
+    StoreLE(seal.ProbeSize, 4, out + 64);
     CCrc32 crc;
     crc.Update(out, kSealChecked);
     StoreLE(crc.Value(), 4, out + kSealChecked);
@@ -237,6 +304,9 @@ bool ReadJournalSeal(CVELK_IFile& journal, JournalSeal* seal) {
     if (mark < 1 || mark > 4) return false;
     seal->Mark = static_cast<JournalMark>(mark);
     seal->PatchedCrc32 = static_cast<std::uint32_t>(LoadLE(block + 12, 4));
+    seal->ProbeCrc32 = seal->Mark == JournalMark::kComplete ? seal->PatchedCrc32 : 0;
+    if (seal->Mark == JournalMark::kComplete) seal->PatchedCrc32 = 0;
+    seal->ProbeSize = static_cast<std::uint32_t>(LoadLE(block + 64, 4));
     seal->OriginalSize = LoadLE(block + 16, 8);
     seal->ReservedSize = LoadLE(block + 24, 8);
     seal->Target.Volume = static_cast<DWORD>(LoadLE(block + 32, 4));
@@ -359,6 +429,7 @@ FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere
         case JournalState::kNotAJournal:
         case JournalState::kStalePointer:
         case JournalState::kOtherFile:
+        case JournalState::kSpent:
             found.State = JournalState::kStalePointer;
             break;
         case JournalState::kInterrupted:
@@ -450,9 +521,11 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
         case TrailerStatus::kOk:
             // Through a pointer only a seal counts: a pointer never names an earlier release's
             // journal, and a patch named there is no journal.
-            found.State =
-                look == Look::kWhole ? JournalState::kInterrupted : JournalState::kNotAJournal;
-            if (look == Look::kWhole) found.Held = std::move(journal);
+            // One begun as a journal there is this release's, cut short before its seal.
+            found.State = look == Look::kWhole ? JournalState::kInterrupted
+                          : begun              ? JournalState::kIncomplete
+                                               : JournalState::kNotAJournal;
+            if (look == Look::kWhole || begun) found.Held = std::move(journal);
             break;
         case TrailerStatus::kNone:
         case TrailerStatus::kDamaged:
@@ -482,8 +555,45 @@ bool SealNames(const JournalSeal& seal, const FileFacts& target, bool strict) {
     return target.Created == 0 || seal.TargetCreated == target.Created;
 }
 
+std::uint32_t ProbeSizeFor(std::uint64_t originalSize, std::uint64_t lowestKept) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({kMaxProbe, originalSize, lowestKept}));
+}
+
+bool TargetProven(CVELK_IFile& target, const JournalSeal& seal, bool named) {
+    const std::int64_t size = target.GetFileSize();
+    if (size < 0) return false;
+    const auto at = static_cast<std::uint64_t>(size);
+    std::uint32_t crc = 0;
+    switch (seal.Mark) {
+        case JournalMark::kComplete:
+            // The run left the original's size, or one on the way to the result (the result's,
+            // or the reserved end of its records, the larger of which the seal keeps), never
+            // past the larger of the two; the probe's bytes are never written by it.
+            if (at != seal.OriginalSize && at != seal.ReservedSize &&
+                at > std::min(seal.OriginalSize, seal.ReservedSize)) {
+                return false;
+            }
+            if (seal.ProbeSize == 0) return true;
+            return at >= seal.ProbeSize &&
+                   RangeCrc32(target, 0, seal.ProbeSize, &crc).Status == SumStatus::kOk &&
+                   crc == seal.ProbeCrc32;
+        case JournalMark::kCommitted:
+            if (at != seal.OriginalSize && at != seal.ReservedSize) return false;
+            if (seal.PatchedCrc32 == 0) return named;
+            return seal.ReservedSize <= static_cast<std::uint64_t>(INT64_MAX) &&
+                   RangeCrc32(target, 0, static_cast<std::int64_t>(seal.ReservedSize), &crc)
+                           .Status == SumStatus::kOk &&
+                   crc == seal.PatchedCrc32;
+        case JournalMark::kFinished:
+        case JournalMark::kKept:
+            break;
+    }
+    return false;
+}
+
 std::u16string SpareJournalPathFor(const char16_t* target) {
-    return JournalPathFor((std::u16string(target) + u".2").c_str());
+    return JournalNameFor(target, 2);
 }
 
 FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
@@ -491,16 +601,33 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
     FoundJournal found = FindJournal(files, journalPath);
     FileFacts facts;
     DWORD error = 0;
-    const bool known = files.QueryFile(target, &facts, &error) &&
-                       facts.Kind == FileKind::kRegular &&
-                       (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
-    // A sealed journal that names another file: elsewhere, through a pointer, only the pointer is
-    // stale; at the target's own name it is left alone, and this target's journal goes elsewhere.
-    if (known && found.State == JournalState::kInterrupted && found.Seal.HasTarget &&
-        !SealNames(found.Seal, facts, !found.Elsewhere.empty())) {
+    const bool regular =
+        files.QueryFile(target, &facts, &error) && facts.Kind == FileKind::kRegular;
+    const bool known = regular && (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
+    // The target's bytes, read as they are now, against the state the seal's run left.
+    const auto proven = [&files, target](const JournalSeal& seal, bool named) {
+        const std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeRead, kShareReadWrite);
+        return file && TargetProven(*file, seal, named);
+    };
+    // A sealed journal that names another file, or whose target is no longer in a state its run
+    // left (a new file at the name, as when a volume gave the old id to it): elsewhere, through a
+    // pointer, only the pointer is stale; at the target's own name it is left alone, and this
+    // target's journal goes elsewhere.
+    if (regular && found.State == JournalState::kInterrupted && found.Seal.BodySize != 0 &&
+        ((known && found.Seal.HasTarget &&
+          !SealNames(found.Seal, facts, !found.Elsewhere.empty())) ||
+         !proven(found.Seal, true))) {
         found.State =
             found.Elsewhere.empty() ? JournalState::kOtherFile : JournalState::kStalePointer;
         found.HeldElsewhere.reset();
+    }
+    // A committed journal finishes only a target proven to be its run's, by the result's bytes:
+    // any other (the original put back, a new file, one truncated or grown) it cannot serve.
+    if (regular && found.State == JournalState::kCommitted) {
+        const bool named =
+            known && found.Seal.HasTarget && SealNames(found.Seal, facts, !found.Elsewhere.empty());
+        if ((known && found.Seal.HasTarget && !named) || !proven(found.Seal, named))
+            found.State = JournalState::kSpent;
     }
     if (!known || (found.State != JournalState::kNone && found.State != JournalState::kOtherFile))
         return found;
@@ -511,18 +638,14 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
         cut == std::u16string::npos ? u"" : own.substr(0, cut == 0 ? 1 : cut);
     std::vector<std::u16string> names;
     if (!files.ListFolder(folder, &names)) return found;
-    constexpr std::size_t kSuffixUnits = sizeof kJournalSuffix / sizeof kJournalSuffix[0] - 1;
     for (const std::u16string& name : names) {
-        if (name.size() <= kSuffixUnits ||
-            name.compare(name.size() - kSuffixUnits, kSuffixUnits, kJournalSuffix) != 0) {
-            continue;
-        }
+        if (!IsJournalName(name)) continue;
         const std::u16string path = folder.empty() ? name : own.substr(0, cut + 1) + name;
         if (SameFullPath(path, own)) continue;
         FoundJournal other = LookAt(files, path.c_str(), Look::kSealOnly);
         if ((other.State == JournalState::kInterrupted ||
              other.State == JournalState::kCommitted) &&
-            SealNames(other.Seal, facts, true)) {
+            SealNames(other.Seal, facts, true) && proven(other.Seal, true)) {
             other.Name = path;
             return other;
         }
@@ -539,6 +662,14 @@ JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
             if (!files.RemoveHeld(*found.Held, found.Name.c_str()))
                 return {JournalStatus::kNotRemoved, GetLastError()};
             return {};
+        case JournalState::kSpent:
+            // The committed journal, then the pointer that named it.
+            if (found.JournalHeld() == nullptr || (!found.Elsewhere.empty() && !found.Held))
+                return {JournalStatus::kNotRemoved, ERROR_FILE_NOT_FOUND};
+            if (!files.RemoveHeld(*found.JournalHeld(), found.Journal().c_str()) ||
+                (!found.Elsewhere.empty() && !files.RemoveHeld(*found.Held, found.Name.c_str())))
+                return {JournalStatus::kNotRemoved, GetLastError()};
+            return {};
         default:
             return {JournalStatus::kNotRemoved, 0};
     }
@@ -552,6 +683,7 @@ LeftoverAct ActOn(JournalState state) {
         case JournalState::kIncomplete:
         case JournalState::kFinished:
         case JournalState::kStalePointer:
+        case JournalState::kSpent:
             return LeftoverAct::kRemove;
         case JournalState::kCommitted:
             return LeftoverAct::kFinish;

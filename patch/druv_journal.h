@@ -15,11 +15,21 @@ namespace druv {
 
 // Where the applier keeps the journal of a target unless told otherwise: beside it, on the same
 // volume, under the target's own name with this added.
-// A name whose suffixed form would pass the longest name a folder entry can have keeps its first
-// units, then "~" and the CRC32 of the whole name in 8 hex digits, then the suffix.
+// A name whose suffixed form would pass the longest name a folder entry can have (kMaxNameUnits,
+// counted as the file system counts: UTF-16 units on Windows, UTF-8 bytes elsewhere) keeps its
+// first characters, then "~" and the CRC32 of the whole name in 8 hex digits, then the suffix.
 constexpr char16_t kJournalSuffix[] = u".druv-undo";
 constexpr std::size_t kMaxNameUnits = 255;
 std::u16string JournalPathFor(const char16_t* target);
+// A name's length as the file system's limit counts it.
+std::size_t NameLength(const std::u16string& name);
+// The target's `n`th journal name: 1 is its own (JournalPathFor); from 2 on, the names its journal
+// takes when its own holds another file's journal: the own name with "~n" after the suffix. No
+// file's own journal name ends so, so that a spare name is never another file's own.
+std::u16string JournalNameFor(const char16_t* target, std::uint32_t n);
+// Whether `name` (a folder entry's name) is a journal name: the suffix, or the suffix, "~" and a
+// number.
+bool IsJournalName(const std::u16string& name);
 // The description a journal of `target` carries: what it is and which file it restores.
 std::u16string JournalDescriptionFor(const char16_t* target);
 
@@ -75,6 +85,9 @@ class JournalWriter {
     // the end opcode and the trailer, all written out (not flushed). The first failure of the
     // whole journal, with its system's code.
     JournalResult Finish(std::int64_t newSize);
+    // The lowest position a record of the journal keeps (UINT64_MAX: none), once finished: the
+    // run never writes below it.
+    std::uint64_t LowestKept() const { return Lowest; }
 
   private:
     static bool TakeSpan(void* context, std::uint64_t position, const unsigned char* bytes,
@@ -88,6 +101,7 @@ class JournalWriter {
     std::unique_ptr<RecordEncoder> Records;
     std::unique_ptr<SpanWriter> Spans;
     std::uint64_t OriginalSize = 0;
+    std::uint64_t Lowest = UINT64_MAX;
     JournalStatus Status = JournalStatus::kOk;
     std::uint32_t Error = 0;
 };
@@ -101,7 +115,10 @@ class JournalWriter {
 //   16 8  u64 original size   24 8  u64 reserved size  32 12 the target's file id
 //   44 4  u32 1: id recorded  48 8  u64 where the seal starts (the journal's body size)
 //   56 8  u64 the target's creation time (FileFacts::Created; 0: not recorded)
-//   64 4  reserved (0)        68 4  u32 CRC32 of the 68 bytes before
+//   64 4  u32 the probe's size (0: none)                  68 4  u32 CRC32 of the 68 bytes before
+// At 12, by the mark: kept, the patched image's CRC32; committed, the result's (0: not recorded);
+// complete, the probe's: the CRC32 of the target's first bytes, up to the first byte the journal
+// keeps (so never written by the run), as many as the probe's size says.
 constexpr std::uint32_t kJournalSealSize = 72;
 
 enum class JournalMark : std::uint32_t {
@@ -116,7 +133,9 @@ enum class JournalMark : std::uint32_t {
 
 struct JournalSeal {
     JournalMark Mark = JournalMark::kComplete;
-    std::uint32_t PatchedCrc32 = 0;
+    std::uint32_t PatchedCrc32 = 0;  // kKept: the patched image's; kCommitted: the result's
+    std::uint32_t ProbeCrc32 = 0;    // kComplete: the probe's
+    std::uint32_t ProbeSize = 0;
     std::uint64_t OriginalSize = 0;
     std::uint64_t ReservedSize = 0;
     bool HasTarget = false;
@@ -131,12 +150,24 @@ struct JournalSeal {
 // creation time does not name a target whose file system keeps one.
 bool SealNames(const JournalSeal& seal, const FileFacts& target, bool strict = false);
 
-// Where a target's journal goes when its own journal name holds another file's journal.
+// Where a target's journal goes first when its own journal name holds another file's journal
+// (JournalNameFor 2).
 std::u16string SpareJournalPathFor(const char16_t* target);
+// The most of a target's first bytes a probe covers, and the size of `seal`'s probe for a target
+// of `originalSize` whose journal keeps nothing below `lowestKept`.
+constexpr std::uint32_t kMaxProbe = 64 * 1024;
+std::uint32_t ProbeSizeFor(std::uint64_t originalSize, std::uint64_t lowestKept);
+// Whether `target` is still in a state the run that made `seal` can have left it in, by its
+// bytes as well as its size: kComplete, a size the run could have left and the probe's CRC32;
+// kCommitted, the original's or the result's size, and the result's CRC32 over the first
+// result-size bytes (the whole of it is read). A committed seal without the result's CRC32
+// proves nothing without a file id (`named`: the seal names the target's id).
+bool TargetProven(CVELK_IFile& target, const JournalSeal& seal, bool named);
 
 // Writes `seal` at its BodySize in one write, then (with `flush`) flushes the journal.
 JournalResult WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
-// Marks a sealed journal committed (seal.Mark is set to kCommitted): in one write, the trailer
+// Marks a sealed journal committed (seal.Mark is set to kCommitted; seal.PatchedCrc32 is the
+// result's CRC32 the finish proves the target by): in one write, the trailer
 // before the seal with its CRC32 of the patch spoilt and the seal with the new mark, then a flush.
 JournalResult CommitJournal(CVELK_IFile& journal, JournalSeal* seal);
 // The seal at the end of `journal`; false when there is none that checks out.
@@ -174,6 +205,10 @@ enum class JournalState {
     // The sealed journal of another file than the target (a fresh copy put in its place): left
     // alone; the target's own journal goes under another name (SpareJournalPathFor).
     kOtherFile,
+    // A committed journal (or the pointer to one) whose target is not in the state its run left
+    // (put back, replaced, truncated or grown since): it restores nothing and can finish nothing,
+    // and goes.
+    kSpent,
 };
 
 struct FoundJournal {
@@ -188,6 +223,10 @@ struct FoundJournal {
     std::u16string Elsewhere;
     // The journal meant: Elsewhere when there is a pointer, else Name.
     const std::u16string& Journal() const { return Elsewhere.empty() ? Name : Elsewhere; }
+    // kInterrupted, as ApplyToTarget found it before asking: the target already holds the whole
+    // result of the patch at hand (its trailer's CRC32 and size), as after a kill that followed
+    // the last record.
+    bool TargetWritten = false;
     // kStalePointer: Elsewhere is a journal cut short by a run killed while making it there; it
     // is kept (named for the user to remove), as nothing proves whose it is now.
     bool HalfWritten = false;
@@ -207,8 +246,7 @@ struct FoundJournal {
 // which apply acts on and verify tells.
 enum class LeftoverAct {
     kNothing,   // kNone; kNotRead, which the run's own journal then names
-    kRemove,    // kIncomplete, kFinished, kStalePointer: it proves the target is the original or
-                // the result, and goes
+    kRemove,    // kIncomplete, kFinished, kStalePointer, kSpent: it restores nothing, and goes
     kFinish,    // kCommitted: the earlier run is finished forward
     kRestore,   // kInterrupted: the target is partly patched; its journal restores it
     kInUse,     // kInUse: a run under way holds it, and so the target
@@ -233,7 +271,8 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
 FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
                            const char16_t* journalPath);
 
-// Removes what FindJournal found that restores nothing (kIncomplete, kFinished, kStalePointer):
+// Removes what FindJournal found that restores nothing (kIncomplete, kFinished, kStalePointer,
+// kSpent: the committed journal, and the pointer that named it):
 // the file judged (never what a pointer names), while its name still reaches it: kOk when its name
 // is free, else kNotRemoved.
 JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found);

@@ -132,8 +132,14 @@ const char16_t* CDruvPatcher::OutcomeText(const druv::ApplyOutcome& outcome) {
             return kDamaged4;
         case ApplyStatus::kStreamNotSought:
             return kStreamSeekFailed;
-        case ApplyStatus::kBadRecord:
-        case ApplyStatus::kPatchNotRead: {
+        case ApplyStatus::kPatchNotRead:
+            // A read that failed gets the text of the step it failed in, as a short read does.
+            if (outcome.Header != druv::HeaderStatus::kOk) {
+                const char16_t* text = HeaderMessage(outcome.Header);
+                return text != nullptr ? text : kNotDruv;
+            }
+            [[fallthrough]];
+        case ApplyStatus::kBadRecord: {
             const char16_t* text = RecordMessage(outcome.Record);
             return text != nullptr ? text : kDamaged8;
         }

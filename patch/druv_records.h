@@ -31,10 +31,17 @@ class RecordReader {
 
     RecordStatus Next(Record* record);
 
+    // After a k...NotRead status: the system's code of the read that failed, 0 when the stream
+    // simply ended there (or the length was 0). A failing disk is no fault of the patch's bytes.
+    std::uint32_t SystemError() const { return Failure; }
+
   private:
+    RecordStatus NotRead(RecordStatus status);
+
     CVELK_IFile& Patch;
     unsigned char* Data;
     std::uint64_t Offset = 0;
+    std::uint32_t Failure = 0;
 };
 
 // A target position that CVELK_File::Seek refuses: one with the top bit set.

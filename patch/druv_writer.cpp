@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file/crc32.h"
+#include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_stream.h"
@@ -1050,6 +1051,50 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     return WriteStatus::kOk;
 }
 
+// An input's facts before it is read, to prove afterwards that nothing changed it meanwhile: its
+// id, size and change time, as archivers check, besides the sums of the bytes read again. A file
+// that has no facts to give (one in memory) is proven by those sums alone.
+struct InputStamp {
+    bool Known = false;
+    FileFacts Facts;
+};
+
+InputStamp StampOf(CVELK_IFile& file) {
+    InputStamp stamp;
+    stamp.Known = file.Describe(&stamp.Facts) && stamp.Facts.Kind == FileKind::kRegular;
+    return stamp;
+}
+
+// False when `file` is no longer as `before` found it, or its facts cannot be had again.
+bool Unchanged(CVELK_IFile& file, const InputStamp& before) {
+    if (!before.Known) return true;
+    FileFacts now;
+    return file.Describe(&now) && now.Kind == FileKind::kRegular && now.Id == before.Facts.Id &&
+           now.Size == before.Facts.Size && now.Changed == before.Facts.Changed;
+}
+
+// WritePatches with both inputs proven unchanged: a write that ends whole, or that failed to read
+// an input (one cut short while it was read gives fewer bytes with no error), is kOriginalChanged
+// or kModifiedChanged when an input's facts moved meanwhile. The system's code of a failure that
+// stands is kept for Ended.
+WriteStatus WriteProven(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+                        const WriteOptions& options, WriteStats* stats, CVELK_IFile* reverse,
+                        const std::u16string* reverseDescription, WriteStats* reverseStats) {
+    const InputStamp originalBefore = StampOf(original);
+    const InputStamp modifiedBefore = StampOf(modified);
+    const WriteStatus status = WritePatches(original, modified, patch, options, stats, reverse,
+                                            reverseDescription, reverseStats);
+    if (status != WriteStatus::kOk && status != WriteStatus::kOriginalNotRead &&
+        status != WriteStatus::kModifiedNotRead) {
+        return status;
+    }
+    const DWORD error = GetLastError();
+    if (!Unchanged(original, originalBefore)) return WriteStatus::kOriginalChanged;
+    if (!Unchanged(modified, modifiedBefore)) return WriteStatus::kModifiedChanged;
+    SetLastError(error);
+    return status;
+}
+
 // The write's status, with the system's code where a call to the system failed.
 WriteResult Ended(WriteStatus status) {
     switch (status) {
@@ -1072,16 +1117,15 @@ WriteResult Ended(WriteStatus status) {
 
 WriteResult WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                        const WriteOptions& options, WriteStats* stats) {
-    return Ended(
-        WritePatches(original, modified, patch, options, stats, nullptr, nullptr, nullptr));
+    return Ended(WriteProven(original, modified, patch, options, stats, nullptr, nullptr, nullptr));
 }
 
 WriteResult WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                            CVELK_IFile& reverse, const WriteOptions& options,
                            const std::u16string& reverseDescription, WriteStats* stats,
                            WriteStats* reverseStats) {
-    return Ended(WritePatches(original, modified, patch, options, stats, &reverse,
-                              &reverseDescription, reverseStats));
+    return Ended(WriteProven(original, modified, patch, options, stats, &reverse,
+                             &reverseDescription, reverseStats));
 }
 
 namespace {

@@ -223,8 +223,10 @@ enum class WriteStatus {
     kNoMemory,
     kStopped,            // WriteOptions::Stop asked for it; the patch is incomplete
     kReverseNotWritten,  // WritePatchPair's reverse output refused a write or a seek
-    // An input read again for a record's bytes no longer gave what it gave at first (another
-    // program wrote it meanwhile): the patch would not make the result its checks promise.
+    // An input read again for a record's bytes no longer gave what it gave at first, or its id,
+    // size or change time after the reading are not what they were before it (another program
+    // wrote, cut or replaced it meanwhile): the patch would not make the result its checks
+    // promise.
     kOriginalChanged,
     kModifiedChanged,
 };

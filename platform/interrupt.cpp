@@ -18,10 +18,13 @@ wchar_t gPath[32768];
 std::atomic<bool> gArmed{false};
 std::once_flag gInstalled;
 
-BOOL WINAPI OnConsoleControl(DWORD /*type*/) {
+BOOL WINAPI OnConsoleControl(DWORD type) {
     // The handle is still open in the main thread; it was created with FILE_SHARE_DELETE, so the
     // name goes now and the file with the process.
     if (gArmed.exchange(false)) DeleteFileW(gPath);
+    // Ended as a shell reports Ctrl-C on POSIX (128 + SIGINT), for Ctrl-Break too, rather than
+    // with the system's 0xC000013A, which a batch file cannot tell from a crash.
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) ExitProcess(130);
     return FALSE;  // on to the default handler, which ends the process
 }
 
@@ -51,6 +54,10 @@ BOOL WINAPI OnStopControl(DWORD type) {
     return TRUE;  // handled: the run stops at its next check
 }
 }  // namespace
+
+int StopSignal() {
+    return gStop ? 2 : 0;  // SIGINT's number, for Ctrl-C and Ctrl-Break alike
+}
 
 void CatchStopRequests() {
     // Installed after the removal handler, so that it is asked first and a stop request never
@@ -136,10 +143,14 @@ void DisarmRemoveOnInterrupt() {
 namespace {
 volatile sig_atomic_t gStop = 0;
 
-extern "C" void OnStopSignal(int /*signo*/) {
-    gStop = 1;
+extern "C" void OnStopSignal(int signo) {
+    if (gStop == 0) gStop = signo;  // the first request is the one the run answers
 }
 }  // namespace
+
+int StopSignal() {
+    return gStop;
+}
 
 void CatchStopRequests() {
     // The removal handlers first, for the signals that still end the process; arming later then

@@ -4,7 +4,8 @@
 // Arms removal of `path` (UTF-16, backslash separators) should the process be ended by Ctrl-C,
 // SIGTERM, SIGHUP or any other catchable signal that ends a process (SIGQUIT, SIGUSR1, SIGUSR2,
 // SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE; on Windows: Ctrl-C, Ctrl-Break or the console closing); the
-// signal then takes its default course. One path at a time: arming again replaces it. False, and
+// signal then takes its default course (on Windows, Ctrl-C and Ctrl-Break end it with exit code
+// 130, as a POSIX shell reports Ctrl-C). One path at a time: arming again replaces it. False, and
 // nothing armed, when the path does not fit the buffer set aside for it.
 //
 // Arming also makes a write past the file-size limit (SIGXFSZ) fail with an error instead of
@@ -23,3 +24,6 @@ void DisarmRemoveOnInterrupt();
 // when the process started stay ignored.
 void CatchStopRequests();
 bool StopRequested();
+// The signal of the first stop request (SIGINT, SIGTERM or SIGHUP; on Windows SIGINT's number, 2,
+// for Ctrl-C and Ctrl-Break alike), or 0 when none came.
+int StopSignal();

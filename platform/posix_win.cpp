@@ -765,6 +765,32 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
     return TRUE;
 }
 
+BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                  LPVOID lpFileInformation, DWORD dwBufferSize) {
+    PosixHandle* h = FromHandle(hFile);
+    if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (FileInformationClass != FileBasicInfo || lpFileInformation == nullptr ||
+        dwBufferSize < sizeof(FILE_BASIC_INFO)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    struct stat st {};
+    if (::fstat(h->fd, &st) != 0) return Fail(ErrorFromErrno(errno, ""));
+    auto ticks = [](const struct timespec& t) {
+        const FILETIME f = FileTimeOf(t);
+        LARGE_INTEGER v{};
+        v.QuadPart = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+        return v;
+    };
+    auto& info = *static_cast<FILE_BASIC_INFO*>(lpFileInformation);
+    info = FILE_BASIC_INFO{};
+    info.LastAccessTime = ticks(st.st_atim);
+    info.LastWriteTime = ticks(st.st_mtim);
+    info.ChangeTime = ticks(st.st_ctim);
+    info.FileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    return TRUE;
+}
+
 BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                 LPVOID lpFileInformation, DWORD dwBufferSize) {
     PosixHandle* h = FromHandle(hFile);

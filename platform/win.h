@@ -197,12 +197,24 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
 DWORD GetFileType(HANDLE hFile);
 // Only FileDispositionInfo, asking for removal: the name the handle was opened by is removed at
 // once, and only while it still names the handle's file (Windows removes it at the last close).
-enum FILE_INFO_BY_HANDLE_CLASS { FileDispositionInfo = 4 };
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileDispositionInfo = 4 };
 struct FILE_DISPOSITION_INFO {
     BOOL DeleteFile;
 };
 BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                 LPVOID lpFileInformation, DWORD dwBufferSize);
+// Only FileBasicInfo: the times in 100-nanosecond steps since 1601; ChangeTime is the inode's
+// change time (st_ctim), which every write and every change of the file's facts moves and which
+// no program can set back.
+struct FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+};
+BOOL GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                  LPVOID lpFileInformation, DWORD dwBufferSize);
 // Only FORMAT_MESSAGE_FROM_SYSTEM into a caller's buffer; `Arguments` is ignored.
 DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                      LPWSTR lpBuffer, DWORD nSize, void* Arguments);

@@ -13,6 +13,7 @@ packages=(
   libisal-dev zlib1g-dev xdelta3 strace         # benchmarks only
   osslsigncode openssl                          # a test signs a patch program
   time                                          # a test reads the peak memory of druv alone
+  dpkg-dev man-db dpkg-repack                   # the Debian package: made, read with man, set aside
 )
 
 missing=()

@@ -92,7 +92,7 @@ if [ "$x64_status" != 0 ] || [ "$x86_status" != 0 ]; then
     exit 1
 fi
 
-stage "release packages, unpacked and used (32-bit programs under scripts/wine32-run)"
+stage "release packages: the install, the Debian package installed and removed, the archives unpacked and used (32-bit programs under scripts/wine32-run)"
 bash tests/package_test.sh
 
 fuzz_seconds=${DRUV_FUZZ_SECONDS:-60}

@@ -106,13 +106,14 @@ class DruvApplyProcess : public ::testing::Test {
     // runs it), which stops itself just before the target's write numbered `write` (the first
     // writes are the journal's and its seal); returns its process id once it has stopped (0 if it
     // ended instead).
-    pid_t StartStopped(int write) const {
+    pid_t StartStopped(int write, bool noJournal = false) const {
         const pid_t pid = ::fork();
         if (pid == 0) {
             CScriptedFiles seam;
             seam.At(Effect::kWrite, write, [] { std::raise(SIGSTOP); });
             auto patcher = std::make_unique<CDruvPatcher>();
             patcher->Files = &seam;
+            patcher->NoJournal = noJournal;
             ::_exit(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0) != 0 ? 0 : 1);
         }
         int status = 0;
@@ -173,6 +174,26 @@ TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadFileBytes(TargetPath), Patched) << "the result of exactly one apply";
     EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+}
+
+// A run without a journal holds only the target: Linux has no words for what refuses the next
+// run (druv's own share modes), so the tool gives its own.
+TEST_F(DruvApplyProcess, ATargetAnotherRunHoldsIsRefusedInTheToolsOwnWords) {
+    const pid_t first = StartStopped(1, true);
+    ASSERT_NE(first, 0);
+    const Ran second = Druv("apply " + Patch + " " + Target);
+    EXPECT_EQ(second.Code, 1);
+    EXPECT_NE(second.Output.find("druv: " + Target +
+                                 ": cannot be opened for writing: another druv run has it open; "
+                                 "target left untouched\n"),
+              std::string::npos)
+        << second.Output;
+    ::kill(first, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileBytes(TargetPath), Patched) << "the result of exactly one apply";
 }
 
 // Killed at every phase of a run (through the file-effect seam, at the call that starts the
@@ -412,8 +433,9 @@ TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommitt
     }
 }
 
-// On a volume without room for the journal and the growth, druv apply refuses before any write
-// and names both figures and the two ways on.
+// On a volume with room for the growth but not for the journal, druv apply refuses before any
+// write and names both figures and the two ways on; a growth the volume cannot give at all is
+// refused as the resize, the target as it was.
 TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     Dir.MakeDir(u"small");
@@ -421,8 +443,10 @@ TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
     const SmallVolume tmpfs(mount, "2m");
     if (!tmpfs.Mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
     Original = RandomBytes(1 << 20, 33);
+    // Every byte rewritten, so that the journal keeps the whole original, and 64 KiB more.
     Patched = Original;
-    Patched.resize(3 << 20, 7);
+    for (unsigned char& b : Patched) b ^= 0x5A;
+    Patched.resize((1 << 20) + (64 << 10), 7);
     druv::WriteStats stats;
     ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
     TargetPath = Dir.Path(u"small\\t.img");
@@ -435,6 +459,16 @@ TEST_F(DruvApplyProcess, AJournalThatCannotFitIsRefusedWithBothFigures) {
         EXPECT_NE(refused.Output.find(words), std::string::npos) << refused.Output;
     }
     EXPECT_EQ(std::count(refused.Output.begin(), refused.Output.end(), '\n'), 1) << "one line";
+    EXPECT_EQ(ReadFileBytes(TargetPath), Original);
+    EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
+
+    Patched = Original;
+    Patched.resize(3 << 20, 7);
+    ASSERT_TRUE(WritePatchFile(PatchPath, Original, Patched, druv::WriteOptions{}, &stats));
+    const Ran grown = Druv("apply " + Patch + " " + Target);
+    EXPECT_EQ(grown.Code, 1) << grown.Output;
+    EXPECT_NE(grown.Output.find("cannot be given its new size"), std::string::npos) << grown.Output;
+    EXPECT_EQ(grown.Output.find("--no-undo"), std::string::npos) << "never offered";
     EXPECT_EQ(ReadFileBytes(TargetPath), Original);
     EXPECT_FALSE(FileExists(druv::JournalPathFor(TargetPath.c_str())));
 }

@@ -27,16 +27,24 @@
 #endif
 
 #include "file/crc32.h"
+#include "file/file_effects.h"
 #include "file/file_facts.h"
 #include "file/velk_file.h"
+#include "patch/druv_apply.h"
+#include "patch/druv_check.h"
 #include "patch/druv_format.h"
+#include "patch/druv_inspect.h"
 #include "patch/druv_pack.h"
+#include "patch/druv_patcher.h"
 #include "platform/utf16.h"
 #include "tests/patch_builder.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
+#include "tool/patch_file.h"
 #include "tool/text.h"
+#include "tool/wording.h"
 
 namespace fs = std::filesystem;
 
@@ -377,7 +385,7 @@ bool HasRawControl(const std::string& text) {
 }
 
 // Every name and option is taken exactly or refused: each case's exit code, the whole first line
-// it prints (a failure prints only that line; a usage error follows it with the usage text), and
+// it prints (a failure prints only that line; a usage error follows it with where the help is), and
 // an unchanged folder. A case that succeeds names a piece of what it prints on stdout instead.
 TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
     MakeFiles();
@@ -663,19 +671,13 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
          },
          {"apply", P("p"), P("sock")},
          cli::kExitFailed,
-         "druv: " + P("sock") +
-             ": \xE7\x9B\xAE\xE6\xA0\x87\xE6\x96\x87\xE4\xBB\xB6\xE6\x89\x93"
-             "\xE5\xBC\x80\xE5\xA4\xB1\xE8\xB4\xA5, cannot be opened for writing: No such "
-             "device or address"},
+         "druv: " + P("sock") + ": cannot be opened for writing: No such device or address"},
         {"a path over 4,096 bytes",
          kPosix,
          [] {},
          {"apply", P("p"), tooLong},
          cli::kExitFailed,
-         "druv: " + tooLong +
-             ": \xE7\x9B\xAE\xE6\xA0\x87\xE6\x96\x87\xE4\xBB\xB6\xE6\x89\x93"
-             "\xE5\xBC\x80\xE5\xA4\xB1\xE8\xB4\xA5, cannot be opened for writing: File name "
-             "too long"},
+         "druv: " + tooLong + ": cannot be opened for writing: File name too long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -699,7 +701,7 @@ TEST_F(Hardening, NamesOptionsAndTextsAreTakenExactlyOrRefused) {
             if (c.Code == cli::kExitFailed) {
                 EXPECT_EQ(o.Err, firstLine + "\n") << "more than one line";
             } else {
-                EXPECT_EQ(o.Err.rfind(firstLine + "\n\nusage: druv", 0), 0u) << o.Err;
+                EXPECT_EQ(o.Err, firstLine + "\ntry 'druv " + c.Args[0] + " --help'\n");
             }
         }
         EXPECT_EQ(Take(), before);
@@ -863,6 +865,100 @@ bool AnyTemporary(const fs::path& dir) {
     return false;
 }
 
+// Where the process `pid` stands in the file `path` it has open, from the system's own account
+// of its descriptors; -1 while it has no descriptor for it.
+std::int64_t PositionIn(pid_t pid, const fs::path& path) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != path) continue;
+        std::FILE* info = std::fopen(
+            ("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string())
+                .c_str(),
+            "r");
+        if (info == nullptr) continue;
+        long long pos = -1;
+        const int got = std::fscanf(info, "pos: %lld", &pos);
+        std::fclose(info);
+        if (got == 1) return pos;
+    }
+    return -1;
+}
+
+// The real race the input checks are for: create stopped (SIGSTOP) half way through the modified
+// file while another program writes it at two places, one already read and one not, or cuts it
+// short, then let go on. It fails naming the file and what changed, and leaves no patch and no
+// temporary; let go on untouched, the same run makes the patch.
+TEST_F(Hardening, CreateRefusesAnInputChangedWhileItWasStopped) {
+    constexpr std::int64_t kSize = std::int64_t{128} << 20;  // sparse: read fast, stored small
+    MakeSizedFile(U("a"), kSize);
+    const fs::path modified = Host("b");
+    auto poke = [&](std::int64_t at, unsigned char value) {
+        const int fd = open(modified.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, &value, 1, at), 1);
+        close(fd);
+    };
+    const std::string err = Host("err").string();
+    enum class Change { kNone, kRewritten, kCutShort };
+    const struct {
+        const char* Name;
+        Change What;
+        const char* Said;
+    } cases[] = {
+        {"untouched", Change::kNone, ""},
+        {"two places rewritten", Change::kRewritten, ": changed while it was read\n"},
+        {"cut short", Change::kCutShort,
+         ": changed while it was read (134,217,728 bytes when its reading began, 1,000 now)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeSizedFile(U("b"), kSize);
+        poke(kSize / 2, 0x11);  // a difference, so that the patch has a record
+        std::error_code ec;
+        fs::remove(Host("p"), ec);
+        bool stoppedHalfWay = false;
+        const Child child = RunDruv(
+            {"create", Host("a").string(), Host("b").string(), "-o", Host("p").string()}, nullptr,
+            [&](pid_t pid) {
+                for (;;) {
+                    kill(pid, SIGSTOP);
+                    int status = 0;
+                    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return;
+                    const std::int64_t at = PositionIn(pid, modified);
+                    if (at > 0 && at < kSize - (std::int64_t{8} << 20)) {
+                        stoppedHalfWay = true;
+                        if (c.What == Change::kRewritten) {
+                            poke(10, 0x22);
+                            poke(kSize - 10, 0x33);
+                        }
+                        if (c.What == Change::kCutShort) {
+                            EXPECT_EQ(truncate(modified.c_str(), 1000), 0);
+                        }
+                        kill(pid, SIGCONT);
+                        return;
+                    }
+                    kill(pid, SIGCONT);
+                    usleep(500);
+                }
+            },
+            err.c_str());
+        ASSERT_TRUE(stoppedHalfWay) << "create was never stopped inside the modified file";
+        ASSERT_TRUE(WIFEXITED(child.Status));
+        const Bytes said = ReadFileBytes(U("err"));
+        const std::string text(said.begin(), said.end());
+        if (c.What == Change::kNone) {
+            EXPECT_EQ(WEXITSTATUS(child.Status), cli::kExitOk) << text;
+            EXPECT_TRUE(fs::exists(Host("p")));
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(child.Status), cli::kExitFailed);
+        EXPECT_NE(text.find(modified.string() + c.Said), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(Host("p")));
+        EXPECT_FALSE(AnyTemporary(Host("")));
+    }
+}
+
 TEST_F(Hardening, MemoryStaysBoundedWhateverTheFileSize) {
     // 2 GiB without a byte written: once read whole, or refused with std::bad_alloc.
     constexpr std::int64_t kHuge = std::int64_t{2} << 30;
@@ -939,6 +1035,41 @@ TEST_F(Hardening, CreateStaysWithin16MiBOnStretchesOfChangesWithNoWideGap) {
         ASSERT_TRUE(WIFEXITED(applied.Status));
         EXPECT_EQ(WEXITSTATUS(applied.Status), 0);
         EXPECT_TRUE(ReadFileBytes(U("t.bin")) == ReadFileBytes(U(name)));
+    }
+}
+
+// Whether the process has `path` open (its target, once the run holds it and catches stops).
+bool HasOpen(pid_t pid, const fs::path& path) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(fd.path(), error) == path) return true;
+    }
+    return false;
+}
+
+// Ctrl-C and SIGTERM stop an apply the safe way, and it then exits as a shell reports a process
+// its signal ended: 130 and 143. Here the stop comes in the target's CRC32 check, 3 GiB long.
+TEST_F(Hardening, AStoppedApplyExitsWith128AndItsSignal) {
+    WriteFileBytes(U("a"), Bytes(4096, 1));
+    WriteFileBytes(U("b"), Bytes(4096, 2));
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    MakeSizedFile(U("t"), std::int64_t{3} << 30);
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        bool held = false;
+        const Child child =
+            RunDruv({"apply", Host("p").string(), Host("t").string()}, nullptr, [&](pid_t pid) {
+                for (int i = 0; i < 20000 && !held; ++i) {
+                    held = HasOpen(pid, Host("t"));
+                    if (!held) usleep(200);
+                }
+                kill(pid, signo);
+            });
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(WIFEXITED(child.Status)) << "ended by signal " << WTERMSIG(child.Status);
+        EXPECT_EQ(WEXITSTATUS(child.Status), 128 + signo);
+        EXPECT_EQ(fs::file_size(Host("t")), std::uintmax_t{3} << 30);
+        EXPECT_FALSE(fs::exists(Host("t.druv-undo")));
     }
 }
 
@@ -1053,3 +1184,136 @@ TEST_F(Hardening, ARollbackOnAFullVolumeOfASparseTargetSaysTheOriginalIsBack) {
 #endif  // !_WIN32
 
 }  // namespace
+
+namespace {
+
+#ifdef _WIN32
+constexpr DWORD kReadFault = 23;  // ERROR_CRC: what a sector that cannot be read gives
+#else
+constexpr DWORD kReadFault = ERROR_WRITE_FAULT;  // this system's EIO
+#endif
+
+// The system's files, with the patch's own reads (and only those) through `seam`.
+class PatchThroughSeam : public CFileEffects {
+  public:
+    PatchThroughSeam(CScriptedFiles& seam, std::u16string patch)
+        : Seam(seam), Patch(std::move(patch)) {}
+    std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override {
+        return (path == Patch ? static_cast<CFileEffects&>(Seam) : SystemFileEffects())
+            .Open(path, mode, share);
+    }
+    bool Remove(const char16_t* path) override { return SystemFileEffects().Remove(path); }
+    bool Rename(const char16_t* from, const char16_t* to) override {
+        return SystemFileEffects().Rename(from, to);
+    }
+    bool RemoveHeld(CVELK_IFile& file, const char16_t* path) override {
+        return SystemFileEffects().RemoveHeld(file, path);
+    }
+
+  private:
+    CScriptedFiles& Seam;
+    std::u16string Patch;
+};
+
+}  // namespace
+
+// A read of the patch that fails (EIO) is no fault of its bytes: at every read the check, the
+// apply and the inspection make of a patch of several blocks, the engine says kPatchNotRead with
+// the system's code (never a bad header, record or trailer), the tool words it "cannot be read:"
+// with the system's words, the program keeps the text of the step, and the target is untouched.
+TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
+    // Every byte of 3 MiB changed: a patch of more than two of the check's 1 MiB blocks.
+    const Bytes a = RandomBytes(3 << 20, 61);
+    const Bytes b = RandomBytes(3 << 20, 62);
+    WriteFileBytes(U("a"), a);
+    WriteFileBytes(U("b"), b);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    ASSERT_GT(FileSizeOf(U("p")), std::int64_t{2} << 20);
+    const std::string cause = "cannot be read: " + SystemErrorText(kReadFault);
+#ifndef _WIN32
+    EXPECT_NE(cause.find("Input/output error"), std::string::npos) << cause;
+#endif
+
+    // The check every command makes, and the tool's words for it.
+    int reads = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("check, read " + std::to_string(n));
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kRead, n, kReadFault);
+        auto patch = seam.Open(U("p").c_str(), kModeRead, kShareRead);
+        ASSERT_TRUE(patch);
+        druv::PatchCheck check(*patch, 0);
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        druv::ApplyStatus status = check.ReadHeader();
+        if (status == druv::ApplyStatus::kOk) status = check.Walk(buffer.get());
+        if (status == druv::ApplyStatus::kOk) {
+            reads = n - 1;
+            break;
+        }
+        ASSERT_EQ(status, druv::ApplyStatus::kPatchNotRead);
+        EXPECT_EQ(check.SystemError, kReadFault);
+        testing::internal::CaptureStderr();
+        cli::ReportCheckFailure(check, status, P("p"));
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(cause), std::string::npos) << said;
+        EXPECT_EQ(said.find("damaged"), std::string::npos) << said;
+    }
+    EXPECT_GE(reads, 4) << "the header's block, two more, the tail";
+
+    // The apply, through the tool's engine call and the program's text: every read of the patch
+    // that a whole run makes, failed in turn. A look that only asks whether the patch is the
+    // target's journal may pass over one; the run's own reads then meet none.
+    const std::u16string target = U("t");
+    const std::u16string patchPath = U("p");
+    auto apply = [&](int failAt, int* patchReads) {
+        WriteFileBytes(target, a);
+        CScriptedFiles seam;
+        if (failAt > 0) seam.FailAt(Effect::kRead, failAt, kReadFault);
+        PatchThroughSeam files(seam, patchPath);
+        druv::ApplyJob job;
+        job.PatchPath = patchPath.c_str();
+        job.TargetPath = target.c_str();
+        job.CheckCrc = true;
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        const druv::ApplyOutcome out = druv::ApplyToTarget(files, job, nullptr, buffer.get());
+        if (patchReads != nullptr) *patchReads = seam.Calls(Effect::kRead);
+        return out;
+    };
+    int applyReads = 0;
+    ASSERT_EQ(apply(0, &applyReads).Status, druv::ApplyStatus::kOk);
+    int failed = 0;
+    for (int n = 1; n <= applyReads; ++n) {
+        SCOPED_TRACE("apply, read " + std::to_string(n));
+        const druv::ApplyOutcome out = apply(n, nullptr);
+        if (out.Status == druv::ApplyStatus::kOk) {
+            EXPECT_EQ(ReadFileBytes(target), b);
+            continue;
+        }
+        ++failed;
+        ASSERT_EQ(out.Status, druv::ApplyStatus::kPatchNotRead);
+        EXPECT_EQ(out.SystemError, kReadFault);
+        EXPECT_EQ(ReadFileBytes(target), a);
+        EXPECT_NE(cli::DescribeApplyFailure(out, P("t")).Cause.find(cause), std::string::npos);
+        const std::u16string text = CDruvPatcher::OutcomeText(out);
+        EXPECT_TRUE(text.find(u"补丁文件已损坏") != std::u16string::npos ||
+                    text == u"非法的DRUV补丁文件")
+            << Utf16ToUtf8(text);
+    }
+    EXPECT_GE(failed, reads) << "the writing reads the patch again";
+
+    // The inspection's walk.
+    for (int n = 1; n <= reads; ++n) {
+        SCOPED_TRACE("summary, read " + std::to_string(n));
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kRead, n, kReadFault);
+        auto patch = seam.Open(U("p").c_str(), kModeRead, kShareRead);
+        druv::Header header{};
+        druv::HeaderStatus headerStatus{};
+        druv::RecordSummary summary;
+        const druv::WalkStatus walk =
+            druv::SummarizeRecords(*patch, 0, &header, &headerStatus, &summary);
+        if (walk == druv::WalkStatus::kOk) break;
+        EXPECT_EQ(walk, druv::WalkStatus::kNotRead);
+        EXPECT_EQ(summary.SystemError, kReadFault);
+    }
+}

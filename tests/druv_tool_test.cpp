@@ -2,6 +2,7 @@
 // packing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file/crc32.h"
 #include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
@@ -111,7 +113,7 @@ TEST_F(DruvTool, CreateApplyVerifyRoundTrip) {
 
     o = Druv({"apply", P("p.druv"), P("target.bin")});
     ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
-    EXPECT_EQ(o.Out, "\xE8\xA1\xA5\xE4\xB8\x81\xE6\x88\x90\xE5\x8A\x9F\n");  // 补丁成功
+    EXPECT_EQ(o.Out, P("target.bin") + ": patched\n");
     EXPECT_EQ(ReadFileBytes(U("target.bin")), b);
     EXPECT_EQ(Druv({"verify", P("p.druv"), P("target.bin")}).Code, cli::kExitPatched);
     EXPECT_TRUE(Leftovers().empty());
@@ -473,6 +475,115 @@ TEST_F(DruvTool, NoHeaderEntryHidesTheTrailer) {
     }
 }
 
+// A trailer copy in a record's data, its patch CRC32 made good for the bytes before it, then a
+// certificate table head that runs to the end of the file and that the program's header names:
+// the table would put every later record outside the trailer's check. The walk knows the copy is
+// inside the stream, so the table does not count and the program is refused, whichever record
+// after it is changed; with nothing changed it is refused too, as no signing lays out a program so.
+TEST_F(DruvTool, ACertificateTableNamedOverTheStreamIsRefused) {
+    constexpr std::size_t kImage = 3000;
+    Bytes stub = ProgramImage(kImage);
+    const Bytes marker(druv::kSlotMarker, druv::kSlotMarker + druv::kSlotMarkerSize);
+    std::copy(marker.begin(), marker.end(), stub.begin() + 1000);
+    for (unsigned i = 0; i < 8; ++i) stub[1016 + i] = 0xFF;
+    WriteFileBytes(U("stub.exe"), stub);
+    // A first record of 300 changed bytes, room for the copy and the table's head, then records
+    // every 500 bytes.
+    const Bytes a = RandomBytes(6000, 41);
+    Bytes b = a;
+    for (std::size_t i = 0; i < 300; ++i) b[100 + i] ^= 0x77;
+    for (std::size_t i = 1000; i < b.size(); i += 500) b[i] ^= 0x5A;
+    WriteFileBytes(U("a"), a);
+    WriteFileBytes(U("b"), b);
+    ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
+    ASSERT_EQ(Druv({"pack", P("p"), "-o", P("prog.exe"), "--stub", P("stub.exe")}).Code,
+              cli::kExitOk);
+    Bytes crafted = ReadFileBytes(U("prog.exe"));
+    const std::size_t first = kImage + druv::kHeaderSize;
+    ASSERT_EQ(crafted[first], druv::kOpAdvance);
+    const std::size_t data = first + druv::kDeltaRecordHeader;
+    ASSERT_EQ(druv::LoadLE(crafted.data() + first + 5, 2), 300u);
+    // The copy at an odd place in the data, the table's head at the next multiple of 8 after it.
+    const std::size_t copy = data + 21;
+    const std::size_t table = (copy + druv::kTrailerSize + 7) / 8 * 8;
+    ASSERT_LE(table + 8, data + 300);
+    std::uint32_t before = 0;
+    {
+        CCrc32 crc;
+        crc.Update(crafted.data() + kImage, copy - kImage);
+        before = crc.Value();
+    }
+    druv::Trailer fields;
+    druv::EncodeTrailer(b.size(), 0, before, &fields, crafted.data() + copy);
+    druv::StoreLE(crafted.size() - table, 4, crafted.data() + table);  // the length: to the end
+    druv::StoreLE(0x0200, 2, crafted.data() + table + 4);
+    druv::StoreLE(2, 2, crafted.data() + table + 6);  // PKCS#7 signed data
+    const std::size_t entry = CertificateEntryAt(crafted);
+    druv::StoreLE(table, 4, crafted.data() + entry);
+    druv::StoreLE(crafted.size() - table, 4, crafted.data() + entry + 4);
+    // The bytes the crafted records write, as the flipped cases expect them when applied.
+    const Bytes craftedTarget = [&] {
+        Bytes t = b;
+        std::copy(crafted.begin() + data, crafted.begin() + data + 300, t.begin() + 100);
+        return t;
+    }();
+    {
+        SCOPED_TRACE("the header names a table that starts in a record's data");
+        druv::LocatedTrailer located;
+        CVELK_File file;
+        WriteFileBytes(U("crafted.exe"), crafted);
+        ASSERT_TRUE(file.Open(U("crafted.exe").c_str(), kModeRead, kShareRead));
+        ASSERT_EQ(druv::LocateTrailer(file, kImage, &located), druv::LocateStatus::kFound);
+        EXPECT_EQ(located.Offset, static_cast<std::int64_t>(copy));
+        EXPECT_EQ(located.CertificateTable, static_cast<std::int64_t>(table));
+        EXPECT_EQ(druv::CheckTrailer(file, kImage, &located), druv::TrailerStatus::kOk)
+            << "from the tail alone, the copy passes for the trailer";
+    }
+    struct Case {
+        const char* Name;
+        std::size_t Flip;  // 0: nothing changed
+    } const cases[] = {
+        {"as crafted", 0},
+        {"a data byte of a later record flipped", crafted.size() - 200},
+        {"a data byte of the record after the first flipped",
+         data + 300 + druv::kDeltaRecordHeader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes program = crafted;
+        if (c.Flip != 0) {
+            ASSERT_GT(c.Flip, table);
+            program[c.Flip] ^= 0x01;
+        }
+        WriteFileBytes(U("crafted.exe"), program);
+        const Outcome info = Druv({"info", P("crafted.exe")});
+        EXPECT_EQ(info.Code, cli::kExitFailed) << info.Out;
+        EXPECT_EQ(info.Out.find("(matches)"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("trailer:         DAMAGED"), std::string::npos) << info.Out;
+        EXPECT_NE(info.Out.find("inside the record stream (the patch is refused)"),
+                  std::string::npos)
+            << info.Out;
+        EXPECT_NE(info.Err.find("its trailer does not match it"), std::string::npos) << info.Err;
+        WriteFileBytes(U("t"), a);
+        const Outcome applied = Druv({"apply", P("crafted.exe"), P("t")});
+        EXPECT_EQ(applied.Code, cli::kExitFailed);
+        EXPECT_NE(applied.Err.find("the patch is damaged: its trailer does not match it"),
+                  std::string::npos)
+            << applied.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), a);
+        EXPECT_FALSE(FileExists(U("t.druv-undo")));
+        EXPECT_EQ(Druv({"verify", P("crafted.exe"), P("t")}).Code, cli::kExitFailed);
+        RemoveFile(U("out"));
+        EXPECT_EQ(Druv({"extract", P("crafted.exe"), "-o", P("out")}).Code, cli::kExitFailed);
+        EXPECT_FALSE(FileExists(U("out")));
+        // The patch program's own apply refuses it as well, before the target changes.
+        auto patcher = std::make_unique<CDruvPatcher>();
+        EXPECT_EQ(patcher->Apply(U("crafted.exe").c_str(), U("t").c_str(), kImage), 0);
+        EXPECT_EQ(ReadFileBytes(U("t")), a);
+        EXPECT_NE(ReadFileBytes(U("t")), craftedTarget);
+    }
+}
+
 TEST_F(DruvTool, CreateBeyond4GiB) {
 #ifdef _WIN32
     GTEST_SKIP()
@@ -810,7 +921,7 @@ TEST_F(DruvTool, LeftoversAreTrustedOnlyAsFarAsTheyAreProven) {
         const Outcome apply = Druv({"apply", P("p"), P("t")});
         EXPECT_EQ(apply.Code, row.Code) << apply.Err;
         EXPECT_NE(apply.Err.find(row.Says), std::string::npos) << apply.Err;
-        EXPECT_EQ(apply.Out.find("the original is back"), std::string::npos) << apply.Out;
+        EXPECT_EQ(apply.Out.find("restored the original"), std::string::npos) << apply.Out;
         EXPECT_EQ(ReadFileBytes(placed), bytes);
         EXPECT_EQ(ReadFileBytes(U("t")), row.Code == 0 ? patched : original);
         if (row.Pointer) {
@@ -943,6 +1054,93 @@ TEST_F(DruvTool, NobodyIsStuckAndPrintedCommandsPaste) {
     ASSERT_EQ(std::system(shell.c_str()), 0) << shell;
     EXPECT_EQ(ReadFileBytes(cli::U16(odd)), original);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// After an apply with --undo FILE is killed, the same command names what FILE is and the one
+// command that helps: the partly patched target restored from it, or the journal cut short (the
+// target never changed) removed.
+TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the run holds its journal and target so that no plain reader can copy them";
+#endif
+    Bytes original;
+    Bytes patched;
+    MakePatch(47, 90, &original, &patched);
+    const std::u16string pointer = druv::JournalPathFor(U("t").c_str());
+    struct Case {
+        const char* What;
+        int Flush;  // the flush the kill stands before: the journal's body (2), the target's (4)
+        const char* Words;
+    } const cases[] = {
+        {"cut short before its seal", 2, "is the start of a journal"},
+        {"killed while the target changed", 4, "may be partly patched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        WriteFileBytes(U("t"), original);
+        // What stands on the disk at that moment, as a kill would leave it.
+        Bytes target;
+        Bytes journal;
+        Bytes named;
+        {
+            CScriptedFiles seam;
+            seam.At(Effect::kFlush, c.Flush, [&] {
+                target = ReadFileBytes(U("t"));
+                journal = ReadFileBytes(U("kept.undo"));
+                named = ReadFileBytes(pointer);
+            });
+            const std::u16string patch = U("p");
+            const std::u16string t = U("t");
+            const std::u16string kept = U("kept.undo");
+            druv::ApplyJob job;
+            job.PatchPath = patch.c_str();
+            job.TargetPath = t.c_str();
+            job.JournalPath = kept.c_str();
+            job.PointerPath = pointer.c_str();
+            job.KeepJournal = true;
+            job.JournalDescription = druv::JournalDescriptionFor(t.c_str());
+            auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+            ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
+        }
+        WriteFileBytes(U("t"), target);
+        WriteFileBytes(U("kept.undo"), journal);
+        WriteFileBytes(pointer, named);
+
+        const Outcome again = Druv({"apply", P("p"), P("t"), "--undo", P("kept.undo")});
+        EXPECT_EQ(again.Code, cli::kExitFailed);
+        EXPECT_NE(again.Err.find(c.Words), std::string::npos) << again.Err;
+        EXPECT_EQ(std::count(again.Err.begin(), again.Err.end(), '\n'), 1) << again.Err;
+        EXPECT_EQ(ReadFileBytes(U("t")), target);
+#ifdef _WIN32
+        const std::string remove = "del " + Word(P("kept.undo"));
+#else
+        std::string removable = P("kept.undo");
+        for (char& ch : removable) {
+            if (ch == '\\') ch = '/';
+        }
+        const std::string remove = "rm -- " + Word(removable);
+#endif
+        if (c.Flush == 2) {
+            EXPECT_NE(again.Err.find(remove), std::string::npos) << again.Err;
+            EXPECT_EQ(target, original);
+            // A plain apply lets the pointer go and names the journal cut short, which stays.
+            const Outcome plain = Druv({"apply", P("p"), P("t")});
+            ASSERT_EQ(plain.Code, cli::kExitOk) << plain.Err;
+            EXPECT_NE(plain.Err.find(remove), std::string::npos) << plain.Err;
+            EXPECT_EQ(ReadFileBytes(U("kept.undo")), journal);
+        } else {
+            const std::string restore = "druv apply " + Word(P("kept.undo")) + " " + Word(P("t"));
+            EXPECT_NE(again.Err.find(restore), std::string::npos) << again.Err;
+            ASSERT_EQ(Druv({"apply", P("kept.undo"), P("t")}).Code, cli::kExitOk);
+            EXPECT_EQ(ReadFileBytes(U("t")), original);
+        }
+        EXPECT_FALSE(FileExists(pointer));
+        RemoveFile(U("kept.undo"));
+    }
 }
 
 }  // namespace

@@ -10,15 +10,24 @@
 #include <random>
 #include <tuple>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
 #include "file/crc32.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_patcher.h"
+#include "platform/utf16.h"
 #include "tests/exhaustive_plan.h"
 #include "tests/memory_file.h"
 #include "tests/planner_runs.h"
 #include "tests/reference_planner.h"
+#include "tests/scripted_files.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -678,3 +687,100 @@ TEST(DruvWriter, AReadThatFailsAheadOfThePlannersIsReportedWithItsError) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// Another program changes an input while the writer reads it, through the file-effect seam just
+// before each of the write's reads in turn (on Windows the tool's share mode keeps writers out):
+// two bytes rewritten in place, the file cut short or grown. Each fails the write as that input
+// changed, never as a read that failed, and never with a patch: the input's id, size and change
+// time after the reading are not what they were before it, whether the reading had passed the
+// change or not.
+TEST(DruvWriter, AnInputChangedWhileItIsReadFailsTheWrite) {
+    ScratchDir dir;
+    const std::u16string originalPath = dir.Path(u"a");
+    const std::u16string modifiedPath = dir.Path(u"b");
+    const std::size_t size = 300000;
+    const Bytes a = RandomBytes(size, 71);
+    Bytes b = a;
+    for (std::size_t i = 0; i < size; i += 997) b[i] ^= 0x3C;
+    auto host = [](const std::u16string& path) {
+        std::string name = Utf16ToUtf8(path);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        return name;
+    };
+    // The files as they were, then a wait for the system's clock of file times to move on, so
+    // that a change now is seen in the change time even where that clock is coarse.
+    auto setUp = [&] {
+        WriteFileBytes(originalPath, a);
+        WriteFileBytes(modifiedPath, b);
+        struct stat st {};
+        ASSERT_EQ(::stat(host(modifiedPath).c_str(), &st), 0);
+        for (timespec now{};
+             clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+             (now.tv_sec < st.st_ctim.tv_sec ||
+              (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));) {
+        }
+    };
+    druv::WriteOptions options;
+    options.BlockSize = 64 << 10;  // several reads of each file
+    auto write = [&](CScriptedFiles& seam) {
+        auto original = seam.Open(originalPath.c_str(), kModeRead, kShareRead);
+        auto modified = seam.Open(modifiedPath.c_str(), kModeRead, kShareRead);
+        MemoryFile patch;
+        druv::WriteStats stats;
+        const druv::WriteResult result =
+            druv::WritePatch(*original, *modified, patch, options, &stats);
+        if (result.Status == druv::WriteStatus::kOk) {
+            EXPECT_EQ(ApplyPatch(patch.Data, a), b);
+        }
+        return result;
+    };
+    setUp();
+    CScriptedFiles counting;
+    ASSERT_EQ(write(counting).Status, druv::WriteStatus::kOk);
+    const int reads = counting.Calls(Effect::kRead);
+    ASSERT_GE(reads, 8);
+
+    struct Change {
+        const char* Name;
+        bool Original;
+        void (*Make)(const std::string& path);
+    } const changes[] = {
+        {"two bytes of the modified file rewritten", false,
+         [](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             const unsigned char x = 0xA5;
+             EXPECT_EQ(::pwrite(fd, &x, 1, 100), 1);
+             EXPECT_EQ(::pwrite(fd, &x, 1, 250000), 1);
+             ::close(fd);
+         }},
+        {"the modified file cut short", false,
+         [](const std::string& path) { EXPECT_EQ(::truncate(path.c_str(), 150000), 0); }},
+        {"the modified file grown", false,
+         [](const std::string& path) { EXPECT_EQ(::truncate(path.c_str(), 400000), 0); }},
+        {"two bytes of the original rewritten", true,
+         [](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             const unsigned char x = 0xA5;
+             EXPECT_EQ(::pwrite(fd, &x, 1, 7), 1);
+             EXPECT_EQ(::pwrite(fd, &x, 1, 299000), 1);
+             ::close(fd);
+         }},
+        {"the original cut short", true,
+         [](const std::string& path) { EXPECT_EQ(::truncate(path.c_str(), 1000), 0); }},
+    };
+    for (const Change& change : changes) {
+        for (int n = 1; n <= reads; ++n) {
+            SCOPED_TRACE(std::string(change.Name) + " before read " + std::to_string(n));
+            setUp();
+            CScriptedFiles seam;
+            const std::string path = host(change.Original ? originalPath : modifiedPath);
+            seam.At(Effect::kRead, n, [&] { change.Make(path); });
+            const druv::WriteResult result = write(seam);
+            EXPECT_EQ(result.Status, change.Original ? druv::WriteStatus::kOriginalChanged
+                                                     : druv::WriteStatus::kModifiedChanged);
+            EXPECT_EQ(result.SystemError, 0u);
+        }
+    }
+}
+#endif

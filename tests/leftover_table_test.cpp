@@ -61,19 +61,60 @@ const Images& Files() {
     return images;
 }
 
+// Patches of the same original that leave its first 1,200 bytes alone, so that a journal's seal
+// probes them: one grows it, one shrinks it (cut after a committed mark), one only appends.
+struct Later {
+    Bytes Grown = Changed(7000);
+    Bytes Shrunk = Changed(3000);
+    Bytes Appended = [] {
+        Bytes b = Files().Original;
+        const Bytes more = RandomBytes(2000, 77);
+        b.insert(b.end(), more.begin(), more.end());
+        return b;
+    }();
+    Bytes GrowPatch = Make(Grown);
+    Bytes ShrinkPatch = Make(Shrunk);
+    Bytes AppendPatch = Make(Appended);
+
+    static Bytes Changed(std::size_t size) {
+        Bytes b = Files().Original;
+        b.resize(size, 0x33);
+        for (std::size_t i = 1200; i < b.size(); i += 157) b[i] ^= 0x3C;
+        return b;
+    }
+    static Bytes Make(const Bytes& result) {
+        MemoryFile a(Files().Original);
+        MemoryFile b(result);
+        MemoryFile out;
+        druv::WriteOptions options;
+        druv::WriteStats stats;
+        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats).Status, druv::WriteStatus::kOk);
+        return out.Data;
+    }
+};
+
+const Later& Late() {
+    static const Later later;
+    return later;
+}
+
 Bytes PointerTo(const std::u16string& journal) {
     MemoryFile pointer;
     EXPECT_TRUE(druv::WriteJournalPointer(pointer, journal));
     return pointer.Data;
 }
 
-// `body` with a seal naming `target` (its id and creation time) after it.
-Bytes Sealed(Bytes body, const CMemoryFiles::NodePtr& target, std::uint64_t created) {
+// `body` with a seal naming `target` (its id and creation time; none without one) after it.
+Bytes Sealed(Bytes body, const CMemoryFiles::NodePtr& target, std::uint64_t created,
+             druv::JournalMark mark = druv::JournalMark::kComplete, std::uint64_t reserved = 0,
+             std::uint32_t resultCrc = 0) {
     druv::JournalSeal seal;
-    seal.Mark = druv::JournalMark::kComplete;
+    seal.Mark = mark;
     seal.OriginalSize = Files().Original.size();
-    seal.HasTarget = true;
-    seal.Target = target->Id;
+    seal.ReservedSize = reserved;
+    seal.PatchedCrc32 = resultCrc;
+    seal.HasTarget = target != nullptr;
+    if (target) seal.Target = target->Id;
     seal.TargetCreated = created;
     seal.BodySize = body.size();
     MemoryFile file(std::move(body));
@@ -110,11 +151,13 @@ struct Answers final : druv::ApplyEvents {
 
 // The whole story of the patch on the target, as a front end starts it.
 druv::ApplyOutcome ApplyToTarget(CFileEffects& files, const std::u16string& patch,
-                                 druv::ApplyEvents* answers, bool noJournal = false) {
+                                 druv::ApplyEvents* answers, bool noJournal = false,
+                                 bool checkCrc = false) {
     druv::ApplyJob job;
     job.PatchPath = patch.c_str();
     job.TargetPath = kTarget.c_str();
     job.NoJournal = noJournal;
+    job.CheckCrc = checkCrc;
     job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
     return druv::ApplyToTarget(files, job, answers, buffer.get());
@@ -128,6 +171,27 @@ void KilledRun(CMemoryFiles& disk, bool elsewhere) {
     RunApply(seam, kPatch, elsewhere ? kKept : kJournal, elsewhere ? kJournal.c_str() : nullptr,
              false);
     ASSERT_TRUE(disk.IsKilled()) << "the run reached the target";
+    disk.Restart();
+}
+
+// A shrinking run of the patch at kPatch ended by a kill at its cut, once every record is in and
+// its journal is marked committed.
+void CommittedRun(CMemoryFiles& disk) {
+    disk.Put(kPatch, Late().ShrinkPatch);
+    CScriptedFiles seam(disk);
+    seam.At(Effect::kResize, 1, [&] { disk.Kill(); });
+    RunApply(seam, kPatch, kJournal, nullptr, false);
+    ASSERT_TRUE(disk.IsKilled()) << "the run reached the cut";
+    disk.Restart();
+}
+
+// A run that keeps its journal at kKept, a pointer at the target's journal name, ended by a kill
+// at its journal's first flush: the journal's body is whole, its seal never written.
+void CutShortRun(CMemoryFiles& disk) {
+    CScriptedFiles seam(disk);
+    seam.At(Effect::kFlush, 2, [&] { disk.Kill(); });
+    RunApply(seam, kPatch, kKept, kJournal.c_str(), false);
+    ASSERT_TRUE(disk.IsKilled());
     disk.Restart();
 }
 
@@ -288,9 +352,149 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
              disk.Put(kJournal, {'m', 'i', 'n', 'e'});
          },
          Act::kApply, S::kNotAJournal, false, A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a journal and a size the volume refuses: no room, before any write", true,
-         [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kApply, S::kNone,
-         true, A::kNoRoom, T::kUntouched, [](Disk&) {}},
+        // A growth of 2,000 bytes that the volume cannot give even without a journal: refused
+        // as the resize would be, never offered.
+        {"a journal and a size the volume refuses: refused as the resize, before any write",
+         true, [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kYes,
+         S::kNone, true, A::kResizeFailed, T::kUntouched, [](Disk&) {}},
+        {"room for the growth, not for the journal: no room, before any write", true,
+         [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 2000 + 100; }, Act::kApply,
+         S::kNone, true, A::kNoRoom, T::kUntouched, [](Disk&) {}},
+        {"a growth that fits beside a small journal, the patch itself larger than the room", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kPatch, Late().AppendPatch);
+             disk.Capacity = disk.Used() + 2000 + 400;
+         },
+         Act::kApply, S::kNone, true, A::kOk, T::kUntouched,
+         [](Disk& d) { d[kTarget] = Late().Appended; }},
+        {"a damaged patch on a volume without room for its stream: named as damaged", true,
+         [](CMemoryFiles& disk) {
+             Bytes damaged = Late().AppendPatch;
+             damaged[damaged.size() / 2] ^= 0xFF;
+             disk.Put(kPatch, damaged);
+             disk.Capacity = disk.Used() + 2000 + 400;
+         },
+         Act::kApply, S::kNone, true, A::kDamagedTrailer, T::kUntouched, [](Disk&) {}},
+        // What a committed run left can do something only for the target it left.
+        {"a committed run, looked at", true, CommittedRun, Act::kVerify, S::kCommitted, false,
+         A::kOk, T::kUntouched, [](Disk&) {}},
+        {"a committed run, finished, then found already patched", true, CommittedRun,
+         Act::kApply, S::kCommitted, true, A::kDeclined, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             d[kTarget] = Late().Shrunk;
+         }},
+        {"a committed run, then the original put back in place (the same id), looked at", true,
+         [](CMemoryFiles& disk) {
+             CommittedRun(disk);
+             disk.At(kTarget)->Data = Files().Original;
+         },
+         Act::kVerify, S::kSpent, false, A::kOk, T::kUntouched, [](Disk&) {}},
+        {"a committed run, then the original put back in place: patched as any original", true,
+         [](CMemoryFiles& disk) {
+             CommittedRun(disk);
+             disk.At(kTarget)->Data = Files().Original;
+         },
+         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             d[kTarget] = Late().Shrunk;
+         }},
+        {"a committed run, then the target replaced (a new id)", true,
+         [](CMemoryFiles& disk) {
+             CommittedRun(disk);
+             disk.Replace(kTarget, Files().Original);
+         },
+         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             d[kTarget] = Late().Shrunk;
+         }},
+        {"a committed run, then the target truncated: the CRC32 check speaks", true,
+         [](CMemoryFiles& disk) {
+             CommittedRun(disk);
+             disk.At(kTarget)->Data.resize(1000);
+         },
+         Act::kApply, S::kSpent, true, A::kDeclined, T::kUntouched,
+         [](Disk& d) { d.erase(kJournal); }},
+        {"a committed run, then the target grown", true,
+         [](CMemoryFiles& disk) {
+             CommittedRun(disk);
+             disk.At(kTarget)->Data.resize(9000, 1);
+         },
+         Act::kApply, S::kSpent, true, A::kDeclined, T::kUntouched,
+         [](Disk& d) { d.erase(kJournal); }},
+        {"a hand-made committed seal with no file id at the journal's name", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kJournal, Sealed(Files().Patch, nullptr, 0, druv::JournalMark::kCommitted,
+                                       1000));
+         },
+         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
+        {"a hand-made committed seal with no file id and a result CRC32, cutting to 0", true,
+         [](CMemoryFiles& disk) {
+             disk.Put(kJournal, Sealed(Files().Patch, nullptr, 0, druv::JournalMark::kCommitted,
+                                       0, 0x12345678));
+         },
+         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
+        {"a hand-made committed seal naming the target under another journal name", true,
+         [](CMemoryFiles& disk) {
+             const auto target = disk.At(kTarget);
+             disk.Put(u"\\d\\zz.druv-undo",
+                      Sealed(Files().Patch, target, target->Created,
+                             druv::JournalMark::kCommitted, 1u << 30, 0x12345678));
+         },
+         Act::kApply, S::kNone, true, A::kOk, T::kUntouched, Patched},
+        // A new file at the target's name that got the old one's id, where files keep no
+        // creation time: the journal's probe tells it apart, and nothing restores over it.
+        {"a killed run, then a new file with the old id at the name, restore answered yes", false,
+         [](CMemoryFiles& disk) {
+             disk.Put(kPatch, Late().GrowPatch);
+             KilledRun(disk, false);
+             disk.At(kTarget)->Data = RandomBytes(7000, 5);
+         },
+         Act::kYes, S::kOtherFile, true, A::kDeclined, T::kUntouched, [](Disk&) {}},
+        {"a killed run whose target is unchanged, restored first as proven", false,
+         [](CMemoryFiles& disk) {
+             disk.Put(kPatch, Late().GrowPatch);
+             KilledRun(disk, false);
+         },
+         Act::kYes, S::kInterrupted, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             d[kTarget] = Late().Grown;
+         }},
+        // The spare names: never another file's own journal name, never run out.
+        {"a fresh copy, and the first spare name taken", true,
+         [](CMemoryFiles& disk) {
+             KilledRun(disk, false);
+             disk.Replace(kTarget, Files().Original);
+             disk.Put(kSpare, {'m', 'i', 'n', 'e'});
+             disk.Put(u"\\d\\t.img.2", {'t', 'w', 'o'});
+         },
+         Act::kApply, S::kOtherFile, true, A::kOk, T::kUntouched, Patched,
+         [](CScriptedFiles& seam, CMemoryFiles& disk) {
+             // The journal's body is flushed at the third spare name.
+             seam.At(Effect::kFlush, 1, [&disk] {
+                 const std::u16string third = druv::JournalNameFor(kTarget.c_str(), 3);
+                 EXPECT_NE(disk.At(third), nullptr) << "the journal is at the third name";
+             });
+         }},
+        // A run that kept its journal elsewhere, killed before the seal: the pointer goes, the
+        // journal cut short stays (named with the command that removes it).
+        {"a journal kept elsewhere cut short before its seal", true, CutShortRun, Act::kApply,
+         S::kStalePointer, true, A::kOk, T::kUntouched,
+         [](Disk& d) {
+             d.erase(kJournal);
+             Patched(d);
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
@@ -310,7 +514,7 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
             Answers answers;
             answers.Restore = answers.WithoutJournal = row.Action == Act::kYes;
             const druv::ApplyOutcome out =
-                ApplyToTarget(seam, kPatch, &answers, row.Action == Act::kNoUndo);
+                ApplyToTarget(seam, kPatch, &answers, row.Action == Act::kNoUndo, true);
             ran = out.Status != druv::ApplyStatus::kLeftover;
             if (ran) {
                 EXPECT_EQ(out.Status, row.Status);
@@ -523,6 +727,93 @@ TEST(MemoryFiles, BehavesAsTheRowsNeed) {
     ASSERT_TRUE(held);
     EXPECT_TRUE(disk.RemoveHeld(*held, u"\\a\\f"));
     EXPECT_EQ(disk.At(u"\\a\\f"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The restore question after a kill says what the target is: partly patched, or (the kill
+// followed the last record) already the whole result; answered no, nothing changes either way.
+TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
+    int writes = 0;
+    {
+        CMemoryFiles dry;
+        dry.Put(kTarget, Files().Original);
+        dry.Put(kPatch, Late().GrowPatch);
+        CScriptedFiles seam(dry);
+        ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status, druv::ApplyStatus::kOk);
+        writes = seam.Calls(Effect::kWrite);
+    }
+    struct Told final : druv::ApplyEvents {
+        bool RestoreFirst(const druv::FoundJournal& left) override {
+            Written.push_back(left.TargetWritten);
+            return false;
+        }
+        std::vector<bool> Written;
+    };
+    struct Case {
+        const char* What;
+        Effect Kind;
+        int Call;
+        bool Written;
+    } const cases[] = {
+        {"killed at the first resize", Effect::kResize, 1, false},
+        {"killed at the finished mark, after the last record", Effect::kWrite, writes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Late().GrowPatch);
+        {
+            CScriptedFiles seam(disk);
+            seam.At(c.Kind, c.Call, [&disk] { disk.Kill(); });
+            RunApply(seam, kPatch, kJournal, nullptr, false);
+        }
+        ASSERT_TRUE(disk.IsKilled());
+        disk.Restart();
+        const Disk before = disk.Snapshot();
+        Told told;
+        EXPECT_EQ(ApplyToTarget(disk, kPatch, &told).Status, druv::ApplyStatus::kLeftover);
+        EXPECT_EQ(told.Written, std::vector<bool>{c.Written});
+        EXPECT_EQ(disk.Snapshot(), before);
+        EXPECT_EQ(disk.Snapshot().at(kTarget), c.Written ? Late().Grown : Files().Original);
+    }
+}
+
+// The journal-naming rule: every name of a target's (its own and its spare ones) fits the file
+// system's limit as it counts (bytes on Linux), is read as a journal name, is told apart from
+// every other, and is never another file's own journal name.
+TEST(JournalName, SpareNamesAreNeverAnotherFilesOwnAndFitInBytes) {
+    std::u16string accented;
+    for (int i = 0; i < 122; ++i) accented += u'\u00E9';
+    for (const std::u16string& name :
+         {std::u16string(u"t.img"), accented + u".img", std::u16string(250, u'x')}) {
+        const std::u16string target = u"\\d\\" + name;
+        std::set<std::u16string> seen;
+        for (std::uint32_t n : {1u, 2u, 3u, 10u, 4294967295u}) {
+            const std::u16string path = druv::JournalNameFor(target.c_str(), n);
+            const std::u16string own = path.substr(3);
+            EXPECT_LE(druv::NameLength(own), druv::kMaxNameUnits) << n;
+            EXPECT_TRUE(druv::IsJournalName(own)) << n;
+            EXPECT_TRUE(seen.insert(path).second) << n;
+            // A spare name ends in a number, which no own journal name does.
+            if (n > 1) {
+                EXPECT_NE(own.substr(own.size() - 10), u".druv-undo") << n;
+            }
+        }
+        EXPECT_EQ(druv::JournalNameFor(target.c_str(), 1), druv::JournalPathFor(target.c_str()));
+        EXPECT_NE(druv::SpareJournalPathFor(target.c_str()),
+                  druv::JournalPathFor((target + u".2").c_str()));
+    }
+    // The accented name passes 255 bytes with the suffix (244 + 4 + 10) though not 255 units.
+    EXPECT_LT(accented.size() + 14, druv::kMaxNameUnits);
+#ifndef _WIN32
+    EXPECT_NE(druv::JournalPathFor((accented + u".img").c_str()), accented + u".img.druv-undo");
+#endif
+    for (const char16_t* name : {u"a.druv-undo~", u"a.druv-undo~x2", u"a.druv-undo2", u"~2"})
+        EXPECT_FALSE(druv::IsJournalName(name)) << Utf16ToUtf8(name);
 }
 
 }  // namespace

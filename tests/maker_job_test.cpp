@@ -369,6 +369,57 @@ TEST_F(MakerJobTest, AModifiedFileRewrittenWhileItIsReadIsNamedAndNothingIsWritt
 }
 #endif
 
+#ifndef _WIN32
+// Another program cuts an input short before each of the run's reads in turn: once the writer
+// has begun reading, the run fails naming that file as changed while it was read (never as one
+// that cannot be read) and leaves the old output; before that, the program is made from the file
+// as cut, and after its reading from the file as it was.
+TEST_F(MakerJobTest, AnInputCutShortWhileItIsReadIsNamedAsChanged) {
+    const std::size_t size = std::size_t{1} << 20;
+    Original = RandomBytes(size, 31);
+    Modified = Original;
+    for (std::size_t i = 0; i < size; i += 4099) Modified[i] ^= 0x5A;
+    const Bytes oldProgram = {'o', 'l', 'd'};
+    for (const bool original : {false, true}) {
+        const std::u16string& path = original ? Request.Original : Request.Modified;
+        const std::u16string said =
+            (original ? u"原文件在读取时被改动\n" : u"修改后的文件在读取时被改动\n") + path;
+        const auto setUp = [&] {
+            WriteFileBytes(Request.Original, Original);
+            WriteFileBytes(Request.Modified, Modified);
+            WriteFileBytes(Request.Output, oldProgram);
+        };
+        const Bytes cut(original ? Original.begin() : Modified.begin(),
+                        (original ? Original.begin() : Modified.begin()) + size / 2);
+        const Bytes asCut = ToolProgram(Dir, original ? cut : Original, original ? Modified : cut,
+                                        u"line\r\nline 2", true);
+        const Bytes asWhole = ToolProgram(Dir, Original, Modified, u"line\r\nline 2", true);
+        setUp();
+        CScriptedFiles counting;
+        ASSERT_EQ(maker::RunMake(Request, {}, counting).Result, maker::MakeOutcome::Kind::kMade);
+        int refused = 0;
+        for (int n = 1; n <= counting.Calls(Effect::kRead); ++n) {
+            const std::string what =
+                std::string(original ? "original" : "modified") + ", read " + std::to_string(n);
+            setUp();
+            CScriptedFiles files;
+            files.At(Effect::kRead, n, [&] { fs::resize_file(ToFsPath(path), size / 2); });
+            const maker::MakeOutcome outcome = maker::RunMake(Request, {}, files);
+            if (outcome.Result == maker::MakeOutcome::Kind::kMade) {
+                const Bytes made = ReadFileBytes(Request.Output);
+                EXPECT_TRUE(made == asCut || made == asWhole) << what;
+                continue;
+            }
+            ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed) << what;
+            EXPECT_EQ(outcome.Message, said) << what;
+            EXPECT_EQ(ReadFileBytes(Request.Output), oldProgram) << what;
+            ++refused;
+        }
+        EXPECT_GT(refused, 0);
+    }
+}
+#endif
+
 TEST_F(MakerJobTest, RefusalsNameTheFileAndWriteNothing) {
     WriteFileBytes(Dir.Path(u"same.bin"), Original);
     Dir.MakeDir(u"folder");

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Release packages as a user gets them: each is unpacked into an empty folder and used from there.
 #   tests/package_test.sh    (after the native, mingw-x86 and mingw-x64 builds, with a DISPLAY)
-# Linux package: druv create, druv pack with no --stub (the 32-bit program beside the tool), then
+# The install: `cmake --install --prefix P` lays out P/bin (the tool, stripped), P/share/druv (the
+# program images, which the tool finds there), the manual, the completion and the documents.
+# Debian package: installed with apt, used and removed again (tests/package_deb_test.sh).
+# Linux archive: druv create, druv pack with no --stub (the 32-bit program in share/druv), then
 # the packed program applies the patch under the 32-bit Wine (scripts/wine32-run), driven through
 # its window by the e2e driver; the 64-bit program from the package does the same under wine64.
 # Windows package: its 32-bit druv.exe makes and packs the patch under the 32-bit Wine, and the
 # program it packed applies it; its 32-bit druv_maker.exe makes the same program through its
 # window (driven by the maker's e2e driver).
 set -euo pipefail
+export LC_ALL=C  # the archives' listings sort as the expected ones
 root=$(cd "$(dirname "$0")/.." && pwd)
 native=${DRUV_BUILD_NATIVE:-$root/build/native}
 x86=${DRUV_BUILD_X86:-$root/build/mingw-x86}
@@ -30,12 +34,13 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$native/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $native/CMakeCache.txt"
 tgz=$packages/druv-$version-linux-x86_64.tar.gz
 zip=$packages/druv-$version-windows.zip
+deb=$packages/druv_${version}_amd64.deb
 
 echo "== making the packages with CPack"
-rm -f "$tgz" "$zip"
+rm -f "$tgz" "$zip" "$deb"
 (cd "$native" && cpack >/dev/null)
 (cd "$x86" && cpack >/dev/null)
-ls -l "$tgz" "$zip"
+ls -l "$tgz" "$zip" "$deb"
 
 work=$(mktemp -d)
 # Each Wine prefix's server must run on this DISPLAY (see scripts/demo.sh): stopped before and after.
@@ -57,6 +62,16 @@ print({0x14C: "i386", 0x8664: "amd64"}.get(struct.unpack_from("<H", data, pe + 4
 EOF
 }
 
+# The files under FOLDER, sorted, on one line.
+files_under() {  # FOLDER
+    (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+}
+
+# The install tree, as `cmake --install --prefix P` lays it out.
+installed=(bin/druv share/bash-completion/completions/druv share/doc/druv/LICENSE
+    share/doc/druv/README.md share/doc/druv/WINDOWS.txt share/druv/druv_patch.exe
+    share/druv/druv_patch_x86.exe share/man/man1/druv.1)
+
 # Exactly these files, under one folder named after the package.
 check_contents() {  # ARCHIVE FOLDER FILE... (sorted)
     local archive=$1 folder=$2 expected listed
@@ -64,7 +79,7 @@ check_contents() {  # ARCHIVE FOLDER FILE... (sorted)
     expected=$(printf "$folder/%s " "$@")
     case $archive in
     *.zip) listed=$(unzip -Z1 "$archive" | sort | tr '\n' ' ') ;;
-    *) listed=$(tar tzf "$archive" | sort | tr '\n' ' ') ;;
+    *) listed=$(tar tzf "$archive" | grep -v '/$' | sort | tr '\n' ' ') ;;
     esac
     [ "$listed" = "$expected" ] || fail "$(basename "$archive") holds: $listed; expected: $expected"
     echo "  ok: $(basename "$archive") holds $listed"
@@ -103,30 +118,48 @@ if [ -x "$wine32_run" ]; then
 fi
 missing32=()
 
+echo "== cmake --install --prefix P"
+prefix=$work/prefix
+cmake --install "$native" --prefix "$prefix" >/dev/null
+expected=$(printf '%s ' "${installed[@]}")
+[ "$(files_under "$prefix")" = "$expected" ] || fail "the install holds: $(files_under "$prefix"); expected: $expected"
+echo "  ok: P holds $expected"
+# Stripped: no symbol table, no debugging sections, and so no path of the build folder.
+if readelf -S "$prefix/bin/druv" | grep -qE '\.symtab|\.debug_'; then
+    fail "P/bin/druv is not stripped"
+fi
+if grep -qF "$root" "$prefix/bin/druv"; then
+    fail "P/bin/druv holds the build's path $root"
+fi
+echo "  ok: P/bin/druv is stripped ($(stat -c %s "$prefix/bin/druv") bytes; the build's: $(stat -c %s "$native/tool/druv"))"
+"$prefix/bin/druv" pack --help | grep -qF "the default image here: $prefix/share/druv/druv_patch_x86.exe" ||
+    fail "P/bin/druv pack --help does not name P/share/druv/druv_patch_x86.exe"
+make_patch "$work/prefix" "$prefix/bin/druv"
+echo "  ok: P/bin/druv pack found its image in P/share/druv"
+
+bash "$root/tests/package_deb_test.sh" "$deb"
+
 echo "== $(basename "$tgz"), unpacked into an empty folder"
-check_contents "$tgz" "druv-$version-linux-x86_64" README.md druv druv_patch.exe druv_patch_x86.exe
+check_contents "$tgz" "druv-$version-linux-x86_64" "${installed[@]}"
 mkdir "$work/linux"
 tar xzf "$tgz" -C "$work/linux"
 dir=$work/linux/druv-$version-linux-x86_64
-[ "$(machine "$dir/druv_patch_x86.exe")" = i386 ] || fail "druv_patch_x86.exe is not a 32-bit program"
-[ "$(machine "$dir/druv_patch.exe")" = amd64 ] || fail "druv_patch.exe is not a 64-bit program"
-if "$dir/druv" --version >/dev/null 2>&1; then
-    shown=$("$dir/druv" --version)
-    case $shown in *"$version"*) echo "  ok: druv --version: $shown" ;; *) fail "druv --version shows $shown, not $version" ;; esac
-else
-    echo "  not checked: this druv has no --version yet"
-fi
-make_patch "$dir" "$dir/druv"
+[ "$(machine "$dir/share/druv/druv_patch_x86.exe")" = i386 ] || fail "druv_patch_x86.exe is not a 32-bit program"
+[ "$(machine "$dir/share/druv/druv_patch.exe")" = amd64 ] || fail "druv_patch.exe is not a 64-bit program"
+shown=$("$dir/bin/druv" --version)
+case $shown in *"$version"*) echo "  ok: druv --version: $shown" ;; *) fail "druv --version shows $shown, not $version" ;; esac
+make_patch "$dir" "$dir/bin/druv"
 if [ "$have_wine32" = 1 ]; then
     apply_through_window "$dir" "$dir/druv_demo.exe" "$wine32_run"
 else
     missing32+=("the packed 32-bit program from the Linux package")
 fi
-(cd "$dir" && ./druv pack sample.druv -o druv_demo64.exe --stub druv_patch.exe >/dev/null)
+(cd "$dir" && bin/druv pack sample.druv -o druv_demo64.exe --stub share/druv/druv_patch.exe >/dev/null)
 apply_through_window "$dir" "$dir/druv_demo64.exe" "$wine_run"
 
 echo "== $(basename "$zip"), unpacked into an empty folder"
-check_contents "$zip" "druv-$version-windows" README.md druv.exe druv_maker.exe druv_patch.exe druv_patch_x86.exe
+check_contents "$zip" "druv-$version-windows" LICENSE README.md WINDOWS.txt druv.exe druv_maker.exe \
+    druv_patch.exe druv_patch_x86.exe
 mkdir "$work/windows"
 (cd "$work/windows" && unzip -q "$zip")
 dir=$work/windows/druv-$version-windows

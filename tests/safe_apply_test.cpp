@@ -349,25 +349,28 @@ TEST_F(SafeApplyTest, PositionsTheTargetCannotHoldAreRefusedBeforeItChanges) {
 
 // The journal's room against the volume's free room, reported through the seam: enough goes on
 // with a journal; too little stops before any write unless the caller chooses to go on without
-// one; a journal that fills the disk while it is written comes to the same choice, untouched.
+// one; a journal that fills the disk while it is written comes to the same choice, untouched. A
+// growth the volume cannot give even without a journal is refused as the resize would be, never
+// offered.
 TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
     const Bytes original = RandomBytes(40000, 41);
     const Bytes patched = Modified(original, 50000, 42);  // grows by 10,000
     MakePatch(original, patched);
-    const std::int64_t patchSize = FileSizeOf(PatchPath);
     struct Case {
         const char* Name;
         std::uint64_t Free;  // 0: the system's figure
         int FailWrite;       // the journal's write that fills the disk, 0: none
         int Answer;          // -1: no one to ask; 0: 否; 1: 是
         bool Patched, Journaled, Asked;
+        bool Resize = false;  // refused as the resize
     } const cases[] = {
         {"room enough", 0, 0, -1, true, true, false},
-        {"no room, no one to ask", 1000, 0, -1, false, false, false},
-        {"no room, 否", 1000, 0, 0, false, false, true},
-        {"no room, 是", 1000, 0, 1, true, false, true},
-        {"growth alone does not fit", 10000 + static_cast<std::uint64_t>(patchSize), 0, 0, false,
-         false, true},
+        // The growth fits, the smallest journal (its header, trailer and seal) does not.
+        {"no room, no one to ask", 10100, 0, -1, false, false, false},
+        {"no room, 否", 10100, 0, 0, false, false, true},
+        {"no room, 是", 10100, 0, 1, true, false, true},
+        {"growth alone does not fit", 9999, 0, 0, false, false, false, true},
+        {"growth alone does not fit, no one to ask", 1000, 0, -1, false, false, false, true},
         {"disk full meanwhile, 否", 0, 1, 0, false, false, true},
         {"disk full meanwhile, 是", 0, 1, 1, true, false, true},
     };
@@ -401,13 +404,21 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
             EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
             continue;
         }
+        if (c.Resize) {
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
+            EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
+            EXPECT_EQ(seam.Calls(Effect::kWrite), 0) << "refused before any write";
+            EXPECT_EQ(seam.Calls(Effect::kResize), 0);
+            EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
+            continue;
+        }
         ASSERT_EQ(out.Status, druv::ApplyStatus::kNoRoom);
         EXPECT_GT(out.Needed, out.Free);
         if (c.FailWrite == 0) {
             EXPECT_EQ(out.Free, c.Free);
             EXPECT_EQ(seam.Calls(Effect::kWrite), 0) << "refused before any write";
-            // At least the patch's records, and the 10,000 bytes of growth beside them.
-            EXPECT_GE(out.Needed, static_cast<std::uint64_t>(patchSize) + 10000u);
+            // What the journal keeps, and the 10,000 bytes of growth beside it.
+            EXPECT_GE(out.Needed, druv::kJournalSealSize + 10000u);
         } else {
             EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
         }
@@ -993,12 +1004,11 @@ TEST_F(SafeApplyTest, AFullDiskFailsAtTheResizeWithTheTargetUntouched) {
         const druv::ApplyOutcome out = Apply(PatchPath, WithoutJournal(!journal));
         EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
         if (journal) {
-            // The journal's bound plus the 3 MiB the target grows by, against what is free.
-            EXPECT_EQ(out.Status, druv::ApplyStatus::kNoRoom);
-            EXPECT_GE(out.Needed, 3u << 20);
-            EXPECT_LT(out.Free, out.Needed);
+            // The 3 MiB the target grows by cannot be had even without a journal: refused as
+            // the resize, before any write, and never offered as a choice.
+            EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
+            EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
             EXPECT_EQ(out.JournalPath, JournalPath);
-            EXPECT_EQ(out.SystemError, 0u);
         } else {
             EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
             EXPECT_EQ(out.SystemError, ERROR_DISK_FULL);
@@ -1058,34 +1068,43 @@ TEST(JournalName, FitsAFolderEntryAndIsFoundAgain) {
 
 // A target whose name leaves no room for the suffix still gets its journal, at the shorter name,
 // and a failure part way leaves it there to restore the original.
+// A name of 122 accented letters and ".img" is 248 bytes of UTF-8 on Linux, where the suffix
+// passes the limit though 126 units would not.
 TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
-    ScratchDir dir;
-    const std::u16string patch = dir.Path(u"patch.druv");
-    const std::u16string target = dir.Path(std::u16string(250, u'x'));
-    const std::u16string journal = druv::JournalPathFor(target.c_str());
-    ASSERT_NE(journal, target + u".druv-undo");
-    const Bytes original = RandomBytes(4000, 20);
-    druv::WriteOptions options;
-    druv::WriteStats stats;
-    ASSERT_TRUE(WritePatchFile(patch, original, Modified(original, 6000, 21), options, &stats));
-    WriteFileBytes(target, original);
-    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    druv::ApplyJob job;
-    job.PatchPath = patch.c_str();
-    job.TargetPath = target.c_str();
-    job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
-    CScriptedFiles seam;
-    seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-    const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
-    EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
-    EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
-    EXPECT_EQ(out.JournalPath, journal);
-    ASSERT_TRUE(FileExists(journal));
-    druv::ApplyJob undo;
-    undo.PatchPath = journal.c_str();
-    undo.TargetPath = target.c_str();
-    undo.NoJournal = true;
-    ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
-              druv::ApplyStatus::kOk);
-    EXPECT_EQ(ReadFileBytes(target), original);
+    for (const std::u16string& name :
+         {std::u16string(250, u'x'), std::u16string(122, u'\u00E9') + u".img"}) {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+        ScratchDir dir;
+        const std::u16string patch = dir.Path(u"patch.druv");
+        const std::u16string target = dir.Path(name);
+        const std::u16string journal = druv::JournalPathFor(target.c_str());
+#ifdef _WIN32
+        if (name.size() < 200) continue;
+#endif
+        ASSERT_NE(journal, target + u".druv-undo");
+        const Bytes original = RandomBytes(4000, 20);
+        druv::WriteOptions options;
+        druv::WriteStats stats;
+        ASSERT_TRUE(WritePatchFile(patch, original, Modified(original, 6000, 21), options, &stats));
+        WriteFileBytes(target, original);
+        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
+        druv::ApplyJob job;
+        job.PatchPath = patch.c_str();
+        job.TargetPath = target.c_str();
+        job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
+        CScriptedFiles seam;
+        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
+        EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
+        EXPECT_EQ(out.JournalPath, journal);
+        ASSERT_TRUE(FileExists(journal));
+        druv::ApplyJob undo;
+        undo.PatchPath = journal.c_str();
+        undo.TargetPath = target.c_str();
+        undo.NoJournal = true;
+        ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
+                  druv::ApplyStatus::kOk);
+        EXPECT_EQ(ReadFileBytes(target), original);
+    }
 }

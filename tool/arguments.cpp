@@ -2,6 +2,7 @@
 #include "tool/arguments.h"
 
 #include "platform/utf16.h"
+#include "tool/cli.h"
 #include "tool/usage.h"
 
 namespace cli {
@@ -31,25 +32,87 @@ std::string NameProblem(const std::string& name, const std::string& empty) {
     return "";
 }
 
+const OptionDef kHelp = {"--help", 'h', OptionKind::kFlag, "", ""};
+
+// The option `name` (without a value) stands for: its long name, or an unambiguous beginning of
+// one, as getopt_long allows. Null after the usage error, whose exit code goes to `exitCode`.
+const OptionDef* LongOption(const CommandDef& command, const std::string& name, int* exitCode) {
+    std::vector<const OptionDef*> all = {&kHelp};
+    for (const OptionDef& option : command.Options) all.push_back(&option);
+    std::vector<const OptionDef*> begun;
+    for (const OptionDef* option : all) {
+        const std::string full = option->Long;
+        if (full == name) return option;
+        if (full.compare(0, name.size(), name) == 0) begun.push_back(option);
+    }
+    if (begun.size() == 1 && name != "--") return begun[0];
+    if (begun.size() <= 1) {
+        *exitCode = UsageError(command.Name, "unknown option " + name);
+    } else {
+        std::string could;
+        for (const OptionDef* option : begun) {
+            could += could.empty() ? "" : (option == begun.back() ? " or " : ", ");
+            could += option->Long;
+        }
+        *exitCode = UsageError(command.Name, name + " is ambiguous: it could be " + could);
+    }
+    return nullptr;
+}
+
+const OptionDef* ShortOption(const CommandDef& command, char letter, int* exitCode) {
+    if (letter == kHelp.Short) return &kHelp;
+    for (const OptionDef& option : command.Options) {
+        if (option.Short != 0 && option.Short == letter) return &option;
+    }
+    *exitCode = UsageError(command.Name, std::string("unknown option -") + letter);
+    return nullptr;
+}
+
+// Takes one option, as the user `spelled` it, with its value when it has one. False after the
+// usage error, or after the help.
+bool TakeOption(const CommandDef& command, const OptionDef& option, const std::string& spelled,
+                const std::string* value, Parsed* parsed, std::vector<std::string>* spellings,
+                int* exitCode) {
+    if (&option == &kHelp) {
+        PrintCommandUsage(command.Name);
+        *exitCode = kExitOk;
+        return false;
+    }
+    // Which of two values was meant cannot be told, so neither is taken.
+    for (std::size_t k = 0; k < parsed->Options.size(); ++k) {
+        if (parsed->Options[k].first != option.Long) continue;
+        const std::string& before = (*spellings)[k];
+        *exitCode =
+            UsageError(command.Name, spelled + " is given more than once" +
+                                         (before == spelled ? "" : " (also as " + before + ")"));
+        return false;
+    }
+    if (option.Kind == OptionKind::kPath) {
+        if (const std::string problem =
+                NameProblem(*value, spelled + " is given an empty file name");
+            !problem.empty()) {
+            *exitCode = UsageError(command.Name, problem);
+            return false;
+        }
+    }
+    parsed->Options.emplace_back(option.Long, value == nullptr ? std::string() : *value);
+    spellings->push_back(spelled);
+    return true;
+}
+
 }  // namespace
 
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
-               const std::vector<std::string>& paths, const std::vector<std::string>& numbers,
-               Parsed* parsed, int* exitCode) {
-    auto listed = [](const std::vector<std::string>& list, const std::string& name) {
-        for (const auto& item : list) {
-            if (item == name) return true;
-        }
-        return false;
-    };
+bool ParseArgs(const CommandDef& command, const std::vector<std::string>& args, Parsed* parsed,
+               int* exitCode) {
+    parsed->Command = command.Name;
+    std::vector<std::string> spellings;  // how each taken option was written
     bool onlyFiles = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool isPath = listed(paths, arg);
         if (onlyFiles || arg.size() < 2 || arg[0] != '-') {
             if (const std::string problem = NameProblem(arg, "a file name is empty");
                 !problem.empty()) {
-                *exitCode = UsageError(problem);
+                *exitCode = UsageError(command.Name, problem);
                 return false;
             }
             parsed->Files.push_back(arg);
@@ -59,30 +122,58 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
             onlyFiles = true;
             continue;
         }
-        if (!listed(flags, arg) && !isPath && !listed(numbers, arg)) {
-            *exitCode = UsageError("unknown option " + arg);
-            return false;
-        }
-        // Which of two values was meant cannot be told, so neither is taken.
-        if (parsed->Has(arg)) {
-            *exitCode = UsageError(arg + " is given more than once");
-            return false;
-        }
-        if (listed(flags, arg)) {
-            parsed->Options.emplace_back(arg, "");
+        if (arg[1] == '-') {
+            // --name, --name=VALUE, or --name VALUE.
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            const OptionDef* option = LongOption(command, name == "--" ? arg : name, exitCode);
+            if (option == nullptr) return false;
+            const std::string spelled = option->Long;
+            std::string value;
+            const bool flag = option->Kind == OptionKind::kFlag;
+            if (equals != std::string::npos) {
+                if (flag) {
+                    *exitCode = UsageError(command.Name, spelled + " takes no value");
+                    return false;
+                }
+                value = arg.substr(equals + 1);
+            } else if (!flag) {
+                if (i + 1 >= args.size()) {
+                    *exitCode = UsageError(command.Name,
+                                           spelled + " needs a value (" + option->Value + ")");
+                    return false;
+                }
+                value = args[++i];
+            }
+            if (!TakeOption(command, *option, spelled, flag ? nullptr : &value, parsed, &spellings,
+                            exitCode))
+                return false;
             continue;
         }
-        if (i + 1 >= args.size()) {
-            *exitCode = UsageError(arg + " needs a value");
-            return false;
+        // -x, a run of flags (-xy), or one that takes a value: -oVALUE or -o VALUE.
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            const OptionDef* option = ShortOption(command, arg[at], exitCode);
+            if (option == nullptr) return false;
+            const std::string spelled = std::string("-") + arg[at];
+            if (option->Kind == OptionKind::kFlag) {
+                if (!TakeOption(command, *option, spelled, nullptr, parsed, &spellings, exitCode))
+                    return false;
+                continue;
+            }
+            std::string value;
+            if (at + 1 < arg.size()) {
+                value = arg.substr(at + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                *exitCode =
+                    UsageError(command.Name, spelled + " needs a value (" + option->Value + ")");
+                return false;
+            }
+            if (!TakeOption(command, *option, spelled, &value, parsed, &spellings, exitCode))
+                return false;
+            break;
         }
-        const std::string& value = args[++i];
-        const std::string problem = NameProblem(value, arg + " is given an empty file name");
-        if (isPath && !problem.empty()) {
-            *exitCode = UsageError(problem);
-            return false;
-        }
-        parsed->Options.emplace_back(arg, value);
     }
     return true;
 }
@@ -116,7 +207,8 @@ bool BaseOption(const Parsed& parsed, std::int64_t* base, int* code) {
     const std::string* text = parsed.Value("--base");
     if (text == nullptr) return true;
     if (!ParseOffset(*text, base) || *base < 0) {
-        *code = UsageError("--base needs a byte offset of 0 or more, not \"" + *text + "\"");
+        *code = UsageError(parsed.Command,
+                           "--base needs a byte offset of 0 or more, not \"" + *text + "\"");
         return false;
     }
     return true;

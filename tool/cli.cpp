@@ -23,27 +23,27 @@ int Dispatch(const std::string& command, const Args& rest) {
     if (command == "verify") return Verify(rest);
     if (command == "pack") return Pack(rest);
     if (command == "extract") return Extract(rest);
-    return UsageError("unknown command " + command);
+    return UsageError("", "unknown command " + command);
 }
 
 }  // namespace
 
 int Run(const std::vector<std::string>& argv) {
-    if (argv.size() < 2) return UsageError("no command given");
+    if (argv.size() < 2) return UsageError("", "no command given");
     const std::string& command = argv[1];
     const Args rest(argv.begin() + 2, argv.end());
     if (command == "--help" || command == "-h" || command == "help") {
-        if (!rest.empty() && PrintCommandUsage(rest[0])) return kExitOk;
-        PrintUsage(stdout);
-        return kExitOk;
+        if (rest.empty()) {
+            PrintUsage(stdout);
+            return kExitOk;
+        }
+        if (rest.size() == 1 && PrintCommandUsage(rest[0])) return kExitOk;
+        return UsageError(
+            "", rest.size() == 1 ? "unknown command " + rest[0] : "help takes one COMMAND");
     }
     if (command == "--version" || command == "-V") {
         std::printf("druv %s\n", DRUV_VERSION);
         return kExitOk;
-    }
-    for (const std::string& arg : rest) {
-        if (arg == "--") break;
-        if ((arg == "--help" || arg == "-h") && PrintCommandUsage(command)) return kExitOk;
     }
     // Outputs are discarded on the way out by their destructors; what is left is one line.
     try {

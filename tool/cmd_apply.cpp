@@ -102,73 +102,18 @@ class ToolEvents final : public druv::ApplyEvents {
     druv::ApplyStage Stage = druv::ApplyStage::kRestoring;
 };
 
-// The run's outcome, worded: the exit code.
+// The run's outcome, worded (ReportApply): the exit code.
 int Report(const druv::ApplyOutcome& outcome, const ToolEvents& events,
            const std::string& patchPath, const std::string& targetPath) {
-    const std::string journal = NameOf(outcome.JournalPath);
-    if (outcome.Part == druv::ApplyPart::kRestore &&
-        (outcome.Status == druv::ApplyStatus::kOk ||
-         outcome.Status == druv::ApplyStatus::kJournalNotRemoved)) {
-        std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
-        if (outcome.Status == druv::ApplyStatus::kOk) {
-            std::printf("%s: the original is back; its journal %s is removed\n",
-                        Shown(targetPath).c_str(), Shown(patchPath).c_str());
-        } else {
-            // Run again, the restore finds nothing to write and tries the removal again.
-            std::printf("%s: the original is back; %s; the same command run again removes it\n",
-                        Shown(targetPath).c_str(),
-                        Shown(SystemCause("its journal " + patchPath + " cannot be removed",
-                                          outcome.SystemError))
-                            .c_str());
-        }
-        return kExitOk;
-    }
-    if (outcome.Part == druv::ApplyPart::kFinish) {
-        // An apply that wrote every record and stopped before the cut, finished forward first.
-        if (outcome.Status == druv::ApplyStatus::kJournalNotRemoved) {
-            return Fail(kExitFailed, journal,
-                        SystemCause("cannot be removed", outcome.SystemError) +
-                            "; the target is patched, and the next druv apply removes it");
-        }
-        return Fail(kExitFailed, targetPath,
-                    DescribeApplyFailure(outcome, targetPath, false).Cause +
-                        "; an earlier apply left it for the journal " + journal);
-    }
-    switch (outcome.Status) {
-        case druv::ApplyStatus::kOk:
-            std::printf("%s\n", Utf16ToUtf8(u"补丁成功").c_str());
-            return kExitOk;
-        case druv::ApplyStatus::kLeftover:
-            return Fail(kExitFailed, targetPath,
-                        LeftoverNote(targetPath, outcome.Left, outcome.SystemError));
-        case druv::ApplyStatus::kDeclined:
-            if (events.Mismatch) {
-                const druv::CrcVerdict& v = *events.Mismatch;
-                if (v.Patched) {
-                    std::printf("%s: already patched; nothing written\n",
-                                Shown(targetPath).c_str());
-                    return kExitPatched;
-                }
-                if (!v.Read)
-                    return Fail(
-                        kExitFailed, targetPath,
-                        SystemCause("cannot be read", v.SystemError) + "; target left untouched");
-                return Fail(kExitCrcMismatch, targetPath,
-                            "CRC32 is " + Hex32(v.Actual) + ", the patch expects " +
-                                Hex32(v.Expected) +
-                                "; target left untouched (--force applies anyway)");
-            }
-            break;
-        case druv::ApplyStatus::kPatchNotLocated:
-            return Fail(kExitFailed, patchPath, events.LocateCause);
-        default:
-            break;
-    }
-    const ApplyFailure failure = DescribeApplyFailure(outcome, targetPath);
-    const std::string& file = failure.InPatch     ? patchPath
-                              : failure.InJournal ? journal
-                                                  : targetPath;
-    return Fail(kExitFailed, file, failure.Cause);
+    ApplyNames names;
+    names.Patch = patchPath;
+    names.Target = targetPath;
+    names.LocateCause = events.LocateCause;
+    if (events.Mismatch) names.Mismatch = &*events.Mismatch;
+    const ApplyReport report = ReportApply(outcome, names);
+    std::fputs(report.Out.c_str(), stdout);
+    std::fputs(report.Err.c_str(), stderr);
+    return report.Exit;
 }
 
 }  // namespace
@@ -176,17 +121,16 @@ int Report(const druv::ApplyOutcome& outcome, const ToolEvents& events,
 int Apply(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--force", "--no-undo"}, {"--undo"}, {"--base"}, &p, &code)) return code;
-    if (p.Files.size() != 2) return UsageError("apply needs FILE and TARGET");
+    if (!ParseArgs(*FindCommand("apply"), args, &p, &code)) return code;
+    if (p.Files.size() != 2) return FileCountError(p, "FILE and TARGET");
     if (p.Has("--no-undo") && p.Has("--undo"))
-        return UsageError("--undo and --no-undo exclude each other");
+        return UsageError("apply", "--undo and --no-undo exclude each other");
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     if (const std::string* keep = p.Value("--undo")) {
         CVELK_File probe;
         if (probe.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
-            return Fail(kExitFailed, *keep,
-                        "already exists; the journal is never written over a file");
+            return Fail(kExitFailed, *keep, UndoFileTaken(targetPath, *keep));
     }
     std::int64_t checkedBase = 0;
     if (!BaseOption(p, &checkedBase, &code)) return code;
@@ -216,7 +160,12 @@ int Apply(const Args& args) {
     const druv::ApplyOutcome outcome =
         druv::ApplyToTarget(SystemFileEffects(), job, &events, buffer.get());
     events.EndBar();
-    return Report(outcome, events, patchPath, targetPath);
+    const int reported = Report(outcome, events, patchPath, targetPath);
+    // A run that a signal stopped ends as one the signal ended would, once its line is out: the
+    // caller's shell and scripts see the usual 130 or 143.
+    if (outcome.Status == druv::ApplyStatus::kCancelled && StopSignal() != 0)
+        return kExitSignalBase + StopSignal();
+    return reported;
 }
 
 }  // namespace cli

@@ -47,15 +47,26 @@ bool ReadDescription(CVELK_File& file, std::u16string* text, std::string* cause)
     return false;
 }
 
+// An input that changed while it was read, with what can still be told of it: its size now, where
+// that is no longer the size its reading began with (a file cut short, or grown).
+std::string ChangedCause(CVELK_File& file, std::uint64_t sizeBefore) {
+    std::string cause = "changed while it was read";
+    const std::int64_t now = file.GetFileSize();
+    if (now >= 0 && static_cast<std::uint64_t>(now) != sizeBefore) {
+        cause += " (" + GroupThousandsUtf8(sizeBefore) + " bytes when its reading began, " +
+                 GroupThousandsUtf8(static_cast<std::uint64_t>(now)) + " now)";
+    }
+    return cause;
+}
+
 }  // namespace
 
 int Create(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {"--no-crc"}, {"-o", "--description"}, {}, &p, &code)) return code;
-    if (p.Files.size() != 2) return UsageError("create needs ORIGINAL and MODIFIED");
-    const std::string* output = p.Value("-o");
-    if (output == nullptr) return UsageError("create needs -o PATCH");
+    if (!ParseArgs(*FindCommand("create"), args, &p, &code)) return code;
+    const std::string* output = nullptr;
+    if (!FilesAndOutput(p, 2, "ORIGINAL and MODIFIED", "PATCH", &output, &code)) return code;
     const std::string& originalPath = p.Files[0];
     const std::string& modifiedPath = p.Files[1];
 
@@ -98,10 +109,10 @@ int Create(const Args& args) {
             return Fail(kExitFailed, originalPath, SystemCause("cannot be read", error));
         case druv::WriteStatus::kModifiedNotRead:
             return Fail(kExitFailed, modifiedPath, SystemCause("cannot be read", error));
-        case druv::WriteStatus::kOriginalChanged:  // WritePatchPair's only
-            return Fail(kExitFailed, originalPath, "changed while it was read");
+        case druv::WriteStatus::kOriginalChanged:
+            return Fail(kExitFailed, originalPath, ChangedCause(original, stats.OriginalSize));
         case druv::WriteStatus::kModifiedChanged:
-            return Fail(kExitFailed, modifiedPath, "changed while it was read");
+            return Fail(kExitFailed, modifiedPath, ChangedCause(modified, stats.ModifiedSize));
         case druv::WriteStatus::kPatchNotWritten:
         case druv::WriteStatus::kReverseNotWritten:  // WritePatchPair's only
             return Fail(kExitFailed, *output, SystemCause("cannot be written", error));
@@ -117,6 +128,11 @@ int Create(const Args& args) {
                 GroupThousandsUtf8(stats.PatchSize).c_str(),
                 GroupThousandsUtf8(stats.ModifiedSize).c_str(),
                 options.WithCrc ? Hex32(stats.Crc32).c_str() : "none");
+    if (stats.Records == 0 && na >= 0 && static_cast<std::uint64_t>(na) == stats.ModifiedSize) {
+        std::printf("%s: the patch changes nothing: %s and %s are identical\n",
+                    Shown(*output).c_str(), Shown(originalPath).c_str(),
+                    Shown(modifiedPath).c_str());
+    }
     if (options.WithCrc && stats.Crc32 == 0) {
         std::fprintf(stderr,
                      "druv: %s: warning: the original's CRC32 is 00000000, which the format "

@@ -31,6 +31,8 @@ std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summar
         return "the record stream does not start inside the patch";
     if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
     if (walk == druv::WalkStatus::kNoMemory) return "not enough memory";
+    if (walk == druv::WalkStatus::kNotRead)
+        return SystemCause("cannot be read", summary.SystemError);
     return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
            " records";
 }
@@ -45,10 +47,15 @@ std::string ProcessorName(std::uint16_t machine) {
 
 // Whether a patch program carries a certificate table (a signature, which is not verified here),
 // and whether it is one that follows the patch: only such a table is looked past for the trailer.
-std::string CertificateText(const druv::ProgramHeader& program,
-                            const druv::LocatedTrailer& located) {
+std::string CertificateText(const druv::ProgramHeader& program, const druv::LocatedTrailer& located,
+                            std::int64_t streamEnd) {
     if (program.CertificateSize == 0) return "none";
     const std::string size = GroupThousandsUtf8(program.CertificateSize) + " bytes";
+    if (located.CertificateTable >= 0 && !druv::TrailerPastStream(located, streamEnd)) {
+        return "the header names a certificate table of " + size + " at byte " +
+               GroupThousandsUtf8(program.CertificateAt) +
+               ", after a copy of a trailer inside the record stream (the patch is refused)";
+    }
     if (located.CertificateTable >= 0)
         return "a certificate table of " + size + " after the patch (signed; not verified)";
     return "the header names a certificate table of " + size + " at byte " +
@@ -63,7 +70,9 @@ bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* b
     if (!FindBase(*file, explicitBase, base, cause)) return false;
     druv::OpenedPatch opened;
     if (info->Load(*file, *base, &opened)) return true;
-    *cause = HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
+    *cause = opened.SystemError != 0
+                 ? SystemCause("cannot be read", opened.SystemError)
+                 : HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
     return false;
 }
 
@@ -129,8 +138,8 @@ int VerifyTarget(const std::string& path, const druv::PatchCheck& check,
 int Info(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {}, {"--base"}, &p, &code)) return code;
-    if (p.Files.size() != 1) return UsageError("info needs one FILE");
+    if (!ParseArgs(*FindCommand("info"), args, &p, &code)) return code;
+    if (p.Files.size() != 1) return FileCountError(p, "one FILE");
     const std::string& path = p.Files[0];
     std::int64_t base = 0;
     if (!BaseOption(p, &base, &code)) return code;
@@ -160,7 +169,7 @@ int Info(const Args& args) {
                     GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str());
     if (programStatus == druv::ProgramStatus::kOk)
         std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
-    std::printf("version:         %s\n", Shown(info->VersionText).c_str());
+    std::printf("format:          %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
     std::printf("result size:     %s bytes\n",
@@ -172,7 +181,8 @@ int Info(const Args& args) {
         std::printf("highest written: %s\n", GroupThousandsUtf8(summary.Highest).c_str());
     }
     druv::LocatedTrailer located;
-    const druv::TrailerStatus trailerStatus = druv::CheckTrailer(file, base, &located);
+    const druv::TrailerStatus trailerStatus =
+        druv::CheckTrailer(file, base, summary.StreamEnd, &located);
     const druv::Trailer& trailer = located.Fields;
     switch (trailerStatus) {
         case druv::TrailerStatus::kNone:
@@ -185,15 +195,22 @@ int Info(const Args& args) {
                 trailer.ResultCrc32 == 0 ? "not recorded" : Hex32(trailer.ResultCrc32).c_str(),
                 GroupThousandsUtf8(trailer.ResultSize).c_str());
             break;
-        default:
+        case druv::TrailerStatus::kNotRead:
+            std::printf("trailer:         cannot be read\n");
+            break;
+        case druv::TrailerStatus::kDamaged:
             std::printf("trailer:         DAMAGED (patch CRC32 %s does not match)\n",
                         Hex32(trailer.PatchCrc32).c_str());
             break;
     }
-    if (programStatus == druv::ProgramStatus::kOk)
-        std::printf("certificates:    %s\n", CertificateText(program, located).c_str());
+    if (programStatus == druv::ProgramStatus::kOk) {
+        std::printf("certificates:    %s\n",
+                    CertificateText(program, located, summary.StreamEnd).c_str());
+    }
     std::printf("description:\n%s", ShownLines(info->Description, "  ").c_str());
     if (walk != druv::WalkStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
+    if (trailerStatus == druv::TrailerStatus::kNotRead)
+        return Fail(kExitFailed, path, SystemCause("cannot be read", located.SystemError));
     if (trailerStatus == druv::TrailerStatus::kDamaged)
         return Fail(kExitFailed, path, "the patch is damaged (its trailer does not match it)");
     return kExitOk;
@@ -202,8 +219,8 @@ int Info(const Args& args) {
 int Verify(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {}, {"--base"}, &p, &code)) return code;
-    if (p.Files.size() != 2) return UsageError("verify needs FILE and TARGET");
+    if (!ParseArgs(*FindCommand("verify"), args, &p, &code)) return code;
+    if (p.Files.size() != 2) return FileCountError(p, "FILE and TARGET");
     const std::string& path = p.Files[0];
     const std::string& targetPath = p.Files[1];
     std::int64_t base = 0;

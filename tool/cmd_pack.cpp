@@ -25,23 +25,38 @@ namespace cli {
 
 namespace {
 
-// The 32-bit patch program installed beside this tool, under the names its builds give it.
-bool DefaultStub(std::string* stub) {
+// The folder a path names its file in, with its separator; "" when it names none.
+std::string FolderOf(const std::string& path) {
+    const std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+bool DefaultProgramImage(std::string* image) {
     char16_t self[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(nullptr, AsWide(self), MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return false;
-    std::string dir = NameOf(std::u16string_view(self, n));
-    const std::size_t cut = dir.find_last_of("\\/");
-    dir = cut == std::string::npos ? std::string() : dir.substr(0, cut + 1);
+    // The tool's own path is resolved (no links, no "..") so its folder's parent is a prefix:
+    // an installed tool in PREFIX/bin finds the images in PREFIX/share/druv.
+    const std::string dir = FolderOf(NameOf(std::u16string_view(self, n)));
+    const std::string parent =
+        dir.empty() ? std::string() : FolderOf(dir.substr(0, dir.size() - 1));
+    const std::string shared = parent.empty() ? std::string() : parent + "share/druv/";
     for (const char* name : {"druv_patch_x86.exe", "druv_patch.exe"}) {
-        CVELK_File probe;
-        if (probe.Open(U16(dir + name).c_str(), kModeRead, kShareRead)) {
-            *stub = dir + name;
-            return true;
+        for (const std::string& folder : {dir, shared}) {
+            if (folder.empty()) continue;
+            CVELK_File probe;
+            if (probe.Open(U16(folder + name).c_str(), kModeRead, kShareRead)) {
+                *image = folder + name;
+                return true;
+            }
         }
     }
     return false;
 }
+
+namespace {
 
 // Whether the file starts as a Windows program ("MZ"); false after the message.
 bool StartsAsProgram(CVELK_File& file, const std::string& path, const char* what) {
@@ -58,18 +73,17 @@ bool StartsAsProgram(CVELK_File& file, const std::string& path, const char* what
 int Pack(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {"-o", "--stub"}, {}, &p, &code)) return code;
-    if (p.Files.size() != 1) return UsageError("pack needs one PATCH");
-    const std::string* output = p.Value("-o");
-    if (output == nullptr) return UsageError("pack needs -o PROGRAM.exe");
+    if (!ParseArgs(*FindCommand("pack"), args, &p, &code)) return code;
+    const std::string* output = nullptr;
+    if (!FilesAndOutput(p, 1, "one PATCH", "PROGRAM.exe", &output, &code)) return code;
     const std::string& patchPath = p.Files[0];
     std::string stub;
     if (const std::string* given = p.Value("--stub")) {
         stub = *given;
-    } else if (!DefaultStub(&stub)) {
-        return Fail(
-            kExitFailed, "",
-            "no patch program image (druv_patch_x86.exe) beside this tool; give --stub IMAGE.exe");
+    } else if (!DefaultProgramImage(&stub)) {
+        return Fail(kExitFailed, "",
+                    "no patch program image (druv_patch_x86.exe) beside this tool or in "
+                    "../share/druv; give --stub IMAGE.exe");
     }
 
     // Only a whole patch goes into a program: the program cannot tell its user much about damage.
@@ -120,10 +134,9 @@ int Pack(const Args& args) {
 int Extract(const Args& args) {
     Parsed p;
     int code = 0;
-    if (!ParseArgs(args, {}, {"-o"}, {}, &p, &code)) return code;
-    if (p.Files.size() != 1) return UsageError("extract needs one PROGRAM.exe");
-    const std::string* output = p.Value("-o");
-    if (output == nullptr) return UsageError("extract needs -o PATCH");
+    if (!ParseArgs(*FindCommand("extract"), args, &p, &code)) return code;
+    const std::string* output = nullptr;
+    if (!FilesAndOutput(p, 1, "one PROGRAM.exe", "PATCH", &output, &code)) return code;
     const std::string& programPath = p.Files[0];
     std::vector<FileId> inputs;
     CVELK_File program;

@@ -47,7 +47,7 @@ std::string OutputStatusText(const COutputFile& out, COutputFile::Status status)
         case COutputFile::Status::kOk:
             return "ok";
         case COutputFile::Status::kNotChecked:
-            return "cannot be looked at: " + SystemErrorText(out.Error());
+            return "cannot be looked at: " + CauseText(out.Error());
         case COutputFile::Status::kFolder:
             return "is a folder";
         case COutputFile::Status::kNotRegular:
@@ -56,9 +56,9 @@ std::string OutputStatusText(const COutputFile& out, COutputFile::Status status)
         case COutputFile::Status::kSameAsInput:
             return "is also an input; refusing to overwrite it";
         case COutputFile::Status::kNotCreated:
-            return "cannot be created: " + SystemErrorText(out.Error());
+            return "cannot be created: " + CauseText(out.Error());
         case COutputFile::Status::kNotRenamed:
-            return "cannot be renamed into place: " + SystemErrorText(out.Error());
+            return "cannot be renamed into place: " + CauseText(out.Error());
     }
     return "cannot be written";
 }

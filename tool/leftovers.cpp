@@ -36,6 +36,9 @@ std::string RemovableWhat(const druv::FoundJournal& found) {
         return "the pointer to " + journal + " left by an earlier apply, which restores nothing";
     if (found.State == druv::JournalState::kIncomplete)
         return "the incomplete journal of an apply that stopped before changing the target";
+    if (found.State == druv::JournalState::kSpent)
+        return "the journal of an apply that wrote the whole patch, which can do nothing for the "
+               "target as it is now (put back, replaced or resized since)";
     return "the journal of an apply that finished";
 }
 std::string HalfWrittenNote(const druv::FoundJournal& found) {
@@ -72,11 +75,13 @@ std::string LeftoverNote(const std::string& target, const druv::FoundJournal& fo
         case druv::JournalState::kIncomplete:
         case druv::JournalState::kFinished:
         case druv::JournalState::kStalePointer:
+        case druv::JournalState::kSpent:
             return SystemCause(RemovableWhat(found) + ", " + path + ", cannot be removed",
                                removeError);
         case druv::JournalState::kInterrupted:
-            return "an apply that did not finish left its journal " + journal + "; " +
-                   CommandHint("restore the original with", "druv apply", {journal, target});
+            return "an apply that did not finish left its journal " + journal +
+                   (found.TargetWritten ? " (the target already holds the whole patch)" : "") +
+                   "; " + CommandHint("restore the original with", "druv apply", {journal, target});
         case druv::JournalState::kCommitted:
             return "an apply that wrote the whole patch stopped before cutting it to " +
                    GroupThousandsUtf8(found.Seal.ReservedSize) + " bytes; its journal " + journal +
@@ -116,6 +121,25 @@ std::string LeftoverLook(const std::string& target, const druv::FoundJournal& fo
         default:
             return LeftoverNote(target, found, 0);
     }
+}
+
+std::string UndoFileTaken(const std::string& target, const std::string& keep) {
+    const std::u16string keep16 = U16(keep);
+    CFileEffects& files = SystemFileEffects();
+    // What an apply with this --undo left: the pointer at the target's journal name names it.
+    const druv::FoundJournal left = LeftFor(target);
+    const bool ours =
+        !left.Elsewhere.empty() && files.SameFile(left.Elsewhere.c_str(), keep16.c_str());
+    if (ours && left.State == druv::JournalState::kInterrupted) {
+        return "holds the journal of an apply to " + target +
+               " that did not finish, so the target may be partly patched; " +
+               CommandHint("restore the original with", "druv apply", {keep, target});
+    }
+    if (ours && left.HalfWritten) {
+        return "is the start of a journal that an apply stopped while writing, before " + target +
+               " changed; " + CommandHint("remove it with", kRemoveCommand, {Removable(keep)});
+    }
+    return "already exists; the journal is never written over a file";
 }
 
 void TellRemoved(const druv::FoundJournal& found) {

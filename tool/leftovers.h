@@ -19,6 +19,11 @@ std::string LeftoverNote(const std::string& target, const druv::FoundJournal& fo
 // What verify says of it, and what apply would do with it; empty when there is nothing to say.
 std::string LeftoverLook(const std::string& target, const druv::FoundJournal& found);
 
+// Why `keep`, asked for as --undo FILE, stops the apply: an interrupted journal of `target`
+// (with the command that restores it), one cut short (with the command that removes it), or a
+// file the journal is never written over.
+std::string UndoFileTaken(const std::string& target, const std::string& keep);
+
 // The lines apply prints as it clears the way: what proved nothing was removed; another file's
 // journal stays, and this apply's goes to `journal`.
 void TellRemoved(const druv::FoundJournal& found);

@@ -54,7 +54,12 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
         *cause = SystemCause("cannot be read");
         return false;
     }
+    SetLastError(ERROR_SUCCESS);
     const bool whole = file.Read(text, druv::kVersionTextSize) == druv::kVersionTextSize;
+    if (!whole && ShortReadError() != 0) {
+        *cause = SystemCause("cannot be read", ShortReadError());
+        return false;
+    }
     if (whole && druv::ParseVersion(text) != druv::Version::kNotDruv) {
         *base = 0;
         return true;
@@ -65,8 +70,13 @@ bool FindBase(CVELK_IFile& file, const std::string* explicitBase, std::int64_t* 
         *cause = "neither a DRUV patch nor a patch program";
         return false;
     }
-    const druv::PackStatus found = druv::FindPatchBase(file, base).Status;
+    const druv::PackResult result = druv::FindPatchBase(file, base);
+    const druv::PackStatus found = result.Status;
     if (found == druv::PackStatus::kOk) return true;
+    if (found == druv::PackStatus::kStubNotRead && result.SystemError != 0) {
+        *cause = SystemCause("cannot be read", result.SystemError);
+        return false;
+    }
     *cause = found == druv::PackStatus::kNoSlot || found == druv::PackStatus::kStubNotRead
                  ? "neither a DRUV patch nor a patch program"
                  : PackStatusText(found);

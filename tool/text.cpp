@@ -143,10 +143,27 @@ std::string SystemCause(const std::string& what) {
     return SystemCause(what, GetLastError());
 }
 
+std::string CauseText(std::uint32_t code) {
+#ifndef _WIN32
+    // The codes the POSIX stand-in gives where no errno lies behind them.
+    switch (code) {
+        case ERROR_SHARING_VIOLATION:
+            return "another druv run has it open";
+        case ERROR_HANDLE_EOF:
+            return "it ends too soon";
+        case ERROR_NEGATIVE_SEEK:
+            return "a position before its start was asked for";
+        default:
+            break;
+    }
+#endif
+    return SystemErrorText(code);
+}
+
 std::string SystemCause(const std::string& what, std::uint32_t code) {
     // A short read at the end of a file sets no error: the words alone say it.
     if (code == ERROR_SUCCESS) return what;
-    return what + ": " + SystemErrorText(code);
+    return what + ": " + CauseText(code);
 }
 
 std::string Hex32(std::uint32_t value) {

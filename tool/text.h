@@ -39,6 +39,11 @@ std::u16string U16(const std::string& name);
 // A name the system gave, in the command line's form; exact for every name U16 made.
 std::string NameOf(std::u16string_view name);
 
+// The cause behind an error code in the system's words (on Linux strerror's), or the tool's own
+// where the system has none: on Linux, a file that another druv run holds is refused by the
+// tool's share modes, not by Linux.
+std::string CauseText(std::uint32_t code);
+
 // `what`, then the system's words for its last error when it gave one:
 // "cannot be written: No space left on device".
 std::string SystemCause(const std::string& what);

@@ -8,6 +8,8 @@
 #include "patch/druv_records.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
+#include "tool/cli.h"
+#include "tool/leftovers.h"
 #include "tool/text.h"
 
 namespace cli {
@@ -87,8 +89,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = "neither a DRUV patch nor a patch program";
             break;
         case ApplyStatus::kTargetNotOpened:
-            f.Cause = SystemCause(
-                Utf16ToUtf8(u"目标文件打开失败") + ", cannot be opened for writing", code);
+            f.Cause = SystemCause("cannot be opened for writing", code);
             break;
         case ApplyStatus::kTargetNotRegular:
             f.Cause = std::string("is ") + FileKindText(outcome.Kind) + ", not a regular file";
@@ -118,7 +119,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             break;
         case ApplyStatus::kPatchNotRead:
             f.InPatch = true;
-            f.Cause = SystemCause("cannot be read again", code);
+            f.Cause = SystemCause("cannot be read", code);
             break;
         case ApplyStatus::kPatchChanged:
             f.InPatch = true;
@@ -174,7 +175,7 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.InJournal = true;
             f.Cause = "the undo journal needs " + GroupThousandsUtf8(outcome.Needed) + " bytes, " +
                       GroupThousandsUtf8(outcome.Free) + " are free on its volume" +
-                      (code != 0 ? " (" + SystemErrorText(code) + ")" : std::string()) +
+                      (code != 0 ? " (" + CauseText(code) + ")" : std::string()) +
                       "; put it on another volume with --undo JOURNAL, or apply without one "
                       "with --no-undo";
             break;
@@ -195,29 +196,146 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
                       " was made for, or not at a size its apply left";
             break;
     }
-    if (!withTarget) return f;
-    const std::string journal = NameOf(outcome.JournalPath);
-    switch (outcome.After) {
-        case druv::TargetAfter::kUntouched:
-            f.Cause += "; target left untouched";
-            break;
-        case druv::TargetAfter::kRestored:
-            f.Cause += "; the target is unchanged (restored from its journal)";
-            break;
-        case druv::TargetAfter::kRestoreFailed:
-            f.Cause += "; restoring the original failed too: the journal " + journal +
-                       " is kept, " + CommandHint("restore with", "druv apply", {journal, target});
-            break;
-        case druv::TargetAfter::kPartlyPatched:
-            f.Cause += "; the target is partly patched (no journal was kept)";
-            break;
-        case druv::TargetAfter::kCommitted:
-            f.Cause += "; the whole patch is written and its journal " + journal +
-                       " is kept: the next druv apply of the target cuts it and finishes";
-            break;
-    }
+    if (withTarget) f.Cause += "; " + FateText(outcome, target);
     return f;
 }
+
+std::string FateText(const druv::ApplyOutcome& outcome, const std::string& target) {
+    using druv::JournalFate;
+    const std::string journal = NameOf(outcome.JournalPath);
+    const bool restoring = outcome.Part == druv::ApplyPart::kRestore;
+    std::string text;
+    switch (outcome.Target) {
+        case druv::TargetFate::kUntouched:
+            text = "target left untouched";
+            break;
+        case druv::TargetFate::kPatched:
+            text = "the target is patched";
+            break;
+        case druv::TargetFate::kOriginal:
+            text = restoring ? "the target is the original again (restored from its journal)"
+                             : "the target is unchanged (restored from its journal)";
+            break;
+        case druv::TargetFate::kPartlyPatched:
+            if (outcome.Journal != JournalFate::kKept) {
+                text = "the target is partly patched (no journal was kept)";
+                break;
+            }
+            text = (restoring ? "the target is partly restored: its journal "
+                              : "restoring the original failed too: the journal ") +
+                   journal + " is kept, " +
+                   CommandHint("restore with", "druv apply", {journal, target});
+            break;
+        case druv::TargetFate::kNotCut:
+            text = "the whole patch is written and its journal " + journal +
+                   " is kept: the next druv apply of the target cuts it and finishes";
+            break;
+    }
+    if (outcome.Journal == JournalFate::kLeftBehind)
+        text += "; " +
+                SystemCause("its journal " + journal + " cannot be removed", outcome.JournalError);
+    return text;
+}
+
+namespace {
+
+std::string ErrLine(const std::string& file, const std::string& cause) {
+    return "druv: " + Shown(file) + ": " + Shown(cause) + "\n";
+}
+
+ApplyReport Failed(int code, const std::string& file, const std::string& cause) {
+    ApplyReport report;
+    report.Exit = code;
+    report.Err = ErrLine(file, cause);
+    return report;
+}
+
+// A run that did what was asked: what it did, and the journal that stayed.
+ApplyReport Succeeded(const druv::ApplyOutcome& outcome, const ApplyNames& names) {
+    using druv::JournalFate;
+    const std::string journal = NameOf(outcome.JournalPath);
+    const bool restored = outcome.Target == druv::TargetFate::kOriginal;
+    ApplyReport report;
+    report.Exit = kExitOk;
+    std::string line = Shown(names.Target) + (restored ? ": restored the original" : ": patched");
+    if (outcome.Journal == JournalFate::kRemoved && outcome.Part == druv::ApplyPart::kRestore) {
+        line += "; its journal " + Shown(journal) + " is removed";
+    } else if (outcome.Journal == JournalFate::kKept) {
+        line += "; its journal " + Shown(journal) + " is kept (" +
+                Shown(CommandHint("this undoes the patch", "druv apply", {journal, names.Target})) +
+                ")";
+    }
+    report.Out = line + "\n";
+    if (outcome.Journal == JournalFate::kLeftBehind) {
+        // Run again, a restore finds nothing to write and tries the removal again; a finished
+        // apply's journal is removed by the next apply of the target.
+        report.Err = ErrLine(journal, SystemCause("cannot be removed", outcome.JournalError) +
+                                          (restored ? "; the same command run again removes it"
+                                                    : "; it is no longer needed, and the next "
+                                                      "druv apply of " +
+                                                          names.Target + " removes it"));
+    }
+    return report;
+}
+
+}  // namespace
+
+ApplyReport ReportApply(const druv::ApplyOutcome& outcome, const ApplyNames& names) {
+    using druv::ApplyStatus;
+    const std::string journal = NameOf(outcome.JournalPath);
+    if (outcome.Status == ApplyStatus::kOk) return Succeeded(outcome, names);
+    if (outcome.Status == ApplyStatus::kJournalNotRemoved) {
+        // The journal of an earlier run, restored from or finished forward, stays; this run's
+        // own apply did not follow.
+        return Failed(kExitFailed, journal,
+                      SystemCause("cannot be removed", outcome.JournalError) + "; " +
+                          (outcome.Part == druv::ApplyPart::kFinish
+                               ? "the earlier apply it was left by is finished: the target is "
+                                 "patched, and the next druv apply removes it"
+                               : "the target is the original again (restored from it), and "
+                                 "this apply did not run"));
+    }
+    if (outcome.Part == druv::ApplyPart::kFinish) {
+        // An apply that wrote every record and stopped before the cut, finished forward first.
+        return Failed(kExitFailed, names.Target,
+                      DescribeApplyFailure(outcome, names.Target, false).Cause +
+                          "; an earlier apply left it for the journal " + journal);
+    }
+    switch (outcome.Status) {
+        case ApplyStatus::kLeftover:
+            return Failed(kExitFailed, names.Target,
+                          LeftoverNote(names.Target, outcome.Left, outcome.SystemError));
+        case ApplyStatus::kDeclined:
+            if (names.Mismatch != nullptr) {
+                const druv::CrcVerdict& v = *names.Mismatch;
+                if (v.Patched) {
+                    ApplyReport report;
+                    report.Exit = kExitPatched;
+                    report.Out = Shown(names.Target) + ": already patched; nothing written\n";
+                    return report;
+                }
+                if (!v.Read)
+                    return Failed(
+                        kExitFailed, names.Target,
+                        SystemCause("cannot be read", v.SystemError) + "; target left untouched");
+                return Failed(kExitCrcMismatch, names.Target,
+                              "CRC32 is " + Hex32(v.Actual) + ", the patch expects " +
+                                  Hex32(v.Expected) +
+                                  "; target left untouched (--force applies anyway)");
+            }
+            break;
+        case ApplyStatus::kPatchNotLocated:
+            return Failed(kExitFailed, names.Patch, names.LocateCause);
+        default:
+            break;
+    }
+    const ApplyFailure failure = DescribeApplyFailure(outcome, names.Target);
+    const std::string& file = failure.InPatch     ? names.Patch
+                              : failure.InJournal ? journal
+                                                  : names.Target;
+    return Failed(kExitFailed, file, failure.Cause);
+}
+
 const char* PackStatusText(druv::PackStatus status) {
     switch (status) {
         case druv::PackStatus::kOk:

@@ -6,6 +6,7 @@
 
 namespace druv {
 struct ApplyOutcome;
+struct CrcVerdict;
 enum class HeaderStatus;
 enum class PackStatus;
 enum class RecordStatus;
@@ -29,6 +30,26 @@ struct ApplyFailure {
 // Without `withTarget`, only the patch's or the file's problem, not what became of the target.
 ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target,
                                   bool withTarget = true);
+
+// What became of the target and of the journal after a failed run, as the end of its line:
+// "target left untouched", "restoring the original failed too: the journal ... is kept, ...".
+std::string FateText(const druv::ApplyOutcome& outcome, const std::string& target);
+
+// What druv apply says of a run's outcome: its exit code, its line on stdout when the run did
+// what was asked ("t.img: patched", "t.img: restored the original"), and its lines on stderr
+// (the failure, or a note on the success such as a journal left behind), each as Shown.
+struct ApplyReport {
+    int Exit = 0;
+    std::string Out;
+    std::string Err;
+};
+struct ApplyNames {
+    std::string Patch;                           // as given
+    std::string Target;                          // as given
+    std::string LocateCause;                     // kPatchNotLocated: why no patch was found
+    const druv::CrcVerdict* Mismatch = nullptr;  // kDeclined: the verdict that stopped the run
+};
+ApplyReport ReportApply(const druv::ApplyOutcome& outcome, const ApplyNames& names);
 
 // The tool's words for a packing step that failed without a system error of its own: "the
 // program image has no patch base slot".

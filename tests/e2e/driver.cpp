@@ -113,6 +113,11 @@ void ExpectBox(const Program& p, HWND owner, const std::u16string& text, int but
     p.WaitGone(box, what);
 }
 
+// The box of a target that cannot be opened, with the system's cause.
+std::u16string OpenFailed(DWORD cause) {
+    return u"目标文件打开失败\n" + Utf8ToUtf16(SystemErrorText(cause));
+}
+
 // Presses the apply button and waits for the chooser; returns it with its name box's text.
 HWND OpenChooser(const Program& p, HWND main, std::u16string* offeredName) {
     Press(main, IDC_APPLY);
@@ -319,7 +324,7 @@ void MissingTarget(const Setup& s) {
         ChooseFile(p, OpenChooser(p, main, nullptr), &missing);
         ExpectBox(p, main, u"目标文件没有通过CRC32验证，要继续打补丁吗?", IDYES,
                   "prompt for a missing file");
-        ExpectBox(p, main, u"目标文件打开失败", IDOK, "missing target");
+        ExpectBox(p, main, OpenFailed(ERROR_FILE_NOT_FOUND), IDOK, "missing target");
         Check(!Exists(missing), "no file created");
         QuitConfirmed(p, main);
     }
@@ -327,7 +332,7 @@ void MissingTarget(const Setup& s) {
     Program p(program);
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &missing);
-    ExpectBox(p, main, u"目标文件打开失败", IDOK, "missing target without CRC32");
+    ExpectBox(p, main, OpenFailed(ERROR_FILE_NOT_FOUND), IDOK, "missing target without CRC32");
     Check(!Exists(missing), "no file created");
     QuitConfirmed(p, main);
 }
@@ -711,6 +716,25 @@ void RecoverInterruptedRun(const Setup& s) {
         Check(ReadBytes(journal) == journalBytes, "否: the journal as it was");
         QuitConfirmed(p, main);
     }
+    {
+        // Another program holds the target and lets others only read it: the restore cannot
+        // write it, and its box says why; nothing changes.
+        const HANDLE reader = CreateFileW(AsWide(target.c_str()), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        Check(reader != INVALID_HANDLE_VALUE, "the target held, others may only read");
+        Program p(s.Pack(big.Patch(), u"held"));
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, kRecoverQuestion, IDYES, "restore question, the target held");
+        ExpectBox(p, main,
+                  u"恢复原文件失败,撤销文件保留在:\n" + journal + u"\n" +
+                      Utf8ToUtf16(SystemErrorText(ERROR_SHARING_VIOLATION)),
+                  IDOK, "a restore that cannot write the target");
+        CloseHandle(reader);
+        Check(ReadBytes(target) == partly, "held: the target as it was");
+        Check(ReadBytes(journal) == journalBytes, "held: the journal as it was");
+        QuitConfirmed(p, main);
+    }
     const Pauses pauses(kEventStem);
     Program p(s.PackPausing(big.Patch(), u"restore"));
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
@@ -787,13 +811,13 @@ void RecoverRenamedTarget(const Setup& s) {
 }
 
 // Killed during the writing, then a fresh copy of the original put in place of the target (a new
-// file): the old journal names another file and stays as it was; the copy is patched without a
-// question, its own journal made under the spare name and removed after.
+// file): the old journal names another file and stays as it was, named in the end box; the copy is
+// patched without a question, its own journal made under the spare name and removed after.
 void FreshCopyBesideOldJournal(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
     const std::u16string journal = target + u".druv-undo";
-    const std::u16string spare = target + u".2.druv-undo";
+    const std::u16string spare = druv::SpareJournalPathFor(target.c_str());
     const std::u16string copy = s.Dir.Path(u"copy.bin");
     WriteBytes(target, big.Original);
     KillInStage(s, big, target, "writing");
@@ -806,7 +830,9 @@ void FreshCopyBesideOldJournal(const Setup& s) {
     Program p(s.Pack(big.Patch(), u"fresh-copy"));
     HWND main = p.WaitFor(Kind::kMain, "the main dialog");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome on the fresh copy");
+    // The other file's journal, left alone, is named in the same box.
+    ExpectBox(p, main, u"打补丁成功\n另一个文件的撤销文件未动,保留在:\n" + journal, IDOK,
+              "outcome on the fresh copy");
     Check(ReadBytes(target) == big.Result(), "the fresh copy patched byte for byte");
     Check(ReadBytes(journal) == journalBytes, "the other file's journal as it was");
     Check(!Exists(spare), "the copy's own journal removed");
@@ -832,8 +858,9 @@ void IncompleteJournal(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
-// A journal that cannot be removed after success (read-only for the moment): the box still says
-// 打补丁成功, and the next run removes it without a word instead of offering to restore from it.
+// A journal that cannot be removed after success (read-only for the moment): the box still begins
+// 打补丁成功 and names it, and the next run removes it without a word instead of offering to
+// restore from it.
 void JournalNotRemoved(const Setup& s) {
     const BigRun big;
     const std::u16string target = s.Dir.Path(u"image.bin");
@@ -853,7 +880,11 @@ void JournalNotRemoved(const Setup& s) {
         if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_READONLY))
             Fail("cannot make the journal read-only");
         pauses.Release();
-        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome while the journal is read-only");
+        // The journal that stays is a note on the success, with the system's cause.
+        ExpectBox(p, main,
+                  u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n" + journal + u"\n" +
+                      Utf8ToUtf16(SystemErrorText(ERROR_ACCESS_DENIED)),
+                  IDOK, "outcome while the journal is read-only");
         if (!SetFileAttributesW(AsWide(journal.c_str()), FILE_ATTRIBUTE_NORMAL))
             Fail("cannot make the journal writable again");
         Check(ReadBytes(target) == big.Result(), "patched byte for byte");
@@ -950,19 +981,25 @@ void ExpectRoomQuestion(const Program& p, HWND main, const std::u16string& journ
     p.WaitGone(box, what);
 }
 
-// A journal (with the target's growth) that cannot fit on the target's volume: the question with
-// both figures after the CRC32 check; 否 writes nothing and shows nothing more, 是 patches without
-// a journal.
+// A journal (with the target's growth) that cannot fit on the target's volume, though the growth
+// alone does: the question with both figures after the CRC32 check; 否 writes nothing and shows
+// nothing more, 是 patches without a journal. A growth past the whole volume is refused before any
+// write, never offered.
 void NoRoomForJournal(const Setup& s) {
     const std::u16string volume = SmallVolume();
     if (volume.empty()) {
         Say("skipped: no small volume beside the driver (the fixture mounts one as root)");
         std::exit(kSkipped);
     }
-    const std::int64_t resultSize = 2 << 20;  // grows past the volume's 1 MiB
-    const Bytes original = Pattern(100000, 12);
+    // Every byte of a 600,000-byte original rewritten, which the journal must keep, and 50,000
+    // bytes more: the growth fits the volume's 1 MiB, the journal beside it does not.
+    const std::int64_t resultSize = 650000;
+    const Bytes original = Pattern(600000, 12);
+    std::vector<Record> records;
+    for (std::uint64_t at = 0; at < original.size(); at += 60000)
+        records.push_back({at, Pattern(60000, static_cast<std::uint32_t>(at / 60000 + 40))});
     const std::u16string program =
-        s.Pack(MakePatch(resultSize, Crc32(original), kRecords, kDescription), u"noroom");
+        s.Pack(MakePatch(resultSize, Crc32(original), records, kDescription), u"noroom");
     const std::u16string target = volume + u"\\disc.bin";
     const std::u16string journal = target + u".druv-undo";
     WriteBytes(target, original);
@@ -977,10 +1014,25 @@ void NoRoomForJournal(const Setup& s) {
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
     ExpectRoomQuestion(p, main, journal, growth, IDYES, "room question answered 是");
     ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
-    Check(ReadBytes(target) == Patched(original, resultSize, kRecords), "patched byte for byte");
+    Check(ReadBytes(target) == Patched(original, resultSize, records), "patched byte for byte");
     Check(!Exists(journal), "是: no journal left");
     DeleteFileW(AsWide(target.c_str()));
+
+    // Grown past the volume's 1 MiB: no question, the resize's refusal, the target as it was.
     QuitConfirmed(p, main);
+    const Bytes small = Pattern(100000, 13);
+    WriteBytes(target, small);
+    Program grown(s.Pack(MakePatch(2 << 20, Crc32(small), kRecords, kDescription), u"toobig"));
+    main = grown.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(grown, OpenChooser(grown, main, nullptr), &target);
+    ExpectBox(grown, main,
+              u"改变文件大小失败,可能是磁盘容量不足\n" +
+                  Utf8ToUtf16(SystemErrorText(ERROR_DISK_FULL)) + u"\n目标文件未改变",
+              IDOK, "a growth the volume cannot give");
+    Check(ReadBytes(target) == small, "the target as it was");
+    Check(!Exists(journal), "no journal left");
+    DeleteFileW(AsWide(target.c_str()));
+    QuitConfirmed(grown, main);
 }
 
 // A run whose thread cannot be started (the test build refuses while the driver holds an event)
@@ -1025,7 +1077,8 @@ void TargetRefusedFirst(const Setup& s) {
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     Check(reader != INVALID_HANDLE_VALUE, "the target held for reading, others may only read");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a target not writable, no journal possible");
+    ExpectBox(p, main, OpenFailed(ERROR_SHARING_VIOLATION), IDOK,
+              "a target not writable, no journal possible");
     CloseHandle(reader);
     RemoveDirectoryW(AsWide(folder.c_str()));
     Check(ReadBytes(target) == original, "the held target as it was");
@@ -1036,7 +1089,7 @@ void TargetRefusedFirst(const Setup& s) {
                                     FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
     Check(held != INVALID_HANDLE_VALUE, "the journal's name held");
     ChooseFile(p, OpenChooser(p, main, nullptr), &target);
-    ExpectBox(p, main, u"目标文件打开失败", IDOK, "a journal held by another run");
+    ExpectBox(p, main, OpenFailed(ERROR_SHARING_VIOLATION), IDOK, "a journal held by another run");
     CloseHandle(held);
     DeleteFileW(AsWide(journal.c_str()));
     Check(ReadBytes(target) == original, "the target as it was");
