@@ -30,6 +30,9 @@ void ApplyEvents::Progress(ApplyStage /*stage*/, std::uint64_t /*done*/, std::ui
 bool ApplyEvents::Stop() {
     return false;
 }
+bool ApplyEvents::LastStop() {
+    return Stop();
+}
 
 namespace {
 
