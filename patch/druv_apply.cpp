@@ -17,6 +17,24 @@
 
 namespace druv {
 
+bool ApplyEvents::Locate(CVELK_IFile& /*patch*/, std::int64_t* /*base*/) {
+    return true;
+}
+bool ApplyEvents::GoOnAfterMismatch(const CrcVerdict& /*verdict*/) {
+    return false;
+}
+bool ApplyEvents::GoOnWithoutJournal(const JournalVerdict& /*verdict*/) {
+    return false;
+}
+bool ApplyEvents::RestoreFirst(const FoundJournal& /*left*/) {
+    return false;
+}
+void ApplyEvents::Cleared(const ClearedLeftover& /*cleared*/) {}
+void ApplyEvents::Progress(ApplyStage /*stage*/, std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+bool ApplyEvents::Stop() {
+    return false;
+}
+
 TargetFate FateOf(TargetAfter after) {
     switch (after) {
         case TargetAfter::kUntouched:
@@ -367,14 +385,7 @@ class Transaction {
     bool NotJournalsTarget(CVELK_IFile& target) const {
         // A run's journal proves its target by the bytes the run never writes, and a size it
         // could have left, as well as by its id.
-        if (PatchSeal.Mark == JournalMark::kComplete && PatchSeal.BodySize != 0 &&
-            !TargetProven(target, PatchSeal, true)) {
-            return true;
-        }
-        if (PatchSeal.HasTarget && TargetKnown) return !SealNames(PatchSeal, TargetFacts);
-        const std::int64_t size = target.GetFileSize();
-        return size >= 0 && static_cast<std::uint64_t>(size) >
-                                std::max(PatchSeal.OriginalSize, PatchSeal.ReservedSize);
+        return !JournalBelongs(PatchSeal, TargetFacts, SealMatch::kLoose, &target);
     }
 
     // 3. The header, through the held patch; every later read of the patch goes through Reader.
@@ -951,60 +962,6 @@ ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* e
                         unsigned char* recordBuffer) {
     ApplyEvents none;
     return Transaction(files, job, events != nullptr ? *events : none, recordBuffer).Run();
-}
-
-ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
-                             const FoundJournal& found) {
-    ApplyOutcome out;
-    out.JournalPath = found.Journal();
-    out.ResultSize = found.Seal.ReservedSize;
-    out.Journal = JournalFate::kKept;
-    auto fail = [&out](ApplyStatus status, std::uint32_t error) {
-        out.Status = status;
-        out.SystemError = error;
-        out.Target = FateOf(out.After);
-        if (status == ApplyStatus::kJournalNotRemoved) {
-            out.Target = TargetFate::kPatched;
-            out.Journal = JournalFate::kLeftBehind;
-            out.JournalError = error;
-        }
-        return out;
-    };
-    std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeReadWrite, kShareRead);
-    if (!file) return fail(ApplyStatus::kTargetNotOpened, GetLastError());
-    FileFacts facts;
-    const std::int64_t size = file->GetFileSize();
-    if (size < 0) return fail(ApplyStatus::kTargetNotRead, GetLastError());
-    const bool known = file->Describe(&facts) && (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
-    const auto at = static_cast<std::uint64_t>(size);
-    // Only the file the journal names, proven by its bytes to hold the result (whole, or
-    // already cut), as held for the cut.
-    const bool named = known && found.Seal.HasTarget && SealNames(found.Seal, facts);
-    if ((known && found.Seal.HasTarget && !named) ||
-        found.Seal.ReservedSize > static_cast<std::uint64_t>(INT64_MAX) ||
-        !TargetProven(*file, found.Seal, named)) {
-        return fail(ApplyStatus::kNotCommittedTarget, 0);
-    }
-    out.After = TargetAfter::kCommitted;
-    if ((at != found.Seal.ReservedSize &&
-         !file->SetFileSize(static_cast<std::int64_t>(found.Seal.ReservedSize))) ||
-        !file->Flush()) {
-        return fail(ApplyStatus::kCutFailed, GetLastError());
-    }
-    file.reset();
-    out.After = TargetAfter::kUntouched;
-    // The journal, then the pointer that named it, each as the look held it; one left behind is
-    // finished again next time, which cuts nothing more.
-    CVELK_IFile* journal = found.JournalHeld();
-    if (journal == nullptr) return fail(ApplyStatus::kJournalNotRemoved, ERROR_FILE_NOT_FOUND);
-    if (!files.RemoveHeld(*journal, found.Journal().c_str()) ||
-        (!found.Elsewhere.empty() &&
-         (!found.Held || !files.RemoveHeld(*found.Held, found.Name.c_str())))) {
-        return fail(ApplyStatus::kJournalNotRemoved, GetLastError());
-    }
-    out.Target = TargetFate::kPatched;
-    out.Journal = JournalFate::kRemoved;
-    return out;
 }
 
 ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,

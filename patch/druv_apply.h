@@ -8,6 +8,7 @@
 #include "file/file_facts.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_recovery.h"
 #include "patch/druv_records.h"
 
 class CFileEffects;
@@ -185,6 +186,14 @@ struct ApplyJob {
     std::u16string JournalDescription;
 };
 
+// What ApplyToTarget did with an earlier run's leftover before the patch's own run.
+struct ClearedLeftover {
+    LeftoverAct Act = LeftoverAct::kRemove;  // kRemove, kFinish or kSidestep
+    const FoundJournal* Left = nullptr;       // as the look found it
+    const ApplyOutcome* Finished = nullptr;   // kFinish: the finish's own outcome
+    std::u16string JournalPath;               // kSidestep: where this run's journal goes
+};
+
 // The caller's part in a run: the answers to its questions and what it is told on the way. Each
 // has a default: the job's Base, no to every question, no stop, nothing told.
 class ApplyEvents {
@@ -201,12 +210,11 @@ class ApplyEvents {
     // An interrupted run left `left`, which puts the original back (ApplyToTarget): true
     // restores from it first, then applies; false ends the run (kLeftover).
     virtual bool RestoreFirst(const FoundJournal& left);
-    // What ApplyToTarget did with what an earlier run left before the run: removed it, as it
-    // proved nothing; finished a committed run forward (`finished`); or left another file's
-    // journal alone and keeps this run's journal (or pointer) at `journalPath`.
-    virtual void Removed(const FoundJournal& left);
-    virtual void FinishedEarlier(const FoundJournal& left, const ApplyOutcome& finished);
-    virtual void LeftAlone(const FoundJournal& left, const std::u16string& journalPath);
+    // What ApplyToTarget did with what an earlier run left, before the run (the rule's table in
+    // patch/druv_recovery.h): removed it, as it proved nothing (kRemove); finished a committed run
+    // forward (kFinish, with `finished`); or left another file's journal alone and keeps this
+    // run's journal (or pointer) at `journalPath` (kSidestep).
+    virtual void Cleared(const ClearedLeftover& cleared);
     // How far the stage is, in bytes of the target (CRC32) or of the patch (the others).
     virtual void Progress(ApplyStage stage, std::uint64_t done, std::uint64_t total);
     // Asked between blocks of the CRC32 pass and of the walk, and every 4,096 records of the
@@ -245,27 +253,7 @@ class ApplyEvents {
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                         unsigned char* recordBuffer);
 
-// Finishes what a committed run left (`found`: FindJournalOf gave kCommitted for `target`): the
-// target, held for writing, is cut to the result size and flushed, then the journal (and the
-// pointer that named it) removed as the look holds them (kJournalNotRemoved when they cannot be).
-// Refused with nothing changed (kNotCommittedTarget) unless the target is the journal's file and
-// has the original's or the result's size.
-ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
-                             const FoundJournal& found);
-
-// A target's whole apply, in order: what an earlier run left for it (FindJournalOf at its own
-// journal name: PointerPath, else JournalPath, else JournalPathFor), acted on as ActOn reads it:
-// a committed run finished forward (FinishedEarlier); what proves nothing removed (Removed); an
-// interrupted run's journal restored first where the caller says so (RestoreFirst), else the run
-// ends (kLeftover); another file's journal left alone and this run's journal (or pointer) kept at
-// the spare name (LeftAlone); anything else at the journal's name asked about (GoOnWithoutJournal),
-// the run ending (kLeftover) unless it goes on without a journal. Then the patch's own run
-// (ApplyPatch). A patch that is the target's own journal (sealed for it, at its journal name, or
-// the interrupted journal found) is a restore instead: no journal of it, and it goes after
-// (Part kRestore). Each journal restored from, and the pointer that named it, is held from the
-// look to its removal, so that only the file judged goes.
-ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                           unsigned char* recordBuffer);
+// FinishCommitted and ApplyToTarget, the recovery before a run: patch/druv_recovery.h.
 
 // Writes the records from the patch's position to the end opcode into `target` in spans. kOk at
 // the end opcode; else the failure, with the record and position where it met it, and the target

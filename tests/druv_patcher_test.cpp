@@ -8,6 +8,7 @@
 #include "file/velk_file.h"
 #include "patch/druv_info.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_recovery.h"
 #include "patch/druv_patcher.h"
 #include "platform/utf16.h"
 #include "tests/memory_file.h"

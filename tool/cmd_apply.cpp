@@ -65,17 +65,25 @@ class ToolEvents final : public druv::ApplyEvents {
                      Hex32(verdict.Expected).c_str());
         return true;
     }
-    void Removed(const druv::FoundJournal& left) override { TellRemoved(left); }
-    void FinishedEarlier(const druv::FoundJournal& left,
-                         const druv::ApplyOutcome& finished) override {
-        std::fprintf(stderr,
-                     "druv: %s: finished an earlier apply that had written the whole patch: cut "
-                     "to %s bytes, its journal %s removed\n",
-                     Shown(Target).c_str(), GroupThousandsUtf8(finished.ResultSize).c_str(),
-                     Shown(NameOf(left.Journal())).c_str());
-    }
-    void LeftAlone(const druv::FoundJournal& left, const std::u16string& journal) override {
-        TellLeftAlone(Target, left, journal);
+    void Cleared(const druv::ClearedLeftover& cleared) override {
+        switch (cleared.Act) {
+            case druv::LeftoverAct::kRemove:
+                TellRemoved(*cleared.Left);
+                break;
+            case druv::LeftoverAct::kFinish:
+                std::fprintf(stderr,
+                             "druv: %s: finished an earlier apply that had written the whole "
+                             "patch: cut to %s bytes, its journal %s removed\n",
+                             Shown(Target).c_str(),
+                             GroupThousandsUtf8(cleared.Finished->ResultSize).c_str(),
+                             Shown(NameOf(cleared.Left->Journal())).c_str());
+                break;
+            case druv::LeftoverAct::kSidestep:
+                TellLeftAlone(Target, *cleared.Left, cleared.JournalPath);
+                break;
+            default:
+                break;
+        }
     }
     void Progress(druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) override {
         if (!Bar || stage != Stage) {
