@@ -227,7 +227,7 @@ class Transaction {
   public:
     Transaction(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
                 unsigned char* buffer)
-        : Files(files), Job(job), Caller(events), Buffer(buffer) {}
+        : Files(files), Job(job), Names(JournalNamesFor(job)), Caller(events), Buffer(buffer) {}
 
     ApplyOutcome Run() {
         if (Job.Base < 0) {
@@ -462,9 +462,8 @@ class Transaction {
     bool PlanJournal() {
         // The applier's order: the size before the records, so a negative one is named first.
         if (Check->Opened().Fields.ResultSize < 0) return Fail(ApplyStatus::kSizeRefused);
-        if (Job.NoJournal) return true;
-        Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
-                                                     : JournalPathFor(Job.TargetPath);
+        if (Names.Journal.empty()) return true;
+        Out.JournalPath = Names.Journal;
         OriginalSize = Target->GetFileSize();
         if (OriginalSize < 0) return Fail(ApplyStatus::kTargetNotRead, GetLastError());
         // A result smaller than the original is cut only once every record is in, so the tail is
@@ -483,7 +482,7 @@ class Transaction {
     // about the journal, as a journal that was never needed says nothing.
     void OpenJournal() {
         if (WithoutJournal()) return;
-        if (Job.PointerPath != nullptr) HoldPointer();
+        if (!Names.Pointer.empty()) HoldPointer();
         Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
         if (Journal) Out.Journal = JournalFate::kKept;
         if (!Journal) {
@@ -563,7 +562,7 @@ class Transaction {
                            error);
     }
 
-    bool WithoutJournal() const { return Job.NoJournal || GoOnWithout; }
+    bool WithoutJournal() const { return Names.Journal.empty() || GoOnWithout; }
 
     // The bytes of the original past the result size, as the journal keeps them: data, and a
     // record head for every 65,535 bytes.
@@ -697,24 +696,24 @@ class Transaction {
     void HoldPointer() {
         const std::u16string full = Files.FullPath(Out.JournalPath.c_str());
         // A journal asked for at the pointer's own name is found there anyway.
-        if (full.empty() || SameFullPath(full, Files.FullPath(Job.PointerPath))) return;
-        Pointer = Files.Open(Job.PointerPath, kModeCreateNew, kShareRead);
+        if (full.empty() || SameFullPath(full, Files.FullPath(Names.Pointer.c_str()))) return;
+        Pointer = Files.Open(Names.Pointer.c_str(), kModeCreateNew, kShareRead);
         if (Pointer && !WriteJournalPointer(*Pointer, full)) {
-            Files.RemoveHeld(*Pointer, Job.PointerPath);
+            Files.RemoveHeld(*Pointer, Names.Pointer.c_str());
             Pointer.reset();
         }
     }
     // A pointer to a journal that will not be.
     void DropPointerNow() {
         if (!Pointer) return;
-        Files.RemoveHeld(*Pointer, Job.PointerPath);
+        Files.RemoveHeld(*Pointer, Names.Pointer.c_str());
         Pointer.reset();
     }
     // The pointer stays only while its journal is needed to restore.
     void DropPointer() {
         if (!Pointer) return;
         if (Out.After != TargetAfter::kRestoreFailed && Out.After != TargetAfter::kCommitted)
-            Files.RemoveHeld(*Pointer, Job.PointerPath);
+            Files.RemoveHeld(*Pointer, Names.Pointer.c_str());
         Pointer.reset();
     }
 
@@ -927,6 +926,7 @@ class Transaction {
 
     CFileEffects& Files;
     const ApplyJob& Job;
+    const JournalNames Names;  // the journal's and the pointer's, as the engine names them
     ApplyEvents& Caller;
     unsigned char* Buffer;
     ApplyOutcome Out;
@@ -938,7 +938,7 @@ class Transaction {
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
     std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
-    std::unique_ptr<CVELK_IFile> Pointer;  // at Job.PointerPath, naming the journal
+    std::unique_ptr<CVELK_IFile> Pointer;  // at Names.Pointer, naming the journal
     std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
     std::unique_ptr<JournalWriter>
         Saver;  // fills Journal from the target, walk to its last records

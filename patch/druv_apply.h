@@ -167,19 +167,30 @@ struct JournalVerdict {
 
 enum class ApplyStage { kCheckingCrc, kSavingJournal, kWriting, kRestoring };
 
+// Where a run keeps its journal; the engine names it (JournalNamesFor).
+enum class JournalMode {
+    kBeside,     // at the target's own journal name (JournalPathFor), or at JournalPath if given
+    // at JournalPath, with a pointer to it at the target's own journal name (PointerPath, else
+    // JournalPathFor) for as long as it may be needed to restore
+    kElsewhere,
+    kNone,  // none (as NoJournal)
+};
+
 struct ApplyJob {
     const char16_t* PatchPath = nullptr;
     std::int64_t Base = 0;  // where the patch starts in its file, unless Locate finds it
     const char16_t* TargetPath = nullptr;
-    const char16_t* JournalPath = nullptr;  // null: beside the target (JournalPathFor)
-    // With a JournalPath elsewhere: where a pointer to it stays while it is needed to restore
-    // (the target's own JournalPathFor), written before the journal; null: none.
+    JournalMode Journal = JournalMode::kBeside;
+    // The names the engine would give, spelt by the caller: the journal's (null: JournalPathFor).
+    const char16_t* JournalPath = nullptr;
+    // Where a pointer to a journal elsewhere stays while it is needed to restore, written before
+    // the journal; null: none, or with kElsewhere the target's own JournalPathFor.
     const char16_t* PointerPath = nullptr;
     // Where this run's journal (or pointer) goes when the target's own journal name holds another
     // file's journal (ApplyToTarget); null: SpareJournalPathFor(TargetPath).
     const char16_t* SparePath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
-    bool NoJournal = false;    // none: a failure part way leaves the target partly patched
+    bool NoJournal = false;  // none (kNone): a failure part way leaves the target partly patched
     // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a
     // target that cannot be read) asked about (GoOnAfterMismatch).
     bool CheckCrc = false;

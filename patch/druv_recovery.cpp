@@ -433,6 +433,24 @@ LeftoverAct ActOn(JournalState state) {
     return LeftoverAct::kInTheWay;
 }
 
+// The journal's names.
+
+JournalNames JournalNamesFor(const ApplyJob& job) {
+    JournalNames names;
+    const std::u16string own = JournalPathFor(job.TargetPath);
+    if (job.PointerPath != nullptr) {
+        names.Pointer = job.PointerPath;
+    } else if (job.Journal == JournalMode::kElsewhere) {
+        names.Pointer = own;
+    }
+    names.Own = !names.Pointer.empty()    ? names.Pointer
+                : job.JournalPath != nullptr ? std::u16string(job.JournalPath)
+                                             : own;
+    if (!job.NoJournal && job.Journal != JournalMode::kNone)
+        names.Journal = job.JournalPath != nullptr ? std::u16string(job.JournalPath) : own;
+    return names;
+}
+
 // The acts.
 
 ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
@@ -511,9 +529,8 @@ class TargetRun {
           Job(job),
           Events(events),
           Buffer(buffer),
-          Own(Job.PointerPath != nullptr   ? Job.PointerPath
-              : Job.JournalPath != nullptr ? Job.JournalPath
-                                           : JournalPathFor(Job.TargetPath)),
+          Names(JournalNamesFor(job)),
+          Own(Names.Own),
           RunJob(job) {}
 
     ApplyOutcome Run() {
@@ -611,7 +628,7 @@ class TargetRun {
     // free spare name.
     void Sidestep(const FoundJournal& left) {
         Spare = FreeSpare();
-        (Job.PointerPath != nullptr ? RunJob.PointerPath : RunJob.JournalPath) = Spare.c_str();
+        (Names.Pointer.empty() ? RunJob.JournalPath : RunJob.PointerPath) = Spare.c_str();
         ClearedLeftover cleared;
         cleared.Act = LeftoverAct::kSidestep;
         cleared.Left = &left;
@@ -795,6 +812,7 @@ class TargetRun {
     const ApplyJob& Job;
     ApplyEvents& Events;
     unsigned char* Buffer;
+    const JournalNames Names;
     const std::u16string Own;  // the target's own journal name, as the caller spells it
     ApplyJob RunJob;           // the patch's own run: without a journal, or at the spare name
     std::u16string Spare;

@@ -200,6 +200,16 @@ struct ApplyJob;
 struct ApplyOutcome;
 class ApplyEvents;
 
+// The names a run's journal takes, worked out here alone from the job's mode: the target's own
+// journal name, where the look is made and a journal or the pointer to one stands; the run's
+// journal (empty: none); the pointer to it (empty: none).
+struct JournalNames {
+    std::u16string Own;
+    std::u16string Journal;
+    std::u16string Pointer;
+};
+JournalNames JournalNamesFor(const ApplyJob& job);
+
 // kFinish: finishes what a committed run left (`found`: FindJournalOf gave kCommitted for
 // `target`): the target, held for writing, is cut to the result size and flushed, then the
 // journal (and the pointer that named it) removed as the look holds them (kJournalNotRemoved when

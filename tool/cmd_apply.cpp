@@ -144,7 +144,6 @@ int Apply(const Args& args) {
     if (!BaseOption(p, &checkedBase, &code)) return code;
     const std::u16string patch16 = U16(patchPath);
     const std::u16string target16 = U16(targetPath);
-    const std::u16string journal16 = druv::JournalPathFor(target16.c_str());
     std::u16string keep16;
 
     druv::ApplyJob job;
@@ -154,13 +153,12 @@ int Apply(const Args& args) {
     job.CheckCrc = true;
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
+        job.Journal = druv::JournalMode::kElsewhere;
         job.JournalPath = keep16.c_str();
-        job.PointerPath = journal16.c_str();
         job.KeepJournal = true;
-    } else {
-        job.JournalPath = journal16.c_str();
+    } else if (p.Has("--no-undo")) {
+        job.Journal = druv::JournalMode::kNone;
     }
-    job.NoJournal = p.Has("--no-undo");
 
     ToolEvents events(p.Value("--base"), p.Has("--force"), targetPath);
     CatchStopRequests();
