@@ -13,7 +13,6 @@
 #include "patch/druv_check.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_spans.h"
-#include "platform/interrupt.h"
 
 namespace druv {
 
@@ -491,7 +490,7 @@ class Transaction {
         }
         // Until its seal the journal proves nothing: a signal that ends the process takes it
         // along rather than leave it for the next run to clear.
-        Unsealed = ArmRemoveOnInterrupt(Out.JournalPath.c_str());
+        Unsealed = Files.ArmRemoveOnInterrupt(Out.JournalPath.c_str());
         Saver = std::make_unique<JournalWriter>(*Target, *Journal);
         Saver->Begin(Job.JournalDescription);
     }
@@ -780,7 +779,7 @@ class Transaction {
         return true;
     }
     void Disarm() {
-        if (Unsealed) DisarmRemoveOnInterrupt();
+        if (Unsealed) Files.DisarmRemoveOnInterrupt();
         Unsealed = false;
     }
 
