@@ -683,6 +683,36 @@ TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
 
 // The in-memory system itself, where the rows lean on it: names a link's own entry apart from what
 // it reaches, refuses what Windows's sharing refuses, fills up, and after a kill changes nothing.
+// A signal removes the run's journal only while it proves nothing: armed through the seam when it
+// is made, disarmed once sealed, before the target's first change; a restore arms nothing.
+TEST(LeftoverTable, OnlyTheUnsealedJournalIsArmedForRemovalOnInterrupt) {
+    CMemoryFiles disk;
+    disk.Put(kTarget, Files().Original);
+    disk.Put(kPatch, Files().Patch);
+    std::vector<std::u16string> armedAtFirstChange;
+    {
+        CScriptedFiles seam(disk);
+        seam.At(Effect::kResize, 1, [&] { armedAtFirstChange.push_back(disk.Armed); });
+        Answers tool;
+        EXPECT_EQ(ApplyToTarget(seam, kPatch, &tool).Status, druv::ApplyStatus::kOk);
+    }
+    EXPECT_EQ(armedAtFirstChange, std::vector<std::u16string>{u""});
+    EXPECT_EQ(disk.ArmedPaths, std::vector<std::u16string>{kJournal});
+    EXPECT_TRUE(disk.Armed.empty());
+
+    CMemoryFiles killed;
+    killed.Put(kTarget, Files().Original);
+    killed.Put(kPatch, Files().Patch);
+    KilledRun(killed, false);
+    killed.ArmedPaths.clear();
+    Answers program;
+    program.Restore = true;
+    EXPECT_EQ(ApplyToTarget(killed, kPatch, &program).Status, druv::ApplyStatus::kOk);
+    // The restore writes no journal; the patch's own run after it arms its own alone.
+    EXPECT_EQ(killed.ArmedPaths, std::vector<std::u16string>{kJournal});
+    EXPECT_TRUE(killed.Armed.empty());
+}
+
 TEST(MemoryFiles, BehavesAsTheRowsNeed) {
     CMemoryFiles disk;
     disk.Put(u"\\a\\f", {1, 2, 3});
