@@ -15,6 +15,10 @@
 
 #include <commctrl.h>
 
+#ifdef DRUV_PATCH_PAUSING
+#include "app/slow_files.h"
+#endif
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -24,10 +28,15 @@ namespace {
 // From the run's thread to the dialog: the stage (wParam) and its progress in thousandths.
 constexpr UINT kProgressMessage = WM_APP + 1;
 // Sent, so the run waits for the answer, asked on the dialog's thread: which question wParam says.
+// The reply is the answer to this question alone: 1 for 是, 0 for 否 and for a question never
+// shown (one that came after 取消 or a confirmed exit).
 constexpr UINT kAskMessage = WM_APP + 2;
 enum Question : WPARAM { kAskCrc, kAskRoom, kAskNoJournal, kAskRestore };
 // The run numbered wParam is over; its outcome waits in gRun.
 constexpr UINT kDoneMessage = WM_APP + 3;
+// Sent at the run's last chance to stop (ApplyEvents::LastStop): 取消 is withdrawn on the
+// dialog's thread, where it is pressed, and the reply says whether it was pressed before that.
+constexpr UINT kLastStopMessage = WM_APP + 4;
 
 constexpr int kPermille = 1000;
 
@@ -54,13 +63,19 @@ struct Run {
     std::u16string Target;  // as the user chose it
     bool NoJournal = false;
     std::atomic<bool> CancelAsked{false};
-    bool Answer = false;       // the last question's
+    // Set on the dialog's thread at the run's last chance to stop: 取消 stays withdrawn.
+    bool StopsOver = false;
     bool Declined = false;     // a question was answered 否: the run ends with nothing to say
     std::uint64_t Needed = 0;  // what the room question says
     std::uint64_t Free = 0;
     std::u16string Journal;  // the journal a question names, as the user knows it
     bool Written = false;    // the restore question's target holds the whole result already
     int Posted = -1;         // the last progress posted: stage * 10000 + thousandths
+#ifdef DRUV_PATCH_PAUSING
+    int PauseStage = -1;  // the stage TestPauseInStage counts thirds of, and how many it passed
+    int PauseThirds = 0;
+    std::uint64_t PauseDone = 0;
+#endif
     druv::ApplyOutcome Outcome;
     std::unique_ptr<unsigned char[]> RecordBuffer =
         std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
@@ -75,16 +90,18 @@ WPARAM gRuns = 0;
 bool gBusy = false;
 
 #ifdef DRUV_PATCH_PAUSING
-// The test build holds the run at each report inside a stage while a driver asks it to (named
-// events it made), so that the driver can look at the window and act without depending on speed.
-void TestPause(std::uint64_t done, std::uint64_t total) {
-    if (done == 0 || done >= total) return;
+// The test build holds the run at its pause points while a driver asks it to (named events it
+// made, STEM-free, STEM-paused and STEM-go), so that the driver can look at the window and act
+// without depending on speed: "druv-e2e" inside each stage, "druv-e2e-ask" before each question,
+// "druv-e2e-end" at the last chance to stop.
+void TestPause(const std::u16string& stem) {
     const HANDLE free =
-        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-e2e-free").c_str()));
+        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-free").c_str()).c_str()));
     if (free == nullptr) return;
-    const HANDLE paused =
-        OpenEventW(EVENT_MODIFY_STATE, FALSE, AsWide(TestEventName(u"druv-e2e-paused").c_str()));
-    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-e2e-go").c_str()));
+    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                     AsWide(TestEventName((stem + u"-paused").c_str()).c_str()));
+    const HANDLE go =
+        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-go").c_str()).c_str()));
     if (paused != nullptr && go != nullptr && WaitForSingleObject(free, 0) == WAIT_TIMEOUT) {
         SetEvent(paused);
         const HANDLE either[] = {go, free};
@@ -93,6 +110,21 @@ void TestPause(std::uint64_t done, std::uint64_t total) {
     if (go != nullptr) CloseHandle(go);
     if (paused != nullptr) CloseHandle(paused);
     CloseHandle(free);
+}
+
+// Inside a stage, at its first report past a third and past two thirds of it: two pauses a stage
+// however often the stage reports.
+void TestPauseInStage(Run* run, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
+    if (static_cast<int>(stage) != run->PauseStage || done < run->PauseDone) {
+        run->PauseStage = static_cast<int>(stage);
+        run->PauseThirds = 0;
+    }
+    run->PauseDone = done;
+    if (done == 0 || done >= total) return;
+    const int thirds = static_cast<int>(done * 3 / total);
+    if (thirds <= run->PauseThirds) return;
+    run->PauseThirds = thirds;
+    TestPause(u"druv-e2e");
 }
 #endif
 
@@ -104,7 +136,7 @@ void Report(Run* run, druv::ApplyStage stage, std::uint64_t done, std::uint64_t 
         PostMessageW(run->Dialog, kProgressMessage, static_cast<WPARAM>(stage), permille);
     }
 #ifdef DRUV_PATCH_PAUSING
-    TestPause(done, total);
+    TestPauseInStage(run, stage, done, total);
 #endif
 }
 
@@ -130,18 +162,24 @@ class RunEvents final : public druv::ApplyEvents {
         Report(&R, stage, done, total);
     }
     bool Stop() override { return R.CancelAsked.load(); }
+    bool LastStop() override {
+#ifdef DRUV_PATCH_PAUSING
+        TestPause(u"druv-e2e-end");
+#endif
+        return SendMessageW(R.Dialog, kLastStopMessage, 0, 0) != 0;
+    }
 
   private:
+    // The dialog decides, on its own thread, where 取消 is pressed: a question that comes after
+    // it is never shown and counts as 否, and the run ends with nothing written and nothing more
+    // to say.
     bool Ask(Question question) {
-        // After 取消 or a confirmed exit nothing more is asked: the answer is no, and the run
-        // ends with nothing written and nothing more to say.
-        if (R.CancelAsked) {
-            R.Declined = true;
-            return false;
-        }
-        SendMessageW(R.Dialog, kAskMessage, question, 0);
-        if (!R.Answer) R.Declined = true;
-        return R.Answer;
+#ifdef DRUV_PATCH_PAUSING
+        TestPause(u"druv-e2e-ask");
+#endif
+        const bool yes = SendMessageW(R.Dialog, kAskMessage, question, 0) != 0;
+        if (!yes) R.Declined = true;
+        return yes;
     }
     Run& R;
 };
@@ -161,7 +199,12 @@ DWORD WINAPI RunThread(LPVOID parameter) {
     job.CheckCrc = true;
     job.JournalDescription = druv::JournalDescriptionFor(run.Target.c_str());
     RunEvents events(run);
-    run.Outcome = druv::ApplyToTarget(SystemFileEffects(), job, &events, run.RecordBuffer.get());
+#ifdef DRUV_PATCH_PAUSING
+    CFileEffects& files = CSlowFiles::ForRun();
+#else
+    CFileEffects& files = SystemFileEffects();
+#endif
+    run.Outcome = druv::ApplyToTarget(files, job, &events, run.RecordBuffer.get());
     PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
     return 0;
 }
@@ -221,10 +264,12 @@ void ShowProgress(HWND dialog, WPARAM stage, LPARAM permille) {
                                : kStageTexts[stage];
     SetDlgItemTextW(dialog, IDC_RUN_STAGE, AsWide(text));
     SendDlgItemMessageW(dialog, IDC_RUN_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(permille), 0);
-    // A restore, and writing without a journal, run to their end.
+    // A restore, and writing without a journal, run to their end; past the last chance to stop,
+    // a report still on its way brings 取消 back no more.
     const bool endless = which == druv::ApplyStage::kRestoring ||
                          (which == druv::ApplyStage::kWriting && gRun->NoJournal);
-    EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), endless || gRun->CancelAsked ? FALSE : TRUE);
+    EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL),
+                 endless || gRun->CancelAsked || gRun->StopsOver ? FALSE : TRUE);
 }
 
 // The box an ended run shows; empty: none (a question answered 否, and what the outcome itself
@@ -310,7 +355,8 @@ bool RunActive() {
 
 void CancelRunThenClose(HWND dialog) {
     gCloseWhenDone = true;
-    if (!gRun) return;
+    // Past its last chance to stop, the run ends as it goes; the dialog closes after its box.
+    if (!gRun || gRun->StopsOver) return;
     gRun->CancelAsked = true;
     EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), FALSE);
 }
@@ -337,27 +383,41 @@ bool RunMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         case kProgressMessage:
             ShowProgress(dialog, wParam, lParam);
             return true;
-        case kAskMessage:
-            if (!gRun) return true;
-            if (!gRun->CancelAsked) {
-                gRun->Answer = Box(dialog, QuestionText(*gRun, wParam), MB_YESNO) == IDYES;
-                // Set here, while the run waits: the stage texts read it on this thread.
-                if ((wParam == kAskRoom || wParam == kAskNoJournal) && gRun->Answer)
-                    gRun->NoJournal = true;
-            }
-            if (!gRun->Answer) {
-                // Declined, the run only lets go of its files: it is over before this thread
-                // takes its next message, as when the question was asked here in one piece.
+        case kAskMessage: {
+            if (!gRun) {
                 ReplyMessage(0);
-                Finished(dialog);
+                return true;
             }
+            // Never shown after 取消 or a confirmed exit; 取消 taken while it was shown (a click
+            // that came through its loop) turns its 是 into 否 too.
+            const bool yes = !gRun->CancelAsked &&
+                             Box(dialog, QuestionText(*gRun, wParam), MB_YESNO) == IDYES &&
+                             !gRun->CancelAsked;
+            if (yes) {
+                // Set here, while the run waits: the stage texts read it on this thread.
+                if (wParam == kAskRoom || wParam == kAskNoJournal) gRun->NoJournal = true;
+                // The restore that follows runs to its end.
+                if (wParam == kAskRestore) EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), FALSE);
+            }
+            ReplyMessage(yes ? 1 : 0);
+            // Declined, the run only lets go of its files: it is over before this thread takes
+            // its next message, as when the question was asked here in one piece.
+            if (!yes) Finished(dialog);
             return true;
+        }
+        case kLastStopMessage: {
+            const bool stop = gRun && gRun->CancelAsked;
+            if (gRun) gRun->StopsOver = true;
+            EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), FALSE);
+            ReplyMessage(stop ? 1 : 0);
+            return true;
+        }
         case kDoneMessage:
             if (gRun && gRun->Number == wParam) Finished(dialog);
             return true;
         case WM_COMMAND:
             if (LOWORD(wParam) != IDC_RUN_CANCEL) return false;
-            if (gRun && IsWindowEnabled(GetDlgItem(dialog, IDC_RUN_CANCEL))) {
+            if (gRun && !gRun->StopsOver && IsWindowEnabled(GetDlgItem(dialog, IDC_RUN_CANCEL))) {
                 gRun->CancelAsked = true;
                 EnableWindow(GetDlgItem(dialog, IDC_RUN_CANCEL), FALSE);
             }

@@ -33,6 +33,9 @@ void ApplyEvents::Progress(ApplyStage /*stage*/, std::uint64_t /*done*/, std::ui
 bool ApplyEvents::Stop() {
     return false;
 }
+bool ApplyEvents::LastStop() {
+    return Stop();
+}
 
 TargetFate FateOf(TargetAfter after) {
     switch (after) {
@@ -51,7 +54,12 @@ TargetFate FateOf(TargetAfter after) {
 
 namespace {
 
-constexpr unsigned kProgressRecords = 4096;
+// How often the record loops of a run report and ask whether to stop: often enough that a
+// patch of a few records on a slow disk is told and stopped as it goes (at most 1 MiB of record
+// data between two asks), rare enough to cost nothing beside the records themselves.
+constexpr unsigned kAskRecords = 16;
+// The bare loop's callers (CDruvPatcher) learn the position every 4,096 records, as always.
+constexpr unsigned kReportRecords = 4096;
 
 ApplyStatus SpanFailure(SpanStatus status) {
     // The originals cases need a callback, which the writing loop does not set.
@@ -62,20 +70,20 @@ ApplyStatus SpanFailure(SpanStatus status) {
 class LoopEvents {
   public:
     virtual ~LoopEvents() = default;
-    // Every 4,096 records, with the position in the stream read.
+    // Every so many records (the loop's `every`), with the position in the stream read.
     virtual void Reached(std::int64_t position) = 0;
     // Asked by the writing loop after each Reached; true stops it.
     virtual bool Stop() = 0;
 };
 
-ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
-                              LoopEvents* events) {
+ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
+                               LoopEvents* events, unsigned every) {
     ApplyOutcome out;
     RecordReader reader(patch, buffer);
     SpanWriter spans(target);
     std::uint64_t last = 0;  // the last record's position, where a failed write meets the loop
     for (std::uint64_t count = 1;; ++count) {
-        if (count % kProgressRecords == 0) {
+        if (count % every == 0) {
             if (events != nullptr) events->Reached(patch.Tell());
             if (events != nullptr && events->Stop()) {
                 // What the records so far wrote goes in first: the rollback undoes it all.
@@ -116,6 +124,11 @@ ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned 
     }
 }
 
+ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
+                              LoopEvents* events) {
+    return WriteRecordsEvery(patch, target, buffer, events, kAskRecords);
+}
+
 // Puts a journal's records back: each record's bytes are compared with what the target holds and
 // written only where they differ, so that putting back writes only what the run wrote, and never
 // fills a hole of a sparse target that the run did not reach (which could need more room than
@@ -130,7 +143,7 @@ ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsig
     }
     RecordReader reader(journal, buffer);
     for (std::uint64_t count = 1;; ++count) {
-        if (events != nullptr && count % kProgressRecords == 0) events->Reached(journal.Tell());
+        if (events != nullptr && count % kAskRecords == 0) events->Reached(journal.Tell());
         const std::int64_t at = journal.Tell();
         Record record{};
         const RecordStatus status = reader.Next(&record);
@@ -253,17 +266,24 @@ class Transaction {
             Disarm();
             return;
         }
-        // From here on the target changes; a failure puts the original back.
+        // A writing without a journal has no way back: the caller's last chance to stop is now.
+        if (!Journal && Caller.LastStop()) {
+            Fail(ApplyStatus::kCancelled);
+            return;
+        }
+        // From here on the target changes; a failure, or a stop up to the finish, puts the
+        // original back.
+        Report(ApplyStage::kWriting, 0, StreamBytes());
         if (Committing) {
             // The records first, the original's size kept; a failure up to the mark rolls back.
-            if (!Write() || !FlushTarget() || !Commit()) {
+            if (!Write() || !FlushTarget() || !GoOnToFinish() || !Commit()) {
                 RollBack();
                 return;
             }
             Cut();
             return;
         }
-        if (!Reserve() || !Write() || !FlushTarget()) {
+        if (!Reserve() || !Write() || !FlushTarget() || !GoOnToFinish()) {
             RollBack();
             return;
         }
@@ -279,6 +299,17 @@ class Transaction {
         Caller.Progress(stage, done, total);
     }
     bool Cancelled() { return Caller.Stop(); }
+    // The whole record stream's bytes, as the walk and the writing count their progress.
+    std::uint64_t StreamBytes() const {
+        return static_cast<std::uint64_t>(
+            std::max<std::int64_t>(Patch->GetFileSize() - Check->Opened().StreamStart, 0));
+    }
+    // Every record is in and on the disk: a stop asked until now still puts the original back,
+    // and none is asked after (the journal goes, or a shrink is marked committed).
+    bool GoOnToFinish() {
+        if (Journal && Caller.LastStop()) return Fail(ApplyStatus::kCancelled);
+        return true;
+    }
 
     // What the reading and writing of a phase tell the caller: how far it is in the phase's
     // stage, and whether to stop; the walk's records go to the journal being saved.
@@ -498,6 +529,7 @@ class Transaction {
     // 8. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
     // journal's contents and the CRC32 of every block of it.
     bool WalkStream() {
+        Report(ApplyStage::kSavingJournal, 0, StreamBytes());
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
         Kept = 0;
         const ApplyStatus walked = Check->Walk(Buffer, &events);
@@ -811,11 +843,8 @@ class Transaction {
         Check->Reader().Verify();
         if (!Check->Reader().Seek(Check->Opened().StreamStart))
             return Fail(ApplyStatus::kStreamNotSought);
-        const std::int64_t patchEnd = Patch->GetFileSize();
         // Without a journal there is no way back: the writing runs to its end.
-        Events events(*this, ApplyStage::kWriting, Check->Opened().StreamStart,
-                      static_cast<std::uint64_t>(
-                          std::max<std::int64_t>(patchEnd - Check->Opened().StreamStart, 0)),
+        Events events(*this, ApplyStage::kWriting, Check->Opened().StreamStart, StreamBytes(),
                       Journal != nullptr);
         // A journal put back writes only where the target differs from it.
         const ApplyOutcome wrote = (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(
@@ -908,11 +937,17 @@ class Transaction {
         Report(ApplyStage::kRestoring, 0, 1);
         CBufferedReadFile undo(*Journal);
         OpenedPatch opened;
-        const bool ok =
-            OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk &&
-            Target->SetFileSize(opened.Fields.ResultSize) && undo.Seek(opened.StreamStart) &&
-            RestoreRecordsWith(undo, *Target, Buffer, nullptr).Status == ApplyStatus::kOk &&
-            Target->Flush();
+        bool ok = OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk;
+        // The journal's records, through its stream as the writing went through the patch's:
+        // the bar moves as the original goes back, and nothing stops it.
+        const std::int64_t journalEnd = ok ? Journal->GetFileSize() : 0;
+        Events events(
+            *this, ApplyStage::kRestoring, opened.StreamStart,
+            static_cast<std::uint64_t>(std::max<std::int64_t>(journalEnd - opened.StreamStart, 0)),
+            false);
+        ok = ok && Target->SetFileSize(opened.Fields.ResultSize) && undo.Seek(opened.StreamStart) &&
+             RestoreRecordsWith(undo, *Target, Buffer, &events).Status == ApplyStatus::kOk &&
+             Target->Flush();
         if (ok) {
             RemoveOwnJournal();
             Out.After = TargetAfter::kRestored;
@@ -981,7 +1016,7 @@ ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char
         void* Context;
     };
     Reporting reporting(progress, context);
-    ApplyOutcome out = WriteRecordsWith(patch, target, recordBuffer, &reporting);
+    ApplyOutcome out = WriteRecordsEvery(patch, target, recordBuffer, &reporting, kReportRecords);
     // The bare loop keeps no account of what it wrote, so a failure cannot claim the target
     // untouched.
     if (out.Status != ApplyStatus::kOk) out.After = TargetAfter::kPartlyPatched;

@@ -228,11 +228,16 @@ class ApplyEvents {
     virtual void Cleared(const ClearedLeftover& cleared);
     // How far the stage is, in bytes of the target (CRC32) or of the patch (the others).
     virtual void Progress(ApplyStage stage, std::uint64_t done, std::uint64_t total);
-    // Asked between blocks of the CRC32 pass and of the walk, and every 4,096 records of the
+    // Asked between blocks of the CRC32 pass, and every 16 records of the walk and of the
     // writing; true stops the run: before the writing with the target untouched and no journal
     // left, during it by putting the original back from the journal. The writing without a
     // journal, and a restore, always run to their end.
     virtual bool Stop();
+    // The last ask, where a stop still keeps the target as it was: with a journal once every
+    // record is written and flushed (before its removal, or a shrink's committed mark), without
+    // one before the writing begins. Nothing is asked after it, so a caller that offers a way to
+    // stop withdraws it here, on its own terms (Stop by default).
+    virtual bool LastStop();
 };
 
 // Opens the patch (mode 1, share code 100: others may read it or move its name, never write it)

@@ -9,7 +9,9 @@
 namespace druv {
 
 namespace {
-constexpr std::uint64_t kTickRecords = 4096;
+// As the applier's writing asks (kAskRecords there): a journal saved from a slow disk is told and
+// stopped every few records.
+constexpr std::uint64_t kTickRecords = 16;
 }  // namespace
 
 PatchCheck::PatchCheck(CVELK_IFile& patch, std::int64_t base)

@@ -18,7 +18,7 @@ class WalkEvents {
     virtual ~WalkEvents() = default;
     // Every record read whole, in stream order.
     virtual void Record(std::uint64_t position, std::uint16_t length) = 0;
-    // Every 4,096 records, with the bytes of the stream done; false stops the walk.
+    // Every 16 records, with the bytes of the stream done; false stops the walk.
     virtual bool Tick(std::uint64_t done, std::uint64_t total) = 0;
 };
 

@@ -33,12 +33,13 @@ TEST(FileSelection, FilterBarsBecomeNulsAndTheListEndsWithTheTerminator) {
     EXPECT_EQ(Text(FilterToList(u"a|b|c|d|")), std::u16string(u"a\0b\0c\0d\0", 8));
 }
 
-TEST(FileSelection, InitialFileNameIsCutAt259Units) {
-    for (const std::size_t length : {0u, 1u, 258u, 259u, 260u, 300u}) {
+// Paths past MAX_PATH are kept whole; only the buffer's own end cuts.
+TEST(FileSelection, InitialFileNameIsCutAt32767Units) {
+    for (const std::size_t length : {0u, 1u, 259u, 260u, 300u, 32767u, 32768u, 40000u}) {
         const std::u16string name(length, u'n');
         std::vector<char16_t> buffer(kFileNameUnits, u'#');
         CopyInitialFileName(name.c_str(), buffer.data());
-        const std::size_t kept = length < 259 ? length : 259;
+        const std::size_t kept = length < 32767 ? length : 32767;
         EXPECT_EQ(std::u16string(buffer.data()), name.substr(0, kept)) << length;
     }
 }

@@ -1108,3 +1108,90 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         EXPECT_EQ(ReadFileBytes(target), original);
     }
 }
+
+namespace {
+
+// A short patch (a few hundred records) is asked and told as it goes however few its records are:
+// each stage reported as it begins and every few records within it; a stop in the walk leaves the
+// target untouched; one in the writing, or at the last chance (every record in and flushed, a
+// shrink not yet committed), rolls back with the rollback's own moving progress; without a
+// journal the last chance comes before the writing begins.
+TEST_F(SafeApplyTest, AShortPatchStopsWhereverItIsAsked) {
+    const Bytes original = RandomBytes(1 << 20, 40);
+    using druv::ApplyStage;
+    using druv::ApplyStatus;
+    using druv::TargetAfter;
+    const struct Case {
+        const char* Name;
+        bool Shrink;
+        bool NoJournal;
+        int StopIn;   // the stage whose second report is followed by a stop; -1: none
+        bool AtLast;  // LastStop says stop
+        ApplyStatus Status;
+        TargetAfter After;
+    } cases[] = {
+        {"run through", false, false, -1, false, ApplyStatus::kOk, TargetAfter::kUntouched},
+        {"shrink run through", true, false, -1, false, ApplyStatus::kOk, TargetAfter::kUntouched},
+        {"walk", false, false, static_cast<int>(ApplyStage::kSavingJournal), false,
+         ApplyStatus::kCancelled, TargetAfter::kUntouched},
+        {"writing", false, false, static_cast<int>(ApplyStage::kWriting), false,
+         ApplyStatus::kCancelled, TargetAfter::kRestored},
+        {"shrink's writing", true, false, static_cast<int>(ApplyStage::kWriting), false,
+         ApplyStatus::kCancelled, TargetAfter::kRestored},
+        {"last chance", false, false, -1, true, ApplyStatus::kCancelled, TargetAfter::kRestored},
+        {"shrink's last chance", true, false, -1, true, ApplyStatus::kCancelled,
+         TargetAfter::kRestored},
+        {"last chance without a journal", false, true, -1, true, ApplyStatus::kCancelled,
+         TargetAfter::kUntouched},
+        {"without a journal, never stopped in the writing", false, true,
+         static_cast<int>(ApplyStage::kWriting), false, ApplyStatus::kOk, TargetAfter::kUntouched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // 300 changes 3,000 bytes apart: as many records; the shrink cuts past the last.
+        Bytes patched = original;
+        for (std::size_t i = 0; i < 300; ++i) patched[i * 3000 + 7] ^= 0x5A;
+        if (c.Shrink) patched.resize(950000);
+        MakePatch(original, patched);
+        WriteFileBytes(TargetPath, original);
+        struct Watch final : druv::ApplyEvents {
+            explicit Watch(const Case& c) : C(c) {}
+            void Progress(ApplyStage stage, std::uint64_t done, std::uint64_t total) override {
+                Seen = static_cast<int>(stage);
+                ++Reports[Seen];
+                if (stage == ApplyStage::kRestoring && done > 0 && done < total)
+                    RollbackMoved = true;
+            }
+            bool Stop() override { return Seen == C.StopIn && Reports[Seen] >= 2; }
+            bool LastStop() override {
+                ++LastAsked;
+                return C.AtLast;
+            }
+            const Case& C;
+            int Seen = -1;
+            int Reports[4] = {};
+            int LastAsked = 0;
+            bool RollbackMoved = false;
+        } watch(c);
+        druv::ApplyJob job;
+        job.NoJournal = c.NoJournal;
+        const druv::ApplyOutcome out = Apply(PatchPath, job, nullptr, &watch);
+        EXPECT_EQ(out.Status, c.Status);
+        EXPECT_EQ(out.After, c.After);
+        EXPECT_EQ(ReadFileBytes(TargetPath), c.Status == ApplyStatus::kOk ? patched : original);
+        EXPECT_FALSE(FileExists(JournalPath));
+        EXPECT_EQ(watch.LastAsked,
+                  c.StopIn == static_cast<int>(ApplyStage::kSavingJournal) ||
+                          (c.StopIn == static_cast<int>(ApplyStage::kWriting) && !c.NoJournal)
+                      ? 0
+                      : 1);
+        EXPECT_EQ(watch.RollbackMoved, c.After == TargetAfter::kRestored);
+        if (c.Status == ApplyStatus::kOk) {
+            // 300 records, asked every 16: each stage told well over ten times.
+            EXPECT_GT(watch.Reports[static_cast<int>(ApplyStage::kSavingJournal)], 10);
+            EXPECT_GT(watch.Reports[static_cast<int>(ApplyStage::kWriting)], 10);
+        }
+    }
+}
+
+}  // namespace

@@ -34,10 +34,10 @@ TEST(VELKFileDialog, ConstructionFillsTheParameterBlock) {
     EXPECT_EQ(block.Flags, 0x80006u);
     EXPECT_EQ(block.lpstrDefExt, AsWide(ext));  // the caller's pointer, not a copy
     EXPECT_EQ(AsU16(block.lpstrFile), dialog.GetStartPosition());
-    EXPECT_EQ(block.nMaxFile, 260u);
+    EXPECT_EQ(block.nMaxFile, 32768u);
     EXPECT_EQ(Text(block.lpstrFile), u"start.bin");
     EXPECT_EQ(Text(block.lpstrFileTitle), u"");
-    EXPECT_EQ(block.nMaxFileTitle, 64u);
+    EXPECT_EQ(block.nMaxFileTitle, 256u);
     EXPECT_EQ(block.lpstrInitialDir, nullptr);
     EXPECT_EQ(block.lpstrTitle, nullptr);
     EXPECT_EQ(std::u16string(AsU16(block.lpstrFilter), 14),
@@ -63,10 +63,15 @@ TEST(VELKFileDialog, FlagsFilterAndInitialNameEdgeCases) {
     EXPECT_EQ(withTemplate.GetBlock()->lpstrFilter, nullptr);
     EXPECT_EQ(withTemplate.GetBlock()->lpstrFile[0], 0);
 
-    const std::u16string longName(300, u'x');
+    // A path past MAX_PATH is offered whole; only one past the longest the system takes is cut.
+    const std::u16string longPath(300, u'x');
+    CVELKFileDialog whole(TRUE, nullptr, longPath.c_str(), 0, nullptr, nullptr, 0);
+    EXPECT_EQ(Text(whole.GetBlock()->lpstrFile), longPath);
+    EXPECT_EQ(Text(whole.GetPathName()), longPath);
+    const std::u16string longName(40000, u'x');
     CVELKFileDialog cut(TRUE, nullptr, longName.c_str(), 0, nullptr, nullptr, 0);
-    EXPECT_EQ(Text(cut.GetBlock()->lpstrFile), longName.substr(0, 259));
-    EXPECT_EQ(Text(cut.GetPathName()), longName.substr(0, 259));
+    EXPECT_EQ(Text(cut.GetBlock()->lpstrFile), longName.substr(0, 32767));
+    EXPECT_EQ(Text(cut.GetPathName()), longName.substr(0, 32767));
 
     const DWORD larger = sizeof(OPENFILENAMEW) + 16;
     CVELKFileDialog big(TRUE, nullptr, nullptr, 0, nullptr, nullptr, larger);

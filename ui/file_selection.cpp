@@ -11,7 +11,8 @@ constexpr int kMaxDrive = 2;
 constexpr int kMaxDir = 255;
 constexpr int kMaxFname = 255;
 constexpr int kMaxExt = 255;
-constexpr int kMaxPath = kFileNameUnits - 1;
+// A path joined from a multiple selection, as the C runtime's _wmakepath_s makes it.
+constexpr int kMaxPath = 259;
 
 [[noreturn]] void ThrowInvalidArg() {
     throw CAtlException{kEInvalidArg};

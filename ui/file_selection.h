@@ -15,9 +15,11 @@ constexpr std::uint32_t kOfnAllowMultiSelect = 0x200;
 constexpr std::uint32_t kOfnExplorer = 0x80000;
 constexpr std::uint32_t kOfnEnableSizing = 0x800000;
 
-// Units of the buffers the dialog fills: the selection (MAX_PATH) and the chosen file's title.
-constexpr int kFileNameUnits = 260;
-constexpr int kFileTitleUnits = 64;
+// Units of the buffers the dialog fills: the selection, which holds the longest path the system
+// takes (32,767 units; a buffer of MAX_PATH makes the dialog fail, or worse, on a longer one),
+// and the chosen file's title (a name of up to 255 units).
+constexpr int kFileNameUnits = 32768;
+constexpr int kFileTitleUnits = 256;
 
 // The dialog always runs in its explorer form; a caller template cannot be resized, so sizing is
 // dropped when one is asked for.
@@ -35,6 +37,6 @@ void CopyInitialFileName(const char16_t* name, char16_t* buffer);
 // null once the selection is exhausted. `flags` picks the explorer form (entries separated by
 // NUL, list ended by a second NUL) or the old form (entries separated by spaces), and whether
 // the selection may hold several files. A component too long for a path, or a result longer
-// than kFileNameUnits - 1 units, raises CAtlException(E_INVALIDARG).
+// than 259 units (MAX_PATH and its end), raises CAtlException(E_INVALIDARG).
 CWideString NextSelectedPath(const char16_t* buffer, std::size_t capacity, std::uint32_t flags,
                              const char16_t*& position);

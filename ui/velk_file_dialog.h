@@ -19,7 +19,7 @@
 // must outlive DoModal.
 class CVELKFileDialog {
   public:
-    // `defaultExt` is kept as a pointer, `initialFileName` is copied (cut at 259 units),
+    // `defaultExt` is kept as a pointer, `initialFileName` is copied (cut at 32,767 units),
     // `filter` is "description|pattern|...|" text, `size` 0 means sizeof(OPENFILENAMEW).
     CVELKFileDialog(BOOL open, const char16_t* defaultExt, const char16_t* initialFileName,
                     DWORD flags, const char16_t* filter, HWND owner, DWORD size);
@@ -44,6 +44,10 @@ class CVELKFileDialog {
 
     OPENFILENAMEW* GetBlock() { return Block; }
     const OPENFILENAMEW* GetBlock() const { return Block; }
+
+    // Takes a name the user confirmed that makes a path too long for the dialog itself (see
+    // DoModal): `path` whole, its last part as the title. False when it does not fit either.
+    bool TakeLongChoice(const std::u16string& path);
 
   private:
     CWideString FolderPath;

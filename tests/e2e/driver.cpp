@@ -597,8 +597,19 @@ void ProgressAndAnswers(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// The rollback after a stop during the writing: its own stage and moving bar, 取消 disabled.
+void StepThroughRollback(const Pauses& pauses, HWND main, const std::string& what) {
+    DWORD_PTR position = 0;
+    for (int i = 1; i <= kPausesPerStage; ++i) {
+        const std::string where = what + ": rollback pause " + std::to_string(i);
+        pauses.WaitPaused(where);
+        LookWhilePaused(main, u"正在恢复原文件…", &position, false, where);
+        pauses.Resume();
+    }
+}
+
 // 取消 in each stage: before the writing nothing changed and nothing is said; during it the
-// original is put back and the box says so.
+// original is put back, with its own moving bar, and the box says so.
 void CancelInEachStage(const Setup& s) {
     const BigRun big;
     const PausingProgram program = s.PackPausing(big.Patch(), u"cancelrun");
@@ -627,6 +638,7 @@ void CancelInEachStage(const Setup& s) {
               what + ": 取消 taken");
         pauses.Resume();
         if (std::string(stage.Name) == "writing") {
+            StepThroughRollback(pauses, main, what);
             ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what);
         } else {
             ExpectNoBoxAfterRun(p, main, what);
@@ -664,8 +676,10 @@ void CloseInEachStage(const Setup& s) {
         Check(Eventually([&] { return !IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)); }),
               what + ": the run is asked to stop");
         pauses.Resume();
-        if (std::string(stage.Name) == "writing")
+        if (std::string(stage.Name) == "writing") {
+            StepThroughRollback(pauses, main, what);
             ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what + ": outcome");
+        }
         const DWORD code = p.WaitExit();
         Check(code == 2, what + ": exit code 2 (got " + std::to_string(code) + ")");
         Check(ReadBytes(target) == big.Original, what + ": the target as it was, byte for byte");
@@ -927,6 +941,39 @@ void NoJournalPossible(const Setup& s) {
     QuitConfirmed(p, main);
 }
 
+// A 1 GiB image in a folder that takes no new files (a volume whose every inode is used, which
+// no_new_files.sh mounts): the no-journal question comes once, whatever the program's bitness;
+// 否 writes nothing and shows nothing more, 是 patches without a journal, with no second question.
+void NoNewFiles(const Setup& s) {
+    if (s.Extra.empty()) Fail("the folder that takes no new files is not given");
+    constexpr std::int64_t kSize = std::int64_t{1} << 30;
+    const std::u16string target = s.Extra + u"\\big.img";
+    const std::u16string journal = target + u".druv-undo";
+    const std::u16string question = u"无法在目标文件旁创建撤销文件:\n" + journal +
+                                    u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+    Check(SizeOf(target) == kSize, "a 1 GiB image");
+    const std::u16string program = s.Pack(MakePatch(kSize, 0, kRecords, kDescription), u"nonew");
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
+    ExpectNoBoxAfterRun(p, main, "否");
+    for (const Record& r : kRecords) {
+        Check(ReadAt(target, r.Position, r.Data.size()) == Bytes(r.Data.size(), 0),
+              "否: nothing written at " + std::to_string(r.Position));
+    }
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
+    ExpectBox(p, main, u"打补丁成功", IDOK, "the outcome, with no second question");
+    Check(SizeOf(target) == kSize, "the size kept");
+    for (const Record& r : kRecords) {
+        Check(ReadAt(target, r.Position, r.Data.size()) == r.Data,
+              "是: the record at " + std::to_string(r.Position));
+    }
+    Check(!Exists(journal), "no journal");
+    QuitConfirmed(p, main);
+}
+
 // The folder of a small volume that the test's fixture mounts beside this driver (a 1 MiB tmpfs,
 // seen through Wine's Z: drive); empty when there is none, as when the tests do not run as root.
 std::u16string SmallVolume() {
@@ -1034,6 +1081,216 @@ void NoRoomForJournal(const Setup& s) {
     Check(!Exists(journal), "no journal left");
     DeleteFileW(AsWide(target.c_str()));
     QuitConfirmed(grown, main);
+}
+
+// ---- short patches on a slow disk ----
+
+// A patch of a few hundred records (4 KiB each, 12 KiB apart) for a 4 MiB image, the same size or
+// shrunk to 3.75 MiB (no record past the result: the committing order). Run by the pausing build
+// with the disk slowed (the event druv-e2e-slow), each stage takes a while, as on a slow disk.
+constexpr std::size_t kShortTarget = 4u << 20;
+constexpr std::size_t kShortRecords = 200;
+
+struct ShortRun {
+    bool Shrink = false;
+    Bytes Original = Pattern(kShortTarget, 15);
+    std::vector<Record> Records;
+    explicit ShortRun(bool shrink) : Shrink(shrink) {
+        for (std::size_t i = 0; i < kShortRecords; ++i)
+            Records.push_back({i * 12288 + 100, Pattern(4096, static_cast<unsigned>(i) + 100)});
+    }
+    std::int64_t ResultSize() const {
+        return static_cast<std::int64_t>(Shrink ? kShortTarget - (256u << 10) : kShortTarget);
+    }
+    Bytes Result() const { return Patched(Original, ResultSize(), Records); }
+    Bytes Patch() const {
+        return MakePatch(ResultSize(), Crc32(Original), Records, u"a short patch");
+    }
+};
+
+// What a user sees of a run from the moment it starts until the apply button is back: each stage
+// text in the order shown, and whether its bar was seen between empty and full.
+struct Seen {
+    std::vector<std::u16string> Stages;
+    std::vector<bool> Moving;
+};
+
+Seen WatchRun(HWND main) {
+    Seen seen;
+    Check(Eventually([&] { return IsWindowEnabled(GetDlgItem(main, IDC_APPLY)) == 0; }),
+          "the run started");
+    const DWORD start = GetTickCount();
+    while (IsWindowEnabled(GetDlgItem(main, IDC_APPLY)) == 0) {
+        if (GetTickCount() - start > kTimeoutMs) Fail("the run did not end");
+        const std::u16string stage = TextOf(GetDlgItem(main, IDC_RUN_STAGE));
+        const DWORD_PTR position = ProgressPosition(main);
+        if (!stage.empty() && (seen.Stages.empty() || seen.Stages.back() != stage)) {
+            seen.Stages.push_back(stage);
+            seen.Moving.push_back(false);
+        }
+        if (!seen.Stages.empty() && position > 0 && position < 1000) seen.Moving.back() = true;
+        Sleep(5);
+    }
+    return seen;
+}
+
+// The slowed run's stages as a user sees them: the journal's saving, then the writing, each
+// with a moving bar (the CRC32 check of a 4 MiB image may pass too quickly to be seen first).
+void CheckStagesSeen(const Seen& seen, const std::string& what) {
+    std::string shown;
+    for (const std::u16string& stage : seen.Stages) shown += " " + U8(stage);
+    std::vector<std::u16string> stages = seen.Stages;
+    std::vector<bool> moving = seen.Moving;
+    if (!stages.empty() && stages.front() == u"正在校验CRC32…") {
+        stages.erase(stages.begin());
+        moving.erase(moving.begin());
+    }
+    Check(stages == std::vector<std::u16string>{u"正在保存撤销文件…", u"正在打补丁…"},
+          what + ": the stages shown in order:" + shown);
+    Check(moving[0] && moving[1], what + ": the bar moves in each");
+}
+
+// 取消 and a confirmed exit work however short the patch, as long as 取消 can be pressed: in the
+// journal's saving and in the writing, and after the last record, where the target can still go
+// back. Each is a table row over a same-size and a shrinking patch on a slowed disk; the stops in
+// a stage wait at the pausing build's pauses inside it (druv-e2e), the ones after the last
+// record at its last chance to stop (druv-e2e-end).
+void ShortPatchOnSlowDisk(const Setup& s) {
+    enum class Act { kNone, kCancel, kClose };
+    const struct {
+        const char* What;
+        bool Shrink;
+        const char* Stage;  // where the run is held: "journal", "writing", "end"; null: nowhere
+        Act Act;
+    } rows[] = {
+        {"same size, run through", false, nullptr, Act::kNone},
+        {"shrinking, run through", true, nullptr, Act::kNone},
+        {"取消 while the journal is saved", false, "journal", Act::kCancel},
+        {"取消 while a shrink is written", true, "writing", Act::kCancel},
+        {"取消 after the last record", false, "end", Act::kCancel},
+        {"exit after the last record of a shrink", true, "end", Act::kClose},
+    };
+    const HANDLE slow =
+        CreateEventW(nullptr, TRUE, FALSE, AsWide(EventName(u"druv-e2e-slow").c_str()));
+    if (slow == nullptr) Fail("cannot make the slow-disk event");
+    int n = 0;
+    for (const auto& row : rows) {
+        Say(row.What);
+        const std::string what = row.What;
+        const ShortRun run(row.Shrink);
+        const PausingProgram program =
+            s.PackPausing(run.Patch(), row.Shrink ? u"short-shrink" : u"short");
+        const std::u16string target = s.Dir.Path(u"short" + Utf8ToUtf16(std::to_string(++n)));
+        const std::u16string journal = target + u".druv-undo";
+        WriteBytes(target, run.Original);
+        const bool atEnd = row.Stage != nullptr && std::string(row.Stage) == "end";
+        const bool inStage = row.Stage != nullptr && !atEnd;
+        const Pauses pauses(atEnd ? u"druv-e2e-end" : inStage ? kEventStem : u"druv-e2e-unused");
+        Program p(program);
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        if (row.Stage == nullptr) {
+            CheckStagesSeen(WatchRun(main), what);
+            ExpectBox(p, main, u"打补丁成功", IDOK, what + ": outcome");
+            Check(ReadBytes(target) == run.Result(), what + ": patched byte for byte");
+            Check(!Exists(journal), what + ": no journal left");
+            QuitConfirmed(p, main);
+            continue;
+        }
+        DWORD_PTR position = 0;
+        if (inStage) {
+            const bool writing = std::string(row.Stage) == "writing";
+            if (writing) {
+                for (int i = 0; i < kPausesPerStage; ++i) {
+                    pauses.WaitPaused(what + ": the journal");
+                    pauses.Resume();
+                }
+            }
+            pauses.WaitPaused(what);
+            LookWhilePaused(main, writing ? u"正在打补丁…" : u"正在保存撤销文件…", &position, true,
+                            what);
+        } else {
+            pauses.WaitPaused(what);
+            Check(Eventually([&] {
+                      return TextOf(GetDlgItem(main, IDC_RUN_STAGE)) == u"正在打补丁…" &&
+                             ProgressPosition(main) > 900;
+                  }),
+                  what + ": the writing shown, its bar at its end");
+            Check(IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)) != 0,
+                  what + ": 取消 can be pressed");
+        }
+        if (row.Act == Act::kClose) {
+            PostMessageW(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+            ExpectBox(p, main, u"要退出?", IDOK, what + ": exit question");
+        } else {
+            Press(main, IDC_RUN_CANCEL);
+        }
+        Check(Eventually([&] { return !IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)); }),
+              what + ": 取消 taken");
+        pauses.Resume();
+        const bool changed = std::string(row.Stage) != "journal";
+        if (changed) {
+            if (inStage) StepThroughRollback(pauses, main, what);
+            ExpectBox(p, main, u"已取消打补丁\n目标文件未改变", IDOK, what + ": outcome");
+        } else {
+            ExpectNoBoxAfterRun(p, main, what);
+        }
+        Check(ReadBytes(target) == run.Original, what + ": the target as it was, byte for byte");
+        Check(!Exists(journal), what + ": no journal left");
+        if (row.Act == Act::kClose) {
+            const DWORD code = p.WaitExit();
+            Check(code == 2, what + ": exit code 2 (got " + std::to_string(code) + ")");
+        } else {
+            QuitConfirmed(p, main);
+        }
+    }
+    CloseHandle(slow);
+}
+
+// A question that comes after 取消 is never shown and counts as 否, whatever the question before
+// it was answered: the restore question answered 是, then 取消 pressed just before the CRC32
+// question that the restored original brings (the pausing build waits before each question,
+// druv-e2e-ask). The target stays as the restore left it, the original, and nothing is written.
+void QuestionAfterCancel(const Setup& s) {
+    const ShortRun run(false);
+    // The patch expects another image's CRC32: every run on the original asks first.
+    const Bytes patch = MakePatch(run.ResultSize(), Crc32(run.Original) ^ 1, run.Records, u"q");
+    const std::u16string target = s.Dir.Path(u"image.bin");
+    const std::u16string journal = target + u".druv-undo";
+    const std::u16string crcQuestion = u"目标文件没有通过CRC32验证，要继续打补丁吗?";
+    WriteBytes(target, run.Original);
+    {
+        // Killed half way through its writing: the target partly patched, its journal kept.
+        const Pauses pauses(kEventStem);
+        Program p(s.PackPausing(patch, u"killed"));
+        HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+        ExpectBox(p, main, crcQuestion, IDYES, "the first run's CRC32 question");
+        for (int i = 0; i <= kPausesPerStage; ++i) {
+            pauses.WaitPaused("before the kill");
+            if (i < kPausesPerStage) pauses.Resume();
+        }
+        p.Kill();
+    }
+    Check(ReadBytes(target) != run.Original && Exists(journal), "partly patched, journal kept");
+    const Pauses asks(u"druv-e2e-ask");
+    Program p(s.PackPausing(patch, u"asked"));
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    ChooseFile(p, OpenChooser(p, main, nullptr), &target);
+    asks.WaitPaused("before the restore question");
+    asks.Resume();
+    ExpectBox(p, main, kRecoverQuestion, IDYES, "restore question answered 是");
+    asks.WaitPaused("before the CRC32 question");
+    Check(Eventually([&] { return IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)) != 0; }),
+          "取消 can be pressed after the restore");
+    Press(main, IDC_RUN_CANCEL);
+    Check(Eventually([&] { return !IsWindowEnabled(GetDlgItem(main, IDC_RUN_CANCEL)); }),
+          "取消 taken");
+    asks.Resume();
+    ExpectNoBoxAfterRun(p, main, "the question after 取消");
+    Check(ReadBytes(target) == run.Original, "the target restored and not written, byte for byte");
+    Check(!Exists(journal), "the journal restored from is gone");
+    QuitConfirmed(p, main);
 }
 
 // A run whose thread cannot be started (the test build refuses while the driver holds an event)
@@ -1146,7 +1403,8 @@ void UsersFileAtJournalName(const Setup& s) {
     }
 }
 
-// A target at a 255-unit path gets its journal past MAX_PATH and is patched.
+// A target at a 255-unit path gets its journal past MAX_PATH and is patched; one at 270 units is
+// chosen and patched too.
 void LongTargetPath(const Setup& s) {
     const std::u16string program = s.Pack(MakePatch(4096, 0, kRecords, kDescription), u"longt");
     const std::u16string folder = s.Dir.Dir(u"images");
@@ -1177,6 +1435,26 @@ void LongTargetPath(const Setup& s) {
     Check(!Exists(u"\\\\?\\" + journal), "no journal left");
     DeleteFileW(AsWide(named.c_str()));
     Check(RemoveDirectoryW(AsWide(root.c_str())) != 0, "nothing else left in the folder");
+
+    // A target past MAX_PATH (270 units), typed into the chooser as a user would: the chooser
+    // takes it whole, the run patches it, and the next run offers its name again.
+    const std::u16string deep = s.Dir.RootPath() + u"\\" + std::u16string(120, u'd');
+    const std::u16string longPath = deep + u"\\" + std::u16string(270 - deep.size() - 1, u'f');
+    if (longPath.size() != 270 || longPath.size() - deep.size() - 1 > 255)
+        Fail("path length arithmetic");
+    const std::u16string longSystem = u"\\\\?\\" + longPath;
+    CreateDirectoryW(AsWide((u"\\\\?\\" + deep).c_str()), nullptr);
+    WriteBytes(longSystem, original);
+    ChooseFile(p, OpenChooser(p, main, nullptr), &longPath);
+    ExpectBox(p, main, u"打补丁成功", IDOK, "outcome at a 270-unit path");
+    Check(ReadBytes(longSystem) == Patched(original, 4096, kRecords), "patched byte for byte");
+    Check(!Exists(longSystem + u".druv-undo"), "no journal left");
+    std::u16string offered;
+    CancelChooser(p, OpenChooser(p, main, &offered));
+    CheckText(offered, longPath.substr(deep.size() + 1),
+              "the next run offers the long path's name");
+    DeleteFileW(AsWide(longSystem.c_str()));
+    RemoveDirectoryW(AsWide((u"\\\\?\\" + deep).c_str()));
     QuitConfirmed(p, main);
 }
 
@@ -1343,6 +1621,9 @@ const struct {
     {"thread_not_started", ThreadNotStarted},
     {"target_refused_first", TargetRefusedFirst},
     {"signed", SignedProgram},
+    {"short_patch", ShortPatchOnSlowDisk},
+    {"no_new_files", NoNewFiles},
+    {"question_after_cancel", QuestionAfterCancel},
 };
 
 // Wine closes a session's desktop about a second after the last process that uses it ends, and the
