@@ -8,8 +8,8 @@
 #include "file/file_facts.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
-#include "patch/druv_recovery.h"
 #include "patch/druv_records.h"
+#include "patch/druv_recovery.h"
 
 class CFileEffects;
 class CVELK_IFile;
@@ -169,7 +169,7 @@ enum class ApplyStage { kCheckingCrc, kSavingJournal, kWriting, kRestoring };
 
 // Where a run keeps its journal; the engine names it (JournalNamesFor).
 enum class JournalMode {
-    kBeside,     // at the target's own journal name (JournalPathFor), or at JournalPath if given
+    kBeside,  // at the target's own journal name (JournalPathFor), or at JournalPath if given
     // at JournalPath, with a pointer to it at the target's own journal name (PointerPath, else
     // JournalPathFor) for as long as it may be needed to restore
     kElsewhere,
@@ -190,7 +190,7 @@ struct ApplyJob {
     // file's journal (ApplyToTarget); null: SpareJournalPathFor(TargetPath).
     const char16_t* SparePath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
-    bool NoJournal = false;  // none (kNone): a failure part way leaves the target partly patched
+    bool NoJournal = false;    // none (kNone): a failure part way leaves the target partly patched
     // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a
     // target that cannot be read) asked about (GoOnAfterMismatch).
     bool CheckCrc = false;
@@ -200,9 +200,9 @@ struct ApplyJob {
 // What ApplyToTarget did with an earlier run's leftover before the patch's own run.
 struct ClearedLeftover {
     LeftoverAct Act = LeftoverAct::kRemove;  // kRemove, kFinish or kSidestep
-    const FoundJournal* Left = nullptr;       // as the look found it
-    const ApplyOutcome* Finished = nullptr;   // kFinish: the finish's own outcome
-    std::u16string JournalPath;               // kSidestep: where this run's journal goes
+    const FoundJournal* Left = nullptr;      // as the look found it
+    const ApplyOutcome* Finished = nullptr;  // kFinish: the finish's own outcome
+    std::u16string JournalPath;              // kSidestep: where this run's journal goes
 };
 
 // The caller's part in a run: the answers to its questions and what it is told on the way. Each
@@ -255,8 +255,8 @@ class ApplyEvents {
 //     highest byte a record writes; 7. the records, each block of the patch checked again
 //     before any record from it is written; 8. the target flushed; 9. the journal removed or
 //     kept. A failure from 6 on puts the original back from the journal. A signal that ends the
-//     process before the journal is sealed in 5 removes it (ArmRemoveOnInterrupt); after that it
-//     stays, for the next run to restore from.
+//     process before the journal is sealed in 5 removes it (CFileEffects::ArmRemoveOnInterrupt);
+//     after it stays, for the next run to restore from.
 // Before 4, the journal's size is bounded (header, description, the patch's record stream, the
 // tail it must keep, end, trailer, seal) and compared, with the target's growth when both share a
 // volume, with the volume's free room (GoOnWithoutJournal).

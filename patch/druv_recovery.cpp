@@ -382,7 +382,6 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
     return found;
 }
 
-
 // The rule.
 
 JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
@@ -443,7 +442,7 @@ JournalNames JournalNamesFor(const ApplyJob& job) {
     } else if (job.Journal == JournalMode::kElsewhere) {
         names.Pointer = own;
     }
-    names.Own = !names.Pointer.empty()    ? names.Pointer
+    names.Own = !names.Pointer.empty()       ? names.Pointer
                 : job.JournalPath != nullptr ? std::u16string(job.JournalPath)
                                              : own;
     if (!job.NoJournal && job.Journal != JournalMode::kNone)
@@ -731,8 +730,7 @@ class TargetRun {
         return file != nullptr && ReadJournalSeal(*file, &seal) &&
                seal.Mark == JournalMark::kComplete &&
                Files.QueryFile(Job.TargetPath, &facts, &error) &&
-               facts.Kind == FileKind::kRegular &&
-               JournalBelongs(seal, facts, SealMatch::kIdLoose);
+               facts.Kind == FileKind::kRegular && JournalBelongs(seal, facts, SealMatch::kIdLoose);
     }
 
     // The patch is the target's journal: applied without a journal of its own, then removed (as

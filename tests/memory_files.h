@@ -98,7 +98,7 @@ class CMemoryFiles : public CFileEffects {
         return true;
     }
     void DisarmRemoveOnInterrupt() override { Armed.clear(); }
-    std::u16string Armed;                   // empty: nothing armed
+    std::u16string Armed;                    // empty: nothing armed
     std::vector<std::u16string> ArmedPaths;  // every path armed, in order
     std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override;
     bool Remove(const char16_t* path) override {
