@@ -17,12 +17,13 @@ namespace druv {
 
 // THE RULE
 //
-// A run of a target first looks at the target's journal name (ApplyJob::PointerPath, else
-// JournalPath, else JournalPathFor), following a pointer there to the journal it names; when
-// nothing is there (or another file's journal is), at the folder's other journal names, for an
+// A run of a target first looks at the target's own journal name (JournalNamesFor: the pointer's
+// name when there is one, else the journal's), following a pointer there to the journal it names;
+// when nothing is there (or another file's journal is), at the folder's other journal names, for an
 // interrupted or committed journal whose seal names this target (after a rename, or through
 // another hard link). FindJournalOf makes the look and changes nothing; ActOn reads what it
-// found; ApplyToTarget acts, one function per row. Nothing else decides what a leftover is.
+// found; ApplyToTarget acts, one function per row (in druv_recovery.cpp: Remove, Finish, Restore,
+// Sidestep, InTheWay, Leftover). Nothing else decides what a leftover is.
 //
 //  found (JournalState)        act (LeftoverAct)  what changes on disk           asked / told
 //  --------------------------  -----------------  -----------------------------  ----------------
@@ -36,7 +37,8 @@ namespace druv {
 //  kCommitted                  kFinish            target cut to the result size, told Cleared
 //                                                   flushed; journal and pointer   (kFinish); a
 //                                                   go; then the look again        failure ends
-//                                                                                  (Part kFinish)
+//                                                   (a target not in the run's     (Part kFinish)
+//                                                   state: as kSpent)
 //  kInterrupted (sealed        kRestore           yes: the journal applied, then asked
 //    complete, target proven,                       it and its pointer go; no:     RestoreFirst;
 //    or an earlier release's)                       nothing (kLeftover)            no: kLeftover
@@ -48,8 +50,10 @@ namespace druv {
 //    kNotAJournal                                   a journal; no: kLeftover       outJournal
 //  a kRemove that fails        (kInTheWay)        nothing                        asked, as above
 //
-// Before the rule: a patch that is the target's own journal (the interrupted one found, one sealed
-// complete for this target wherever it lies, or whatever is at its journal name) is a restore:
+// Where the target cannot be opened for writing, nothing is asked about the journal: the run
+// goes on and names that itself. Once a committed run is finished, and before any other row, a
+// patch that is the target's own journal (the interrupted one found, one sealed complete for this
+// target wherever it lies, or whatever is at its journal name) is a restore:
 // applied without a journal of its own, then removed with the pointer that named it (Part
 // kRestore). The transaction refuses a journal given as the patch that is finished
 // (kJournalFinished), committed (kJournalCommitted) or another file's (kNotJournalsTarget).
