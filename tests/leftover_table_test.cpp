@@ -713,6 +713,71 @@ TEST(LeftoverTable, OnlyTheUnsealedJournalIsArmedForRemovalOnInterrupt) {
     EXPECT_TRUE(killed.Armed.empty());
 }
 
+// The one predicate, by its strictness: the id where both know one (or always, kId...), the
+// creation time where both know it (or, kStrict..., wherever the target keeps one); then the
+// target's bytes against the probe, when they are given.
+TEST(LeftoverTable, OneSealPredicateItsStrictnessAnArgument) {
+    using M = druv::SealMatch;
+    const FileId id{7, 0, 42};
+    const FileId other{7, 0, 43};
+    const struct {
+        const char* What;
+        bool SealHasId;
+        std::uint64_t SealCreated;
+        FileId Target;
+        std::uint64_t TargetCreated;
+        bool Loose, Strict, IdLoose, IdStrict;
+    } rows[] = {
+        {"the same id and creation time", true, 5, id, 5, true, true, true, true},
+        {"another creation time", true, 5, id, 6, false, false, false, false},
+        {"another id", true, 5, other, 5, false, false, false, false},
+        {"no creation time in the seal", true, 0, id, 5, true, false, true, false},
+        {"no creation time on either side", true, 0, id, 0, true, true, true, true},
+        {"a target that keeps none", true, 5, id, 0, true, true, true, true},
+        {"a seal without an id", false, 5, id, 5, true, true, false, false},
+        {"a target without an id", true, 5, FileId{7, 0, 0}, 5, true, true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        druv::JournalSeal seal;
+        seal.HasTarget = row.SealHasId;
+        seal.Target = row.SealHasId ? id : FileId{};
+        seal.TargetCreated = row.SealCreated;
+        FileFacts target;
+        target.Kind = FileKind::kRegular;
+        target.Id = row.Target;
+        target.Created = row.TargetCreated;
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kLoose), row.Loose);
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kStrict), row.Strict);
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kIdLoose), row.IdLoose);
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kIdStrict), row.IdStrict);
+    }
+
+    // By the bytes: a complete seal's probe over the first bytes, and a size its run can leave.
+    MemoryFile bytes(Files().Original);
+    druv::JournalSeal seal;
+    seal.Mark = druv::JournalMark::kComplete;
+    seal.HasTarget = true;
+    seal.Target = id;
+    seal.OriginalSize = Files().Original.size();
+    seal.ReservedSize = Files().Patched.size();
+    seal.ProbeSize = 64;
+    CCrc32 crc;
+    crc.Update(Files().Original.data(), 64);
+    seal.ProbeCrc32 = crc.Value();
+    FileFacts target;
+    target.Kind = FileKind::kRegular;
+    target.Id = id;
+    EXPECT_TRUE(druv::JournalBelongs(seal, target, M::kLoose, &bytes));
+    seal.ProbeCrc32 ^= 1;
+    EXPECT_FALSE(druv::JournalBelongs(seal, target, M::kLoose, &bytes));
+    EXPECT_TRUE(druv::JournalBelongs(seal, target, M::kLoose)) << "the id alone, without bytes";
+    seal.ProbeCrc32 ^= 1;
+    seal.OriginalSize = Files().Original.size() - 1000;
+    seal.ReservedSize = seal.OriginalSize;
+    EXPECT_FALSE(druv::JournalBelongs(seal, target, M::kLoose, &bytes)) << "a size never left";
+}
+
 TEST(MemoryFiles, BehavesAsTheRowsNeed) {
     CMemoryFiles disk;
     disk.Put(u"\\a\\f", {1, 2, 3});
