@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "file/crc32.h"
-#include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"

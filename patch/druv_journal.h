@@ -8,7 +8,6 @@
 
 #include "file/file_facts.h"
 
-class CFileEffects;
 class CVELK_IFile;
 
 namespace druv {
