@@ -384,28 +384,6 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
 
 // The rule.
 
-JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
-    switch (found.State) {
-        case JournalState::kIncomplete:
-        case JournalState::kFinished:
-        case JournalState::kStalePointer:
-            if (!found.Held) return {JournalStatus::kNotRemoved, ERROR_FILE_NOT_FOUND};
-            if (!files.RemoveHeld(*found.Held, found.Name.c_str()))
-                return {JournalStatus::kNotRemoved, GetLastError()};
-            return {};
-        case JournalState::kSpent:
-            // The committed journal, then the pointer that named it.
-            if (found.JournalHeld() == nullptr || (!found.Elsewhere.empty() && !found.Held))
-                return {JournalStatus::kNotRemoved, ERROR_FILE_NOT_FOUND};
-            if (!files.RemoveHeld(*found.JournalHeld(), found.Journal().c_str()) ||
-                (!found.Elsewhere.empty() && !files.RemoveHeld(*found.Held, found.Name.c_str())))
-                return {JournalStatus::kNotRemoved, GetLastError()};
-            return {};
-        default:
-            return {JournalStatus::kNotRemoved, 0};
-    }
-}
-
 LeftoverAct ActOn(JournalState state) {
     switch (state) {
         case JournalState::kNone:
@@ -451,6 +429,28 @@ JournalNames JournalNamesFor(const ApplyJob& job) {
 }
 
 // The acts.
+
+JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
+    switch (found.State) {
+        case JournalState::kIncomplete:
+        case JournalState::kFinished:
+        case JournalState::kStalePointer:
+            if (!found.Held) return {JournalStatus::kNotRemoved, ERROR_FILE_NOT_FOUND};
+            if (!files.RemoveHeld(*found.Held, found.Name.c_str()))
+                return {JournalStatus::kNotRemoved, GetLastError()};
+            return {};
+        case JournalState::kSpent:
+            // The committed journal, then the pointer that named it.
+            if (found.JournalHeld() == nullptr || (!found.Elsewhere.empty() && !found.Held))
+                return {JournalStatus::kNotRemoved, ERROR_FILE_NOT_FOUND};
+            if (!files.RemoveHeld(*found.JournalHeld(), found.Journal().c_str()) ||
+                (!found.Elsewhere.empty() && !files.RemoveHeld(*found.Held, found.Name.c_str())))
+                return {JournalStatus::kNotRemoved, GetLastError()};
+            return {};
+        default:
+            return {JournalStatus::kNotRemoved, 0};
+    }
+}
 
 ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
                              const FoundJournal& found) {
