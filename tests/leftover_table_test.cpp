@@ -778,6 +778,45 @@ TEST(LeftoverTable, OneSealPredicateItsStrictnessAnArgument) {
     EXPECT_FALSE(druv::JournalBelongs(seal, target, M::kLoose, &bytes)) << "a size never left";
 }
 
+// The engine names the journal from the job's mode: where the look is made, where the journal
+// goes and where its pointer stands, the caller's spelling kept where it gives one.
+TEST(JournalName, TheModeNamesTheJournalThePointerAndWhereTheLookIsMade) {
+    using Mode = druv::JournalMode;
+    const std::u16string own = kJournal;
+    // The same name in the system's long form, as the program gives it.
+    const std::u16string spelt = u"\\\\?" + kJournal;
+    const struct {
+        const char* What;
+        Mode Where;
+        const char16_t* JournalPath;
+        const char16_t* PointerPath;
+        bool NoJournal;
+        std::u16string Own, Journal, Pointer;
+    } rows[] = {
+        {"beside", Mode::kBeside, nullptr, nullptr, false, own, own, u""},
+        {"beside, spelt by the caller", Mode::kBeside, spelt.c_str(), nullptr, false, spelt, spelt,
+         u""},
+        {"elsewhere", Mode::kElsewhere, kKept.c_str(), nullptr, false, own, kKept, own},
+        {"elsewhere, the pointer spelt by the caller", Mode::kElsewhere, kKept.c_str(),
+         spelt.c_str(), false, spelt, kKept, spelt},
+        {"none", Mode::kNone, nullptr, nullptr, false, own, u"", u""},
+        {"none, as NoJournal says", Mode::kBeside, nullptr, nullptr, true, own, u"", u""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        druv::ApplyJob job;
+        job.TargetPath = kTarget.c_str();
+        job.Journal = row.Where;
+        job.JournalPath = row.JournalPath;
+        job.PointerPath = row.PointerPath;
+        job.NoJournal = row.NoJournal;
+        const druv::JournalNames names = druv::JournalNamesFor(job);
+        EXPECT_EQ(names.Own, row.Own);
+        EXPECT_EQ(names.Journal, row.Journal);
+        EXPECT_EQ(names.Pointer, row.Pointer);
+    }
+}
+
 TEST(MemoryFiles, BehavesAsTheRowsNeed) {
     CMemoryFiles disk;
     disk.Put(u"\\a\\f", {1, 2, 3});
