@@ -53,7 +53,8 @@ class CSystemFileEffects final : public CFileEffects {
     }
     // A file held with the right to remove it goes through its handle: on Windows, nobody can
     // move another file onto a name whose file is held without shared delete, so the name judged
-    // is the one removed. The POSIX stand-in of the call compares the name with the handle's file
+    // is the one removed (on Wine, the file the handle resolves to, which is why that must be the
+    // name's own). The POSIX stand-in of the call compares the name with the handle's file
     // again just before unlinking it; a file moved there in between is lost (see the README).
     bool RemoveHeld(CVELK_IFile& file, const char16_t* path) override {
         auto* held = dynamic_cast<CVELK_File*>(&file);
@@ -61,9 +62,12 @@ class CSystemFileEffects final : public CFileEffects {
         FileFacts facts;
         FileFacts named;
         DWORD error = 0;
+        // Where the system shows a link as its target, the ids agree and the removal through the
+        // handle would take the target: the handle's own resolved path must be the name's.
         const bool same = held->Describe(&facts) && QueryName(path, &named, &error) &&
                           facts.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
-                          facts.Id == named.Id;
+                          facts.Id == named.Id &&
+                          HandleIsEntry(held->Native(), path) != EntryCheck::kElsewhere;
         if (!same) {
             held->Close();
             SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);

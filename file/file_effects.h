@@ -42,8 +42,9 @@ class CFileEffects {
     // Whether two names reach one regular file (a hard link or another spelling counts).
     bool SameFile(const char16_t* a, const char16_t* b);
     // Closes `file` and removes `path` only while that name still reaches the file held (looked
-    // at without following a link), so that a file put at the name meanwhile stays. False, with
-    // ERROR_FILE_NOT_FOUND when the name reaches another file or none.
+    // at without following a link, also where the system shows a link as its target), so that a
+    // file put at the name meanwhile stays and a file a link there reaches is never removed.
+    // False, with ERROR_FILE_NOT_FOUND when the name reaches another file, a link or none.
     virtual bool RemoveHeld(CVELK_IFile& file, const char16_t* path);
     // The one removal a signal that ends the process makes (platform/interrupt.h): `path`, a file
     // the run made that proves nothing yet, armed until disarmed; false when it cannot be armed.

@@ -77,6 +77,70 @@ bool DescribeHandle(HANDLE handle, FileFacts* facts) {
 
 namespace {
 
+#ifdef _WIN32
+// The path the system resolves `handle` to, links followed; empty when it cannot say.
+std::u16string ResolvedPath(HANDLE handle, DWORD volume) {
+    std::u16string path(MAX_PATH, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n =
+            GetFinalPathNameByHandleW(handle, AsWide(path.data()), static_cast<DWORD>(path.size()),
+                                      FILE_NAME_NORMALIZED | volume);
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(n);  // the size it needs, with the terminator
+    }
+    return {};
+}
+#endif
+
+}  // namespace
+
+EntryCheck HandleIsEntry(HANDLE handle, const char16_t* path) {
+#ifdef _WIN32
+    const std::u16string name(path);
+    const std::size_t cut = name.find_last_of(u"\\/");
+    // The folder keeps its separator where it is a root ("\\", "C:\\").
+    const std::u16string folder =
+        cut == std::u16string::npos
+            ? u"."
+            : name.substr(0, cut == 0 || name[cut - 1] == u':' ? cut + 1 : cut);
+    // The entry's name as the folder lists it: its long form where `path` gave a short alias.
+    std::u16string entry = cut == std::u16string::npos ? name : name.substr(cut + 1);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(AsWide(path), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        entry = AsU16(found.cFileName);
+        FindClose(search);
+    }
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE parent = CreateFileW(AsWide(folder.c_str()), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (parent == INVALID_HANDLE_VALUE) return EntryCheck::kUnknown;
+    EntryCheck result = EntryCheck::kUnknown;
+    // Drive letters first; a volume without one is compared by its device names.
+    for (const DWORD volume : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_NT}}) {
+        const std::u16string file = ResolvedPath(handle, volume);
+        std::u16string expected = ResolvedPath(parent, volume);
+        if (file.empty() || expected.empty()) continue;
+        if (expected.back() != u'\\') expected += u'\\';
+        result =
+            SameFullPath(file, expected + entry) ? EntryCheck::kItself : EntryCheck::kElsewhere;
+        break;
+    }
+    CloseHandle(parent);
+    return result;
+#else
+    (void)handle;
+    (void)path;
+    return EntryCheck::kItself;
+#endif
+}
+
+namespace {
+
 bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts, DWORD* error) {
     *facts = FileFacts{};
     *error = ERROR_SUCCESS;
@@ -102,8 +166,11 @@ bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts, DWORD* error)
     BY_HANDLE_FILE_INFORMATION info{};
     if (ok && linkFlag != 0 && facts->Kind != FileKind::kDevice && facts->Kind != FileKind::kPipe) {
         ok = GetFileInformationByHandle(h, &info) != 0;
-        if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        if (ok && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                   (facts->Kind == FileKind::kRegular &&
+                    HandleIsEntry(h, path) == EntryCheck::kElsewhere))) {
             *facts = FileFacts{FileKind::kLink, {}};
+        }
     }
     if (!ok) *error = GetLastError();
     CloseHandle(h);

@@ -49,13 +49,28 @@ struct FileFacts {
 // handle cannot be asked.
 bool DescribeHandle(HANDLE handle, FileFacts* facts);
 
+// Whether an open handle is the entry a path names itself. Some systems show a symbolic link as
+// the file it points to: Wine shows a Unix one without a reparse attribute, opens its target even
+// when asked for the link itself, and removes or renames that target through the link's name.
+// There only the path the system resolves the open file to tells the two apart.
+enum class EntryCheck {
+    kItself,     // the handle's file is the one at that name
+    kElsewhere,  // it is reached through a link (or other redirection) at that name
+    kUnknown,    // the system could not say (no resolved path for this volume)
+};
+// Compares the resolved path of `handle` with the resolved path of the folder of `path` followed by
+// the name of the entry there. The POSIX stand-in never follows a link it was asked not to, so
+// there a handle is always the entry itself.
+EntryCheck HandleIsEntry(HANDLE handle, const char16_t* path);
+
 // Facts of whatever `path` names, following links, without reading it or waiting on it: a FIFO
 // or device is only looked at. A missing file (or folder on the way) is kMissing and true; any
 // other failure is false with the system's error code in `error`.
 bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error);
 
 // Facts of the entry `path` names itself: a link (whatever it points to, if anything) is kLink
-// and is not followed. Otherwise as QueryFile.
+// and is not followed, also where the system shows it as its target (see HandleIsEntry).
+// Otherwise as QueryFile.
 bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error);
 
 // `path` as the system completes it against the current folder; empty when it cannot.

@@ -39,6 +39,40 @@ std::u16string TemporaryBeside(const std::u16string& path, const char16_t* suffi
     return name + suffix;
 }
 
+// Removes `name` only while it is a regular file itself, and the file `id` (when known): a link,
+// or another file put there meanwhile, stays. False, with the system's code, when it stays.
+bool RemoveIfStill(CFileEffects& files, const std::u16string& name, const FileId& id) {
+    FileFacts facts;
+    DWORD error = 0;
+    if (!files.QueryName(name.c_str(), &facts, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    if (facts.Kind != FileKind::kRegular || (id != FileId{} && facts.Id != id)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    return files.Remove(name.c_str());
+}
+
+// Whether `candidate` is `outputName`, a dot, the hex digits TemporaryBeside draws and `suffix`.
+bool IsBesideNameOf(const std::u16string& candidate, const std::u16string& outputName,
+                    const char16_t* suffixText) {
+    const std::u16string suffix = suffixText;
+    const std::size_t prefix = outputName.size() + 1;
+    if (candidate.size() != prefix + kTempDigits + suffix.size() ||
+        !SameFullPath(candidate.substr(0, outputName.size()), outputName) ||
+        candidate[prefix - 1] != u'.' ||
+        candidate.compare(prefix + kTempDigits, suffix.size(), suffix) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix; i < prefix + kTempDigits; ++i) {
+        const char16_t c = candidate[i];
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 COutputFile::Status COutputFile::Open(const std::u16string& path,
@@ -67,6 +101,8 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
         Temp = Files.Open(TempName.c_str(), kModeCreateNew, kShareReadDelete);
         if (Temp) {
             Pending = true;
+            FileFacts made;
+            TempId = Temp->Describe(&made) ? made.Id : FileId{};
             return Status::kOk;
         }
         LastError = GetLastError();
@@ -95,7 +131,7 @@ void COutputFile::Discard() {
     if (!Pending) return;
     // The error of whatever failed stays the last one for the caller to report.
     const DWORD saved = GetLastError();
-    Files.Remove(TempName.c_str());
+    RemoveIfStill(Files, TempName, TempId);
     DisarmRemoveOnInterrupt();
     SetLastError(saved);
     Pending = false;
@@ -106,9 +142,15 @@ COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outp
                                            std::vector<std::u16string>* leftAside) {
     *failed = nullptr;
     if (leftAside != nullptr) leftAside->clear();
-    // Where each old output went; empty for one that did not exist.
+    // Where each old output went, and which file it was; empty for one that did not exist, or
+    // was a link.
     std::vector<std::u16string> aside(outputs.size());
-    std::size_t placed = 0;  // outputs whose new file is in place
+    std::vector<FileId> asideId(outputs.size());
+    // A link at an output is never moved aside: where the system shows it as its target (Wine), a
+    // rename by its name moves the file it points to. The new file replaces the link itself, last,
+    // so that a failure before then leaves every link as it was.
+    std::vector<bool> link(outputs.size());
+    std::vector<bool> placed(outputs.size());
     Status status = Status::kOk;
     auto fail = [&](COutputFile* out, Status why) {
         out->LastError = GetLastError();
@@ -133,21 +175,30 @@ COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outp
             break;
         }
         if (facts.Kind == FileKind::kMissing) continue;
+        if (facts.Kind == FileKind::kLink) {
+            link[i] = true;
+            continue;
+        }
         const std::u16string name = TemporaryBeside(out->Path, kAsideSuffix);
         if (!out->Files.Rename(out->Path.c_str(), name.c_str())) {
             fail(out, Status::kNotRenamed);
             break;
         }
         aside[i] = name;
+        asideId[i] = facts.Id;
     }
-    for (; status == Status::kOk && placed < outputs.size(); ++placed) {
-        COutputFile* out = outputs[placed];
-        if (!out->Files.Rename(out->TempName.c_str(), out->Path.c_str())) {
-            fail(out, Status::kNotRenamed);
-            break;
+    for (const bool links : {false, true}) {
+        for (std::size_t i = 0; status == Status::kOk && i < outputs.size(); ++i) {
+            COutputFile* out = outputs[i];
+            if (link[i] != links) continue;
+            if (!out->Files.Rename(out->TempName.c_str(), out->Path.c_str())) {
+                fail(out, Status::kNotRenamed);
+                break;
+            }
+            placed[i] = true;
+            out->Pending = false;
+            DisarmRemoveOnInterrupt();
         }
-        out->Pending = false;
-        DisarmRemoveOnInterrupt();
     }
     if (status != Status::kOk) {
         // Back as it was: a new file in place is removed (or replaced by its old one), each old
@@ -160,8 +211,8 @@ COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outp
                     leftAside != nullptr) {
                     leftAside->push_back(aside[i]);
                 }
-            } else if (i < placed) {
-                out->Files.Remove(out->Path.c_str());
+            } else if (placed[i]) {
+                RemoveIfStill(out->Files, out->Path, out->TempId);
             }
             out->Discard();
         }
@@ -169,7 +220,7 @@ COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outp
         return status;
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (!aside[i].empty() && !outputs[i]->Files.Remove(aside[i].c_str()) &&
+        if (!aside[i].empty() && !RemoveIfStill(outputs[i]->Files, aside[i], asideId[i]) &&
             leftAside != nullptr) {
             leftAside->push_back(aside[i]);
         }
@@ -178,23 +229,15 @@ COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outp
 }
 
 bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& outputName) {
-    const std::u16string suffix = kTempSuffix;
-    const std::size_t prefix = outputName.size() + 1;
-    if (candidate.size() != prefix + kTempDigits + suffix.size() ||
-        !SameFullPath(candidate.substr(0, outputName.size()), outputName) ||
-        candidate[prefix - 1] != u'.' ||
-        candidate.compare(prefix + kTempDigits, suffix.size(), suffix) != 0) {
-        return false;
-    }
-    for (std::size_t i = prefix; i < prefix + kTempDigits; ++i) {
-        const char16_t c = candidate[i];
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
-    }
-    return true;
+    return IsBesideNameOf(candidate, outputName, kTempSuffix);
 }
 
-int RemoveOwnTemporaries(const std::u16string& output,
-                         const std::function<bool(CVELK_IFile& file)>& isOwn) {
+bool IsAsideNameOf(const std::u16string& candidate, const std::u16string& outputName) {
+    return IsBesideNameOf(candidate, outputName, kAsideSuffix);
+}
+
+bool FindLeftBeside(CFileEffects& files, const std::u16string& output, LeftBeside* found) {
+    *found = LeftBeside{};
     const std::size_t cut = output.find_last_of(u"\\/");
     const std::u16string folder = cut == std::u16string::npos ? u"" : output.substr(0, cut + 1);
     const std::u16string name = output.substr(folder.size());
@@ -202,28 +245,40 @@ int RemoveOwnTemporaries(const std::u16string& output,
     const std::u16string listed =
         cut == std::u16string::npos ? u"" : output.substr(0, cut == 0 ? 1 : cut);
     std::vector<std::u16string> names;
-    if (name.empty() || !FileNamesIn(listed, &names)) return 0;
-    int removed = 0;
+    if (name.empty() || !files.ListFolder(listed, &names)) return false;
     for (const std::u16string& candidate : names) {
-        if (!IsTemporaryNameOf(candidate, name)) continue;
-        // No sharing: the open fails while anyone else has the file open, and nobody can swap
-        // the name for another file until the handle is closed.
-        const HANDLE handle =
-            CreateFileW(AsWide((folder + candidate).c_str()), GENERIC_READ | DELETE, 0, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) continue;
-        CVELK_File file;
-        file.Adopt(handle, GENERIC_READ | DELETE);
-        FileFacts facts;
-        BY_HANDLE_FILE_INFORMATION info{};
-        const bool regular = file.Describe(&facts) && facts.Kind == FileKind::kRegular &&
-                             GetFileInformationByHandle(handle, &info) != 0 &&
-                             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        if (regular && file.Seek(0) && isOwn(file)) {
-            FILE_DISPOSITION_INFO dispose{TRUE};
-            if (SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose))
-                ++removed;
-        }
+        if (IsTemporaryNameOf(candidate, name)) found->Temporaries.push_back(folder + candidate);
+        if (IsAsideNameOf(candidate, name)) found->Aside.push_back(folder + candidate);
+    }
+    return true;
+}
+
+bool RemoveIfOwn(CFileEffects& files, const std::u16string& path,
+                 const std::function<bool(CVELK_IFile& file)>& isOwn) {
+    // No sharing: the open fails while anyone else has the file open, and nobody can swap the
+    // name for another file until the handle is closed.
+    std::unique_ptr<CVELK_IFile> file = files.Open(path.c_str(), kModeReadHeld, 0);
+    if (!file) return false;
+    // The entry itself, judged by its name: a link there (also one the system shows as its
+    // target) is never the file, whatever it points to.
+    FileFacts held;
+    FileFacts named;
+    DWORD error = 0;
+    const bool regular = file->Describe(&held) && held.Kind == FileKind::kRegular &&
+                         files.QueryName(path.c_str(), &named, &error) &&
+                         named.Kind == FileKind::kRegular && named.Id == held.Id;
+    if (!regular || !file->Seek(0) || !isOwn(*file)) return false;
+    return files.RemoveHeld(*file, path.c_str());
+}
+
+int RemoveOwnTemporaries(const std::u16string& output,
+                         const std::function<bool(CVELK_IFile& file)>& isOwn) {
+    CFileEffects& files = SystemFileEffects();
+    LeftBeside left;
+    if (!FindLeftBeside(files, output, &left)) return 0;
+    int removed = 0;
+    for (const std::u16string& path : left.Temporaries) {
+        if (RemoveIfOwn(files, path, isOwn)) ++removed;
     }
     return removed;
 }

@@ -44,7 +44,9 @@ class COutputFile {
 
     // Commits every one of `outputs` (each open, its temporary whole), all or none: an output
     // that exists is first moved aside under a temporary name of its own, and only once every
-    // new file is in place are the old ones removed. A failure on the way moves each old file
+    // new file is in place are the old ones removed (each only while its aside name still holds
+    // that file). A link at an output is not moved: the new file replaces the link itself, after
+    // the others are in place. A failure on the way moves each old file
     // back and deletes the temporaries, so that every output holds what it held before.
     // `failed` receives the output whose step failed (its Error() says why). An old file that
     // cannot be removed once all is in place stays beside its output under its aside name, and
@@ -66,6 +68,7 @@ class COutputFile {
     std::u16string TempName;
     std::unique_ptr<CVELK_IFile> Temp;
     bool Pending = false;  // TempName exists and is ours
+    FileId TempId;         // the temporary's file, when the system gave its id
     DWORD LastError = 0;
     FileKind Found = FileKind::kMissing;
 };
@@ -76,10 +79,27 @@ class COutputFile {
 // compares names, so another spelling of the output finds its temporaries too.
 bool IsTemporaryNameOf(const std::u16string& candidate, const std::u16string& outputName);
 
-// Removes the temporaries of `output` (see IsTemporaryNameOf) that an earlier run left and that
-// `isOwn` proves to be its own work: each is opened without following a link and without sharing
-// (one another process has open is left alone), must be a regular file, is shown to `isOwn` (its
-// contents, read from position 0), and is removed through that same handle. A link, folder or
-// anything `isOwn` does not recognise stays. Returns how many were removed.
+// Whether `candidate` has the form of the name an old output goes under while CommitAll puts the
+// new one in: what a program ended in the middle of that leaves.
+bool IsAsideNameOf(const std::u16string& candidate, const std::u16string& outputName);
+
+// What runs ended while writing `output` left beside it: full paths of its temporaries (see
+// IsTemporaryNameOf) and of old outputs set aside (IsAsideNameOf). False when the folder cannot be
+// listed.
+struct LeftBeside {
+    std::vector<std::u16string> Temporaries;
+    std::vector<std::u16string> Aside;
+};
+bool FindLeftBeside(CFileEffects& files, const std::u16string& output, LeftBeside* found);
+
+// Removes `path` only when it is a regular file itself (no link, also none the system shows as
+// its target) that `isOwn` recognises (its contents, read from position 0): opened without
+// following a link and without sharing (one another process has open is left alone), and removed
+// through that same handle. False, leaving it, otherwise.
+bool RemoveIfOwn(CFileEffects& files, const std::u16string& path,
+                 const std::function<bool(CVELK_IFile& file)>& isOwn);
+
+// Removes the temporaries of `output` that an earlier run left and that `isOwn` proves to be its
+// own (RemoveIfOwn, through the system's file effects). Returns how many were removed.
 int RemoveOwnTemporaries(const std::u16string& output,
                          const std::function<bool(CVELK_IFile& file)>& isOwn);

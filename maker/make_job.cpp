@@ -248,6 +248,48 @@ int RemoveLeftovers(const std::u16string& output, const std::u16string& folder) 
         output, [&images](CVELK_IFile& file) { return IsMakersProgram(file, images); });
 }
 
+void RecoverOutput(const std::u16string& output, const std::u16string& folder, CFileEffects& files,
+                   Recovered* done) {
+    LeftBeside left;
+    if (!FindLeftBeside(files, output, &left)) return;
+    const std::vector<std::u16string> images = {folder + u"druv_patch_x86.exe",
+                                                folder + u"druv_patch.exe"};
+    const auto isOwn = [&images](CVELK_IFile& file) { return IsMakersProgram(file, images); };
+    FileFacts facts;
+    DWORD error = 0;
+    // An old file is only removed once its output holds another; the output's own old file goes
+    // back where it is missing. With several for one missing output, which one was last is not
+    // known: all stay.
+    if (!left.Aside.empty() &&
+        (!files.QueryName(output.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)) {
+        FileFacts aside;
+        if (left.Aside.size() == 1 && facts.Kind == FileKind::kMissing &&
+            files.QueryName(left.Aside[0].c_str(), &aside, &error) &&
+            aside.Kind == FileKind::kRegular &&
+            files.Rename(left.Aside[0].c_str(), output.c_str())) {
+            done->Restored.push_back(output);
+        } else {
+            done->Left.insert(done->Left.end(), left.Aside.begin(), left.Aside.end());
+        }
+        left.Aside.clear();
+    }
+    for (const std::vector<std::u16string>* kind : {&left.Aside, &left.Temporaries}) {
+        for (const std::u16string& path : *kind) {
+            (RemoveIfOwn(files, path, isOwn) ? done->Removed : done->Left).push_back(path);
+        }
+    }
+}
+
+std::u16string RecoveredText(const Recovered& done) {
+    if (done.Restored.empty() && done.Removed.empty() && done.Left.empty()) return u"";
+    std::u16string text = u"上次制作没有完成";
+    for (const std::u16string& path : done.Restored) text += u"\n已放回原来的文件: " + path;
+    for (const std::u16string& path : done.Removed) text += u"\n已删除上次制作留下的文件: " + path;
+    for (const std::u16string& path : done.Left)
+        text += u"\n没有删除(不能确认是上次制作留下的): " + path;
+    return text;
+}
+
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
                      const std::u16string& modified) {
     CFileEffects& files = SystemFileEffects();

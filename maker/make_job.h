@@ -104,6 +104,25 @@ bool IsMakersProgram(CVELK_IFile& file, const std::vector<std::u16string>& image
 // proves to be its own, with the images of `folder` (see FindStub). Returns how many it removed.
 int RemoveLeftovers(const std::u16string& output, const std::u16string& folder);
 
+// What RecoverOutput did with what earlier runs, ended while writing an output, left beside it.
+struct Recovered {
+    std::vector<std::u16string> Restored;  // outputs given back the old file set aside for them
+    std::vector<std::u16string> Removed;   // temporaries and old files proven a maker's, removed
+    std::vector<std::u16string> Left;      // names of that form left as they are: not proven
+};
+
+// Puts right what a maker ended while writing `output` left (a kill between setting the old
+// programs aside and putting the new ones in leaves the outputs missing, the old programs under
+// aside names and the new ones as temporaries): where the output is missing and one old file was
+// set aside for it, that file goes back under the output's name; every other old file and every
+// temporary of the output that IsMakersProgram (with the images of `folder`, see FindStub) proves
+// a maker's program, looked at as the file at that name itself, never what a link there reaches,
+// is removed; the rest stays. Adds to `done`; every effect goes through `files`.
+void RecoverOutput(const std::u16string& output, const std::u16string& folder, CFileEffects& files,
+                   Recovered* done);
+// The words for `done`: a first line, then one line per file; empty when nothing was found.
+std::u16string RecoveredText(const Recovered& done);
+
 // Whether `output` names the same file as `original` or `modified` (hard links included).
 bool OutputIsAnInput(const std::u16string& output, const std::u16string& original,
                      const std::u16string& modified);

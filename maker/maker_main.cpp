@@ -380,10 +380,14 @@ void StartMake(HWND dialog) {
         Box(dialog, message);
         return;
     }
-    // What an earlier maker ended while writing this output left goes first, whatever the answer
-    // below.
-    maker::RemoveLeftovers(request.Output, OwnFolder());
-    if (!request.UnpatchOutput.empty()) maker::RemoveLeftovers(request.UnpatchOutput, OwnFolder());
+    // What an earlier maker ended while writing these outputs left is put right first, whatever
+    // the answers below, and named.
+    maker::Recovered recovered;
+    maker::RecoverOutput(request.Output, OwnFolder(), SystemFileEffects(), &recovered);
+    if (!request.UnpatchOutput.empty())
+        maker::RecoverOutput(request.UnpatchOutput, OwnFolder(), SystemFileEffects(), &recovered);
+    const std::u16string recoveredText = maker::RecoveredText(recovered);
+    if (!recoveredText.empty()) Box(dialog, recoveredText);
     // An existing output is replaced only when the user says so; an input is never asked about
     // (the run refuses it), nor the unpatch program named as the patch program (refused too).
     const auto mayReplace = [&](const std::u16string& output) {

@@ -611,6 +611,256 @@ TEST_F(MakerJobTest, RemovesOnlyItsOwnLeftovers) {
     EXPECT_EQ(ReadFileBytes(pointedAt), withPatch);
 }
 
+// A process ended at the Nth change of the disk (a rename or removal): from then on nothing
+// reaches the disk, as for a maker that was killed there. Reads and queries before it pass.
+class CKilledAt final : public CFileEffects {
+  public:
+    explicit CKilledAt(int n) : KillAt(n) {}
+    std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override {
+        if (Killed) return Dead(), nullptr;
+        return SystemFileEffects().Open(path, mode, share);
+    }
+    bool Remove(const char16_t* path) override {
+        return Change() && SystemFileEffects().Remove(path);
+    }
+    bool Rename(const char16_t* from, const char16_t* to) override {
+        return Change() && SystemFileEffects().Rename(from, to);
+    }
+    bool RemoveHeld(CVELK_IFile& file, const char16_t* path) override {
+        if (!Change()) {
+            file.Close();
+            return false;
+        }
+        return SystemFileEffects().RemoveHeld(file, path);
+    }
+    int Changes() const { return Count; }
+    bool WasKilled() const { return Killed; }
+
+  private:
+    bool Dead() {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    bool Change() {
+        if (!Killed && ++Count == KillAt) Killed = true;
+        return !Killed || Dead();
+    }
+    int KillAt;
+    int Count = 0;
+    bool Killed = false;
+};
+
+// A maker killed at each change of its commit of both programs over old ones (the old ones set
+// aside, the new ones put in, the old ones removed), then started again: the next 制作 puts each
+// old program back where its output is missing, removes the new ones left as temporaries and the
+// old ones whose output holds its new program (all a maker's), and says so. No output is ever
+// left missing, and nothing but the two outputs stays.
+TEST_F(MakerJobTest, AKilledCommitIsPutRightByTheNextRun) {
+    maker::MakeRequest request = Request;
+    request.UnpatchOutput = Dir.Path(u"back.exe");
+    // Old programs a maker made of other files.
+    Bytes other = Original;
+    other[7] ^= 1;
+    const Bytes oldProgram = ToolProgram(Dir, Original, other, u"old", true);
+    const Bytes oldUnpatch = ToolProgram(Dir, other, Original, u"old back", true);
+    const Bytes forward = ToolProgram(Dir, Original, Modified, u"line\r\nline 2", true);
+    const Bytes backward = ToolProgram(Dir, Modified, Original, kUnpatchDescription, true);
+    const auto setUp = [&] {
+        for (const std::string& name : Names()) {
+            if (name.find(".druv-") != std::string::npos) RemoveFile(Dir.Path(Utf8ToUtf16(name)));
+        }
+        WriteFileBytes(request.Output, oldProgram);
+        WriteFileBytes(request.UnpatchOutput, oldUnpatch);
+    };
+    setUp();
+    const std::set<std::string> before = Names();
+    CKilledAt counting(0);
+    ASSERT_EQ(maker::RunMake(request, {}, counting).Result, maker::MakeOutcome::Kind::kMade);
+    ASSERT_EQ(counting.Changes(), 6) << "two set aside, two put in, two removed";
+    const struct {
+        int KillAt;
+        bool NewInPlace[2];  // the output holds its new program after the kill
+        int Restored;
+    } cases[] = {
+        {1, {false, false}, 0},  // before anything is set aside
+        {2, {false, false}, 1},  // the patch program aside
+        {3, {false, false}, 2},  // both aside, neither in place
+        {4, {true, false}, 1},   // the new patch program in, the unpatch program's missing
+        {5, {true, true}, 0},    // both in, the old ones not yet removed
+        {6, {true, true}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string what = "killed at change " + std::to_string(c.KillAt);
+        setUp();
+        {
+            CKilledAt killed(c.KillAt);
+            // Killed once both are in, the run itself would count as made; it never returns.
+            const maker::MakeOutcome outcome = maker::RunMake(request, {}, killed);
+            if (c.KillAt <= 4) {
+                EXPECT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed) << what;
+            }
+            ASSERT_TRUE(killed.WasKilled()) << what;
+        }
+        const bool missing = c.Restored > 0;
+        EXPECT_EQ(!FileExists(request.Output) || !FileExists(request.UnpatchOutput), missing)
+            << what << ": the kill leaves an output missing";
+        maker::Recovered done;
+        CScriptedFiles files;
+        maker::RecoverOutput(request.Output, Dir.Path(u""), files, &done);
+        maker::RecoverOutput(request.UnpatchOutput, Dir.Path(u""), files, &done);
+        EXPECT_EQ(done.Restored.size(), static_cast<std::size_t>(c.Restored)) << what;
+        EXPECT_TRUE(done.Left.empty()) << what;
+        EXPECT_EQ(Names(), before) << what << ": only the outputs stay";
+        EXPECT_EQ(ReadFileBytes(request.Output), c.NewInPlace[0] ? forward : oldProgram) << what;
+        EXPECT_EQ(ReadFileBytes(request.UnpatchOutput), c.NewInPlace[1] ? backward : oldUnpatch)
+            << what;
+        const std::u16string text = maker::RecoveredText(done);
+        EXPECT_EQ(text.rfind(u"上次制作没有完成\n", 0), 0u) << what;
+        for (const std::u16string& path : done.Restored)
+            EXPECT_NE(text.find(u"\n已放回原来的文件: " + path), std::u16string::npos) << what;
+        for (const std::u16string& path : done.Removed)
+            EXPECT_NE(text.find(u"\n已删除上次制作留下的文件: " + path), std::u16string::npos)
+                << what;
+        // A second look finds nothing more to do.
+        maker::Recovered again;
+        maker::RecoverOutput(request.Output, Dir.Path(u""), files, &again);
+        EXPECT_EQ(maker::RecoveredText(again), u"") << what;
+    }
+}
+
+// What the next run finds beside an output and is not proven a maker's stays where it is, named:
+// an old file that is no maker's program, several old files for one missing output (which was
+// last is not known), and where the system can make one, a link at such a name, whatever it
+// points to.
+TEST_F(MakerJobTest, WhatRecoveryCannotProveStaysAndIsNamed) {
+    const Bytes program = ToolProgram(Dir, Original, Modified, u"x", true);
+    const Bytes users = {'m', 'i', 'n', 'e'};
+    Dir.MakeDir(u"elsewhere");
+    const std::u16string pointedAt = Dir.Path(u"elsewhere\\release_patch.exe");
+    WriteFileBytes(pointedAt, program);
+    const struct {
+        const char* What;
+        std::vector<std::pair<const char16_t*, Bytes>> Files;  // empty bytes: a link to pointedAt
+        bool OutputThere;
+        std::vector<const char16_t*> Removed;
+        bool Restored;
+    } cases[] = {
+        {"an old file of the user's beside the output",
+         {{u"out.exe.00000000000a.druv-old", users}},
+         true,
+         {},
+         false},
+        {"a maker's old program beside the output",
+         {{u"out.exe.00000000000a.druv-old", program}},
+         true,
+         {u"out.exe.00000000000a.druv-old"},
+         false},
+        {"two old files for a missing output",
+         {{u"out.exe.00000000000a.druv-old", program}, {u"out.exe.00000000000b.druv-old", users}},
+         false,
+         {},
+         false},
+        {"one old file of the user's for a missing output",
+         {{u"out.exe.00000000000a.druv-old", users}},
+         false,
+         {},
+         true},
+#ifndef _WIN32
+        {"a link at a temporary's name", {{u"out.exe.00000000000c.druv-tmp", {}}}, true, {}, false},
+        {"a link at an old file's name", {{u"out.exe.00000000000d.druv-old", {}}}, true, {}, false},
+#endif
+    };
+    for (const auto& c : cases) {
+        for (const std::string& name : Names()) {
+            if (name.find("out.exe") != std::string::npos) RemoveFile(Dir.Path(Utf8ToUtf16(name)));
+        }
+        if (c.OutputThere) WriteFileBytes(Request.Output, program);
+        std::size_t left = 0;
+        for (const auto& [name, bytes] : c.Files) {
+            if (bytes.empty()) {
+#ifndef _WIN32
+                ASSERT_EQ(symlink(ToFsPath(pointedAt).c_str(), ToFsPath(Dir.Path(name)).c_str()),
+                          0);
+#endif
+            } else {
+                WriteFileBytes(Dir.Path(name), bytes);
+            }
+        }
+        maker::Recovered done;
+        CScriptedFiles files;
+        maker::RecoverOutput(Request.Output, Dir.Path(u""), files, &done);
+        EXPECT_EQ(done.Restored.size(), c.Restored ? 1u : 0u) << c.What;
+        if (c.Restored) {
+            EXPECT_EQ(ReadFileBytes(Request.Output), users) << c.What;
+        }
+        for (const auto& [name, bytes] : c.Files) {
+            const bool removed = std::find_if(c.Removed.begin(), c.Removed.end(), [&](auto r) {
+                                     return std::u16string(r) == name;
+                                 }) != c.Removed.end();
+            if (removed || c.Restored) {
+                EXPECT_FALSE(FileExists(Dir.Path(name))) << c.What;
+                continue;
+            }
+            ++left;
+            EXPECT_NE(maker::RecoveredText(done).find(u"\n没有删除(不能确认是上次制作留下的): " +
+                                                      Dir.Path(name)),
+                      std::u16string::npos)
+                << c.What;
+            if (!bytes.empty()) {
+                EXPECT_EQ(ReadFileBytes(Dir.Path(name)), bytes) << c.What;
+            }
+        }
+        EXPECT_EQ(done.Left.size(), left) << c.What;
+        EXPECT_EQ(done.Removed.size(), c.Removed.size()) << c.What;
+        EXPECT_EQ(ReadFileBytes(pointedAt), program) << c.What;
+    }
+}
+
+#ifndef _WIN32
+// Links at both outputs, into another folder: the new programs replace the links themselves,
+// neither link is set aside, and the files they point to stay byte for byte.
+TEST_F(MakerJobTest, LinksAtTheOutputsAreReplacedNeverFollowed) {
+    maker::MakeRequest request = Request;
+    request.UnpatchOutput = Dir.Path(u"back.exe");
+    Dir.MakeDir(u"elsewhere");
+    const Bytes mine = {'m', 'i', 'n', 'e'};
+    const Bytes mineBack = {'b', 'a', 'c', 'k'};
+    const std::u16string first = Dir.Path(u"elsewhere\\mine.exe");
+    const std::u16string second = Dir.Path(u"elsewhere\\mine_back.exe");
+    for (const bool failSecond : {false, true}) {
+        RemoveFile(request.Output);
+        RemoveFile(request.UnpatchOutput);
+        WriteFileBytes(first, mine);
+        WriteFileBytes(second, mineBack);
+        ASSERT_EQ(symlink(ToFsPath(first).c_str(), ToFsPath(request.Output).c_str()), 0);
+        ASSERT_EQ(symlink(ToFsPath(second).c_str(), ToFsPath(request.UnpatchOutput).c_str()), 0);
+        const std::set<std::string> before = Names();
+        CScriptedFiles files;
+        if (failSecond) files.FailAt(Effect::kRename, 2, ERROR_ACCESS_DENIED);
+        const maker::MakeOutcome outcome = maker::RunMake(request, {}, files);
+        EXPECT_EQ(files.Calls(Effect::kRename), 2) << "nothing set aside";
+        EXPECT_EQ(ReadFileBytes(first), mine) << failSecond;
+        EXPECT_EQ(ReadFileBytes(second), mineBack) << failSecond;
+        if (failSecond) {
+            EXPECT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed);
+            struct stat st {};
+            EXPECT_EQ(lstat(ToFsPath(request.UnpatchOutput).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link not yet replaced stays";
+            continue;
+        }
+        ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kMade) << Utf16ToUtf8(outcome.Message);
+        EXPECT_EQ(Names(), before);
+        for (const std::u16string& path : {request.Output, request.UnpatchOutput}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(ToFsPath(path).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself replaced";
+        }
+        EXPECT_EQ(ReadFileBytes(request.Output),
+                  ToolProgram(Dir, Original, Modified, u"line\r\nline 2", true));
+    }
+}
+#endif
+
 TEST(MakerJob, AbsoluteOutput) {
     ScratchDir dir;
     const std::u16string modified = dir.Path(u"b.bin");

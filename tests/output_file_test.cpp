@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include "file/file_effects.h"
 #include "file/file_facts.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
+#include "platform/utf16.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -167,6 +171,163 @@ TEST_F(OutputFileTest, SystemErrorTextsAreOneLine) {
     ASSERT_FALSE(f.Open(Dir.Path(u"").c_str(), kModeRead, kShareRead));
     EXPECT_EQ(SystemErrorText(GetLastError()), "Is a directory");
 #endif
+}
+
+#ifdef _WIN32
+// Starts `line` on the Linux side; Wine gives no handle to wait on for a program of the host's.
+// Wine hands the line over unquoted: the scratch folder's names have no spaces.
+bool StartOnHost(const char16_t* program, const std::u16string& line) {
+    std::u16string command = line;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(AsWide(program), AsWide(command.data()), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+bool Reaches(const std::u16string& path) {
+    return GetFileAttributesW(AsWide(path.c_str())) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Waits up to 10 s for `done`.
+template <typename F>
+bool WaitFor(F done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        Sleep(50);
+    }
+    return false;
+}
+#endif
+
+// Symbolic links made at names (natively as the system makes them; under Wine, which makes none
+// itself, its CreateSymbolicLinkW doing nothing, by the Linux side's ln), and removed again at the
+// end: Wine cannot remove a link by its name (it removes the file it points to), and shows a
+// dangling one as nothing, which the scratch folder's removal would wait on for ever.
+class CSymbolicLinks {
+  public:
+    static bool Possible() {
+#ifdef _WIN32
+        return UnixName() != nullptr;
+#else
+        return true;
+#endif
+    }
+    ~CSymbolicLinks() {
+        for (const std::u16string& at : Made) {
+#ifdef _WIN32
+            // Whatever stands there by now (a link, or the file that replaced it) goes.
+            if (StartOnHost(u"Z:\\bin\\rm", u"/bin/rm -f " + Unix(at)))
+                WaitFor([&] { return !Reaches(at); });
+#else
+            std::error_code error;
+            fs::remove(ToFsPath(at), error);
+#endif
+        }
+    }
+    bool Make(const std::u16string& to, const std::u16string& at) {
+        Made.push_back(at);
+#ifdef _WIN32
+        return StartOnHost(u"Z:\\bin\\ln", u"/bin/ln -s " + Unix(to) + u" " + Unix(at)) &&
+               WaitFor([&] { return Reaches(at); });
+#else
+        std::error_code error;
+        fs::create_symlink(ToFsPath(to), ToFsPath(at), error);
+        return !error;
+#endif
+    }
+
+  private:
+#ifdef _WIN32
+    using UnixNameFn = char*(CDECL*)(LPCWSTR);
+    static UnixNameFn UnixName() {
+        return reinterpret_cast<UnixNameFn>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    }
+    static std::u16string Unix(const std::u16string& path) {
+        return Utf8ToUtf16(UnixName()(AsWide(path.c_str())));
+    }
+#endif
+    std::vector<std::u16string> Made;
+};
+
+// A symbolic link into another folder, whatever the system shows of it (Wine shows a Unix one as
+// the file it points to: same attributes, same id, and a removal or rename by its name acts on
+// that file): judged as the entry at that name, a link; never removed through, set aside or
+// followed by the removal of a held file, the removal of a leftover or the commit of outputs; the
+// file it points to stays byte for byte. A regular file and a hard link are their names' own.
+TEST_F(OutputFileTest, ALinkIsJudgedAsTheEntryItselfNeverItsTarget) {
+    Dir.MakeDir(u"other");
+    const std::u16string victim = Dir.Path(u"other\\victim.exe");
+    const Bytes precious = {'m', 'i', 'n', 'e'};
+    WriteFileBytes(victim, precious);
+    const std::u16string link = Dir.Path(u"out.exe");
+    const std::u16string temporary = Dir.Path(u"out.exe.0123456789ab.druv-tmp");
+    if (!CSymbolicLinks::Possible()) GTEST_SKIP() << "no symbolic link can be made here";
+    CSymbolicLinks links;
+    ASSERT_TRUE(links.Make(victim, link));
+    ASSERT_TRUE(links.Make(victim, temporary));
+    WriteFileBytes(Dir.Path(u"plain"), Bytes{1});
+    fs::create_hard_link(Host(u"plain"), Host(u"hard"));
+
+    FileFacts facts;
+    DWORD error = 0;
+    ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
+    EXPECT_EQ(facts.Kind, FileKind::kLink);
+    ASSERT_TRUE(QueryFile(link.c_str(), &facts, &error)) << error;
+    EXPECT_EQ(facts.Kind, FileKind::kRegular) << "what it reaches";
+    for (const char16_t* name : {u"plain", u"hard"}) {
+        ASSERT_TRUE(QueryName(Dir.Path(name).c_str(), &facts, &error)) << error;
+        EXPECT_EQ(facts.Kind, FileKind::kRegular);
+    }
+
+    CFileEffects& files = SystemFileEffects();
+    {
+        std::unique_ptr<CVELK_IFile> held = files.Open(link.c_str(), kModeReadHeld, 0);
+        // Wine opens the file the link points to, with the same id as the name shows.
+        if (held) {
+#ifdef _WIN32
+            auto* native = dynamic_cast<CVELK_File*>(held.get());
+            ASSERT_NE(native, nullptr);
+            EXPECT_EQ(HandleIsEntry(native->Native(), link.c_str()), EntryCheck::kElsewhere);
+#endif
+            EXPECT_FALSE(files.RemoveHeld(*held, link.c_str()));
+        }
+    }
+    EXPECT_FALSE(RemoveIfOwn(files, temporary, [](CVELK_IFile&) { return true; }));
+    EXPECT_EQ(RemoveOwnTemporaries(link, [](CVELK_IFile&) { return true; }), 0);
+    {
+        std::unique_ptr<CVELK_IFile> held = files.Open(Dir.Path(u"hard").c_str(), kModeReadHeld, 0);
+        ASSERT_TRUE(held);
+        auto* native = dynamic_cast<CVELK_File*>(held.get());
+        ASSERT_NE(native, nullptr);
+        EXPECT_EQ(HandleIsEntry(native->Native(), Dir.Path(u"hard").c_str()), EntryCheck::kItself);
+    }
+
+    // Committed over the link with a second output that exists: the link is replaced, not set
+    // aside; the other output's old file is set aside and removed.
+    WriteFileBytes(Dir.Path(u"back.exe"), Bytes{9});
+    COutputFile out;
+    COutputFile back;
+    ASSERT_EQ(out.Open(link, {}), COutputFile::Status::kOk);
+    ASSERT_EQ(back.Open(Dir.Path(u"back.exe"), {}), COutputFile::Status::kOk);
+    ASSERT_EQ(out.File().Write("new", 3), 3u);
+    ASSERT_EQ(back.File().Write("nob", 3), 3u);
+    COutputFile* failed = nullptr;
+    std::vector<std::u16string> kept;
+    ASSERT_EQ(COutputFile::CommitAll({&out, &back}, &failed, &kept), COutputFile::Status::kOk);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(ReadFileBytes(link), (Bytes{'n', 'e', 'w'}));
+    ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
+    EXPECT_EQ(facts.Kind, FileKind::kRegular) << "the link itself replaced";
+    EXPECT_EQ(ReadFileBytes(victim), precious);
+    EXPECT_EQ(ReadFileBytes(temporary), precious) << "the link at the temporary's name stays";
+    EXPECT_EQ(Names(), 6u) << "other, out.exe, back.exe, the link, plain, hard";
 }
 
 #ifndef _WIN32

@@ -1485,6 +1485,65 @@ void RunUnix(const std::u16string& folder, const std::string& line, const std::s
     Say("  ok: " + what);
 }
 
+// Links at the journal's name into another folder, made on the Linux side, which Wine shows as
+// the files they point to: to an empty file (what a run killed right after making its journal
+// leaves), and to a journal cut short that a killed run left there for a target of its own. Each
+// is judged as the entry at that name, never removed nor followed: the no-journal question names
+// it; 否 writes nothing, 是 patches without a journal; every file they name stays byte for byte,
+// and so do the links.
+void JournalLinks(const Setup& s) {
+    const BigRun big;
+    const std::u16string other = s.Dir.Dir(u"other");
+    const std::u16string mine = s.Dir.Dir(u"mine");
+    const std::u16string cutTarget = other + u"\\image.bin";
+    const std::u16string cut = cutTarget + u".druv-undo";
+    WriteBytes(cutTarget, big.Original);
+    KillInStage(s, big, cutTarget, "journal");
+    Check(Exists(cut), "a journal cut short in the other folder");
+    const std::u16string empty = other + u"\\empty.lock";
+    WriteBytes(empty, {});
+    RunUnix(s.Dir.RootPath(),
+            "ln -s ../other/empty.lock mine/empty.bin.druv-undo && "
+            "ln -s ../other/image.bin.druv-undo mine/image.bin.druv-undo",
+            "links at two journal names");
+    const std::u16string program = s.Pack(big.Patch(), u"links");
+    const struct {
+        const char* What;
+        std::u16string Target;
+        std::u16string Linked;
+    } rows[] = {{"a link to an empty file", mine + u"\\empty.bin", empty},
+                {"a link to a journal cut short", mine + u"\\image.bin", cut}};
+    Program p(program);
+    HWND main = p.WaitFor(Kind::kMain, "the main dialog");
+    for (const auto& row : rows) {
+        Say(row.What);
+        const Bytes linked = ReadBytes(row.Linked);
+        const std::u16string journal = row.Target + u".druv-undo";
+        const std::u16string question = u"无法在目标文件旁创建撤销文件:\n" + journal +
+                                        u"\n打补丁中途失败时将无法恢复原文件。要继续打补丁吗?";
+        WriteBytes(row.Target, big.Original);
+        const auto unchanged = [&](const char* when) {
+            Check(ReadBytes(row.Linked) == linked, std::string(when) + ": the linked file stays");
+            Check(Exists(journal) && ReadBytes(journal) == linked,
+                  std::string(when) + ": the name still reaches it");
+        };
+        ChooseFile(p, OpenChooser(p, main, nullptr), &row.Target);
+        ExpectBox(p, main, question, IDNO, "no-journal question answered 否");
+        ExpectNoBoxAfterRun(p, main, "否");
+        Check(ReadBytes(row.Target) == big.Original, "否: the target as it was");
+        unchanged("否");
+        ChooseFile(p, OpenChooser(p, main, nullptr), &row.Target);
+        ExpectBox(p, main, question, IDYES, "no-journal question answered 是");
+        ExpectBox(p, main, u"打补丁成功", IDOK, "outcome without a journal");
+        Check(ReadBytes(row.Target) == big.Result(), "patched byte for byte");
+        unchanged("是");
+    }
+    QuitConfirmed(p, main);
+    RunUnix(s.Dir.RootPath(),
+            "test -L mine/empty.bin.druv-undo && test -L mine/image.bin.druv-undo",
+            "both links stay links");
+}
+
 // An author signs the patch program (here with a throwaway certificate that openssl makes, and
 // osslsigncode): the signed program shows its information and patches byte for byte through its
 // window, and a changed byte of its patch is still refused, the signature after it
@@ -1615,6 +1674,7 @@ const struct {
     {"incomplete_journal", IncompleteJournal},
     {"no_journal", NoJournalPossible},
     {"users_file", UsersFileAtJournalName},
+    {"journal_links", JournalLinks},
     {"journal_not_removed", JournalNotRemoved},
     {"long_target", LongTargetPath},
     {"no_room", NoRoomForJournal},

@@ -231,6 +231,29 @@ void CloseMaker(const Program& p, HWND maker) {
     Check(code == IDCANCEL, "the maker ends on 关闭 (exit code " + std::to_string(code) + ")");
 }
 
+// A symbolic link at `at` to `to`, made on the Linux side: Wine makes none itself, and shows one
+// as the file it points to.
+void MakeLink(const std::u16string& to, const std::u16string& at) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unixName == nullptr) Fail("not under Wine: no link can be made here");
+    const std::string from = unixName(AsWide(to.c_str()));
+    const std::string name = unixName(AsWide(at.c_str()));
+    Say("  ln -s " + from + " " + name);
+    // Unquoted: the scratch folder's name has no spaces. Wine does not wait for a program of the
+    // host's to end, so the link is waited for.
+    RunTool(u"/bin/ln -s " + Utf8ToUtf16(from) + u" " + Utf8ToUtf16(name));
+    Check(Eventually([&] { return Exists(at); }), "the link at " + U8(at));
+}
+
+void TickUnpatch(HWND maker) {
+    DWORD_PTR done = 0;
+    SendPatiently(GetDlgItem(maker, IDC_MAKE_UNPATCH), BM_CLICK, 0, 0, &done);
+    Check(Eventually([&] { return IsWindowEnabled(GetDlgItem(maker, IDC_UNPATCH_OUTPUT)) != 0; }),
+          "同时制作还原程序 ticked");
+}
+
 // ---- scenarios ----
 
 // The program the druv tool makes of two files with this kit's image; it leaves no file behind.
@@ -353,6 +376,10 @@ void Cancel(const Kit& kit) {
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &output);
     Press(maker, IDC_MAKE);
+    ExpectBox(p, maker,
+              u"上次制作没有完成\n已删除上次制作留下的文件: " +
+                  dir.Path(u"out.exe.0123456789ab.druv-tmp"),
+              "the earlier maker's temporary, named as it goes");
     pauses.WaitPaused("in the compare");
     Check(Eventually([&] { return StageStarts(maker, u"正在比较文件…"); }),
           "the stage shows the compare");
@@ -524,24 +551,24 @@ void Leftovers(const Kit& kit) {
     const Bytes kept = Pattern(400000, 12);
     WriteBytes(precious, kept);
     const std::u16string link = u"prog.exe.0123456789ac.druv-tmp";
-    using UnixName = char*(CDECL*)(LPCWSTR);
-    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (unixName == nullptr) Fail("not under Wine: no link can be made here");
-    const std::string from = unixName(AsWide(precious.c_str()));
-    const std::string at = unixName(AsWide(dir.Path(link).c_str()));
-    Say("  ln -s " + from + " " + at);
-    // Unquoted: the scratch folder's name has no spaces. Wine does not wait for a program of the
-    // host's to end, so the link is waited for.
-    RunTool(u"/bin/ln -s " + Utf8ToUtf16(from) + u" " + Utf8ToUtf16(at));
-    Check(Eventually([&] { return Exists(dir.Path(link)); }) && ReadBytes(dir.Path(link)) == kept,
-          "a link beside the output, to a file elsewhere");
+    MakeLink(precious, dir.Path(link));
+    Check(ReadBytes(dir.Path(link)) == kept, "a link beside the output, to a file elsewhere");
 
     Program p(kit.Maker, u"", kit.Arguments);
     HWND maker = p.WaitFor(Kind::kMaker, "the maker");
     const std::u16string spelled = dir.Path(u"PROG.EXE");
     Fill(maker, dir.Path(u"a.bin"), dir.Path(u"b.bin"), &spelled);
     Press(maker, IDC_MAKE);
+    // What the killed maker left is named before anything is asked: its temporary removed, the
+    // user's file and the link left.
+    const std::u16string found = AnswerBox(p, maker, kMakerCaption, IDOK, "what was left");
+    CheckText(found.substr(0, found.find(u'\n')), u"上次制作没有完成", "what was left: first line");
+    for (const std::u16string& line :
+         {u"\n已删除上次制作留下的文件: " + dir.Path(killed[0]),
+          u"\n没有删除(不能确认是上次制作留下的): " + dir.Path(users),
+          u"\n没有删除(不能确认是上次制作留下的): " + dir.Path(link)}) {
+        Check(found.find(line) != std::u16string::npos, "what was left names" + U8(line));
+    }
     CheckText(AnswerBox(p, maker, kMakerCaption, IDNO, "replace question"),
               u"输出文件已存在，要替换它吗?\n" + spelled, "replace question: text");
     const std::vector<std::u16string> left = Temporaries(dir.RootPath());
@@ -746,6 +773,115 @@ void Unpatch(const Kit& kit) {
     Check(ReadBytes(target) == original, "the unpatched copy equals the original");
 }
 
+// With 同时制作还原程序 ticked, links at both outputs and at a temporary's name, into another
+// folder of the user's (one to a program a maker made, which the temporary's contents would
+// prove): 制作 names the link at the temporary's name and leaves it, replaces the links at the
+// outputs with the new programs, and every file the links name stays byte for byte.
+void Links(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const std::u16string mk = dir.Dir(u"mk");
+    const std::u16string other = dir.Dir(u"other");
+    const Bytes original = Pattern(100000, 15);
+    Bytes modified = original;
+    modified[77] ^= 1;
+    const std::u16string a = mk + u"\\a.bin";
+    const std::u16string b = mk + u"\\b.bin";
+    WriteBytes(a, original);
+    WriteBytes(b, modified);
+    const std::u16string output = mk + u"\\b_patch.exe";
+    const std::u16string unpatch = mk + u"\\b_unpatch.exe";
+    const std::u16string temporary = output + u".0123456789ab.druv-tmp";
+    const Bytes forward = ToolProgram(kit, a, b);
+    const struct {
+        std::u16string Linked;
+        Bytes Content;
+        std::u16string At;
+    } links[] = {{other + u"\\mine.exe", Pattern(7000, 16), output},
+                 {other + u"\\mine_unpatch.exe", Pattern(8000, 17), unpatch},
+                 {other + u"\\release-1.0_patch.exe", ToolProgram(kit, b, a), temporary}};
+    for (const auto& link : links) {
+        WriteBytes(link.Linked, link.Content);
+        MakeLink(link.Linked, link.At);
+    }
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Fill(maker, a, b);
+    TickUnpatch(maker);
+    CheckText(TextOf(GetDlgItem(maker, IDC_OUTPUT)), output, "the patch program's default name");
+    CheckText(TextOf(GetDlgItem(maker, IDC_UNPATCH_OUTPUT)), unpatch,
+              "the unpatch program's default name");
+    Press(maker, IDC_MAKE);
+    ExpectBox(p, maker, u"上次制作没有完成\n没有删除(不能确认是上次制作留下的): " + temporary,
+              "the link at the temporary's name, named");
+    CheckText(AnswerBox(p, maker, kMakerCaption, IDYES, "replace question"),
+              u"输出文件已存在，要替换它吗?\n" + output, "replace question: the patch program");
+    CheckText(AnswerBox(p, maker, kMakerCaption, IDYES, "replace question"),
+              u"输出文件已存在，要替换它吗?\n" + unpatch, "replace question: the unpatch program");
+    const std::u16string rest =
+        ExpectBoxStarting(p, maker, u"补丁程序制作完成\n" + output + u"\n记录数: ", "the result");
+    Check(rest.find(u"原来的文件保留为") == std::u16string::npos, "nothing kept aside");
+    for (const auto& link : links)
+        Check(ReadBytes(link.Linked) == link.Content, "byte for byte: " + U8(link.Linked));
+    Check(Names(other).size() == 3, "nothing else in the other folder");
+    Check(ReadBytes(output) == forward, "the new patch program in place of the link");
+    Check(ReadBytes(temporary) == links[2].Content, "the link at the temporary's name stays");
+    std::vector<std::u16string> names = Names(mk);
+    std::sort(names.begin(), names.end());
+    Check(names == std::vector<std::u16string>{u"a.bin", u"b.bin", u"b_patch.exe",
+                                               u"b_patch.exe.0123456789ab.druv-tmp",
+                                               u"b_unpatch.exe"},
+          "beside the outputs nothing else, nothing set aside");
+    CloseMaker(p, maker);
+}
+
+// What a maker killed between setting the old programs aside and putting the new ones in leaves:
+// both outputs missing, the old programs under their aside names, the new ones as temporaries.
+// The next 制作 puts the old programs back, removes the new ones (a maker's programs) and names
+// all of it; 否 to replacing then keeps the old programs as they were.
+void KilledCommit(const Kit& kit) {
+    const Scratch& dir = kit.Dir;
+    const std::u16string mk = dir.Dir(u"mk");
+    const Bytes original = Pattern(100000, 18);
+    Bytes modified = original;
+    modified[500] ^= 1;
+    const std::u16string a = mk + u"\\a.bin";
+    const std::u16string b = mk + u"\\b.bin";
+    WriteBytes(a, original);
+    WriteBytes(b, modified);
+    const std::u16string output = mk + u"\\b_patch.exe";
+    const std::u16string unpatch = mk + u"\\b_unpatch.exe";
+    const Bytes oldProgram = Pattern(6000, 19);
+    const Bytes oldUnpatch = Pattern(6500, 20);
+    WriteBytes(output + u".00000000cafe.druv-old", oldProgram);
+    WriteBytes(unpatch + u".00000000beef.druv-old", oldUnpatch);
+    const std::u16string newProgram = output + u".0123456789ab.druv-tmp";
+    const std::u16string newUnpatch = unpatch + u".0123456789ab.druv-tmp";
+    WriteBytes(newProgram, ToolProgram(kit, a, b));
+    WriteBytes(newUnpatch, ToolProgram(kit, b, a));
+
+    Program p(kit.Maker);
+    HWND maker = p.WaitFor(Kind::kMaker, "the maker");
+    Fill(maker, a, b);
+    TickUnpatch(maker);
+    Press(maker, IDC_MAKE);
+    ExpectBox(p, maker,
+              u"上次制作没有完成\n已放回原来的文件: " + output + u"\n已放回原来的文件: " + unpatch +
+                  u"\n已删除上次制作留下的文件: " + newProgram + u"\n已删除上次制作留下的文件: " +
+                  newUnpatch,
+              "what the killed maker left, put right");
+    CheckText(AnswerBox(p, maker, kMakerCaption, IDNO, "replace question"),
+              u"输出文件已存在，要替换它吗?\n" + output, "replace question: the old program back");
+    Check(ReadBytes(output) == oldProgram, "the old patch program back, byte for byte");
+    Check(ReadBytes(unpatch) == oldUnpatch, "the old unpatch program back, byte for byte");
+    std::vector<std::u16string> names = Names(mk);
+    std::sort(names.begin(), names.end());
+    Check(
+        names == std::vector<std::u16string>{u"a.bin", u"b.bin", u"b_patch.exe", u"b_unpatch.exe"},
+        "nothing else left");
+    CloseMaker(p, maker);
+}
+
 const struct {
     const char* Name;
     void (*Run)(const Kit&);
@@ -759,6 +895,8 @@ const struct {
     {"long_description", LongDescription, false},
     {"relative_output", RelativeOutput, false},
     {"unpatch", Unpatch, false},
+    {"links", Links, false},
+    {"killed_commit", KilledCommit, false},
 };
 
 // For the release-package test and the screenshot: MAKER (with its images beside it) makes OUTPUT
