@@ -8,6 +8,7 @@
 #include "file/file_facts.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_journal.h"
+#include "platform/thread.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "ui/test_event_name.h"
@@ -82,7 +83,7 @@ struct Run {
 };
 
 std::unique_ptr<Run> gRun;
-HANDLE gThread = nullptr;
+CThread gThread;
 bool gCloseWhenDone = false;
 WPARAM gRuns = 0;
 // From the command to the end of its run; the chooser has no owner window, so the main dialog
@@ -184,7 +185,7 @@ class RunEvents final : public druv::ApplyEvents {
     Run& R;
 };
 
-DWORD WINAPI RunThread(LPVOID parameter) {
+void RunThread(void* parameter) {
     Run& run = *static_cast<Run*>(parameter);
     // The system's own form of each path, past MAX_PATH too.
     const std::u16string target = SystemPathForm(run.Target);
@@ -206,7 +207,6 @@ DWORD WINAPI RunThread(LPVOID parameter) {
 #endif
     run.Outcome = druv::ApplyToTarget(files, job, &events, run.RecordBuffer.get());
     PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
-    return 0;
 }
 
 // ---- the run's row ----
@@ -284,9 +284,7 @@ std::u16string OutcomeText(const Run& run) {
 
 void Finished(HWND dialog) {
     if (!gRun) return;
-    WaitForSingleObject(gThread, INFINITE);
-    CloseHandle(gThread);
-    gThread = nullptr;
+    gThread.Join();
     const std::unique_ptr<Run> run = std::move(gRun);
     SetRunning(dialog, false);
     gBusy = false;
@@ -295,7 +293,7 @@ void Finished(HWND dialog) {
     if (gCloseWhenDone) EndDialog(dialog, IDCANCEL);
 }
 
-HANDLE StartThread(Run* run) {
+bool StartThread(Run* run) {
 #ifdef DRUV_PATCH_PAUSING
     // The test build fails to start the run while a driver holds this event, as a system out of
     // threads or memory would.
@@ -303,17 +301,16 @@ HANDLE StartThread(Run* run) {
             OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-e2e-nothread").c_str()))) {
         CloseHandle(refuse);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return false;
     }
 #endif
-    return CreateThread(nullptr, 0, RunThread, run, 0, nullptr);
+    return gThread.Start(RunThread, run);
 }
 
 void StartRun(HWND dialog, std::unique_ptr<Run> run) {
     run->Number = ++gRuns;
     gRun = std::move(run);
-    gThread = StartThread(gRun.get());
-    if (gThread == nullptr) {
+    if (!StartThread(gRun.get())) {
         const DWORD error = GetLastError();
         gRun.reset();
         gBusy = false;

@@ -28,13 +28,16 @@ endif()
 
 install(TARGETS druv RUNTIME DESTINATION ${druv_bin})
 # The tool as users get it, without its debugging symbols (and the build folder's paths in them),
-# from a plain `cmake --install` as from CPack.
-install(CODE "
+# from a plain `cmake --install` as from CPack. A Windows druv.exe is stripped at its link already,
+# and strip would write a link time into its header.
+if(NOT WIN32)
+  install(CODE "
   set(druv_tool \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${druv_bin}/$<TARGET_FILE_NAME:druv>\")
   execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all \"\${druv_tool}\" RESULT_VARIABLE stripped)
   if(NOT stripped EQUAL 0)
     message(FATAL_ERROR \"\${druv_tool} could not be stripped\")
   endif()")
+endif()
 if(WIN32)
   # The maker, like druv pack, takes the patch program images from beside itself.
   install(TARGETS druv_maker RUNTIME DESTINATION ${druv_bin})

@@ -13,25 +13,35 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the sliced loop reads words LE");
 
-// kSlice[k][b]: the register after byte b followed by k zero bytes, from a zero register.
-// Row 0 is the bytewise table (the same values as kCrc32Table, computed again so that the rows
-// can be derived at compile time); the other rows follow from it rather than being generated.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSliceTables() {
-    std::array<std::array<std::uint32_t, 256>, 8> t{};
+// Slices().Row[k][b]: the register after byte b followed by k zero bytes, from a zero register.
+// Row 0 is the bytewise table (the same values as kCrc32Table, computed again); the other rows
+// follow from it. Filled at the first use rather than at compile time: 8 KB of zeros in the
+// program's memory instead of 8 KB in every patch program's file.
+struct SliceTables {
+    std::uint32_t Row[8][256];
+};
+
+SliceTables gSlice;  // zero until filled
+
+bool FillSliceTables(SliceTables* t) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[0][i] = c;
+        t->Row[0][i] = c;
     }
     for (std::size_t k = 1; k < 8; ++k) {
         for (std::size_t i = 0; i < 256; ++i) {
-            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+            t->Row[k][i] = (t->Row[k - 1][i] >> 8) ^ t->Row[0][t->Row[k - 1][i] & 0xFF];
         }
     }
-    return t;
+    return true;
 }
 
-constexpr auto kSlice = MakeSliceTables();
+const SliceTables& Slices() {
+    static const bool filled = FillSliceTables(&gSlice);
+    (void)filled;
+    return gSlice;
+}
 
 #if DRUV_CRC32_X86
 // The operating system must save the wide registers across context switches (XCR0), besides
@@ -100,6 +110,7 @@ std::uint32_t Crc32UpdateBytewise(std::uint32_t reg, const void* bytes, std::siz
 
 std::uint32_t Crc32UpdateSliced(std::uint32_t reg, const void* bytes, std::size_t count) {
     const auto* p = static_cast<const unsigned char*>(bytes);
+    const auto& slice = Slices().Row;
     // Two 32-bit words per step rather than one 64-bit word, so 32-bit builds stay quick.
     for (; count >= 8; p += 8, count -= 8) {
         std::uint32_t lo;
@@ -107,11 +118,11 @@ std::uint32_t Crc32UpdateSliced(std::uint32_t reg, const void* bytes, std::size_
         std::memcpy(&lo, p, 4);
         std::memcpy(&hi, p + 4, 4);
         lo ^= reg;
-        reg = kSlice[7][lo & 0xFF] ^ kSlice[6][(lo >> 8) & 0xFF] ^ kSlice[5][(lo >> 16) & 0xFF] ^
-              kSlice[4][lo >> 24] ^ kSlice[3][hi & 0xFF] ^ kSlice[2][(hi >> 8) & 0xFF] ^
-              kSlice[1][(hi >> 16) & 0xFF] ^ kSlice[0][hi >> 24];
+        reg = slice[7][lo & 0xFF] ^ slice[6][(lo >> 8) & 0xFF] ^ slice[5][(lo >> 16) & 0xFF] ^
+              slice[4][lo >> 24] ^ slice[3][hi & 0xFF] ^ slice[2][(hi >> 8) & 0xFF] ^
+              slice[1][(hi >> 16) & 0xFF] ^ slice[0][hi >> 24];
     }
-    for (; count > 0; ++p, --count) reg = (reg >> 8) ^ kSlice[0][(reg ^ *p) & 0xFF];
+    for (; count > 0; ++p, --count) reg = (reg >> 8) ^ slice[0][(reg ^ *p) & 0xFF];
     return reg;
 }
 

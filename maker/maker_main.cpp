@@ -16,6 +16,7 @@
 #include "maker/make_job.h"
 #include "maker/maker_resource.h"
 #include "patch/druv_make.h"
+#include "platform/thread.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
 #include "ui/test_event_name.h"
@@ -48,7 +49,7 @@ struct Job {
 };
 
 std::unique_ptr<Job> gJob;
-HANDLE gThread = nullptr;
+CThread gThread;
 bool gCloseWhenDone = false;
 // The output paths the maker filled in itself; each follows the modified file until edited.
 std::u16string gAutoOutput;
@@ -298,7 +299,7 @@ void TestPause(HANDLE stop) {
 }
 #endif
 
-DWORD WINAPI MakeThread(LPVOID parameter) {
+void MakeThread(void* parameter) {
     Job* job = static_cast<Job*>(parameter);
     maker::MakeHooks hooks;
     hooks.Stop = [job] { return WaitForSingleObject(job->StopEvent, 0) == WAIT_OBJECT_0; };
@@ -325,7 +326,6 @@ DWORD WINAPI MakeThread(LPVOID parameter) {
     };
     auto outcome = std::make_unique<maker::MakeOutcome>(maker::RunMake(job->Request, hooks));
     PostMessageW(job->Dialog, kDoneMessage, 0, reinterpret_cast<LPARAM>(outcome.release()));
-    return 0;
 }
 
 void StartMake(HWND dialog) {
@@ -410,8 +410,7 @@ void StartMake(HWND dialog) {
         Box(dialog, u"无法开始制作\n" + Utf8ToUtf16(SystemErrorText(GetLastError())));
         return;
     }
-    gThread = CreateThread(nullptr, 0, MakeThread, job.get(), 0, nullptr);
-    if (gThread == nullptr) {
+    if (!gThread.Start(MakeThread, job.get())) {
         const DWORD cause = GetLastError();
         CloseHandle(job->StopEvent);
         Box(dialog, u"无法开始制作\n" + Utf8ToUtf16(SystemErrorText(cause)));
@@ -456,9 +455,7 @@ std::u16string Seconds(ULONGLONG milliseconds) {
 
 void Finished(HWND dialog, maker::MakeOutcome* done) {
     const std::unique_ptr<maker::MakeOutcome> outcome(done);
-    WaitForSingleObject(gThread, INFINITE);
-    CloseHandle(gThread);
-    gThread = nullptr;
+    gThread.Join();
     const std::unique_ptr<Job> job = std::move(gJob);
     CloseHandle(job->StopEvent);
     SetRunning(dialog, false);

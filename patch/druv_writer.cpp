@@ -3,20 +3,17 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "file/crc32.h"
 #include "file/file_facts.h"
 #include "file/velk_file.h"
 #include "patch/druv_format.h"
 #include "patch/druv_stream.h"
+#include "platform/thread.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -591,10 +588,10 @@ std::size_t FirstAgreement(const unsigned char* a, const unsigned char* b, std::
 class FileBytes : public ByteSource {
   public:
     // `lock` is held over every use of the file, which the reader uses too.
-    FileBytes(CVELK_IFile& file, std::mutex& lock) : File(file), Lock(lock) {}
+    FileBytes(CVELK_IFile& file, CLock& lock) : File(file), Lock(lock) {}
 
     bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) override {
-        const std::lock_guard<std::mutex> hold(Lock);
+        const CLockHold hold(Lock);
         const std::int64_t resume = File.Tell();
         if (resume < 0) return Fail();
         bool ok = true;
@@ -619,7 +616,7 @@ class FileBytes : public ByteSource {
     }
 
     CVELK_IFile& File;
-    std::mutex& Lock;
+    CLock& Lock;
     bool Broken = false;
 };
 
@@ -631,8 +628,8 @@ constexpr std::size_t kHeldWindow = std::size_t{1} << 20;
 // One patch being written: its stream, planner and counts. Its records' bytes are `source`'s.
 class PatchOutput {
   public:
-    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, std::mutex& sourceLock,
-                const PlanLimits& limits, WriteStats* stats)
+    PatchOutput(CVELK_IFile& file, CVELK_IFile& source, CLock& sourceLock, const PlanLimits& limits,
+                WriteStats* stats)
         : File(file),
           Out(file),
           Sink(Out, limits, stats),
@@ -785,8 +782,8 @@ class BlockReader {
             Fill(Given);
             return &Blocks[SlotOf(Given)];
         }
-        std::unique_lock<std::mutex> hold(State);
-        Changed.wait(hold, [this] { return Read > Given || Given == Count; });
+        CLockHold hold(State);
+        Changed.Wait(hold, [this] { return Read > Given || Given == Count; });
         if (Given == Count) return nullptr;
         return &Blocks[SlotOf(Given)];
     }
@@ -800,10 +797,10 @@ class BlockReader {
             return;
         }
         {
-            const std::lock_guard<std::mutex> hold(State);
+            const CLockHold hold(State);
             ++Given;
         }
-        Changed.notify_all();
+        Changed.WakeAll();
     }
 
     // Once every block was given.
@@ -811,18 +808,18 @@ class BlockReader {
     std::uint32_t CrcB() const { return SumOfB.Value(); }
 
     // Held over each use of an input, which the planners' reading again shares.
-    std::mutex OriginalLock;
-    std::mutex ModifiedLock;
+    CLock OriginalLock;
+    CLock ModifiedLock;
 
   private:
     void Stop() {
-        if (!Worker.joinable()) return;
+        if (!Worker.Joinable()) return;
         {
-            const std::lock_guard<std::mutex> hold(State);
+            const CLockHold hold(State);
             Quit = true;
         }
-        Changed.notify_all();
-        Worker.join();
+        Changed.WakeAll();
+        Worker.Join();
     }
 
     // Changed runs in a block past which reading goes ahead on a thread.
@@ -840,33 +837,34 @@ class BlockReader {
         FirstThreaded = Given;
         Read = Given;
         Threaded = true;
-        try {
-            Worker = std::thread([this] { Work(); });
-        } catch (const std::system_error&) {
+        // Without a thread the blocks are read here, as before; a failed start leaves the last
+        // error as it was, which may yet tell why a read failed.
+        const DWORD error = GetLastError();
+        if (!Worker.Start([](void* self) { static_cast<BlockReader*>(self)->Work(); }, this)) {
             Threaded = false;
+            SetLastError(error);
         }
     }
 
     void Work() {
         for (std::uint64_t k = FirstThreaded; k < Count; ++k) {
             {
-                std::unique_lock<std::mutex> hold(State);
-                Changed.wait(hold, [this, k] { return Quit || k < Given + 2; });
+                CLockHold hold(State);
+                Changed.Wait(hold, [this, k] { return Quit || k < Given + 2; });
                 if (Quit) return;
             }
             const bool ok = Fill(k);
             {
-                const std::lock_guard<std::mutex> hold(State);
+                const CLockHold hold(State);
                 ++Read;
             }
-            Changed.notify_all();
+            Changed.WakeAll();
             if (!ok) return;
         }
     }
 
-    static bool ReadFull(CVELK_IFile& file, std::mutex& lock, unsigned char* buffer,
-                         std::size_t count) {
-        const std::lock_guard<std::mutex> hold(lock);
+    static bool ReadFull(CVELK_IFile& file, CLock& lock, unsigned char* buffer, std::size_t count) {
+        const CLockHold hold(lock);
         while (count > 0) {
             const std::uint32_t got = file.Read(buffer, static_cast<std::uint32_t>(count));
             if (got == 0) return false;
@@ -938,14 +936,14 @@ class BlockReader {
     Block Blocks[2];
     CCrc32 SumOfA;
     CCrc32 SumOfB;
-    std::mutex State;
-    std::condition_variable Changed;
+    CLock State;
+    CCondition Changed;
     std::uint64_t Read = 0;   // blocks read
     std::uint64_t Given = 0;  // blocks planned
     bool Quit = false;
     bool Threaded = false;
     std::uint64_t FirstThreaded = 0;  // the first block the thread reads
-    std::thread Worker;
+    CThread Worker;
 };
 
 // WritePatch, and with `reverse` also the patch from `modified` back to `original`: one reading

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 
 #include "platform/win.h"
 
@@ -16,7 +15,6 @@ namespace {
 
 wchar_t gPath[32768];
 std::atomic<bool> gArmed{false};
-std::once_flag gInstalled;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
     // The handle is still open in the main thread; it was created with FILE_SHARE_DELETE, so the
@@ -28,6 +26,12 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     return FALSE;  // on to the default handler, which ends the process
 }
 
+// Once per process, whoever asks first.
+void InstallRemoval() {
+    static const bool installed = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != FALSE;
+    (void)installed;
+}
+
 }  // namespace
 
 bool ArmRemoveOnInterrupt(const char16_t* path) {
@@ -36,7 +40,7 @@ bool ArmRemoveOnInterrupt(const char16_t* path) {
     while (path[n] != 0) ++n;
     if (n + 1 > sizeof gPath / sizeof gPath[0]) return false;
     std::memcpy(gPath, path, (n + 1) * sizeof(char16_t));
-    std::call_once(gInstalled, [] { SetConsoleCtrlHandler(OnConsoleControl, TRUE); });
+    InstallRemoval();
     gArmed = true;
     return true;
 }
@@ -62,7 +66,7 @@ int StopSignal() {
 void CatchStopRequests() {
     // Installed after the removal handler, so that it is asked first and a stop request never
     // reaches the removal.
-    std::call_once(gInstalled, [] { SetConsoleCtrlHandler(OnConsoleControl, TRUE); });
+    InstallRemoval();
     SetConsoleCtrlHandler(OnStopControl, TRUE);
 }
 
@@ -83,7 +87,6 @@ namespace {
 
 char gPath[8192];
 volatile sig_atomic_t gArmed = 0;
-std::once_flag gInstalled;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Every catchable signal whose default course ends the process; each removes the temporary first.
 constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
@@ -121,6 +124,12 @@ void Install() {
     ::sigaction(SIGXFSZ, &ignore, nullptr);  // the write fails with EFBIG instead
 }
 
+// Once per process, whoever asks first.
+void InstallOnce() {
+    static const bool installed = (Install(), true);
+    (void)installed;
+}
+
 }  // namespace
 
 bool ArmRemoveOnInterrupt(const char16_t* path) {
@@ -129,7 +138,7 @@ bool ArmRemoveOnInterrupt(const char16_t* path) {
     std::string host;
     if (!PosixPath(path, &host) || host.size() + 1 > sizeof gPath) return false;
     std::memcpy(gPath, host.c_str(), host.size() + 1);
-    std::call_once(gInstalled, Install);
+    InstallOnce();
     // The whole path is in place before a handler can see it armed.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     gArmed = 1;
@@ -155,7 +164,7 @@ int StopSignal() {
 void CatchStopRequests() {
     // The removal handlers first, for the signals that still end the process; arming later then
     // leaves these in place.
-    std::call_once(gInstalled, Install);
+    InstallOnce();
     for (const int signo : kSignals) {
         struct sigaction old {};
         ::sigaction(signo, nullptr, &old);

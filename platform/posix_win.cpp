@@ -20,12 +20,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/posix_path.h"
 #include "platform/posix_win_counters.h"
+#include "platform/thread.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -57,7 +57,7 @@ struct PosixHandle {
     std::string path;  // as opened, for the folder of a created file
 };
 
-std::mutex gOpenMutex;
+CLock gOpenMutex;
 std::vector<PosixHandle*> gOpenHandles;  // guarded by gOpenMutex
 
 // False with ERROR_INVALID_NAME set when no host path names `path` exactly.
@@ -300,7 +300,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             return INVALID_HANDLE_VALUE;
     }
 
-    std::lock_guard<std::mutex> lock(gOpenMutex);
+    const CLockHold lock(gOpenMutex);
     struct stat st {};
     if ((linkItself ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0) {
         if (S_ISDIR(st.st_mode) && dwDesiredAccess != 0) {
@@ -359,7 +359,7 @@ BOOL CloseHandle(HANDLE hObject) {
     PosixHandle* h = FromHandle(hObject);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
     {
-        std::lock_guard<std::mutex> lock(gOpenMutex);
+        const CLockHold lock(gOpenMutex);
         for (auto it = gOpenHandles.begin(); it != gOpenHandles.end(); ++it) {
             if (*it == h) {
                 gOpenHandles.erase(it);

@@ -7,7 +7,8 @@ packages=(
   clang libclang-rt-14-dev                      # libFuzzer, ASan, UBSan
   clang-format clang-tidy
   libgtest-dev googletest                       # GoogleTest (sources are built for MinGW)
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32       # win32 thread model: no POSIX-threads runtime
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   fonts-wqy-microhei                            # CJK font: installed before the Wine prefix exists
   wine64 xvfb xdotool x11-apps x11-utils imagemagick     # the Windows program, run and driven headless
   libisal-dev zlib1g-dev xdelta3 strace         # benchmarks only

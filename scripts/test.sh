@@ -95,6 +95,9 @@ fi
 stage "release packages: the install, the Debian package installed and removed, the archives unpacked and used (32-bit programs under scripts/wine32-run)"
 bash tests/package_test.sh
 
+stage "release images: the packages' programs stripped, the 32-bit patch program built again the same"
+bash tests/release_images_test.sh
+
 fuzz_seconds=${DRUV_FUZZ_SECONDS:-60}
 stage "fuzz (clang, ASan + UBSan): build, then ${fuzz_seconds} s shared by the reader and writer targets"
 cmake --preset fuzz >/dev/null

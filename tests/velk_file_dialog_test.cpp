@@ -1,6 +1,7 @@
 // Proves the file dialog's parameter block, its reading of real dialog runs, and the chooser's
 // memory.
 #include "ui/velk_file_dialog.h"
+#include "platform/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -136,9 +136,10 @@ class DialogDriver {
           Button(button),
           TypeName(std::move(typeName)),
           WhileOpen(std::move(whileOpen)) {
-        Worker = std::thread([this] { Run(); });
+        if (!Worker.Start([](void* self) { static_cast<DialogDriver*>(self)->Run(); }, this))
+            ADD_FAILURE() << "no thread for the dialog driver";
     }
-    ~DialogDriver() { Worker.join(); }
+    ~DialogDriver() { Worker.Join(); }
 
     bool SawDialog() const { return Dialog != nullptr; }
     const std::u16string& NameField() const { return Name; }
@@ -183,7 +184,7 @@ class DialogDriver {
     std::function<void()> WhileOpen;
     HWND Dialog = nullptr;
     std::u16string Name;
-    std::thread Worker;
+    CThread Worker;
 };
 
 // A folder of the Windows file system that exists for the test's duration.

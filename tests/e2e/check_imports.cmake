@@ -1,7 +1,11 @@
 # Fails when the program imports a DLL outside a short list of system DLLs: the static build must
-# run on a bare Windows without any MinGW runtime beside it.
+# run on a bare Windows without any MinGW runtime beside it. Fails too on the functions that let a
+# program stop another thread and rewrite its registers, or set the clock: a POSIX-threads
+# runtime brings them, and scanners weigh them against a program that has no use for them.
 cmake_policy(SET CMP0057 NEW)
 set(allowed kernel32.dll user32.dll comdlg32.dll shlwapi.dll msvcrt.dll)
+set(forbidden SuspendThread GetThreadContext SetThreadContext Wow64GetThreadContext
+              Wow64SetThreadContext SetSystemTime SetLocalTime)
 # -DALSO=a.dll,b.dll: further system DLLs this program may import.
 if(ALSO)
   string(REPLACE "," ";" also "${ALSO}")
@@ -28,3 +32,21 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "${PROGRAM} imports ${dll}, which is not a system DLL on the allow-list")
   endif()
 endforeach()
+
+# Each imported function: a line of a tab, its table address, a tab, its hint and its name.
+string(REGEX MATCHALL "\n\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_][A-Za-z0-9_@]*" entries "${dump}")
+if(NOT entries)
+  message(FATAL_ERROR "no imported functions found in ${PROGRAM}")
+endif()
+list(LENGTH entries count)
+message("imports ${count} functions")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".* ([A-Za-z_][A-Za-z0-9_@]*)$" "\\1" function "${entry}")
+  if(function IN_LIST forbidden)
+    message(SEND_ERROR "${PROGRAM} imports ${function}")
+    set(failed TRUE)
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "${PROGRAM} imports a thread-context or system-time function")
+endif()
