@@ -136,6 +136,77 @@ void CCrc32::Update(const void* bytes, std::size_t count) {
     Register = kernel(Register, bytes, count);
 }
 
+std::uint32_t Crc32UpdateRegister(std::uint32_t reg, const void* bytes, std::size_t count) {
+    static const Crc32Kernel kernel = Kernels().Items[Kernels().Count - 1].Update;
+    return kernel(reg, bytes, count);
+}
+
+namespace {
+
+// a * b modulo the polynomial, both reflected (x^0 in the top bit).
+std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if (a & bit) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// x^(2^n) modulo the polynomial for n = 0..66, the squares the shift multiplies together.
+struct PowerTable {
+    std::uint32_t Power[67];  // up to the shift by 2^63 bytes
+    PowerTable() {
+        std::uint32_t p = 1u << 30;  // x^1
+        for (std::uint32_t& entry : Power) {
+            entry = p;
+            p = MultiplyModP(p, p);
+        }
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The shift by 2^n zero bytes (n below kSlicedBits) as four tables of 256 entries, one per byte of
+// the register: what a stream's short gaps cost is a few lookups each.
+constexpr unsigned kSlicedBits = 16;
+struct SlicedShifts {
+    std::uint32_t Table[kSlicedBits][4][256];
+    SlicedShifts() {
+        const PowerTable powers;
+        for (unsigned n = 0; n < kSlicedBits; ++n) {
+            for (unsigned byte = 0; byte < 4; ++byte) {
+                for (std::uint32_t v = 0; v < 256; ++v)
+                    Table[n][byte][v] = MultiplyModP(powers.Power[n + 3], v << (8 * byte));
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::uint32_t Crc32ShiftRegister(std::uint32_t reg, std::uint64_t zeros) {
+    if (zeros < (std::uint64_t{1} << kSlicedBits)) {
+        static const SlicedShifts sliced;
+        for (unsigned n = 0; zeros != 0; ++n, zeros >>= 1) {
+            if ((zeros & 1) == 0) continue;
+            const auto& t = sliced.Table[n];
+            reg = t[0][reg & 0xFF] ^ t[1][(reg >> 8) & 0xFF] ^ t[2][(reg >> 16) & 0xFF] ^
+                  t[3][reg >> 24];
+        }
+        return reg;
+    }
+    static const PowerTable table;
+    // x^(8 * zeros): the bits of zeros, each a power x^(2^(n + 3)).
+    std::uint32_t power = 1u << 31;  // x^0
+    for (unsigned n = 3; zeros != 0 && n < 67; ++n, zeros >>= 1) {
+        if (zeros & 1) power = MultiplyModP(table.Power[n], power);
+    }
+    return MultiplyModP(power, reg);
+}
+
 namespace {
 
 std::uint32_t Gf2Times(const std::uint32_t* matrix, std::uint32_t vector) {

@@ -24,6 +24,15 @@ class CCrc32 {
 // squaring the shift operator).
 std::uint32_t Crc32Combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t length2);
 
+// The register after `zeros` zero bytes are fed to the raw (not inverted) register `reg`: the
+// multiplication by x^(8 * zeros) modulo the polynomial, in a step per set bit of `zeros`. CRC-32
+// is linear, so a change to a file at some offset moves its CRC-32 by the raw register of the
+// changed bytes' differences carried over the bytes after them: this carries it.
+std::uint32_t Crc32ShiftRegister(std::uint32_t reg, std::uint64_t zeros);
+
+// Feeds `count` bytes to the raw register `reg` with the kernel CCrc32 uses.
+std::uint32_t Crc32UpdateRegister(std::uint32_t reg, const void* bytes, std::size_t count);
+
 // The 256-entry table of the reflected CRC-32, shared by all instances.
 extern const std::uint32_t kCrc32Table[256];
 

@@ -37,8 +37,11 @@ bool CVELK_IFile::Describe(FileFacts* /*facts*/) {
     return false;
 }
 
-SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
-                     CrcProgressFn progress, void* context, std::uint32_t block) {
+namespace {
+
+SumResult SumRange(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::int64_t split,
+                   std::uint32_t* splitCrc, std::uint32_t* crc, CrcProgressFn progress,
+                   void* context, std::uint32_t block) {
     const std::int64_t step = block == 0 ? 1 : block;
     const std::int64_t length = end - begin;
     if (begin < 0 || length < 0) return {SumStatus::kNotRead, ERROR_NEGATIVE_SEEK};
@@ -54,13 +57,37 @@ SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, st
             const DWORD error = GetLastError();
             return {SumStatus::kNotRead, error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error};
         }
-        sum.Update(buffer.get(), n);
+        std::uint32_t before = 0;
+        if (splitCrc != nullptr && split >= at && split < at + n) {
+            before = static_cast<std::uint32_t>(split - at);
+            sum.Update(buffer.get(), before);
+            *splitCrc = sum.Value();
+        }
+        sum.Update(buffer.get() + before, n - before);
         at += n;
         if (progress != nullptr && !progress(context, static_cast<std::uint64_t>(at - begin)))
             return {SumStatus::kStopped, 0};
     }
+    if (splitCrc != nullptr && split >= end) *splitCrc = sum.Value();
     *crc = sum.Value();
     return {};
+}
+
+bool TickOf(void* context, std::uint64_t done) {
+    return static_cast<CrcTicks*>(context)->Done(done);
+}
+
+}  // namespace
+
+SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
+                     CrcProgressFn progress, void* context, std::uint32_t block) {
+    return SumRange(file, begin, end, 0, nullptr, crc, progress, context, block);
+}
+
+SumResult RangeCrc32Split(CVELK_IFile& file, std::int64_t begin, std::int64_t end,
+                          std::int64_t split, std::uint32_t* splitCrc, std::uint32_t* crc,
+                          CrcTicks& ticks, std::uint32_t block) {
+    return SumRange(file, begin, end, split, splitCrc, crc, TickOf, &ticks, block);
 }
 
 SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,

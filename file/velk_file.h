@@ -96,6 +96,11 @@ class CrcTicks {
 };
 SumResult RangeCrc32(CVELK_IFile& file, std::int64_t begin, std::int64_t end, std::uint32_t* crc,
                      CrcTicks& ticks, std::uint32_t block = 4 << 20);
+// The same pass, also keeping the CRC32 of the bytes before `split` (within the range) in
+// `splitCrc`: the same blocks and reports as without it.
+SumResult RangeCrc32Split(CVELK_IFile& file, std::int64_t begin, std::int64_t end,
+                          std::int64_t split, std::uint32_t* splitCrc, std::uint32_t* crc,
+                          CrcTicks& ticks, std::uint32_t block = 4 << 20);
 
 // Removes the file at `path`; false when the system refuses.
 bool DeleteVelkFile(const char16_t* path);

@@ -8,11 +8,14 @@
 #include <new>
 
 #include "file/buffered_file.h"
+#include "file/crc32.h"
 #include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "patch/druv_check.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_result.h"
 #include "patch/druv_spans.h"
+#include "patch/druv_target_pass.h"
 
 namespace druv {
 
@@ -257,12 +260,12 @@ class Transaction {
 
   private:
     void Transact() {
-        if (!Hold() || !CheckJournalPatch() || !ReadHeader() || !CheckCrc() || !TargetWritable() ||
-            !PlanJournal()) {
-            return;
-        }
+        if (!Hold() || !CheckJournalPatch() || !ReadHeader()) return;
+        if (!OneRead() && (!CheckCrc() || !TargetWritable() || !PlanJournal())) return;
         OpenJournal();
-        if (!WalkStream() || !JournalMade() || !FillJournal() || !SaveJournal()) {
+        const bool walked = WalkStream();
+        if ((Pass && !EndPass(walked)) || !walked || !JournalMade() || !FillJournal() ||
+            !PredictResult() || !SaveJournal()) {
             Disarm();
             return;
         }
@@ -328,12 +331,15 @@ class Transaction {
             Run.Report(Stage, done, Total);
             return !Run.Cancelled();
         }
-        void Record(std::uint64_t position, std::uint16_t length) override {
+        void Record(std::uint64_t position, const unsigned char* data,
+                    std::uint16_t length) override {
             Run.Keep(position, length);
             if (Saver != nullptr) Saver->Add(position, length);
+            if (Run.Predictor) Run.Predictor->Record(position, data, length);
         }
         bool Tick(std::uint64_t done, std::uint64_t total) override {
-            Run.Report(Stage, done, total);
+            // Alongside the target's pass, whose bar shows the way.
+            if (!Run.Pass) Run.Report(Stage, done, total);
             return !Run.Cancelled();
         }
         void Reached(std::int64_t position) override {
@@ -433,11 +439,14 @@ class Transaction {
     }
 
     // 4. The target's CRC32, on the handle that will be written through.
-    bool CheckCrc() {
+    std::uint32_t ExpectedCrc() const {
         // A kept journal expects the patched image it undoes, as its seal says.
-        const std::uint32_t expected = IsJournal && PatchSeal.Mark == JournalMark::kKept
-                                           ? PatchSeal.PatchedCrc32
-                                           : Check->Opened().Fields.ExpectedCrc32;
+        return IsJournal && PatchSeal.Mark == JournalMark::kKept
+                   ? PatchSeal.PatchedCrc32
+                   : Check->Opened().Fields.ExpectedCrc32;
+    }
+    bool CheckCrc() {
+        const std::uint32_t expected = ExpectedCrc();
         if (expected != 0 && Job.CheckCrc) {
             CrcVerdict verdict;
             verdict.Expected = expected;
@@ -449,11 +458,18 @@ class Transaction {
                 const std::int64_t size = file->GetFileSize();
                 Events events(*this, ApplyStage::kCheckingCrc, 0,
                               static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)));
-                const SumResult sum = size >= 0
-                                          ? RangeCrc32(*file, 0, size, &verdict.Actual, events)
-                                          : SumResult{SumStatus::kNotRead, GetLastError()};
+                // A shrinking result keeps the original's first bytes only: the pass sums them
+                // apart, for the result's CRC32, and the rest after.
+                const std::int64_t result = Check->Opened().Fields.ResultSize;
+                const std::int64_t kept = result >= 0 && result < size ? result : size;
+                const SumResult sum = size >= 0 ? RangeCrc32Split(*file, 0, size, kept, &PrefixCrc,
+                                                                  &verdict.Actual, events)
+                                                : SumResult{SumStatus::kNotRead, GetLastError()};
                 if (sum.Status == SumStatus::kStopped) return Fail(ApplyStatus::kCancelled);
                 verdict.Read = sum.Status == SumStatus::kOk;
+                CrcRead = verdict.Read;
+                CheckedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+                CrcMatched = verdict.Read && verdict.Actual == expected;
                 if (!verdict.Read) {
                     verdict.Actual = 0;
                     verdict.SystemError = sum.SystemError;
@@ -461,13 +477,111 @@ class Transaction {
             }
             if (verdict.Read && verdict.Actual != expected)
                 verdict.Patched = IsPatched(*file, verdict);
-            if ((!verdict.Read || verdict.Actual != expected) &&
-                !Caller.GoOnAfterMismatch(verdict)) {
-                return Fail(ApplyStatus::kDeclined);
+            if (!verdict.Read || verdict.Actual != expected) {
+                // Nothing is said of the target on the word of a patch that may be damaged.
+                if (((Job.JudgeFirst && verdict.Writable) || verdict.Patched) && !JudgeWhole())
+                    return false;
+                if (!Caller.GoOnAfterMismatch(verdict)) return Fail(ApplyStatus::kDeclined);
             }
         }
         return true;
     }
+    // The target read once, where the CRC32 pass is wanted on a target held for writing and the
+    // journal surely fits (so that no question of room comes before the CRC32 question): the
+    // journal and the prediction read the bytes under the records through the pass, the walk
+    // reading the patch alongside; the CRC32 question follows the pass (EndPass). Otherwise the
+    // pass, the question and the plan come first, and the walk reads the target again.
+    bool OneRead() {
+        if (!Job.ReadOnce || !Job.CheckCrc || IsJournal || !Target || ExpectedCrc() == 0 ||
+            Check->Opened().Fields.ResultSize < 0) {
+            return false;
+        }
+        Quiet = true;
+        const bool sure = PlanJournal();
+        Quiet = false;
+        if (!sure) return false;
+        const std::int64_t size = Target->GetFileSize();
+        if (size < 0) return false;
+        const std::int64_t result = Check->Opened().Fields.ResultSize;
+        PassEvents = std::make_unique<Events>(*this, ApplyStage::kCheckingCrc, 0,
+                                              static_cast<std::uint64_t>(size));
+        Pass.reset(new (std::nothrow)
+                       TargetPass(*Target, size, std::min(result, size), *PassEvents));
+        if (!Pass || !Pass->Ready()) {
+            Pass.reset();
+            return false;
+        }
+        CheckedSize = static_cast<std::uint64_t>(size);
+        return true;
+    }
+    // The held target, or the pass over it while there is one.
+    CVELK_IFile& Reading() { return Pass ? static_cast<CVELK_IFile&>(*Pass) : *Target; }
+    // After the walk alongside the pass: the rest of the target summed, then the CRC32 question
+    // as CheckCrc asks it. A damaged patch is named before the question only where the job judges
+    // the patch first; a whole one may call the target already patched.
+    bool EndPass(bool walked) {
+        if (Out.Status == ApplyStatus::kCancelled) return Unbegun();
+        if (!walked && Job.JudgeFirst) return false;  // the damage is the answer
+        const SumResult sum = Pass->Finish();
+        if (sum.Status == SumStatus::kStopped) {
+            DropJournal(ApplyStatus::kCancelled);
+            return Unbegun();
+        }
+        CrcVerdict verdict;
+        verdict.Expected = ExpectedCrc();
+        verdict.Writable = true;
+        verdict.Read = sum.Status == SumStatus::kOk;
+        verdict.Actual = verdict.Read ? Pass->Crc() : 0;
+        verdict.SystemError = verdict.Read ? 0 : sum.SystemError;
+        CrcRead = verdict.Read;
+        CrcMatched = verdict.Read && verdict.Actual == verdict.Expected;
+        PrefixCrc = Pass->PrefixCrc();
+        if (Predictor) {
+            if (CrcRead) {
+                Predictor->Prefix(PrefixCrc);
+            } else {
+                Predictor.reset();
+            }
+        }
+        if (CrcMatched || (!walked && Job.JudgeFirst)) return walked;
+        if (verdict.Read && IsPatched(*Target, verdict)) {
+            // As CheckCrc has it: the claim of a damaged patch is no verdict, the damage is.
+            if (!walked) return false;
+            verdict.Patched = true;
+        }
+        // Declined, the journal begun during the pass goes.
+        if (!Caller.GoOnAfterMismatch(verdict)) {
+            DropJournal(ApplyStatus::kDeclined);
+            return Unbegun();
+        }
+        return walked;
+    }
+    // A run stopped during the pass, or at its question, ends as it would where the pass and the
+    // question come first: the journal begun alongside, removed, was never the run's.
+    bool Unbegun() {
+        if (Out.Journal == JournalFate::kRemoved) Out.Journal = JournalFate::kNone;
+        return false;
+    }
+
+    // The whole patch checked by a walk that keeps nothing, before a verdict about the target
+    // that a damaged patch must not get; its failure is the run's.
+    bool JudgeWhole() {
+        if (Judged) return true;
+        PatchCheck dry(*Patch, Base);
+        if (dry.ReadHeader() != ApplyStatus::kOk) return true;  // the header read once already
+        Events events(*this, ApplyStage::kSavingJournal, 0, 0);
+        const ApplyStatus walked = dry.Walk(Buffer, &events);
+        Kept = 0;  // counted before the original's size was known: the walk proper counts again
+        if (walked != ApplyStatus::kOk) {
+            Out.Record = dry.Record;
+            Out.RecordNumber = dry.RecordNumber;
+            Out.Position = dry.Position;
+            return Fail(walked, dry.SystemError);
+        }
+        Judged = true;
+        return true;
+    }
+
     // Whether the target is the image the patch makes, as far as its trailer records the result:
     // its CRC32 (known, not 0) and size. Only the trailer is read, not checked; the answer writes
     // nothing either way.
@@ -504,7 +618,10 @@ class Transaction {
         Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize &&
                      Check->Locate() == LocateStatus::kFound &&
                      Check->Located().Fields.ResultCrc32 != 0;
-        return RoomForJournal(Committing ? 0 : TailBytes(), true);
+        // Read once, the walk comes before the CRC32 question: the tail that a record past the
+        // result would put back in the journal must fit already, so that no question of room
+        // comes first.
+        return RoomForJournal(Committing && !Quiet ? 0 : TailBytes(), true);
     }
 
     // 7. The pointer, then the journal, ready to be filled by the walk. A journal that cannot be
@@ -522,7 +639,7 @@ class Transaction {
         // Until its seal the journal proves nothing: a signal that ends the process takes it
         // along rather than leave it for the next run to clear.
         Unsealed = Files.ArmRemoveOnInterrupt(Out.JournalPath.c_str());
-        Saver = std::make_unique<JournalWriter>(*Target, *Journal);
+        Saver = std::make_unique<JournalWriter>(Reading(), *Journal);
         Saver->Begin(Job.JournalDescription);
     }
 
@@ -532,6 +649,7 @@ class Transaction {
         Report(ApplyStage::kSavingJournal, 0, StreamBytes());
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
         Kept = 0;
+        StartPrediction();
         const ApplyStatus walked = Check->Walk(Buffer, &events);
         Counted = walked == ApplyStatus::kOk;
         if (Committing &&
@@ -552,6 +670,47 @@ class Transaction {
         // A size no file can have is refused before anything changes.
         if (Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
             return DropJournal(ApplyStatus::kSizeRefused);
+        return true;
+    }
+
+    // The result's CRC32 is worked out by the walk where the CRC32 pass read the whole target and
+    // something will use it: a trailer that records the result, or a kept journal's seal. The
+    // target's bytes under the records come from the journal's reads, or from its own.
+    void StartPrediction() {
+        if (!(CrcRead || Pass) || IsJournal) return;
+        const bool trailer =
+            Check->Locate() == LocateStatus::kFound && Check->Located().Fields.ResultCrc32 != 0;
+        if (!trailer && !Job.KeepJournal) return;
+        const std::int64_t result = Check->Opened().Fields.ResultSize;
+        Predictor.reset(new (std::nothrow) ResultPredictor(
+            CheckedSize, static_cast<std::uint64_t>(std::max<std::int64_t>(result, 0)), PrefixCrc));
+        if (!Predictor) return;
+        if (Saver) {
+            Saver->Share(&ResultPredictor::TakeSpan, Predictor.get());
+        } else {
+            Predictor->Gather(Reading());
+        }
+    }
+    // Before the first write: what the run will leave. On the original the patch expects, records
+    // that do not give the result its trailer records make the patch a damaged one.
+    bool PredictResult() {
+        if (!Predictor) return true;
+        if (Predictor->NeedsReplay()) {
+            CBufferedReadFile stream(*Patch);
+            if (!stream.Seek(Check->Opened().StreamStart) ||
+                !Predictor->Replay(stream, *Target, Buffer)) {
+                Predictor->Lose();
+            }
+        }
+        Predicted = Predictor->Finish(Check->RecordsEnd, &PredictedCrc, &PredictedSize);
+        Predictor.reset();
+        if (!Predicted || !ResultCrcKnown(*Check)) return true;
+        Out.ResultKnown = true;
+        Out.ResultCrc32 = PredictedCrc;
+        Out.TrailerCrc32 = Check->TrailerFields.ResultCrc32;
+        Out.IsResult = PredictedCrc == Check->TrailerFields.ResultCrc32 &&
+                       PredictedSize == Check->TrailerFields.ResultSize;
+        if (CrcMatched && !Out.IsResult) return DropJournal(ApplyStatus::kDamagedTrailer);
         return true;
     }
 
@@ -578,6 +737,11 @@ class Transaction {
     // committing run cuts only once the records are in, and keeps the tail in the target.
     bool FillJournal() {
         if (!Saver) return true;
+        if (Pass) {
+            // The journal's own stage, after the pass that filled it with the records' bytes.
+            Report(ApplyStage::kSavingJournal, 0, 1);
+            if (Cancelled()) return DropJournal(ApplyStatus::kCancelled);
+        }
         const JournalResult saved =
             Saver->Finish(Committing ? OriginalSize : Check->Opened().Fields.ResultSize);
         const std::uint32_t error = saved.SystemError;
@@ -653,12 +817,17 @@ class Transaction {
         const std::uint64_t growth =
             result > OriginalSize ? static_cast<std::uint64_t>(result - OriginalSize) : 0;
         std::uint64_t free = 0;
-        if (planning && growth != 0 && Files.FreeSpace(Job.TargetPath, &free) && growth > free)
+        if (planning && growth != 0 && Files.FreeSpace(Job.TargetPath, &free) && growth > free) {
+            if (Quiet) return false;
+            // A size read from a damaged header is no growth to refuse.
+            if (!JudgeWhole()) return false;
             return Fail(ApplyStatus::kResizeFailed, ERROR_DISK_FULL);
+        }
         const std::uint64_t beside = JournalBesideTarget() ? growth : 0;
         std::uint64_t needed = JournalBound(tail) + beside;
         // A volume that cannot tell its free room is left to the writes to find out.
         if (!Files.FreeSpace(Out.JournalPath.c_str(), &free) || needed <= free) return true;
+        if (Quiet) return false;
         if (planning && !Counted) {
             if (!CountJournal()) return false;
             needed = JournalBound(Committing ? 0 : TailBytes()) + beside;
@@ -750,6 +919,8 @@ class Transaction {
 
     // The journal, unsealed, removed before anything changed: with it goes what was filling it.
     void RemoveJournal() {
+        // What the journal was to hand the prediction goes with it.
+        if (Saver && Predictor) Predictor->Lose();
         Saver.reset();
         if (Journal) RemoveOwnJournal();
     }
@@ -871,7 +1042,7 @@ class Transaction {
     bool Commit() {
         if (!Journal) return true;
         // What the finish proves the target by before it cuts.
-        Seal.PatchedCrc32 = Check->TrailerFields.ResultCrc32;
+        Seal.PatchedCrc32 = Predicted ? PredictedCrc : Check->TrailerFields.ResultCrc32;
         if (const JournalResult committed = CommitJournal(*Journal, &Seal); !committed) {
             // Whatever reached the disk, the journal still restores: the tail is in the target.
             Seal.Mark = JournalMark::kComplete;
@@ -898,11 +1069,13 @@ class Transaction {
         Report(ApplyStage::kWriting, 1, 1);
         if (!Journal) return;
         if (Job.KeepJournal) {
-            // The patched image's CRC32 comes free from the trailer when it records one.
-            std::uint32_t patchedCrc = Check->TrailerFields.ResultCrc32;
+            // The patched image's CRC32 as worked out before the writing; else the trailer's, on
+            // the original it was made for; else read.
+            std::uint32_t patchedCrc = Predicted ? PredictedCrc : Check->TrailerFields.ResultCrc32;
             const bool fromTrailer =
-                Check->HasTrailer && patchedCrc != 0 &&
-                Check->RecordsEnd <= static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize);
+                Predicted || (CrcMatched && Check->HasTrailer && patchedCrc != 0 &&
+                              Check->RecordsEnd <=
+                                  static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize));
             if (!fromTrailer) {
                 const std::int64_t size = Target->GetFileSize();
                 if (size < 0 || !RangeCrc32(*Target, 0, size, &patchedCrc)) patchedCrc = 0;
@@ -967,6 +1140,9 @@ class Transaction {
     std::int64_t Base = 0;
     std::uint64_t Kept = 0;                 // what the journal keeps of the records walked, at most
     std::uint64_t LowestKept = UINT64_MAX;  // the lowest position the journal keeps
+    std::int64_t OriginalSize = 0;          // the target's, when a journal is to be written
+    std::uint64_t CheckedSize = 0;          // the target's, as the CRC32 pass read it
+    std::uint64_t PredictedSize = 0;        // of what the run leaves, where Predicted
     std::unique_ptr<CVELK_IFile> Patch;
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
@@ -974,20 +1150,32 @@ class Transaction {
     std::unique_ptr<CVELK_IFile> Journal;
     std::unique_ptr<CVELK_IFile> Pointer;  // at Names.Pointer, naming the journal
     std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
+    // The CRC32 pass alongside the walk (OneRead), over Target: gone before it, and after what
+    // reads through it.
+    std::unique_ptr<Events> PassEvents;
+    std::unique_ptr<TargetPass> Pass;
     std::unique_ptr<JournalWriter>
         Saver;  // fills Journal from the target, walk to its last records
-    std::uint32_t TargetError = 0;
-    std::uint32_t JournalError = 0;
-    bool Unsealed = false;          // the journal goes should a signal end the process
-    FileFacts TargetFacts;          // as the held target describes itself, when it can
-    bool TargetKnown = false;       // its id could be had, and it is one
-    bool IsJournal = false;         // the patch is a sealed journal
-    std::int64_t OriginalSize = 0;  // the target's, when a journal is to be written
-    bool Committing = false;        // shrinking, no record past the result: cut after a mark
-    bool Counted = false;           // Kept covers the whole stream
-    bool GoOnWithout = false;       // no room for the journal, and the caller chose to go on
+    std::unique_ptr<ResultPredictor> Predictor;  // during the walk
+    FileFacts TargetFacts;                       // as the held target describes itself, when it can
     JournalSeal PatchSeal;
     JournalSeal Seal;  // of the journal this run writes
+    std::uint32_t TargetError = 0;
+    std::uint32_t JournalError = 0;
+    // The CRC32 pass's sum of the original's first min(original, result) bytes.
+    std::uint32_t PrefixCrc = 0;
+    std::uint32_t PredictedCrc = 0;  // of what the run leaves, where Predicted
+    bool Unsealed = false;           // the journal goes should a signal end the process
+    bool TargetKnown = false;        // its id could be had, and it is one
+    bool IsJournal = false;          // the patch is a sealed journal
+    bool Committing = false;         // shrinking, no record past the result: cut after a mark
+    bool Counted = false;            // Kept covers the whole stream
+    bool GoOnWithout = false;        // no room for the journal, and the caller chose to go on
+    bool CrcRead = false;            // the CRC32 pass read the whole target
+    bool CrcMatched = false;         // and found the expected CRC32
+    bool Judged = false;             // the patch was checked whole before a verdict on the target
+    bool Quiet = false;  // planning only to learn whether the journal surely fits: nothing asked
+    bool Predicted = false;  // what the run leaves is known
 };
 
 }  // namespace

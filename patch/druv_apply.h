@@ -132,6 +132,14 @@ struct ApplyOutcome {
     // the target's journal name; empty: none.
     std::u16string EarlierRemoved;
     std::u16string EarlierLeftAlone;
+    // Where the patch's trailer records the result and the run worked out, before its first
+    // write, what it leaves (ResultKnown): whether that is the trailer's result (IsResult), and
+    // its CRC32. A run on the expected original whose records do not give the result is refused
+    // as a damaged patch (kDamagedTrailer) before anything changes.
+    bool ResultKnown = false;
+    bool IsResult = false;
+    std::uint32_t ResultCrc32 = 0;
+    std::uint32_t TrailerCrc32 = 0;  // the result's, as the trailer records it
 };
 
 // The target's fate that a failed run's After stands for.
@@ -194,6 +202,16 @@ struct ApplyJob {
     // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a
     // target that cannot be read) asked about (GoOnAfterMismatch).
     bool CheckCrc = false;
+    // The patch is checked whole (its trailer and its stream) before the run says anything about
+    // the target on a mismatch (GoOnAfterMismatch), so that a damaged patch is only ever named
+    // as one. Without it the question comes first and the walk after; either way a trailer's
+    // claim that the target is already patched counts only for a whole patch.
+    bool JudgeFirst = false;
+    // The target read once where the journal surely fits: the CRC32 pass runs alongside the walk
+    // and serves its reads of the target, and the CRC32 question follows the pass (a journal
+    // begun meanwhile is removed on no). Progress is then the pass's (kCheckingCrc) until the
+    // journal's own end (kSavingJournal), rather than a stage for each.
+    bool ReadOnce = false;
     std::u16string JournalDescription;
 };
 

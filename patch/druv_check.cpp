@@ -74,7 +74,7 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
         }
         ++Records;
         RecordsEnd = std::max(RecordsEnd, record.Position + record.Length);  // < 2^63 + 2^16
-        if (events != nullptr) events->Record(record.Position, record.Length);
+        if (events != nullptr) events->Record(record.Position, recordBuffer, record.Length);
     }
     WalkEnd = Checked->Tell();
     return CheckTrailer();

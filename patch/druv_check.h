@@ -16,8 +16,9 @@ namespace druv {
 class WalkEvents {
   public:
     virtual ~WalkEvents() = default;
-    // Every record read whole, in stream order.
-    virtual void Record(std::uint64_t position, std::uint16_t length) = 0;
+    // Every record read whole, in stream order, with its bytes (valid until the next record).
+    virtual void Record(std::uint64_t position, const unsigned char* data,
+                        std::uint16_t length) = 0;
     // Every 16 records, with the bytes of the stream done; false stops the walk.
     virtual bool Tick(std::uint64_t done, std::uint64_t total) = 0;
 };

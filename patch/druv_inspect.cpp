@@ -39,7 +39,8 @@ class Comparing final : public WalkEvents {
     bool Same = true;
     bool Failed = false;
 
-    void Record(std::uint64_t position, std::uint16_t length) override {
+    void Record(std::uint64_t position, const unsigned char* /*data*/,
+                std::uint16_t length) override {
         // Once an answer is known the rest of the walk only checks the patch.
         if (!Same || Failed) return;
         // A record that reaches past the result size would have grown the file.

@@ -86,6 +86,8 @@ void JournalWriter::Put(std::uint64_t position, const unsigned char* bytes, std:
 bool JournalWriter::TakeSpan(void* context, std::uint64_t position, const unsigned char* bytes,
                              std::uint32_t count, const SpanRun* runs, std::size_t runCount) {
     auto* self = static_cast<JournalWriter*>(context);
+    if (self->Listener != nullptr)
+        self->Listener(self->ListenerContext, position, bytes, count, runs, runCount);
     // Beyond the original there is nothing to keep: the journal's size cuts it off.
     const std::uint64_t size = self->OriginalSize;
     const std::uint64_t kept =

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "file/file_facts.h"
+#include "patch/druv_spans.h"
 
 class CVELK_IFile;
 
@@ -33,7 +34,6 @@ struct JournalResult {
 
 class PatchStream;
 class RecordEncoder;
-class SpanWriter;
 struct SpanRun;
 
 // Writes into `journal` (empty, at position 0) the undo patch of a record stream applied to
@@ -70,6 +70,13 @@ class JournalWriter {
     // The lowest position a record of the journal keeps (UINT64_MAX: none), once finished: the
     // run never writes below it.
     std::uint64_t LowestKept() const { return Lowest; }
+    // Also hands each span the journal reads to `listener` (whole, before the journal cuts it at
+    // the original's end), so that another use of the target's bytes under the records needs no
+    // read of its own.
+    void Share(SpanWriter::OriginalsFn listener, void* context) {
+        Listener = listener;
+        ListenerContext = context;
+    }
 
   private:
     static bool TakeSpan(void* context, std::uint64_t position, const unsigned char* bytes,
@@ -84,6 +91,8 @@ class JournalWriter {
     std::unique_ptr<SpanWriter> Spans;
     std::uint64_t OriginalSize = 0;
     std::uint64_t Lowest = UINT64_MAX;
+    SpanWriter::OriginalsFn Listener = nullptr;
+    void* ListenerContext = nullptr;
     JournalStatus Status = JournalStatus::kOk;
     std::uint32_t Error = 0;
 };

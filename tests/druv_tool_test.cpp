@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1144,3 +1145,80 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
 }
 
 }  // namespace
+
+// A damaged patch gets no verdict about the target: every command names the damage, exit 1,
+// whatever the target holds; and a run over a CRC32 mismatch says whether it gave the patch's
+// result after all, as worked out before its first write.
+TEST_F(DruvTool, ADamagedPatchGetsNoVerdictAboutTheTarget) {
+    Bytes a;
+    Bytes b;
+    MakePatch(31, 1000, &a, &b);
+    const Bytes patch = ReadFileBytes(U("p"));
+    const Bytes other = RandomBytes(6000, 32);  // the result's size
+    WriteFileBytes(U("c"), other);
+    std::uint32_t otherCrc = 0;
+    {
+        CCrc32 crc;
+        crc.Update(other.data(), other.size());
+        otherCrc = crc.Value();
+    }
+    struct Case {
+        const char* Name;
+        std::size_t At;  // from the patch's start; past its size: from the trailer's
+        std::function<void(unsigned char*)> Change;
+        const char* Target;
+    };
+    const std::size_t trailer = patch.size() - druv::kTrailerSize;
+    const std::vector<Case> cases = {
+        {"a record's byte, on the result", patch.size() - druv::kTrailerSize - 3,
+         [](unsigned char* p) { *p ^= 1; }, "b"},
+        {"the expected CRC32", druv::kCrcAt, [](unsigned char* p) { *p ^= 1; }, "a"},
+        {"the result size", druv::kResultSizeAt + 6, [](unsigned char* p) { *p ^= 0x10; }, "a"},
+        {"the trailer's result CRC32 set to another file's", trailer + druv::kTrailerResultCrcAt,
+         [otherCrc](unsigned char* p) { druv::StoreLE(otherCrc, 4, p); }, "c"},
+    };
+    for (const Case& c : cases) {
+        Bytes damaged = patch;
+        c.Change(damaged.data() + c.At);
+        WriteFileBytes(U("d"), damaged);
+        const Bytes before = ReadFileBytes(U(c.Target));
+        for (const char* command : {"apply", "apply --force", "verify"}) {
+            SCOPED_TRACE(std::string(c.Name) + ": " + command);
+            std::vector<std::string> args = {command == std::string("verify") ? "verify" : "apply"};
+            if (std::string(command) == "apply --force") args.push_back("--force");
+            args.push_back(P("d"));
+            args.push_back(P(c.Target));
+            const Outcome o = Druv(args);
+            EXPECT_EQ(o.Code, cli::kExitFailed) << o.Out << o.Err;
+            EXPECT_NE(o.Err.find("trailer does not match"), std::string::npos) << o.Err;
+            EXPECT_EQ(o.Out.find("already patched"), std::string::npos) << o.Out;
+            EXPECT_EQ(ReadFileBytes(U(c.Target)), before);
+            EXPECT_FALSE(FileExists(U((std::string(c.Target) + ".druv-undo").c_str())));
+        }
+    }
+
+    // Forced over a mismatch: a byte no record writes keeps the target from the result; one that a
+    // record writes over does not.
+    Bytes off = a;
+    off[500] ^= 0x40;  // between the changes: no record writes it
+    WriteFileBytes(U("t"), off);
+    Outcome o = Druv({"apply", "--force", P("p"), P("t")});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_NE(o.Out.find("not the patch's result"), std::string::npos) << o.Out;
+    off = a;
+    off[1000] ^= 0x40;
+    WriteFileBytes(U("t"), off);
+    o = Druv({"apply", "--force", P("p"), P("t")});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_NE(o.Out.find("the result is the patch's result after all"), std::string::npos) << o.Out;
+    EXPECT_EQ(ReadFileBytes(U("t")), b);
+
+    // The journal kept by a forced run expects the image the run left, so that it undoes it.
+    off = a;
+    off[500] ^= 0x40;
+    WriteFileBytes(U("t"), off);
+    ASSERT_EQ(Druv({"apply", "--force", "--undo", P("j"), P("p"), P("t")}).Code, cli::kExitOk);
+    o = Druv({"apply", P("j"), P("t")});
+    EXPECT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(ReadFileBytes(U("t")), off);
+}

@@ -63,6 +63,7 @@ class ToolEvents final : public druv::ApplyEvents {
         std::fprintf(stderr, "druv: %s: CRC32 is %s, the patch expects %s; applying anyway\n",
                      Shown(Target).c_str(), Hex32(verdict.Actual).c_str(),
                      Hex32(verdict.Expected).c_str());
+        Forced = true;
         return true;
     }
     void Cleared(const druv::ClearedLeftover& cleared) override {
@@ -101,6 +102,7 @@ class ToolEvents final : public druv::ApplyEvents {
 
     std::string LocateCause;
     std::optional<druv::CrcVerdict> Mismatch;  // the verdict that stopped the run
+    bool Forced = false;                       // a mismatch went on (--force)
 
   private:
     const std::string* ExplicitBase;
@@ -120,6 +122,19 @@ int Report(const druv::ApplyOutcome& outcome, const ToolEvents& events,
     if (events.Mismatch) names.Mismatch = &*events.Mismatch;
     const ApplyReport report = ReportApply(outcome, names);
     std::fputs(report.Out.c_str(), stdout);
+    // Applied over a CRC32 mismatch: whether the target became the patch's result after all, as
+    // worked out before the first write.
+    if (outcome.Status == druv::ApplyStatus::kOk && outcome.Part == druv::ApplyPart::kApply &&
+        events.Forced && outcome.ResultKnown) {
+        if (outcome.IsResult) {
+            std::printf("%s: the result is the patch's result after all (CRC32 %s)\n",
+                        Shown(names.Target).c_str(), Hex32(outcome.ResultCrc32).c_str());
+        } else {
+            std::printf("%s: not the patch's result (CRC32 %s; the patch's result has %s)\n",
+                        Shown(names.Target).c_str(), Hex32(outcome.ResultCrc32).c_str(),
+                        Hex32(outcome.TrailerCrc32).c_str());
+        }
+    }
     std::fputs(report.Err.c_str(), stderr);
     return report.Exit;
 }
@@ -151,6 +166,8 @@ int Apply(const Args& args) {
     job.TargetPath = target16.c_str();
     job.JournalDescription = druv::JournalDescriptionFor(target16.c_str());
     job.CheckCrc = true;
+    job.JudgeFirst = true;
+    job.ReadOnce = true;
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
         job.Journal = druv::JournalMode::kElsewhere;
