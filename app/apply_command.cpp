@@ -55,22 +55,6 @@ int Box(HWND dialog, const std::u16string& text, UINT buttons = MB_OK) {
     return MessageBoxW(dialog, AsWide(text.c_str()), AsWide(gCaption), buttons);
 }
 
-// A path the system takes past MAX_PATH: the `\\?\` form of a full path that needs it.
-std::u16string SystemForm(const std::u16string& path) {
-    if (path.size() < MAX_PATH) return path;
-    if (path.size() > 2 && path[1] == u':' && path[2] == u'\\') return u"\\\\?\\" + path;
-    if (path.rfind(u"\\\\", 0) == 0 && path.rfind(u"\\\\?\\", 0) != 0)
-        return u"\\\\?\\UNC\\" + path.substr(2);
-    return path;
-}
-
-// A path as the user knows it: SystemForm's `\\?\` prefix taken off again.
-std::u16string ShownForm(const std::u16string& path) {
-    if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) return u"\\\\" + path.substr(8);
-    if (path.rfind(u"\\\\?\\", 0) == 0) return path.substr(4);
-    return path;
-}
-
 // One run: everything its thread needs, copied from the dialog's strings before it starts.
 struct Run {
     HWND Dialog = nullptr;
@@ -168,7 +152,7 @@ class RunEvents final : public druv::ApplyEvents {
     bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
         R.Needed = verdict.Needed;
         R.Free = verdict.Free;
-        R.Journal = ShownForm(verdict.JournalPath);
+        R.Journal = ShownPathForm(verdict.JournalPath);
         return Ask(verdict.Why == druv::JournalWant::kNoRoom ? kAskRoom : kAskNoJournal);
     }
     bool RestoreFirst(const druv::FoundJournal& left) override {
@@ -204,9 +188,9 @@ class RunEvents final : public druv::ApplyEvents {
 void RunThread(void* parameter) {
     Run& run = *static_cast<Run*>(parameter);
     // The system's own form of each path, past MAX_PATH too.
-    const std::u16string target = SystemForm(run.Target);
-    const std::u16string journal = SystemForm(druv::JournalPathFor(run.Target.c_str()));
-    const std::u16string spare = SystemForm(druv::SpareJournalPathFor(run.Target.c_str()));
+    const std::u16string target = SystemPathForm(run.Target);
+    const std::u16string journal = SystemPathForm(druv::JournalPathFor(run.Target.c_str()));
+    const std::u16string spare = SystemPathForm(druv::SpareJournalPathFor(run.Target.c_str()));
     druv::ApplyJob job;
     job.PatchPath = run.Program.c_str();
     job.Base = run.Base;
@@ -294,7 +278,7 @@ void ShowProgress(HWND dialog, WPARAM stage, LPARAM permille) {
 std::u16string OutcomeText(const Run& run) {
     if (run.Declined) return u"";
     druv::ApplyOutcome outcome = run.Outcome;
-    outcome.JournalPath = ShownForm(outcome.JournalPath);
+    outcome.JournalPath = ShownPathForm(outcome.JournalPath);
     return OutcomeBoxText(outcome, run.Target);
 }
 

@@ -2,6 +2,8 @@
 // held file by a name that still reaches it.
 #include "file/file_effects.h"
 
+#include "platform/interrupt.h"
+
 bool CFileEffects::SameFile(const char16_t* a, const char16_t* b) {
     FileFacts first;
     FileFacts second;
@@ -9,6 +11,14 @@ bool CFileEffects::SameFile(const char16_t* a, const char16_t* b) {
     return QueryFile(a, &first, &error) && QueryFile(b, &second, &error) &&
            first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
            first.Id == second.Id;
+}
+
+bool CFileEffects::ArmRemoveOnInterrupt(const char16_t* path) {
+    return ::ArmRemoveOnInterrupt(path);
+}
+
+void CFileEffects::DisarmRemoveOnInterrupt() {
+    ::DisarmRemoveOnInterrupt();
 }
 
 bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {

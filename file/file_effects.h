@@ -46,6 +46,11 @@ class CFileEffects {
     // file put at the name meanwhile stays and a file a link there reaches is never removed.
     // False, with ERROR_FILE_NOT_FOUND when the name reaches another file, a link or none.
     virtual bool RemoveHeld(CVELK_IFile& file, const char16_t* path);
+    // The one removal a signal that ends the process makes (platform/interrupt.h): `path`, a file
+    // the run made that proves nothing yet, armed until disarmed; false when it cannot be armed.
+    // Decided here, with every other removal; the handler keeps its single prepared unlink.
+    virtual bool ArmRemoveOnInterrupt(const char16_t* path);
+    virtual void DisarmRemoveOnInterrupt();
 };
 
 // The system's file effects, through CVELK_File.

@@ -218,6 +218,20 @@ bool FileNamesIn(const std::u16string& folder, std::vector<std::u16string>* name
     return error == ERROR_NO_MORE_FILES;
 }
 
+std::u16string SystemPathForm(const std::u16string& path) {
+    if (path.size() < MAX_PATH) return path;
+    if (path.size() > 2 && path[1] == u':' && path[2] == u'\\') return u"\\\\?\\" + path;
+    if (path.rfind(u"\\\\", 0) == 0 && path.rfind(u"\\\\?\\", 0) != 0)
+        return u"\\\\?\\UNC\\" + path.substr(2);
+    return path;
+}
+
+std::u16string ShownPathForm(const std::u16string& path) {
+    if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) return u"\\\\" + path.substr(8);
+    if (path.rfind(u"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
 bool SameFullPath(const std::u16string& a, const std::u16string& b) {
 #ifdef _WIN32
     return CompareStringOrdinal(AsWide(a.c_str()), static_cast<int>(a.size()), AsWide(b.c_str()),

@@ -78,6 +78,11 @@ std::u16string FullPathOf(const char16_t* path);
 // Whether two full paths name the same place as the file system compares names (Windows:
 // ignoring case).
 bool SameFullPath(const std::u16string& a, const std::u16string& b);
+// A path the system takes past MAX_PATH: the `\\?\` form of a full path that needs it (a drive
+// path, or `\\?\UNC\` for a share); any other path as it is.
+std::u16string SystemPathForm(const std::u16string& path);
+// A path as the user knows it: SystemPathForm's prefix taken off again.
+std::u16string ShownPathForm(const std::u16string& path);
 
 // The names of the files in `folder` (not its subfolders, nor "." and ".."). False, with the
 // system's error code in GetLastError(), when it cannot be listed.

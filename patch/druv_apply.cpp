@@ -16,9 +16,29 @@
 #include "patch/druv_result.h"
 #include "patch/druv_spans.h"
 #include "patch/druv_target_pass.h"
-#include "platform/interrupt.h"
 
 namespace druv {
+
+bool ApplyEvents::Locate(CVELK_IFile& /*patch*/, std::int64_t* /*base*/) {
+    return true;
+}
+bool ApplyEvents::GoOnAfterMismatch(const CrcVerdict& /*verdict*/) {
+    return false;
+}
+bool ApplyEvents::GoOnWithoutJournal(const JournalVerdict& /*verdict*/) {
+    return false;
+}
+bool ApplyEvents::RestoreFirst(const FoundJournal& /*left*/) {
+    return false;
+}
+void ApplyEvents::Cleared(const ClearedLeftover& /*cleared*/) {}
+void ApplyEvents::Progress(ApplyStage /*stage*/, std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+bool ApplyEvents::Stop() {
+    return false;
+}
+bool ApplyEvents::LastStop() {
+    return Stop();
+}
 
 TargetFate FateOf(TargetAfter after) {
     switch (after) {
@@ -222,7 +242,7 @@ class Transaction {
   public:
     Transaction(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
                 unsigned char* buffer)
-        : Files(files), Job(job), Caller(events), Buffer(buffer) {}
+        : Files(files), Job(job), Names(JournalNamesFor(job)), Caller(events), Buffer(buffer) {}
 
     ApplyOutcome Run() {
         if (Job.Base < 0) {
@@ -401,14 +421,7 @@ class Transaction {
     bool NotJournalsTarget(CVELK_IFile& target) const {
         // A run's journal proves its target by the bytes the run never writes, and a size it
         // could have left, as well as by its id.
-        if (PatchSeal.Mark == JournalMark::kComplete && PatchSeal.BodySize != 0 &&
-            !TargetProven(target, PatchSeal, true)) {
-            return true;
-        }
-        if (PatchSeal.HasTarget && TargetKnown) return !SealNames(PatchSeal, TargetFacts);
-        const std::int64_t size = target.GetFileSize();
-        return size >= 0 && static_cast<std::uint64_t>(size) >
-                                std::max(PatchSeal.OriginalSize, PatchSeal.ReservedSize);
+        return !JournalBelongs(PatchSeal, TargetFacts, SealMatch::kLoose, &target);
     }
 
     // 3. The header, through the held patch; every later read of the patch goes through Reader.
@@ -592,9 +605,8 @@ class Transaction {
     bool PlanJournal() {
         // The applier's order: the size before the records, so a negative one is named first.
         if (Check->Opened().Fields.ResultSize < 0) return Fail(ApplyStatus::kSizeRefused);
-        if (Job.NoJournal) return true;
-        Out.JournalPath = Job.JournalPath != nullptr ? std::u16string(Job.JournalPath)
-                                                     : JournalPathFor(Job.TargetPath);
+        if (Names.Journal.empty()) return true;
+        Out.JournalPath = Names.Journal;
         OriginalSize = Target->GetFileSize();
         if (OriginalSize < 0) return Fail(ApplyStatus::kTargetNotRead, GetLastError());
         // A result smaller than the original is cut only once every record is in, so the tail is
@@ -616,7 +628,7 @@ class Transaction {
     // about the journal, as a journal that was never needed says nothing.
     void OpenJournal() {
         if (WithoutJournal()) return;
-        if (Job.PointerPath != nullptr) HoldPointer();
+        if (!Names.Pointer.empty()) HoldPointer();
         Journal = Files.Open(Out.JournalPath.c_str(), kModeCreateNew, kShareRead);
         if (Journal) Out.Journal = JournalFate::kKept;
         if (!Journal) {
@@ -625,7 +637,7 @@ class Transaction {
         }
         // Until its seal the journal proves nothing: a signal that ends the process takes it
         // along rather than leave it for the next run to clear.
-        Unsealed = ArmRemoveOnInterrupt(Out.JournalPath.c_str());
+        Unsealed = Files.ArmRemoveOnInterrupt(Out.JournalPath.c_str());
         Saver = std::make_unique<JournalWriter>(Reading(), *Journal);
         Saver->Begin(Job.JournalDescription);
     }
@@ -744,7 +756,7 @@ class Transaction {
                            error);
     }
 
-    bool WithoutJournal() const { return Job.NoJournal || GoOnWithout; }
+    bool WithoutJournal() const { return Names.Journal.empty() || GoOnWithout; }
 
     // The bytes of the original past the result size, as the journal keeps them: data, and a
     // record head for every 65,535 bytes.
@@ -883,24 +895,24 @@ class Transaction {
     void HoldPointer() {
         const std::u16string full = Files.FullPath(Out.JournalPath.c_str());
         // A journal asked for at the pointer's own name is found there anyway.
-        if (full.empty() || SameFullPath(full, Files.FullPath(Job.PointerPath))) return;
-        Pointer = Files.Open(Job.PointerPath, kModeCreateNew, kShareRead);
+        if (full.empty() || SameFullPath(full, Files.FullPath(Names.Pointer.c_str()))) return;
+        Pointer = Files.Open(Names.Pointer.c_str(), kModeCreateNew, kShareRead);
         if (Pointer && !WriteJournalPointer(*Pointer, full)) {
-            Files.RemoveHeld(*Pointer, Job.PointerPath);
+            Files.RemoveHeld(*Pointer, Names.Pointer.c_str());
             Pointer.reset();
         }
     }
     // A pointer to a journal that will not be.
     void DropPointerNow() {
         if (!Pointer) return;
-        Files.RemoveHeld(*Pointer, Job.PointerPath);
+        Files.RemoveHeld(*Pointer, Names.Pointer.c_str());
         Pointer.reset();
     }
     // The pointer stays only while its journal is needed to restore.
     void DropPointer() {
         if (!Pointer) return;
         if (Out.After != TargetAfter::kRestoreFailed && Out.After != TargetAfter::kCommitted)
-            Files.RemoveHeld(*Pointer, Job.PointerPath);
+            Files.RemoveHeld(*Pointer, Names.Pointer.c_str());
         Pointer.reset();
     }
 
@@ -969,7 +981,7 @@ class Transaction {
         return true;
     }
     void Disarm() {
-        if (Unsealed) DisarmRemoveOnInterrupt();
+        if (Unsealed) Files.DisarmRemoveOnInterrupt();
         Unsealed = false;
     }
 
@@ -1120,6 +1132,7 @@ class Transaction {
 
     CFileEffects& Files;
     const ApplyJob& Job;
+    const JournalNames Names;  // the journal's and the pointer's, as the engine names them
     ApplyEvents& Caller;
     unsigned char* Buffer;
     ApplyOutcome Out;
@@ -1134,7 +1147,7 @@ class Transaction {
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
     std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
-    std::unique_ptr<CVELK_IFile> Pointer;  // at Job.PointerPath, naming the journal
+    std::unique_ptr<CVELK_IFile> Pointer;  // at Names.Pointer, naming the journal
     std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
     // The CRC32 pass alongside the walk (OneRead), over Target: gone before it, and after what
     // reads through it.
@@ -1170,60 +1183,6 @@ ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* e
                         unsigned char* recordBuffer) {
     ApplyEvents none;
     return Transaction(files, job, events != nullptr ? *events : none, recordBuffer).Run();
-}
-
-ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
-                             const FoundJournal& found) {
-    ApplyOutcome out;
-    out.JournalPath = found.Journal();
-    out.ResultSize = found.Seal.ReservedSize;
-    out.Journal = JournalFate::kKept;
-    auto fail = [&out](ApplyStatus status, std::uint32_t error) {
-        out.Status = status;
-        out.SystemError = error;
-        out.Target = FateOf(out.After);
-        if (status == ApplyStatus::kJournalNotRemoved) {
-            out.Target = TargetFate::kPatched;
-            out.Journal = JournalFate::kLeftBehind;
-            out.JournalError = error;
-        }
-        return out;
-    };
-    std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeReadWrite, kShareRead);
-    if (!file) return fail(ApplyStatus::kTargetNotOpened, GetLastError());
-    FileFacts facts;
-    const std::int64_t size = file->GetFileSize();
-    if (size < 0) return fail(ApplyStatus::kTargetNotRead, GetLastError());
-    const bool known = file->Describe(&facts) && (facts.Id.IndexHigh | facts.Id.IndexLow) != 0;
-    const auto at = static_cast<std::uint64_t>(size);
-    // Only the file the journal names, proven by its bytes to hold the result (whole, or
-    // already cut), as held for the cut.
-    const bool named = known && found.Seal.HasTarget && SealNames(found.Seal, facts);
-    if ((known && found.Seal.HasTarget && !named) ||
-        found.Seal.ReservedSize > static_cast<std::uint64_t>(INT64_MAX) ||
-        !TargetProven(*file, found.Seal, named)) {
-        return fail(ApplyStatus::kNotCommittedTarget, 0);
-    }
-    out.After = TargetAfter::kCommitted;
-    if ((at != found.Seal.ReservedSize &&
-         !file->SetFileSize(static_cast<std::int64_t>(found.Seal.ReservedSize))) ||
-        !file->Flush()) {
-        return fail(ApplyStatus::kCutFailed, GetLastError());
-    }
-    file.reset();
-    out.After = TargetAfter::kUntouched;
-    // The journal, then the pointer that named it, each as the look held it; one left behind is
-    // finished again next time, which cuts nothing more.
-    CVELK_IFile* journal = found.JournalHeld();
-    if (journal == nullptr) return fail(ApplyStatus::kJournalNotRemoved, ERROR_FILE_NOT_FOUND);
-    if (!files.RemoveHeld(*journal, found.Journal().c_str()) ||
-        (!found.Elsewhere.empty() &&
-         (!found.Held || !files.RemoveHeld(*found.Held, found.Name.c_str())))) {
-        return fail(ApplyStatus::kJournalNotRemoved, GetLastError());
-    }
-    out.Target = TargetFate::kPatched;
-    out.Journal = JournalFate::kRemoved;
-    return out;
 }
 
 ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,

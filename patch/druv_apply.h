@@ -9,6 +9,7 @@
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_records.h"
+#include "patch/druv_recovery.h"
 #include "patch/druv_target_pass.h"
 
 class CFileEffects;
@@ -175,19 +176,30 @@ struct JournalVerdict {
 
 enum class ApplyStage { kCheckingCrc, kSavingJournal, kWriting, kRestoring };
 
+// Where a run keeps its journal; the engine names it (JournalNamesFor).
+enum class JournalMode {
+    kBeside,  // at the target's own journal name (JournalPathFor), or at JournalPath if given
+    // at JournalPath, with a pointer to it at the target's own journal name (PointerPath, else
+    // JournalPathFor) for as long as it may be needed to restore
+    kElsewhere,
+    kNone,  // none (as NoJournal)
+};
+
 struct ApplyJob {
     const char16_t* PatchPath = nullptr;
     std::int64_t Base = 0;  // where the patch starts in its file, unless Locate finds it
     const char16_t* TargetPath = nullptr;
-    const char16_t* JournalPath = nullptr;  // null: beside the target (JournalPathFor)
-    // With a JournalPath elsewhere: where a pointer to it stays while it is needed to restore
-    // (the target's own JournalPathFor), written before the journal; null: none.
+    JournalMode Journal = JournalMode::kBeside;
+    // The names the engine would give, spelt by the caller: the journal's (null: JournalPathFor).
+    const char16_t* JournalPath = nullptr;
+    // Where a pointer to a journal elsewhere stays while it is needed to restore, written before
+    // the journal; null: none, or with kElsewhere the target's own JournalPathFor.
     const char16_t* PointerPath = nullptr;
     // Where this run's journal (or pointer) goes when the target's own journal name holds another
     // file's journal (ApplyToTarget); null: SpareJournalPathFor(TargetPath).
     const char16_t* SparePath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
-    bool NoJournal = false;    // none: a failure part way leaves the target partly patched
+    bool NoJournal = false;    // none (kNone): a failure part way leaves the target partly patched
     // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a
     // target that cannot be read) asked about (GoOnAfterMismatch).
     bool CheckCrc = false;
@@ -203,6 +215,14 @@ struct ApplyJob {
     // (TargetPass::Make), or none to read twice: a program that never reads once links no pass.
     CrcPassMaker ReadOnce = nullptr;
     std::u16string JournalDescription;
+};
+
+// What ApplyToTarget did with an earlier run's leftover before the patch's own run.
+struct ClearedLeftover {
+    LeftoverAct Act = LeftoverAct::kRemove;  // kRemove, kFinish or kSidestep
+    const FoundJournal* Left = nullptr;      // as the look found it
+    const ApplyOutcome* Finished = nullptr;  // kFinish: the finish's own outcome
+    std::u16string JournalPath;              // kSidestep: where this run's journal goes
 };
 
 // The caller's part in a run: the answers to its questions and what it is told on the way. Each
@@ -221,12 +241,11 @@ class ApplyEvents {
     // An interrupted run left `left`, which puts the original back (ApplyToTarget): true
     // restores from it first, then applies; false ends the run (kLeftover).
     virtual bool RestoreFirst(const FoundJournal& left);
-    // What ApplyToTarget did with what an earlier run left before the run: removed it, as it
-    // proved nothing; finished a committed run forward (`finished`); or left another file's
-    // journal alone and keeps this run's journal (or pointer) at `journalPath`.
-    virtual void Removed(const FoundJournal& left);
-    virtual void FinishedEarlier(const FoundJournal& left, const ApplyOutcome& finished);
-    virtual void LeftAlone(const FoundJournal& left, const std::u16string& journalPath);
+    // What ApplyToTarget did with what an earlier run left, before the run (the rule's table in
+    // patch/druv_recovery.h): removed it, as it proved nothing (kRemove); finished a committed run
+    // forward (kFinish, with `finished`); or left another file's journal alone and keeps this
+    // run's journal (or pointer) at `journalPath` (kSidestep).
+    virtual void Cleared(const ClearedLeftover& cleared);
     // How far the stage is, in bytes of the target (CRC32) or of the patch (the others).
     virtual void Progress(ApplyStage stage, std::uint64_t done, std::uint64_t total);
     // Asked between blocks of the CRC32 pass, and every 16 records of the walk and of the
@@ -256,8 +275,8 @@ class ApplyEvents {
 //     highest byte a record writes; 7. the records, each block of the patch checked again
 //     before any record from it is written; 8. the target flushed; 9. the journal removed or
 //     kept. A failure from 6 on puts the original back from the journal. A signal that ends the
-//     process before the journal is sealed in 5 removes it (ArmRemoveOnInterrupt); after that it
-//     stays, for the next run to restore from.
+//     process before the journal is sealed in 5 removes it (CFileEffects::ArmRemoveOnInterrupt);
+//     after it stays, for the next run to restore from.
 // Before 4, the journal's size is bounded (header, description, the patch's record stream, the
 // tail it must keep, end, trailer, seal) and compared, with the target's growth when both share a
 // volume, with the volume's free room (GoOnWithoutJournal).
@@ -270,27 +289,7 @@ class ApplyEvents {
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                         unsigned char* recordBuffer);
 
-// Finishes what a committed run left (`found`: FindJournalOf gave kCommitted for `target`): the
-// target, held for writing, is cut to the result size and flushed, then the journal (and the
-// pointer that named it) removed as the look holds them (kJournalNotRemoved when they cannot be).
-// Refused with nothing changed (kNotCommittedTarget) unless the target is the journal's file and
-// has the original's or the result's size.
-ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
-                             const FoundJournal& found);
-
-// A target's whole apply, in order: what an earlier run left for it (FindJournalOf at its own
-// journal name: PointerPath, else JournalPath, else JournalPathFor), acted on as ActOn reads it:
-// a committed run finished forward (FinishedEarlier); what proves nothing removed (Removed); an
-// interrupted run's journal restored first where the caller says so (RestoreFirst), else the run
-// ends (kLeftover); another file's journal left alone and this run's journal (or pointer) kept at
-// the spare name (LeftAlone); anything else at the journal's name asked about (GoOnWithoutJournal),
-// the run ending (kLeftover) unless it goes on without a journal. Then the patch's own run
-// (ApplyPatch). A patch that is the target's own journal (sealed for it, at its journal name, or
-// the interrupted journal found) is a restore instead: no journal of it, and it goes after
-// (Part kRestore). Each journal restored from, and the pointer that named it, is held from the
-// look to its removal, so that only the file judged goes.
-ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                           unsigned char* recordBuffer);
+// FinishCommitted and ApplyToTarget, the recovery before a run: patch/druv_recovery.h.
 
 // Writes the records from the patch's position to the end opcode into `target` in spans. kOk at
 // the end opcode; else the failure, with the record and position where it met it, and the target

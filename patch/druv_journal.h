@@ -9,28 +9,10 @@
 #include "file/file_facts.h"
 #include "patch/druv_spans.h"
 
-class CFileEffects;
 class CVELK_IFile;
 
 namespace druv {
 
-// Where the applier keeps the journal of a target unless told otherwise: beside it, on the same
-// volume, under the target's own name with this added.
-// A name whose suffixed form would pass the longest name a folder entry can have (kMaxNameUnits,
-// counted as the file system counts: UTF-16 units on Windows, UTF-8 bytes elsewhere) keeps its
-// first characters, then "~" and the CRC32 of the whole name in 8 hex digits, then the suffix.
-constexpr char16_t kJournalSuffix[] = u".druv-undo";
-constexpr std::size_t kMaxNameUnits = 255;
-std::u16string JournalPathFor(const char16_t* target);
-// A name's length as the file system's limit counts it.
-std::size_t NameLength(const std::u16string& name);
-// The target's `n`th journal name: 1 is its own (JournalPathFor); from 2 on, the names its journal
-// takes when its own holds another file's journal: the own name with "~n" after the suffix. No
-// file's own journal name ends so, so that a spare name is never another file's own.
-std::u16string JournalNameFor(const char16_t* target, std::uint32_t n);
-// Whether `name` (a folder entry's name) is a journal name: the suffix, or the suffix, "~" and a
-// number.
-bool IsJournalName(const std::u16string& name);
 // The description a journal of `target` carries: what it is and which file it restores.
 std::u16string JournalDescriptionFor(const char16_t* target);
 
@@ -153,26 +135,10 @@ struct JournalSeal {
     std::uint64_t BodySize = 0;
 };
 
-// Whether `seal` names `target`: the same id (through any name), and the same creation time where
-// both are known, since a volume gives a gone file's id to new ones. False when it records no id.
-// `strict` (a journal found by a scan or a pointer, not named by the user): a seal without a
-// creation time does not name a target whose file system keeps one.
-bool SealNames(const JournalSeal& seal, const FileFacts& target, bool strict = false);
-
-// Where a target's journal goes first when its own journal name holds another file's journal
-// (JournalNameFor 2).
-std::u16string SpareJournalPathFor(const char16_t* target);
 // The most of a target's first bytes a probe covers, and the size of `seal`'s probe for a target
 // of `originalSize` whose journal keeps nothing below `lowestKept`.
 constexpr std::uint32_t kMaxProbe = 64 * 1024;
 std::uint32_t ProbeSizeFor(std::uint64_t originalSize, std::uint64_t lowestKept);
-// Whether `target` is still in a state the run that made `seal` can have left it in, by its
-// bytes as well as its size: kComplete, a size the run could have left and the probe's CRC32;
-// kCommitted, the original's or the result's size, and the result's CRC32 over the first
-// result-size bytes (the whole of it is read). A committed seal without the result's CRC32
-// proves nothing without a file id (`named`: the seal names the target's id).
-bool TargetProven(CVELK_IFile& target, const JournalSeal& seal, bool named);
-
 // Writes `seal` at its BodySize in one write, then (with `flush`) flushes the journal.
 JournalResult WriteJournalSeal(CVELK_IFile& journal, const JournalSeal& seal, bool flush = true);
 // Marks a sealed journal committed (seal.Mark is set to kCommitted; seal.PatchedCrc32 is the
@@ -192,98 +158,8 @@ JournalResult WriteJournalPointer(CVELK_IFile& pointer, const std::u16string& jo
 // The path a pointer names; false when `pointer` is not one that checks out.
 bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath);
 
-// What is at a target's journal name.
-enum class JournalState {
-    kNone,         // nothing
-    kIncomplete,   // a journal whose run stopped before the target changed: safe to remove
-    kInterrupted,  // a whole journal of a run that did not finish: it restores the original
-    kFinished,     // the journal of a run that succeeded, whose removal failed: safe to remove
-    kKept,         // a journal kept on purpose
-    kCommitted,    // a run wrote every record; the target is still to be cut (Seal.ReservedSize)
-    kDamaged,      // a journal that is not whole although its run may have changed the target
-    kInUse,        // held open by a run under way
-    kNotAFile,     // a folder, link, device or pipe: never read as a journal (Kind says which)
-    kNotRead,      // it cannot be looked at or read (SystemError)
-    // A pointer to a journal elsewhere that restores nothing (gone, kept, finished, cut short,
-    // not a journal, not this target's): the pointer alone is safe to remove; what it names is
-    // never touched.
-    kStalePointer,
-    // A regular file that is not a journal of druv's making (neither empty nor begun as every
-    // journal begins): never read further, written or removed; no journal can be made there.
-    kNotAJournal,
-    // The sealed journal of another file than the target (a fresh copy put in its place): left
-    // alone; the target's own journal goes under another name (SpareJournalPathFor).
-    kOtherFile,
-    // A committed journal (or the pointer to one) whose target is not in the state its run left
-    // (put back, replaced, truncated or grown since): it restores nothing and can finish nothing,
-    // and goes.
-    kSpent,
-};
-
-struct FoundJournal {
-    JournalState State = JournalState::kNone;
-    FileKind Kind = FileKind::kMissing;
-    std::uint32_t SystemError = 0;
-    JournalSeal Seal;  // kInterrupted (when sealed), kFinished, kKept, kCommitted
-    // Where it was found: the journal itself, or the pointer that names it.
-    std::u16string Name;
-    // Not empty when the name holds a pointer: the journal it names, which the rest describes
-    // (kStalePointer: what it names).
-    std::u16string Elsewhere;
-    // The journal meant: Elsewhere when there is a pointer, else Name.
-    const std::u16string& Journal() const { return Elsewhere.empty() ? Name : Elsewhere; }
-    // kInterrupted, as ApplyToTarget found it before asking: the target already holds the whole
-    // result of the patch at hand (its trailer's CRC32 and size), as after a kill that followed
-    // the last record.
-    bool TargetWritten = false;
-    // kStalePointer: Elsewhere is a journal cut short by a run killed while making it there; it
-    // is kept (named for the user to remove), as nothing proves whose it is now.
-    bool HalfWritten = false;
-    // The file judged at Name, held so that its removal takes that file only, whatever is put at
-    // its name meanwhile: a pointer (always), or a journal cut short, finished, interrupted or
-    // committed.
-    std::shared_ptr<CVELK_IFile> Held;
-    // Through a pointer, the interrupted or committed journal it names, held in the same way.
-    std::shared_ptr<CVELK_IFile> HeldElsewhere;
-    // The journal meant, as held: HeldElsewhere when there is a pointer, else Held.
-    CVELK_IFile* JournalHeld() const {
-        return Elsewhere.empty() ? Held.get() : HeldElsewhere.get();
-    }
-};
-
-// What a run of the target does with what an earlier run left there: the one reading of a state,
-// which apply acts on and verify tells.
-enum class LeftoverAct {
-    kNothing,   // kNone; kNotRead, which the run's own journal then names
-    kRemove,    // kIncomplete, kFinished, kStalePointer, kSpent: it restores nothing, and goes
-    kFinish,    // kCommitted: the earlier run is finished forward
-    kRestore,   // kInterrupted: the target is partly patched; its journal restores it
-    kInUse,     // kInUse: a run under way holds it, and so the target
-    kSidestep,  // kOtherFile: left alone; this run's journal goes under the spare name
-    kInTheWay,  // kKept, kDamaged, kNotAFile, kNotAJournal: left alone, and no journal goes there
-};
-LeftoverAct ActOn(JournalState state);
-
 // Whether a file's bytes are empty or begin as every journal begins (header and the start of
 // its description), whole or cut short: what a run that stopped before its seal leaves.
 bool BegunAsJournal(CVELK_IFile& file);
-
-// Looks at `journalPath` without changing it, and through a pointer there at the journal it
-// names.
-FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
-
-// What a run left for `target`: what is at its journal name `journalPath` (JournalPathFor, in the
-// form the caller opens it); when nothing is (or another file's journal is), the journal of an
-// interrupted run that another journal name in the same folder holds (or points to) and whose
-// seal names this file, as after the target was renamed or is reached through another hard link.
-// The scan reads only the seal (and pointer) of each name, whatever is planted there.
-FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
-                           const char16_t* journalPath);
-
-// Removes what FindJournal found that restores nothing (kIncomplete, kFinished, kStalePointer,
-// kSpent: the committed journal, and the pointer that named it):
-// the file judged (never what a pointer names), while its name still reaches it: kOk when its name
-// is free, else kNotRemoved.
-JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found);
 
 }  // namespace druv

@@ -9,6 +9,7 @@
 #include "patch/druv_info.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
+#include "patch/druv_recovery.h"
 #include "platform/utf16.h"
 #include "tests/memory_file.h"
 #include "tests/patch_builder.h"

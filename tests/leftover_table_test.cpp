@@ -683,6 +683,140 @@ TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
 
 // The in-memory system itself, where the rows lean on it: names a link's own entry apart from what
 // it reaches, refuses what Windows's sharing refuses, fills up, and after a kill changes nothing.
+// A signal removes the run's journal only while it proves nothing: armed through the seam when it
+// is made, disarmed once sealed, before the target's first change; a restore arms nothing.
+TEST(LeftoverTable, OnlyTheUnsealedJournalIsArmedForRemovalOnInterrupt) {
+    CMemoryFiles disk;
+    disk.Put(kTarget, Files().Original);
+    disk.Put(kPatch, Files().Patch);
+    std::vector<std::u16string> armedAtFirstChange;
+    {
+        CScriptedFiles seam(disk);
+        seam.At(Effect::kResize, 1, [&] { armedAtFirstChange.push_back(disk.Armed); });
+        Answers tool;
+        EXPECT_EQ(ApplyToTarget(seam, kPatch, &tool).Status, druv::ApplyStatus::kOk);
+    }
+    EXPECT_EQ(armedAtFirstChange, std::vector<std::u16string>{u""});
+    EXPECT_EQ(disk.ArmedPaths, std::vector<std::u16string>{kJournal});
+    EXPECT_TRUE(disk.Armed.empty());
+
+    CMemoryFiles killed;
+    killed.Put(kTarget, Files().Original);
+    killed.Put(kPatch, Files().Patch);
+    KilledRun(killed, false);
+    killed.ArmedPaths.clear();
+    Answers program;
+    program.Restore = true;
+    EXPECT_EQ(ApplyToTarget(killed, kPatch, &program).Status, druv::ApplyStatus::kOk);
+    // The restore writes no journal; the patch's own run after it arms its own alone.
+    EXPECT_EQ(killed.ArmedPaths, std::vector<std::u16string>{kJournal});
+    EXPECT_TRUE(killed.Armed.empty());
+}
+
+// The one predicate, by its strictness: the id where both know one (or always, kId...), the
+// creation time where both know it (or, kStrict..., wherever the target keeps one); then the
+// target's bytes against the probe, when they are given.
+TEST(LeftoverTable, OneSealPredicateItsStrictnessAnArgument) {
+    using M = druv::SealMatch;
+    const FileId id{7, 0, 42};
+    const FileId other{7, 0, 43};
+    const struct {
+        const char* What;
+        bool SealHasId;
+        std::uint64_t SealCreated;
+        FileId Target;
+        std::uint64_t TargetCreated;
+        bool Loose, Strict, IdLoose, IdStrict;
+    } rows[] = {
+        {"the same id and creation time", true, 5, id, 5, true, true, true, true},
+        {"another creation time", true, 5, id, 6, false, false, false, false},
+        {"another id", true, 5, other, 5, false, false, false, false},
+        {"no creation time in the seal", true, 0, id, 5, true, false, true, false},
+        {"no creation time on either side", true, 0, id, 0, true, true, true, true},
+        {"a target that keeps none", true, 5, id, 0, true, true, true, true},
+        {"a seal without an id", false, 5, id, 5, true, true, false, false},
+        {"a target without an id", true, 5, FileId{7, 0, 0}, 5, true, true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        druv::JournalSeal seal;
+        seal.HasTarget = row.SealHasId;
+        seal.Target = row.SealHasId ? id : FileId{};
+        seal.TargetCreated = row.SealCreated;
+        FileFacts target;
+        target.Kind = FileKind::kRegular;
+        target.Id = row.Target;
+        target.Created = row.TargetCreated;
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kLoose), row.Loose);
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kStrict), row.Strict);
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kIdLoose), row.IdLoose);
+        EXPECT_EQ(druv::JournalBelongs(seal, target, M::kIdStrict), row.IdStrict);
+    }
+
+    // By the bytes: a complete seal's probe over the first bytes, and a size its run can leave.
+    MemoryFile bytes(Files().Original);
+    druv::JournalSeal seal;
+    seal.Mark = druv::JournalMark::kComplete;
+    seal.HasTarget = true;
+    seal.Target = id;
+    seal.OriginalSize = Files().Original.size();
+    seal.ReservedSize = Files().Patched.size();
+    seal.ProbeSize = 64;
+    CCrc32 crc;
+    crc.Update(Files().Original.data(), 64);
+    seal.ProbeCrc32 = crc.Value();
+    FileFacts target;
+    target.Kind = FileKind::kRegular;
+    target.Id = id;
+    EXPECT_TRUE(druv::JournalBelongs(seal, target, M::kLoose, &bytes));
+    seal.ProbeCrc32 ^= 1;
+    EXPECT_FALSE(druv::JournalBelongs(seal, target, M::kLoose, &bytes));
+    EXPECT_TRUE(druv::JournalBelongs(seal, target, M::kLoose)) << "the id alone, without bytes";
+    seal.ProbeCrc32 ^= 1;
+    seal.OriginalSize = Files().Original.size() - 1000;
+    seal.ReservedSize = seal.OriginalSize;
+    EXPECT_FALSE(druv::JournalBelongs(seal, target, M::kLoose, &bytes)) << "a size never left";
+}
+
+// The engine names the journal from the job's mode: where the look is made, where the journal
+// goes and where its pointer stands, the caller's spelling kept where it gives one.
+TEST(JournalName, TheModeNamesTheJournalThePointerAndWhereTheLookIsMade) {
+    using Mode = druv::JournalMode;
+    const std::u16string own = kJournal;
+    // The same name in the system's long form, as the program gives it.
+    const std::u16string spelt = u"\\\\?" + kJournal;
+    const struct {
+        const char* What;
+        Mode Where;
+        const char16_t* JournalPath;
+        const char16_t* PointerPath;
+        bool NoJournal;
+        std::u16string Own, Journal, Pointer;
+    } rows[] = {
+        {"beside", Mode::kBeside, nullptr, nullptr, false, own, own, u""},
+        {"beside, spelt by the caller", Mode::kBeside, spelt.c_str(), nullptr, false, spelt, spelt,
+         u""},
+        {"elsewhere", Mode::kElsewhere, kKept.c_str(), nullptr, false, own, kKept, own},
+        {"elsewhere, the pointer spelt by the caller", Mode::kElsewhere, kKept.c_str(),
+         spelt.c_str(), false, spelt, kKept, spelt},
+        {"none", Mode::kNone, nullptr, nullptr, false, own, u"", u""},
+        {"none, as NoJournal says", Mode::kBeside, nullptr, nullptr, true, own, u"", u""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        druv::ApplyJob job;
+        job.TargetPath = kTarget.c_str();
+        job.Journal = row.Where;
+        job.JournalPath = row.JournalPath;
+        job.PointerPath = row.PointerPath;
+        job.NoJournal = row.NoJournal;
+        const druv::JournalNames names = druv::JournalNamesFor(job);
+        EXPECT_EQ(names.Own, row.Own);
+        EXPECT_EQ(names.Journal, row.Journal);
+        EXPECT_EQ(names.Pointer, row.Pointer);
+    }
+}
+
 TEST(MemoryFiles, BehavesAsTheRowsNeed) {
     CMemoryFiles disk;
     disk.Put(u"\\a\\f", {1, 2, 3});

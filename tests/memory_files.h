@@ -90,6 +90,16 @@ class CMemoryFiles : public CFileEffects {
     bool IsKilled() const { return Killed; }
 
     // ---- the seam ----
+    // The removal a signal would make: recorded, never armed on the process (whose handler would
+    // unlink the name on the real disk).
+    bool ArmRemoveOnInterrupt(const char16_t* path) override {
+        Armed = path;
+        ArmedPaths.emplace_back(path);
+        return true;
+    }
+    void DisarmRemoveOnInterrupt() override { Armed.clear(); }
+    std::u16string Armed;                    // empty: nothing armed
+    std::vector<std::u16string> ArmedPaths;  // every path armed, in order
     std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override;
     bool Remove(const char16_t* path) override {
         if (Dead()) return false;

@@ -62,6 +62,11 @@ class CScriptedFiles : public CFileEffects {
     std::u16string FullPath(const char16_t* path) override { return Under.FullPath(path); }
     // A removal counts as one; beneath, the file held is the one the seam wrapped.
     bool RemoveHeld(CVELK_IFile& file, const char16_t* path) override;
+    // The removal on interrupt is the disk's beneath: armed there, never on the process.
+    bool ArmRemoveOnInterrupt(const char16_t* path) override {
+        return Under.ArmRemoveOnInterrupt(path);
+    }
+    void DisarmRemoveOnInterrupt() override { Under.DisarmRemoveOnInterrupt(); }
     // Every volume reports `bytes` free from now on, as a nearly full disk would.
     void SetFreeSpace(std::uint64_t bytes) {
         FakeFree = true;

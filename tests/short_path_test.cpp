@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file/file_facts.h"
 #include "file/short_path.h"
 #include "file/velk_file.h"
 #include "tests/test_util.h"
@@ -143,5 +144,34 @@ TEST_F(ShortPathTest, OnlyBackslashesSeparateComponents) {
     EXPECT_EQ(PosixWinCalls().GetShortPathName, perBackslash - 1);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The long-path forms the file layer gives every front end: a path the system would refuse past
+// MAX_PATH goes as `\\?\` (a share as `\\?\UNC\`), anything else as it is, and the shown form
+// takes the prefix off again.
+TEST(PathForms, LongFullPathsGetTheSystemsFormAndBack) {
+    const std::u16string tail(300, u'a');
+    const struct {
+        std::u16string Path;
+        std::u16string System;
+    } cases[] = {
+        {u"C:\\d\\t.img", u"C:\\d\\t.img"},
+        {u"C:\\" + tail, u"\\\\?\\C:\\" + tail},
+        {u"\\\\srv\\share\\" + tail, u"\\\\?\\UNC\\srv\\share\\" + tail},
+        {u"\\\\?\\C:\\" + tail, u"\\\\?\\C:\\" + tail},
+        {u"d\\" + tail, u"d\\" + tail},
+        {std::u16string(MAX_PATH - 1 - 3, u'b').insert(0, u"C:\\"),
+         std::u16string(MAX_PATH - 1 - 3, u'b').insert(0, u"C:\\")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SystemPathForm(c.Path), c.System);
+        // A path given in the system's form already is shown without its prefix.
+        const bool prefixed = c.Path.rfind(u"\\\\?\\", 0) == 0;
+        EXPECT_EQ(ShownPathForm(SystemPathForm(c.Path)), prefixed ? c.Path.substr(4) : c.Path);
+    }
+}
 
 }  // namespace

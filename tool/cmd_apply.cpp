@@ -67,17 +67,25 @@ class ToolEvents final : public druv::ApplyEvents {
         Forced = true;
         return true;
     }
-    void Removed(const druv::FoundJournal& left) override { TellRemoved(left); }
-    void FinishedEarlier(const druv::FoundJournal& left,
-                         const druv::ApplyOutcome& finished) override {
-        std::fprintf(stderr,
-                     "druv: %s: finished an earlier apply that had written the whole patch: cut "
-                     "to %s bytes, its journal %s removed\n",
-                     Shown(Target).c_str(), GroupThousandsUtf8(finished.ResultSize).c_str(),
-                     Shown(NameOf(left.Journal())).c_str());
-    }
-    void LeftAlone(const druv::FoundJournal& left, const std::u16string& journal) override {
-        TellLeftAlone(Target, left, journal);
+    void Cleared(const druv::ClearedLeftover& cleared) override {
+        switch (cleared.Act) {
+            case druv::LeftoverAct::kRemove:
+                TellRemoved(*cleared.Left);
+                break;
+            case druv::LeftoverAct::kFinish:
+                std::fprintf(stderr,
+                             "druv: %s: finished an earlier apply that had written the whole "
+                             "patch: cut to %s bytes, its journal %s removed\n",
+                             Shown(Target).c_str(),
+                             GroupThousandsUtf8(cleared.Finished->ResultSize).c_str(),
+                             Shown(NameOf(cleared.Left->Journal())).c_str());
+                break;
+            case druv::LeftoverAct::kSidestep:
+                TellLeftAlone(Target, *cleared.Left, cleared.JournalPath);
+                break;
+            default:
+                break;
+        }
     }
     void Progress(druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) override {
         if (!Bar || stage != Stage) {
@@ -152,7 +160,6 @@ int Apply(const Args& args) {
     if (!BaseOption(p, &checkedBase, &code)) return code;
     const std::u16string patch16 = U16(patchPath);
     const std::u16string target16 = U16(targetPath);
-    const std::u16string journal16 = druv::JournalPathFor(target16.c_str());
     std::u16string keep16;
 
     druv::ApplyJob job;
@@ -164,13 +171,12 @@ int Apply(const Args& args) {
     job.ReadOnce = druv::TargetPass::Make;
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
+        job.Journal = druv::JournalMode::kElsewhere;
         job.JournalPath = keep16.c_str();
-        job.PointerPath = journal16.c_str();
         job.KeepJournal = true;
-    } else {
-        job.JournalPath = journal16.c_str();
+    } else if (p.Has("--no-undo")) {
+        job.Journal = druv::JournalMode::kNone;
     }
-    job.NoJournal = p.Has("--no-undo");
 
     ToolEvents events(p.Value("--base"), p.Has("--force"), targetPath);
     CatchStopRequests();

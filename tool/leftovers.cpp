@@ -89,9 +89,6 @@ std::string LeftoverNote(const std::string& target, const druv::FoundJournal& fo
         case druv::JournalState::kKept:
             return "a kept journal is at " + path + "; it is never written over (" +
                    CommandHint("this undoes the patch", "druv apply", {path, target}) + ")";
-        case druv::JournalState::kDamaged:
-            return "an apply that did not finish left its journal " + journal +
-                   ", but the journal is damaged; restore the original from a backup";
         case druv::JournalState::kInUse:
             return "its journal " + journal + " is in use by another process (an apply under way)";
         case druv::JournalState::kNotAFile:

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "patch/druv_journal.h"
+#include "patch/druv_recovery.h"
 
 namespace cli {
 

@@ -19,6 +19,7 @@
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_pack.h"
+#include "patch/druv_recovery.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 #include "tests/e2e/window_driver.h"
