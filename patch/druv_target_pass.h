@@ -69,8 +69,8 @@ class TargetPass final : public CrcPass {
 
     // A pass over `target` as TargetPass makes it, or none without the memory: the maker a job
     // that reads once names (ApplyJob::ReadOnce).
-    static std::unique_ptr<CrcPass> Make(CVELK_IFile& target, std::int64_t size,
-                                         std::int64_t kept, CrcTicks& ticks);
+    static std::unique_ptr<CrcPass> Make(CVELK_IFile& target, std::int64_t size, std::int64_t kept,
+                                         CrcTicks& ticks);
 
   private:
     bool Advance();
