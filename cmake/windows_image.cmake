@@ -13,7 +13,11 @@
 # Windows headers are held to it too (_WIN32_WINNT), so that nothing newer can be called.
 set(DRUV_WINDOWS_VERSION 6.0)
 
-add_compile_options(-Oz -ffunction-sections
+# At -Oz GCC still clones functions for their constant or unused arguments (IPA-CP, IPA-SRA),
+# inlines small functions at every call and builds jump tables: each costs more bytes here than
+# it saves (together some 4 KB of each patch program).
+set(DRUV_SIZE_OPTIONS -fno-ipa-cp -fno-ipa-sra -fno-inline-small-functions -fno-jump-tables)
+add_compile_options(-Oz ${DRUV_SIZE_OPTIONS} -ffunction-sections
                     # No folder of this machine in a program (__FILE__, debugging records).
                     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
                     -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
@@ -39,7 +43,8 @@ set(DRUV_SPEED_SOURCES
   patch/druv_records.cpp
   patch/druv_writer.cpp)
 set_source_files_properties(${DRUV_SPEED_SOURCES} DIRECTORY ${CMAKE_SOURCE_DIR}
-                            PROPERTIES COMPILE_OPTIONS -O2)
+                            PROPERTIES COMPILE_OPTIONS
+                            "-O2;-fipa-cp;-fipa-sra;-finline-small-functions;-fjump-tables")
 
 # The runtime pieces every Windows program links in as objects (not from an archive, so that
 # they take the place of libstdc++'s own).

@@ -505,8 +505,7 @@ class Transaction {
         const std::int64_t result = Check->Opened().Fields.ResultSize;
         PassEvents = std::make_unique<Events>(*this, ApplyStage::kCheckingCrc, 0,
                                               static_cast<std::uint64_t>(size));
-        Pass.reset(new (std::nothrow)
-                       TargetPass(*Target, size, std::min(result, size), *PassEvents));
+        Pass = Job.ReadOnce(*Target, size, std::min(result, size), *PassEvents);
         if (!Pass || !Pass->Ready()) {
             Pass.reset();
             return false;
@@ -1153,7 +1152,7 @@ class Transaction {
     // The CRC32 pass alongside the walk (OneRead), over Target: gone before it, and after what
     // reads through it.
     std::unique_ptr<Events> PassEvents;
-    std::unique_ptr<TargetPass> Pass;
+    std::unique_ptr<CrcPass> Pass;
     std::unique_ptr<JournalWriter>
         Saver;  // fills Journal from the target, walk to its last records
     std::unique_ptr<ResultPredictor> Predictor;  // during the walk

@@ -10,6 +10,7 @@
 #include "patch/druv_journal.h"
 #include "patch/druv_records.h"
 #include "patch/druv_recovery.h"
+#include "patch/druv_target_pass.h"
 
 class CFileEffects;
 class CVELK_IFile;
@@ -210,8 +211,9 @@ struct ApplyJob {
     // The target read once where the journal surely fits: the CRC32 pass runs alongside the walk
     // and serves its reads of the target, and the CRC32 question follows the pass (a journal
     // begun meanwhile is removed on no). Progress is then the pass's (kCheckingCrc) until the
-    // journal's own end (kSavingJournal), rather than a stage for each.
-    bool ReadOnce = false;
+    // journal's own end (kSavingJournal), rather than a stage for each. The pass's maker
+    // (TargetPass::Make), or none to read twice: a program that never reads once links no pass.
+    CrcPassMaker ReadOnce = nullptr;
     std::u16string JournalDescription;
 };
 

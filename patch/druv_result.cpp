@@ -112,11 +112,16 @@ bool ResultPredictor::Replay(CVELK_IFile& stream, CVELK_IFile& target, unsigned 
         for (std::uint32_t done = 0; done < record.Length;) {
             const std::uint64_t at = record.Position + done;
             const std::uint64_t number = at / kPageSize;
-            std::unique_ptr<Page>& page = Pages[number];
-            if (!page) {
-                if (Pages.size() > kMaxPages) return false;
-                page.reset(new (std::nothrow) Page);
-                if (!page) return false;
+            auto slot = std::lower_bound(
+                Pages.begin(), Pages.end(), number,
+                [](const std::unique_ptr<Page>& p, std::uint64_t n) { return p->Number < n; });
+            if (slot == Pages.end() || (*slot)->Number != number) {
+                if (Pages.size() >= kMaxPages) return false;
+                std::unique_ptr<Page> fresh(new (std::nothrow) Page);
+                if (!fresh) return false;
+                fresh->Number = number;
+                slot = Pages.insert(slot, std::move(fresh));
+                Page* page = slot->get();
                 // The base's bytes: the original's below Kept, zeros from there.
                 const std::uint64_t start = number * kPageSize;
                 std::memset(page->Base, 0, kPageSize);
@@ -128,6 +133,7 @@ bool ResultPredictor::Replay(CVELK_IFile& stream, CVELK_IFile& target, unsigned 
                 }
                 std::memcpy(page->Now, page->Base, kPageSize);
             }
+            Page* page = slot->get();
             const auto offset = static_cast<std::uint32_t>(at % kPageSize);
             const std::uint32_t n =
                 std::min<std::uint32_t>(kPageSize - offset, record.Length - done);
@@ -148,10 +154,10 @@ bool ResultPredictor::Finish(std::uint64_t recordsEnd, std::uint32_t* crc, std::
     if (Replayed) {
         Fold diff;
         unsigned char bytes[kPageSize];
-        for (const auto& [number, page] : Pages) {
+        for (const auto& page : Pages) {
             for (std::uint32_t i = 0; i < kPageSize; ++i) bytes[i] = page->Base[i] ^ page->Now[i];
             // A page's tail past the file's end changes nothing: nothing was written there.
-            const std::uint64_t start = number * kPageSize;
+            const std::uint64_t start = page->Number * kPageSize;
             diff.Feed(start, bytes,
                       static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, end - start)));
         }

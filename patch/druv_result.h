@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -75,6 +74,7 @@ class ResultPredictor {
 
   private:
     struct Page {
+        std::uint64_t Number;
         unsigned char Base[kPageSize];
         unsigned char Now[kPageSize];
     };
@@ -96,7 +96,9 @@ class ResultPredictor {
     bool Lost = false;
     bool Replayed = false;
     std::unique_ptr<SpanWriter> Gathering;
-    std::map<std::uint64_t, std::unique_ptr<Page>> Pages;  // a replay's, by page number
+    // A replay's, ascending by page number: a sorted vector, as there are at most kMaxPages (and
+    // a map would bring the library's tree code into the Windows program).
+    std::vector<std::unique_ptr<Page>> Pages;
 };
 
 }  // namespace druv

@@ -16,6 +16,12 @@ TargetPass::TargetPass(CVELK_IFile& target, std::int64_t size, std::int64_t kept
     if (Kept == 0) PrefixKept = true;  // the CRC32 of no bytes: 0
 }
 
+std::unique_ptr<CrcPass> TargetPass::Make(CVELK_IFile& target, std::int64_t size, std::int64_t kept,
+                                          CrcTicks& ticks) {
+    std::unique_ptr<CrcPass> pass(new (std::nothrow) TargetPass(target, size, kept, ticks));
+    return pass;
+}
+
 bool TargetPass::Advance() {
     const std::int64_t at = WindowEnd;
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kBlock, Size - at));

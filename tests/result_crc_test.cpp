@@ -386,7 +386,7 @@ TEST_F(ResultApplyTest, TheRunKnowsItsResultInEveryModeOnTheOriginalAndAnother) 
                 RemoveFile(kept);
                 druv::ApplyJob job;
                 job.NoJournal = mode.NoJournal;
-                job.ReadOnce = mode.ReadOnce;
+                job.ReadOnce = mode.ReadOnce ? druv::TargetPass::Make : nullptr;
                 if (mode.Keep) {
                     job.KeepJournal = true;
                     job.JournalPath = kept.c_str();
@@ -440,7 +440,7 @@ TEST_F(ResultApplyTest, RecordsThatDoNotGiveTheTrailersResultAreRefusedBeforeAny
             RemoveFile(kept);
             druv::ApplyJob job;
             job.NoJournal = mode.NoJournal;
-            job.ReadOnce = mode.ReadOnce;
+            job.ReadOnce = mode.ReadOnce ? druv::TargetPass::Make : nullptr;
             if (mode.Keep) {
                 job.KeepJournal = true;
                 job.JournalPath = kept.c_str();
@@ -507,7 +507,7 @@ TEST_F(ResultApplyTest, ADamagedPatchIsNamedBeforeOrAfterTheQuestionNeverAsAVerd
             job.TargetPath = TargetPath.c_str();
             job.CheckCrc = true;
             job.JudgeFirst = c.JudgeFirst;
-            job.ReadOnce = once;
+            job.ReadOnce = once ? druv::TargetPass::Make : nullptr;
             Asked asked(c.GoOn);
             const druv::ApplyOutcome out =
                 druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
@@ -558,7 +558,7 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
             job.PatchPath = PatchPath.c_str();
             job.TargetPath = TargetPath.c_str();
             job.CheckCrc = true;
-            job.ReadOnce = true;
+            job.ReadOnce = druv::TargetPass::Make;
             job.NoJournal = noJournal;
             Stopping events;
             events.StopInPass = stop;
@@ -579,7 +579,7 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
     job.PatchPath = PatchPath.c_str();
     job.TargetPath = TargetPath.c_str();
     job.CheckCrc = true;
-    job.ReadOnce = true;
+    job.ReadOnce = druv::TargetPass::Make;
     const std::u16string kept = Dir.Path(u"kept.undo");
     RemoveFile(kept);
     job.KeepJournal = true;

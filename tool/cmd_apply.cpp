@@ -10,6 +10,7 @@
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_target_pass.h"
 #include "platform/interrupt.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
@@ -167,7 +168,7 @@ int Apply(const Args& args) {
     job.JournalDescription = druv::JournalDescriptionFor(target16.c_str());
     job.CheckCrc = true;
     job.JudgeFirst = true;
-    job.ReadOnce = true;
+    job.ReadOnce = druv::TargetPass::Make;
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
         job.Journal = druv::JournalMode::kElsewhere;
