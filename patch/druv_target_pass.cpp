@@ -35,8 +35,7 @@ void TargetPass::ReadAhead(void* context) {
     for (std::int64_t block = 0; block < pass.Count; ++block) {
         {
             CLockHold hold(pass.Guard);
-            pass.Changed.Wait(hold,
-                              [&] { return pass.Stopping || block < pass.Freed + kRing; });
+            pass.Changed.Wait(hold, [&] { return pass.Stopping || block < pass.Freed + kRing; });
             if (pass.Stopping) return;
         }
         const SumResult read = pass.Fill(block);

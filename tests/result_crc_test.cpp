@@ -686,8 +686,7 @@ TEST(TargetPassTest, AFailedReadOrAStopEndsThePassWhereTheWalkGetsToIt) {
     } const cases[] = {
         {"the fifth block fails", 4 * kBlock + 10, 0, true, SumStatus::kNotRead, 4 * kBlock},
         {"the last, short block fails", size - 1, 0, true, SumStatus::kNotRead, 7 * kBlock},
-        {"stopped after the third block", size, 3 * kBlock, true, SumStatus::kStopped,
-         3 * kBlock},
+        {"stopped after the third block", size, 3 * kBlock, true, SumStatus::kStopped, 3 * kBlock},
         {"dropped after the first reads", size, 0, false, SumStatus::kOk, 2 * kBlock},
         {"dropped after a failure read ahead", kBlock * 3, 0, false, SumStatus::kOk, 2 * kBlock},
     };
@@ -709,7 +708,8 @@ TEST(TargetPassTest, AFailedReadOrAStopEndsThePassWhereTheWalkGetsToIt) {
                 result = pass.Finish();
                 EXPECT_EQ(result.Status, c.Status);
                 if (c.Status == SumStatus::kNotRead) {
-                    EXPECT_EQ(result.SystemError, static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
+                    EXPECT_EQ(result.SystemError,
+                              static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
                 }
             }
         }
