@@ -78,10 +78,16 @@ for n in "${names[@]}"; do
   [ -n "${t[$n]:-}" ] || continue
   printf '  %-13s %6.3f s   (%s)\n' "$n" "$(median "${t[$n]}")" "${t[$n]# }"
 done
-a=$(median "${t[apply]}"); b=$(median "${t[base]}"); c=$(median "${t[cp]}")
-f=$(echo "$(median "${t[read]}") + $(median "${t[read-patch]}") + $(median "${t[write-twice]}")" | bc)
+# Ratios round by round, each pair run in the same round, and the median of them: a slow moment of
+# the shared machine then moves one pair, not the figure.
+ratio() {  # the median over the rounds of $1 / ($2 + $3 + ...)
+  local lists=() n
+  for n in "$@"; do lists+=("<(printf '%s\n' ${t[$n]})"); done
+  eval paste -d"' '" "${lists[@]}" | awk '{d = 0; for (i = 2; i <= NF; i++) d += $i; print $1 / d}' |
+    sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
+}
 for n in apply base no-undo base-no-undo; do
-  awk -v n="$n" -v a="$(median "${t[$n]}")" -v b="$b" -v c="$c" -v f="$f" \
-    'BEGIN { printf "  %-13s %.2fx the previous apply, %.2fx cp, %.2fx the floor (%.3f s)\n", n, a/b, a/c, a/f, f }'
+  printf '  %-13s %.2fx the previous apply, %.2fx cp, %.2fx the floor (medians of the rounds'"'"' ratios)\n' \
+    "$n" "$(ratio "$n" base)" "$(ratio "$n" cp)" "$(ratio "$n" read read-patch write-twice)"
 done
 rm -f "$target" "$target.druv-undo" "$out" "$out.2"
