@@ -42,10 +42,12 @@ for path in sys.argv[2:]:
 PY
 }
 # A fresh target, the last run's files gone and what the file system still had to do for them
-# (writing back, discarding removed blocks) done before the clock starts.
+# (writing back, discarding removed blocks) done before the clock starts; a virtual disk may go
+# on trimming the blocks of a removed file for a while after that, hence the pause.
 fresh() {
   rm -f "$target.druv-undo" "$out" "$out.2"; cp "$original" "$target"; sync -f "$work"
   drop "$target" "$patch" "$original" "$work"/bench.vcdiff "$work"/bench.rdelta
+  sleep "${SETTLE:-1}"
 }
 timed() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc; }
 
@@ -67,9 +69,10 @@ run() {  # one timed run of the named command, into t
   esac
 }
 for r in $(seq "$rounds"); do
-  # Each round starts one further along the list, so that no command always follows the same one.
-  for i in $(seq 0 $((${#names[@]} - 1))); do
-    fresh; run "${names[$(((i + r) % ${#names[@]}))]}"
+  # Each round in an order of its own (the same every run of the script), so that no command
+  # always follows the same one and pays for what that one left the disk to do.
+  for n in $(printf '%s\n' "${names[@]}" | shuf --random-source=<(yes "$r")); do
+    fresh; run "$n"
   done
 done
 median() { printf '%s\n' $1 | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
