@@ -4,11 +4,30 @@
 
 #include "platform/interrupt.h"
 
+namespace {
+
+// A query of file/file_facts.h with its code left where every other effect leaves it.
+bool WithLastError(bool done, DWORD error) {
+    if (!done) SetLastError(error);
+    return done;
+}
+
+}  // namespace
+
+bool CFileEffects::QueryFile(const char16_t* path, FileFacts* facts) {
+    DWORD error = 0;
+    return WithLastError(::QueryFile(path, facts, &error), error);
+}
+
+bool CFileEffects::QueryName(const char16_t* path, FileFacts* facts) {
+    DWORD error = 0;
+    return WithLastError(::QueryName(path, facts, &error), error);
+}
+
 bool CFileEffects::SameFile(const char16_t* a, const char16_t* b) {
     FileFacts first;
     FileFacts second;
-    DWORD error = 0;
-    return QueryFile(a, &first, &error) && QueryFile(b, &second, &error) &&
+    return QueryFile(a, &first) && QueryFile(b, &second) &&
            first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
            first.Id == second.Id;
 }
@@ -24,10 +43,11 @@ void CFileEffects::DisarmRemoveOnInterrupt() {
 bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
     FileFacts held;
     FileFacts named;
-    DWORD error = 0;
-    const bool same = file.Describe(&held) && QueryName(path, &named, &error) &&
-                      held.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
-                      held.Id == named.Id;
+    const bool described = file.Describe(&held);
+    const bool queried = described && QueryName(path, &named);
+    const DWORD error = described && !queried ? GetLastError() : 0;
+    const bool same = queried && held.Kind == FileKind::kRegular &&
+                      named.Kind == FileKind::kRegular && held.Id == named.Id;
     // Closed before the removal: Windows removes no name of a file held without shared delete.
     file.Close();
     if (!same) {
@@ -64,7 +84,7 @@ class CSystemFileEffects final : public CFileEffects {
         DWORD error = 0;
         // Where the system shows a link as its target, the ids agree and the removal through the
         // handle would take the target: the handle's own resolved path must be the name's.
-        const bool same = held->Describe(&facts) && QueryName(path, &named, &error) &&
+        const bool same = held->Describe(&facts) && ::QueryName(path, &named, &error) &&
                           facts.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
                           facts.Id == named.Id &&
                           HandleIsEntry(held->Native(), path) != EntryCheck::kElsewhere;

@@ -43,11 +43,7 @@ std::u16string TemporaryBeside(const std::u16string& path, const char16_t* suffi
 // or another file put there meanwhile, stays. False, with the system's code, when it stays.
 bool RemoveIfStill(CFileEffects& files, const std::u16string& name, const FileId& id) {
     FileFacts facts;
-    DWORD error = 0;
-    if (!files.QueryName(name.c_str(), &facts, &error)) {
-        SetLastError(error);
-        return false;
-    }
+    if (!files.QueryName(name.c_str(), &facts)) return false;
     if (facts.Kind != FileKind::kRegular || (id != FileId{} && facts.Id != id)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
@@ -82,7 +78,10 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
     LastError = 0;
     Found = FileKind::kMissing;
     FileFacts facts;
-    if (!Files.QueryFile(path.c_str(), &facts, &LastError)) return Status::kNotChecked;
+    if (!Files.QueryFile(path.c_str(), &facts)) {
+        LastError = GetLastError();
+        return Status::kNotChecked;
+    }
     Found = facts.Kind;
     if (facts.Kind == FileKind::kFolder) return Status::kFolder;
     if (facts.Kind != FileKind::kMissing && facts.Kind != FileKind::kRegular)
@@ -169,7 +168,8 @@ COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outp
     for (std::size_t i = 0; status == Status::kOk && i < outputs.size(); ++i) {
         COutputFile* out = outputs[i];
         FileFacts facts;
-        if (!out->Files.QueryName(out->Path.c_str(), &facts, &out->LastError)) {
+        if (!out->Files.QueryName(out->Path.c_str(), &facts)) {
+            out->LastError = GetLastError();
             *failed = out;
             status = Status::kNotChecked;
             break;
@@ -263,9 +263,8 @@ bool RemoveIfOwn(CFileEffects& files, const std::u16string& path,
     // target) is never the file, whatever it points to.
     FileFacts held;
     FileFacts named;
-    DWORD error = 0;
     const bool regular = file->Describe(&held) && held.Kind == FileKind::kRegular &&
-                         files.QueryName(path.c_str(), &named, &error) &&
+                         files.QueryName(path.c_str(), &named) &&
                          named.Kind == FileKind::kRegular && named.Id == held.Id;
     if (!regular || !file->Seek(0) || !isOwn(*file)) return false;
     return files.RemoveHeld(*file, path.c_str());

@@ -256,15 +256,14 @@ void RecoverOutput(const std::u16string& output, const std::u16string& folder, C
                                                 folder + u"druv_patch.exe"};
     const auto isOwn = [&images](CVELK_IFile& file) { return IsMakersProgram(file, images); };
     FileFacts facts;
-    DWORD error = 0;
     // An old file is only removed once its output holds another; the output's own old file goes
     // back where it is missing. With several for one missing output, which one was last is not
     // known: all stay.
     if (!left.Aside.empty() &&
-        (!files.QueryName(output.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)) {
+        (!files.QueryName(output.c_str(), &facts) || facts.Kind == FileKind::kMissing)) {
         FileFacts aside;
         if (left.Aside.size() == 1 && facts.Kind == FileKind::kMissing &&
-            files.QueryName(left.Aside[0].c_str(), &aside, &error) &&
+            files.QueryName(left.Aside[0].c_str(), &aside) &&
             aside.Kind == FileKind::kRegular &&
             files.Rename(left.Aside[0].c_str(), output.c_str())) {
             done->Restored.push_back(output);

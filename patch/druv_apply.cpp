@@ -801,8 +801,7 @@ class Transaction {
         const std::size_t cut = full.find_last_of(u"\\/");
         if (cut == std::u16string::npos) return true;
         FileFacts folder;
-        DWORD error = 0;
-        return !Files.QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder, &error) ||
+        return !Files.QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder) ||
                folder.Kind != FileKind::kFolder || folder.Id.Volume == TargetFacts.Id.Volume;
     }
     // The journal's bound (with `tail`), and the target's growth when it shares the volume,

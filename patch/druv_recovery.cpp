@@ -224,10 +224,9 @@ FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere
 FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look) {
     FoundJournal found;
     FileFacts facts;
-    DWORD error = 0;
-    if (!files.QueryName(journalPath, &facts, &error)) {
+    if (!files.QueryName(journalPath, &facts)) {
         found.State = JournalState::kNotRead;
-        found.SystemError = error;
+        found.SystemError = GetLastError();
         return found;
     }
     found.Kind = facts.Kind;
@@ -331,9 +330,8 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
                            const char16_t* journalPath) {
     FoundJournal found = FindJournal(files, journalPath);
     FileFacts facts;
-    DWORD error = 0;
     const bool regular =
-        files.QueryFile(target, &facts, &error) && facts.Kind == FileKind::kRegular;
+        files.QueryFile(target, &facts) && facts.Kind == FileKind::kRegular;
     const bool known = regular && IdKnown(facts);
     // The seal's id first, then the target's bytes, read as they are now, against the state the
     // seal's run left.
@@ -697,8 +695,7 @@ class TargetRun {
         std::u16string name = first;
         for (std::uint32_t n = 3; n != 0; ++n) {
             FileFacts facts;
-            DWORD error = 0;
-            if (!Files.QueryName(name.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)
+            if (!Files.QueryName(name.c_str(), &facts) || facts.Kind == FileKind::kMissing)
                 break;
             const std::u16string next = JournalNameFor(Job.TargetPath, n);
             const std::size_t at = next.find_last_of(u"\\/");
@@ -726,10 +723,9 @@ class TargetRun {
         }
         JournalSeal seal;
         FileFacts facts;
-        DWORD error = 0;
         return file != nullptr && ReadJournalSeal(*file, &seal) &&
                seal.Mark == JournalMark::kComplete &&
-               Files.QueryFile(Job.TargetPath, &facts, &error) &&
+               Files.QueryFile(Job.TargetPath, &facts) &&
                facts.Kind == FileKind::kRegular && JournalBelongs(seal, facts, SealMatch::kIdLoose);
     }
 
