@@ -57,7 +57,7 @@ void RoundTrip(const Bytes& patchBytes, const Bytes& a, const Bytes& b, bool wal
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
     Check(!walk || druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary) ==
-                       druv::WalkStatus::kOk);
+                       druv::CheckStatus::kOk);
 
     MemoryFile target(a);
     Check(target.SetFileSize(opened.Fields.ResultSize));

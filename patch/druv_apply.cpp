@@ -12,6 +12,7 @@
 #include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "patch/druv_check.h"
+#include "patch/druv_failure.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_result.h"
 #include "patch/druv_spans.h"
@@ -429,7 +430,7 @@ class Transaction {
         // Memory that cannot be had is a status, never an exception out of a run's thread.
         Check.reset(new (std::nothrow) PatchCheck(*Patch, Base));
         if (!Check) return Fail(ApplyStatus::kNoMemory);
-        const ApplyStatus status = Check->ReadHeader();
+        const ApplyStatus status = ApplyStatusOf(Check->ReadHeader());
         if (status == ApplyStatus::kOk) return true;
         // A target that cannot be written is the first thing to mend, before a bad header.
         if (status != ApplyStatus::kNoMemory && !TargetWritable()) return false;
@@ -567,9 +568,9 @@ class Transaction {
     bool JudgeWhole() {
         if (Judged) return true;
         PatchCheck dry(*Patch, Base);
-        if (dry.ReadHeader() != ApplyStatus::kOk) return true;  // the header read once already
+        if (dry.ReadHeader() != CheckStatus::kOk) return true;  // the header read once already
         Events events(*this, ApplyStage::kSavingJournal, 0, 0);
-        const ApplyStatus walked = dry.Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(dry.Walk(Buffer, &events));
         Kept = 0;  // counted before the original's size was known: the walk proper counts again
         if (walked != ApplyStatus::kOk) {
             Out.Record = dry.Record;
@@ -649,7 +650,7 @@ class Transaction {
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
         Kept = 0;
         StartPrediction();
-        const ApplyStatus walked = Check->Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(Check->Walk(Buffer, &events));
         Counted = walked == ApplyStatus::kOk;
         if (Committing &&
             (Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) ||
@@ -837,10 +838,10 @@ class Transaction {
     // checks as the walk proper, so that a damaged patch is named as such.
     bool CountJournal() {
         PatchCheck dry(*Patch, Base);
-        if (dry.ReadHeader() != ApplyStatus::kOk) return true;
+        if (dry.ReadHeader() != CheckStatus::kOk) return true;
         Kept = 0;
         Events events(*this, ApplyStage::kSavingJournal, 0, 0);
-        const ApplyStatus walked = dry.Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(dry.Walk(Buffer, &events));
         if (walked != ApplyStatus::kOk) {
             Out.Record = dry.Record;
             Out.RecordNumber = dry.RecordNumber;

@@ -6,11 +6,27 @@
 #include <memory>
 
 #include "file/checked_read_file.h"
-#include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"
 
 namespace druv {
+
+// What a check of a patch found wrong first (the apply words these as its own ApplyStatus of the
+// same name; kNotRead is its kPatchNotRead).
+enum class CheckStatus {
+    kOk,
+    kNoMemory,        // no buffer could be had: nothing is said of the patch
+    kBadHeader,       // the header was refused (how far it was read: a header status)
+    kBadRecordOffset, // the record stream does not start inside the patch
+    kStreamNotSought, // the record stream's place cannot be reached
+    kBadRecord,       // a record could not be read, or the end opcode is missing
+    kUnseekable,      // a record the target cannot be positioned at
+    kDamagedTrailer,  // the trailer does not match the patch
+    // A read of the patch failed (the system's code beside it): nothing is said of its bytes
+    // there; the header status or record status names the field it was to give.
+    kNotRead,
+    kCancelled,  // the caller's events said stop
+};
 
 // What a walk tells its caller as it goes.
 class WalkEvents {
@@ -28,17 +44,17 @@ class PatchCheck {
     PatchCheck(CVELK_IFile& patch, std::int64_t base);
 
     // The header and the record stream's bound: kOk, kNoMemory, kBadHeader (HeaderRead),
-    // kBadRecordOffset or kPatchNotRead (a read failed: SystemError; HeaderRead names the field).
-    ApplyStatus ReadHeader();
+    // kBadRecordOffset or kNotRead (a read failed: SystemError; HeaderRead names the field).
+    CheckStatus ReadHeader();
 
     // The record stream to its end opcode, then the trailer where the patch has one (a trailer
     // that does not match is named before a damaged record, which only shows it): kOk,
     // kStreamNotSought, kBadRecord (Record, RecordNumber, Position), kUnseekable (Position),
-    // kDamagedTrailer, kPatchNotRead (a read of the patch failed: SystemError, and Record,
+    // kDamagedTrailer, kNotRead (a read of the patch failed: SystemError, and Record,
     // RecordNumber and Position where it was in the stream) or kCancelled (the events' Tick said
     // stop). A trailer found before a certificate table is the patch's only where it starts past
     // the stream's end opcode; one inside the stream makes the patch damaged.
-    ApplyStatus Walk(unsigned char* recordBuffer, WalkEvents* events = nullptr);
+    CheckStatus Walk(unsigned char* recordBuffer, WalkEvents* events = nullptr);
 
     // Finds the trailer from the file's tail, for a caller that must know before the walk whether
     // the patch has one; the walk then checks the one found here rather than looking again.
@@ -59,7 +75,7 @@ class PatchCheck {
     Trailer TrailerFields;
 
   private:
-    ApplyStatus CheckTrailer();
+    CheckStatus CheckTrailer();
 
     CVELK_IFile& Patch;
     std::int64_t Base;

@@ -1244,13 +1244,13 @@ TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
         ASSERT_TRUE(patch);
         druv::PatchCheck check(*patch, 0);
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        druv::ApplyStatus status = check.ReadHeader();
-        if (status == druv::ApplyStatus::kOk) status = check.Walk(buffer.get());
-        if (status == druv::ApplyStatus::kOk) {
+        druv::CheckStatus status = check.ReadHeader();
+        if (status == druv::CheckStatus::kOk) status = check.Walk(buffer.get());
+        if (status == druv::CheckStatus::kOk) {
             reads = n - 1;
             break;
         }
-        ASSERT_EQ(status, druv::ApplyStatus::kPatchNotRead);
+        ASSERT_EQ(status, druv::CheckStatus::kNotRead);
         EXPECT_EQ(check.SystemError, kReadFault);
         testing::internal::CaptureStderr();
         cli::ReportCheckFailure(check, status, P("p"));
@@ -1310,10 +1310,10 @@ TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
         druv::Header header{};
         druv::HeaderStatus headerStatus{};
         druv::RecordSummary summary;
-        const druv::WalkStatus walk =
+        const druv::CheckStatus walk =
             druv::SummarizeRecords(*patch, 0, &header, &headerStatus, &summary);
-        if (walk == druv::WalkStatus::kOk) break;
-        EXPECT_EQ(walk, druv::WalkStatus::kNotRead);
+        if (walk == druv::CheckStatus::kOk) break;
+        EXPECT_EQ(walk, druv::CheckStatus::kNotRead);
         EXPECT_EQ(summary.SystemError, kReadFault);
     }
 }

@@ -26,12 +26,12 @@ namespace cli {
 
 namespace {
 
-std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summary) {
-    if (walk == druv::WalkStatus::kBadRecordOffset)
+std::string WalkProblem(druv::CheckStatus walk, const druv::RecordSummary& summary) {
+    if (walk == druv::CheckStatus::kBadRecordOffset)
         return "the record stream does not start inside the patch";
-    if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
-    if (walk == druv::WalkStatus::kNoMemory) return "not enough memory";
-    if (walk == druv::WalkStatus::kNotRead)
+    if (walk == druv::CheckStatus::kBadHeader) return "DRUV header is damaged";
+    if (walk == druv::CheckStatus::kNoMemory) return "not enough memory";
+    if (walk == druv::CheckStatus::kNotRead)
         return SystemCause("cannot be read", summary.SystemError);
     return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
            " records";
@@ -153,7 +153,7 @@ int Info(const Args& args) {
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
-    const druv::WalkStatus walk =
+    const druv::CheckStatus walk =
         druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
 
     // A patch program's image says what it is built for and whether it is signed.
@@ -208,7 +208,7 @@ int Info(const Args& args) {
                     CertificateText(program, located, summary.StreamEnd).c_str());
     }
     std::printf("description:\n%s", ShownLines(info->Description, "  ").c_str());
-    if (walk != druv::WalkStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
+    if (walk != druv::CheckStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
     if (trailerStatus == druv::TrailerStatus::kNotRead)
         return Fail(kExitFailed, path, SystemCause("cannot be read", located.SystemError));
     if (trailerStatus == druv::TrailerStatus::kDamaged)
@@ -238,9 +238,9 @@ int Verify(const Args& args) {
     // about the target, whatever its CRC32.
     druv::PatchCheck check(patch, base);
     druv::TargetComparison comparison;
-    druv::ApplyStatus status = check.ReadHeader();
-    if (status == druv::ApplyStatus::kOk) status = druv::WalkComparing(check, target, &comparison);
-    if (status != druv::ApplyStatus::kOk) {
+    druv::CheckStatus status = check.ReadHeader();
+    if (status == druv::CheckStatus::kOk) status = druv::WalkComparing(check, target, &comparison);
+    if (status != druv::CheckStatus::kOk) {
         ReportCheckFailure(check, status, path);
         return kExitFailed;
     }

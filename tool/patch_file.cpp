@@ -6,6 +6,7 @@
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_check.h"
+#include "patch/druv_failure.h"
 #include "patch/druv_format.h"
 #include "patch/druv_pack.h"
 #include "tool/arguments.h"
@@ -20,17 +21,17 @@ bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& pat
     // The check apply makes before it changes anything, worded the same way.
     druv::PatchCheck check(file, base);
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    druv::ApplyStatus status = check.ReadHeader();
-    if (status == druv::ApplyStatus::kOk) status = check.Walk(buffer.get());
-    if (status == druv::ApplyStatus::kOk) return true;
+    druv::CheckStatus status = check.ReadHeader();
+    if (status == druv::CheckStatus::kOk) status = check.Walk(buffer.get());
+    if (status == druv::CheckStatus::kOk) return true;
     ReportCheckFailure(check, status, path, consequence);
     return false;
 }
 
-void ReportCheckFailure(const druv::PatchCheck& check, druv::ApplyStatus status,
+void ReportCheckFailure(const druv::PatchCheck& check, druv::CheckStatus status,
                         const std::string& path, const char* consequence) {
     druv::ApplyOutcome outcome;
-    outcome.Status = status;
+    outcome.Status = druv::ApplyStatusOf(status);
     outcome.Header = check.HeaderRead;
     outcome.Version = check.Opened().Fields.VersionText;
     outcome.Record = check.Record;

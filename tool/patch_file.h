@@ -9,7 +9,7 @@ class CVELK_File;
 
 namespace druv {
 class PatchCheck;
-enum class ApplyStatus;
+enum class CheckStatus;
 }  // namespace druv
 
 namespace cli {
@@ -26,6 +26,6 @@ bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& pat
                      const char* consequence = "");
 // The one-line error of a whole-patch check that ended with `status`, worded as CheckWholePatch
 // words it.
-void ReportCheckFailure(const druv::PatchCheck& check, druv::ApplyStatus status,
+void ReportCheckFailure(const druv::PatchCheck& check, druv::CheckStatus status,
                         const std::string& path, const char* consequence = "");
 }  // namespace cli

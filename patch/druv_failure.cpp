@@ -1,0 +1,32 @@
+// The apply's statuses of a check and the file each failure is about.
+#include "patch/druv_failure.h"
+
+namespace druv {
+
+ApplyStatus ApplyStatusOf(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::kOk:
+            return ApplyStatus::kOk;
+        case CheckStatus::kNoMemory:
+            return ApplyStatus::kNoMemory;
+        case CheckStatus::kBadHeader:
+            return ApplyStatus::kBadHeader;
+        case CheckStatus::kBadRecordOffset:
+            return ApplyStatus::kBadRecordOffset;
+        case CheckStatus::kStreamNotSought:
+            return ApplyStatus::kStreamNotSought;
+        case CheckStatus::kBadRecord:
+            return ApplyStatus::kBadRecord;
+        case CheckStatus::kUnseekable:
+            return ApplyStatus::kUnseekable;
+        case CheckStatus::kDamagedTrailer:
+            return ApplyStatus::kDamagedTrailer;
+        case CheckStatus::kNotRead:
+            return ApplyStatus::kPatchNotRead;
+        case CheckStatus::kCancelled:
+            return ApplyStatus::kCancelled;
+    }
+    return ApplyStatus::kPatchNotRead;
+}
+
+}  // namespace druv
