@@ -1,5 +1,5 @@
-// What an apply's failure is, told once for every front end: the apply's status of a check's,
-// and which file a failure is about.
+// What an apply's failure is, told once for every front end: the apply's status of a check's, and
+// which file a failure is about.
 #pragma once
 
 #include "patch/druv_apply.h"
