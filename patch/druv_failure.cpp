@@ -29,4 +29,30 @@ ApplyStatus ApplyStatusOf(CheckStatus status) {
     return ApplyStatus::kPatchNotRead;
 }
 
+FailedFile FileOfFailure(const ApplyOutcome& outcome) {
+    switch (outcome.Status) {
+        case ApplyStatus::kNegativeBase:
+        case ApplyStatus::kPatchNotOpened:
+        case ApplyStatus::kPatchNotRegular:
+        case ApplyStatus::kPatchNotLocated:
+        case ApplyStatus::kBadHeader:
+        case ApplyStatus::kBadRecordOffset:
+        case ApplyStatus::kStreamNotSought:
+        case ApplyStatus::kDamagedTrailer:
+        case ApplyStatus::kBadRecord:
+        case ApplyStatus::kPatchNotRead:
+        case ApplyStatus::kPatchChanged:
+        case ApplyStatus::kJournalFinished:
+        case ApplyStatus::kJournalCommitted:
+            return FailedFile::kPatch;
+        case ApplyStatus::kJournalExists:
+        case ApplyStatus::kJournalNotWritten:
+        case ApplyStatus::kNoRoom:
+        case ApplyStatus::kJournalNotRemoved:
+            return FailedFile::kJournal;
+        default:
+            return FailedFile::kTarget;
+    }
+}
+
 }  // namespace druv

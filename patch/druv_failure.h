@@ -10,4 +10,10 @@ namespace druv {
 // The apply's status for a check that ended with `status` (kNotRead is the patch's read).
 ApplyStatus ApplyStatusOf(CheckStatus status);
 
+// The file a failed apply is about, the one its message names: the patch for a patch that cannot
+// be had or is not one to apply, the journal for one that stands in the way or cannot be written
+// or removed, the target for everything else (what became of the target is said besides).
+enum class FailedFile { kTarget, kPatch, kJournal };
+FailedFile FileOfFailure(const ApplyOutcome& outcome);
+
 }  // namespace druv
