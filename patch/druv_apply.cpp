@@ -294,6 +294,7 @@ class Transaction {
         Finish();
     }
 
+    // Replaces whatever was set before: the last failure is the run's (see ApplyStatus).
     bool Fail(ApplyStatus status, std::uint32_t systemError = 0) {
         Out.Status = status;
         Out.SystemError = systemError;
