@@ -91,9 +91,9 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
             if (events != nullptr) events->Reached(patch.Tell());
             if (events != nullptr && events->Stop()) {
                 // What the records so far wrote goes in first: the rollback undoes it all.
-                const SpanStatus held = spans.Flush();
-                out.Status = held == SpanStatus::kOk ? ApplyStatus::kCancelled : SpanFailure(held);
-                if (held != SpanStatus::kOk) out.SystemError = GetLastError();
+                const SpanResult held = spans.Flush();
+                out.Status = held ? ApplyStatus::kCancelled : SpanFailure(held.Status);
+                out.SystemError = held.SystemError;
                 return out;
             }
         }
@@ -103,10 +103,10 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
         if (status != RecordStatus::kRecord) {
             // The records read so far go in before the stream's own outcome, which stands only
             // when they all do: the plain loop would have stopped at a failed write first.
-            const SpanStatus held = spans.Flush();
-            if (held != SpanStatus::kOk) {
-                out.SystemError = GetLastError();
-                out.Status = SpanFailure(held);
+            const SpanResult held = spans.Flush();
+            if (!held) {
+                out.SystemError = held.SystemError;
+                out.Status = SpanFailure(held.Status);
                 out.Position = last;
                 return out;
             }
@@ -118,10 +118,10 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
             return out;
         }
         last = record.Position;
-        const SpanStatus added = spans.Add(record.Position, buffer, record.Length);
-        if (added != SpanStatus::kOk) {
-            out.SystemError = GetLastError();
-            out.Status = SpanFailure(added);
+        const SpanResult added = spans.Add(record.Position, buffer, record.Length);
+        if (!added) {
+            out.SystemError = added.SystemError;
+            out.Status = SpanFailure(added.Status);
             out.Position = record.Position;
             return out;
         }

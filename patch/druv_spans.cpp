@@ -26,13 +26,13 @@ SpanWriter::SpanWriter(CVELK_IFile& target, std::uint32_t capacity, std::uint32_
     Runs.reserve(kMaxRuns);
 }
 
-SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
+SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
                            std::uint16_t length) {
-    if (Failed != SpanStatus::kOk) return Failed;
+    if (!Failed) return Failed;
     if (IsUnseekable(position)) {
         // The plain loop writes every record before this one, then fails to position the target.
-        const SpanStatus held = Flush();
-        if (held != SpanStatus::kOk) return held;
+        const SpanResult held = Flush();
+        if (!held) return held;
         return Stop(SpanStatus::kUnseekable);
     }
     if (Capacity == 0) {
@@ -40,7 +40,7 @@ SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
         if (!Writes) return SpanStatus::kOk;
         const Run whole{0, length};
         const SpanStatus status = WriteOut(position, data, length, &whole, 1);
-        return status == SpanStatus::kOk ? status : Stop(status);
+        return status == SpanStatus::kOk ? SpanResult() : Stop(status);
     }
     const std::uint64_t end = position + length;  // below 2^63 + 2^16: no wrap
     if (!Runs.empty()) {
@@ -62,8 +62,8 @@ SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
             }
             return SpanStatus::kOk;
         }
-        const SpanStatus held = Flush();
-        if (held != SpanStatus::kOk) return held;
+        const SpanResult held = Flush();
+        if (!held) return held;
     }
     Start = position;
     if (Writes) std::memcpy(Span.get(), data, length);
@@ -71,12 +71,17 @@ SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
     return SpanStatus::kOk;
 }
 
-SpanStatus SpanWriter::Flush() {
-    if (Failed != SpanStatus::kOk) return Failed;
+SpanResult SpanWriter::Stop(SpanStatus status) {
+    Failed = {status, GetLastError()};
+    return Failed;
+}
+
+SpanResult SpanWriter::Flush() {
+    if (!Failed) return Failed;
     if (Runs.empty()) return SpanStatus::kOk;
     const SpanStatus status = WriteSpan();
     Runs.clear();
-    return status == SpanStatus::kOk ? status : Stop(status);
+    return status == SpanStatus::kOk ? SpanResult() : Stop(status);
 }
 
 SpanStatus SpanWriter::WriteSpan() {
