@@ -9,6 +9,7 @@
 
 #include "file/input_file.h"
 #include "file/output_file.h"
+#include "patch/druv_description.h"
 #include "patch/druv_make.h"
 
 namespace maker {

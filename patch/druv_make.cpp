@@ -56,7 +56,7 @@ MakeResult Failed(MakeStep step, PackResult image) {
 
 MakeResult Made(WriteResult patch) {
     MakeResult made;
-    if (patch.Status != WriteStatus::kOk) made.Failed = MakeStep::kPatch;
+    if (!patch) made.Failed = MakeStep::kPatch;
     made.Patch = patch;
     return made;
 }
