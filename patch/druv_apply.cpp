@@ -589,7 +589,7 @@ class Transaction {
     bool IsPatched(CVELK_IFile& target, const CrcVerdict& verdict) {
         if (IsJournal) return false;
         LocatedTrailer located;
-        return LocateTrailer(*Patch, Base, &located) == LocateStatus::kFound &&
+        return LocateTrailer(*Patch, Base, &located) == TrailerStatus::kFound &&
                located.Fields.ResultCrc32 != 0 && located.Fields.ResultCrc32 == verdict.Actual &&
                located.Fields.ResultSize ==
                    static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) &&
@@ -617,7 +617,7 @@ class Transaction {
         // The finish proves the target by the result's CRC32, which only a trailer records: without
         // one, the tail goes in the journal.
         Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize &&
-                     Check->Locate() == LocateStatus::kFound &&
+                     Check->Locate() == TrailerStatus::kFound &&
                      Check->Located().Fields.ResultCrc32 != 0;
         // Read once, the walk comes before the CRC32 question: the tail that a record past the
         // result would put back in the journal must fit already, so that no question of room
@@ -680,7 +680,7 @@ class Transaction {
     void StartPrediction() {
         if (!(CrcRead || Pass) || IsJournal) return;
         const bool trailer =
-            Check->Locate() == LocateStatus::kFound && Check->Located().Fields.ResultCrc32 != 0;
+            Check->Locate() == TrailerStatus::kFound && Check->Located().Fields.ResultCrc32 != 0;
         if (!trailer && !Job.KeepJournal) return;
         const std::int64_t result = Check->Opened().Fields.ResultSize;
         Predictor.reset(new (std::nothrow) ResultPredictor(
@@ -788,7 +788,7 @@ class Transaction {
             std::min<std::size_t>(Job.JournalDescription.size(), kDescriptionBytes / 2 - 1);
         std::uint64_t records = Kept;
         if (!Counted) {
-            const std::int64_t end = Check->Locate() == LocateStatus::kFound
+            const std::int64_t end = Check->Locate() == TrailerStatus::kFound
                                          ? Check->Located().Offset
                                          : Patch->GetFileSize();
             records = static_cast<std::uint64_t>(

@@ -80,11 +80,11 @@ CheckStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
     return CheckTrailer();
 }
 
-LocateStatus PatchCheck::Locate() {
+TrailerStatus PatchCheck::Locate() {
     if (!Looked) {
         Looked = true;
         Where = LocateTrailer(Patch, Base, &Found);
-        WhereError = Where == LocateStatus::kNotRead ? Found.SystemError : 0;
+        WhereError = Where == TrailerStatus::kNotRead ? Found.SystemError : 0;
     }
     return Where;
 }
@@ -93,16 +93,16 @@ LocateStatus PatchCheck::Locate() {
 CheckStatus PatchCheck::CheckTrailer() {
     const LocatedTrailer& located = Found;
     switch (Locate()) {
-        case LocateStatus::kNone:
+        case TrailerStatus::kNone:
             return CheckStatus::kOk;
-        case LocateStatus::kNotRead:
+        case TrailerStatus::kNotRead:
             // A read of the patch that failed, like any other: not the seek to its stream.
             SystemError = WhereError;
             Record = RecordStatus::kDataNotRead;
             return CheckStatus::kNotRead;
-        case LocateStatus::kDamaged:
+        case TrailerStatus::kDamaged:
             return CheckStatus::kDamagedTrailer;
-        case LocateStatus::kFound:
+        case TrailerStatus::kFound:
             break;
     }
     // A trailer before a certificate table named over the stream leaves records unchecked.

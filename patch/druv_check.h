@@ -58,7 +58,7 @@ class PatchCheck {
 
     // Finds the trailer from the file's tail, for a caller that must know before the walk whether
     // the patch has one; the walk then checks the one found here rather than looking again.
-    LocateStatus Locate();
+    TrailerStatus Locate();
     const LocatedTrailer& Located() const { return Found; }
 
     CCheckedReadFile& Reader() { return *Checked; }
@@ -82,7 +82,7 @@ class PatchCheck {
     std::unique_ptr<CCheckedReadFile> Checked;
     OpenedPatch Header;
     bool Looked = false;  // whether Locate ran: its outcome is kept
-    LocateStatus Where = LocateStatus::kNone;
+    TrailerStatus Where = TrailerStatus::kNone;
     std::uint32_t WhereError = 0;
     LocatedTrailer Found;
     // Where the walk ended: past the end opcode, or at the record it could not read.

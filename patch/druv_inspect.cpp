@@ -137,7 +137,7 @@ CheckStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparis
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
     if (!data || !held) return CheckStatus::kNoMemory;
     // A trailer found here is checked by the walk: whole when the walk succeeds.
-    if (check.Locate() == LocateStatus::kFound && check.Located().Fields.ResultCrc32 != 0)
+    if (check.Locate() == TrailerStatus::kFound && check.Located().Fields.ResultCrc32 != 0)
         return check.Walk(data.get());
     comparison->Compared = true;
     const std::int64_t targetSize = target.GetFileSize();

@@ -209,7 +209,7 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
     // Bytes after a trailer (padding, an old signature) are no part of the patch: the program
     // ends in the trailer, where a signature may then follow.
     const std::int64_t patchEnd =
-        trailerStatus == TrailerStatus::kOk ? located.Offset + kTrailerSize : patchSize;
+        trailerStatus == TrailerStatus::kFound ? located.Offset + kTrailerSize : patchSize;
     bool addTrailer = false;
     if (trailerStatus == TrailerStatus::kNone) {
         Header header{};

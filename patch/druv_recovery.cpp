@@ -296,7 +296,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
     const bool begun = BegunAsJournal(*journal);
     switch (begun || look == Look::kWhole ? CheckTrailer(*journal, 0, &trailer)
                                           : TrailerStatus::kNone) {
-        case TrailerStatus::kOk:
+        case TrailerStatus::kFound:
             // Through a pointer only a seal counts: a pointer never names an earlier release's
             // journal, and a patch named there is no journal.
             // One begun as a journal there is this release's, cut short before its seal.
@@ -671,7 +671,7 @@ class TargetRun {
         std::int64_t base = Job.Base;
         LocatedTrailer located;
         if (!patch || !Events.Locate(*patch, &base) || base < 0 ||
-            LocateTrailer(*patch, base, &located) != LocateStatus::kFound ||
+            LocateTrailer(*patch, base, &located) != TrailerStatus::kFound ||
             located.Fields.ResultCrc32 == 0 ||
             located.Fields.ResultSize > static_cast<std::uint64_t>(INT64_MAX)) {
             return false;

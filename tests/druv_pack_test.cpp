@@ -147,7 +147,7 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
         ASSERT_TRUE(packed.Open(dir.Path(u"out.exe").c_str(), kModeRead, kShareRead));
         druv::Trailer trailer;
         EXPECT_EQ(druv::CheckTrailer(packed, static_cast<std::int64_t>(imageSize), &trailer),
-                  druv::TrailerStatus::kOk);
+                  druv::TrailerStatus::kFound);
         EXPECT_EQ(trailer.ResultSize, 1234u);
         EXPECT_EQ(trailer.ResultCrc32, 0u);
     }

@@ -534,10 +534,10 @@ TEST_F(DruvTool, ACertificateTableNamedOverTheStreamIsRefused) {
         CVELK_File file;
         WriteFileBytes(U("crafted.exe"), crafted);
         ASSERT_TRUE(file.Open(U("crafted.exe").c_str(), kModeRead, kShareRead));
-        ASSERT_EQ(druv::LocateTrailer(file, kImage, &located), druv::LocateStatus::kFound);
+        ASSERT_EQ(druv::LocateTrailer(file, kImage, &located), druv::TrailerStatus::kFound);
         EXPECT_EQ(located.Offset, static_cast<std::int64_t>(copy));
         EXPECT_EQ(located.CertificateTable, static_cast<std::int64_t>(table));
-        EXPECT_EQ(druv::CheckTrailer(file, kImage, &located), druv::TrailerStatus::kOk)
+        EXPECT_EQ(druv::CheckTrailer(file, kImage, &located), druv::TrailerStatus::kFound)
             << "from the tail alone, the copy passes for the trailer";
     }
     struct Case {

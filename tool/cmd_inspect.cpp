@@ -188,7 +188,7 @@ int Info(const Args& args) {
         case druv::TrailerStatus::kNone:
             std::printf("trailer:         none\n");
             break;
-        case druv::TrailerStatus::kOk:
+        case druv::TrailerStatus::kFound:
             std::printf(
                 "trailer:         patch CRC32 %s (matches), result CRC32 %s, result size %s\n",
                 Hex32(trailer.PatchCrc32).c_str(),
