@@ -71,7 +71,25 @@ bool IsBesideNameOf(const std::u16string& candidate, const std::u16string& outpu
 
 }  // namespace
 
-COutputFile::Status COutputFile::Open(const std::u16string& path,
+COutputFile::Outcome COutputFile::Open(const std::u16string& path,
+                                       const std::vector<FileId>& inputs) {
+    return Told(OpenTemp(path, inputs));
+}
+
+COutputFile::Outcome COutputFile::Commit() {
+    return Told(Place());
+}
+
+COutputFile::Outcome COutputFile::CommitAll(const std::vector<COutputFile*>& outputs,
+                                            COutputFile** failed,
+                                            std::vector<std::u16string>* leftAside) {
+    *failed = nullptr;
+    const Status status = PlaceAll(outputs, failed, leftAside);
+    if (status == Status::kOk || *failed == nullptr) return {status, 0};
+    return {status, (*failed)->LastError};
+}
+
+COutputFile::Status COutputFile::OpenTemp(const std::u16string& path,
                                       const std::vector<FileId>& inputs) {
     Discard();
     Path = path;
@@ -112,7 +130,7 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
     return Status::kNotCreated;
 }
 
-COutputFile::Status COutputFile::Commit() {
+COutputFile::Status COutputFile::Place() {
     CloseTemp();
     if (!Pending) return Status::kNotCreated;
     if (!Files.Rename(TempName.c_str(), Path.c_str())) {
@@ -136,7 +154,7 @@ void COutputFile::Discard() {
     Pending = false;
 }
 
-COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outputs,
+COutputFile::Status COutputFile::PlaceAll(const std::vector<COutputFile*>& outputs,
                                            COutputFile** failed,
                                            std::vector<std::u16string>* leftAside) {
     *failed = nullptr;

@@ -255,17 +255,15 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks, CFileEff
         return Failed(message);
 
     COutputFile out(files);
-    COutputFile::Status opened = out.Open(request.Output, inputs);
-    if (opened != COutputFile::Status::kOk)
-        return Failed(OutputRefusalText(RunFile::kOutput, opened, request.Output, out.Error()));
+    COutputFile::Outcome opened = out.Open(request.Output, inputs);
+    if (!opened) return Failed(OutputRefusalText(RunFile::kOutput, opened, request.Output));
     COutputFile back(files);
     if (unpatch) {
         opened = back.Open(request.UnpatchOutput, inputs);
-        if (opened != COutputFile::Status::kOk) {
+        if (!opened) {
             out.Discard();
             return Failed(
-                OutputRefusalText(RunFile::kUnpatchOutput, opened, request.UnpatchOutput,
-                                  back.Error()));
+                OutputRefusalText(RunFile::kUnpatchOutput, opened, request.UnpatchOutput));
         }
     }
 
@@ -302,20 +300,21 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks, CFileEff
     }
     if (hooks.Stop && hooks.Stop()) return Stopped(out, unpatch ? &back : nullptr);
     if (!unpatch) {
-        if (out.Commit() != COutputFile::Status::kOk) {
-            return Failed(NotPlacedText(RunFile::kOutput, request.Output, out.Error()));
+        const COutputFile::Outcome placed = out.Commit();
+        if (!placed) {
+            return Failed(NotPlacedText(RunFile::kOutput, request.Output, placed.SystemError));
         }
     } else {
         COutputFile* failed = nullptr;
         std::vector<std::u16string> leftAside;
-        const bool placed =
-            COutputFile::CommitAll({&out, &back}, &failed, &leftAside) == COutputFile::Status::kOk;
+        const COutputFile::Outcome placed =
+            COutputFile::CommitAll({&out, &back}, &failed, &leftAside);
         const std::u16string kept = KeptAsideText(leftAside);
         if (!placed) {
             const bool second = failed == &back;
             return Failed(NotPlacedText(second ? RunFile::kUnpatchOutput : RunFile::kOutput,
                                         second ? request.UnpatchOutput : request.Output,
-                                        failed->Error()) +
+                                        placed.SystemError) +
                           kept);
         }
         if (!kept.empty()) outcome.Message = kept.substr(1);

@@ -95,9 +95,9 @@ std::u16string InputRefusalText(RunFile file, const InputResult& checked,
     return NotOpenedText(file, path, checked.SystemError);
 }
 
-std::u16string OutputRefusalText(RunFile file, COutputFile::Status status,
-                                 const std::u16string& path, std::uint32_t code) {
-    switch (status) {
+std::u16string OutputRefusalText(RunFile file, const COutputFile::Outcome& opened,
+                                 const std::u16string& path) {
+    switch (opened.Status) {
         case COutputFile::Status::kOk:
             break;
         case COutputFile::Status::kFolder:
@@ -111,7 +111,7 @@ std::u16string OutputRefusalText(RunFile file, COutputFile::Status status,
         case COutputFile::Status::kNotRenamed:
             break;
     }
-    return Refusal(WordsOf(file).NotCreated, path, SystemWords(code));
+    return Refusal(WordsOf(file).NotCreated, path, SystemWords(opened.SystemError));
 }
 
 std::u16string NotWrittenText(RunFile file, const std::u16string& path, std::uint32_t code) {

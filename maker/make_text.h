@@ -23,9 +23,9 @@ enum class RunFile { kOriginal, kModified, kStub, kDescription, kOutput, kUnpatc
 std::u16string NotOpenedText(RunFile file, const std::u16string& path, std::uint32_t code);
 std::u16string InputRefusalText(RunFile file, const InputResult& checked,
                                 const std::u16string& path);
-// An output that COutputFile::Open refused (the system's `code` behind the status).
-std::u16string OutputRefusalText(RunFile file, COutputFile::Status status,
-                                 const std::u16string& path, std::uint32_t code);
+// An output that COutputFile::Open refused.
+std::u16string OutputRefusalText(RunFile file, const COutputFile::Outcome& opened,
+                                 const std::u16string& path);
 // An output that could not be written whole, or put in its place.
 std::u16string NotWrittenText(RunFile file, const std::u16string& path, std::uint32_t code);
 std::u16string NotPlacedText(RunFile file, const std::u16string& path, std::uint32_t code);

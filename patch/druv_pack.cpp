@@ -256,12 +256,12 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
     if (facts.Kind != FileKind::kRegular) return {PackStatus::kPatchNotRead};
     inputs.push_back(facts.Id);
     COutputFile output;
-    if (output.Open(out, inputs) != COutputFile::Status::kOk)
-        return {PackStatus::kOutputNotWritten, output.Error()};
+    const COutputFile::Outcome opened = output.Open(out, inputs);
+    if (!opened) return {PackStatus::kOutputNotWritten, opened.SystemError};
     const PackResult result = PackProgram(stubFile, patchFile, output.File());
     if (result.Status != PackStatus::kOk) return result;  // the output's destructor drops it
-    if (output.Commit() != COutputFile::Status::kOk)
-        return {PackStatus::kOutputNotWritten, output.Error()};
+    const COutputFile::Outcome placed = output.Commit();
+    if (!placed) return {PackStatus::kOutputNotWritten, placed.SystemError};
     return {};
 }
 

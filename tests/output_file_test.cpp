@@ -59,17 +59,17 @@ TEST_F(OutputFileTest, CommitReplacesTheOutputAndDiscardLeavesNothing) {
     WriteFileBytes(out, Bytes{9, 9});
     {
         COutputFile file;
-        ASSERT_EQ(file.Open(out, {}), COutputFile::Status::kOk);
+        ASSERT_EQ(file.Open(out, {}).Status, COutputFile::Status::kOk);
         ASSERT_EQ(file.File().Write("new", 3), 3u);
         EXPECT_EQ(ReadFileBytes(out), (Bytes{9, 9}));  // untouched until the commit
         EXPECT_EQ(Names(), 2u);
-        EXPECT_EQ(file.Commit(), COutputFile::Status::kOk);
+        EXPECT_EQ(file.Commit().Status, COutputFile::Status::kOk);
     }
     EXPECT_EQ(ReadFileBytes(out), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(Names(), 1u);
     {
         COutputFile file;
-        ASSERT_EQ(file.Open(out, {}), COutputFile::Status::kOk);
+        ASSERT_EQ(file.Open(out, {}).Status, COutputFile::Status::kOk);
         ASSERT_EQ(file.File().Write("x", 1), 1u);
     }  // dropped without a commit
     EXPECT_EQ(ReadFileBytes(out), (Bytes{'n', 'e', 'w'}));
@@ -80,7 +80,7 @@ TEST_F(OutputFileTest, TemporaryNamesDifferAndStayInTheOutputsFolder) {
     std::set<std::u16string> names;
     for (int i = 0; i < 20; ++i) {
         COutputFile file;
-        ASSERT_EQ(file.Open(Dir.Path(u"o"), {}), COutputFile::Status::kOk);
+        ASSERT_EQ(file.Open(Dir.Path(u"o"), {}).Status, COutputFile::Status::kOk);
         EXPECT_EQ(file.TempPath().rfind(Dir.Path(u"o."), 0), 0u);
         names.insert(file.TempPath());
     }
@@ -92,7 +92,7 @@ TEST_F(OutputFileTest, TemporaryNamesDifferAndStayInTheOutputsFolder) {
 // for their output, and nothing else is.
 TEST_F(OutputFileTest, TemporaryNamesAreRecognisedForTheirOutputOnly) {
     COutputFile file;
-    ASSERT_EQ(file.Open(Dir.Path(u"out.exe"), {}), COutputFile::Status::kOk);
+    ASSERT_EQ(file.Open(Dir.Path(u"out.exe"), {}).Status, COutputFile::Status::kOk);
     const std::u16string temp = file.TempPath().substr(Dir.Path(u"").size());
     EXPECT_TRUE(IsTemporaryNameOf(temp, u"out.exe")) << "the name it made";
     const struct {
@@ -122,12 +122,12 @@ TEST_F(OutputFileTest, RefusesFoldersAndInputsIncludingHardLinks) {
 
     const std::vector<FileId> inputs = {IdOf(Dir.Path(u"in"))};
     COutputFile file;
-    EXPECT_EQ(file.Open(Dir.Path(u"in-link"), inputs), COutputFile::Status::kSameAsInput);
-    EXPECT_EQ(file.Open(Dir.Path(u"sub"), inputs), COutputFile::Status::kFolder);
-    EXPECT_EQ(file.Open(Dir.Path(u"missing\\x"), inputs), COutputFile::Status::kNotCreated);
+    EXPECT_EQ(file.Open(Dir.Path(u"in-link"), inputs).Status, COutputFile::Status::kSameAsInput);
+    EXPECT_EQ(file.Open(Dir.Path(u"sub"), inputs).Status, COutputFile::Status::kFolder);
+    EXPECT_EQ(file.Open(Dir.Path(u"missing\\x"), inputs).Status, COutputFile::Status::kNotCreated);
     EXPECT_NE(file.Error(), 0u);
     EXPECT_EQ(Names(), 4u);
-    EXPECT_EQ(file.Open(Dir.Path(u"other"), inputs), COutputFile::Status::kOk);
+    EXPECT_EQ(file.Open(Dir.Path(u"other"), inputs).Status, COutputFile::Status::kOk);
 }
 
 TEST_F(OutputFileTest, StandInCallsBehaveAsWindows) {
@@ -314,13 +314,13 @@ TEST_F(OutputFileTest, ALinkIsJudgedAsTheEntryItselfNeverItsTarget) {
     WriteFileBytes(Dir.Path(u"back.exe"), Bytes{9});
     COutputFile out;
     COutputFile back;
-    ASSERT_EQ(out.Open(link, {}), COutputFile::Status::kOk);
-    ASSERT_EQ(back.Open(Dir.Path(u"back.exe"), {}), COutputFile::Status::kOk);
+    ASSERT_EQ(out.Open(link, {}).Status, COutputFile::Status::kOk);
+    ASSERT_EQ(back.Open(Dir.Path(u"back.exe"), {}).Status, COutputFile::Status::kOk);
     ASSERT_EQ(out.File().Write("new", 3), 3u);
     ASSERT_EQ(back.File().Write("nob", 3), 3u);
     COutputFile* failed = nullptr;
     std::vector<std::u16string> kept;
-    ASSERT_EQ(COutputFile::CommitAll({&out, &back}, &failed, &kept), COutputFile::Status::kOk);
+    ASSERT_EQ(COutputFile::CommitAll({&out, &back}, &failed, &kept).Status, COutputFile::Status::kOk);
     EXPECT_TRUE(kept.empty());
     EXPECT_EQ(ReadFileBytes(link), (Bytes{'n', 'e', 'w'}));
     ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
