@@ -27,9 +27,8 @@ bool CFileEffects::QueryName(const char16_t* path, FileFacts* facts) {
 bool CFileEffects::SameFile(const char16_t* a, const char16_t* b) {
     FileFacts first;
     FileFacts second;
-    return QueryFile(a, &first) && QueryFile(b, &second) &&
-           first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
-           first.Id == second.Id;
+    return QueryFile(a, &first) && QueryFile(b, &second) && first.Kind == FileKind::kRegular &&
+           second.Kind == FileKind::kRegular && first.Id == second.Id;
 }
 
 bool CFileEffects::ArmRemoveOnInterrupt(const char16_t* path) {

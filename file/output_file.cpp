@@ -90,7 +90,7 @@ COutputFile::Outcome COutputFile::CommitAll(const std::vector<COutputFile*>& out
 }
 
 COutputFile::Status COutputFile::OpenTemp(const std::u16string& path,
-                                      const std::vector<FileId>& inputs) {
+                                          const std::vector<FileId>& inputs) {
     Discard();
     Path = path;
     LastError = 0;
@@ -155,8 +155,8 @@ void COutputFile::Discard() {
 }
 
 COutputFile::Status COutputFile::PlaceAll(const std::vector<COutputFile*>& outputs,
-                                           COutputFile** failed,
-                                           std::vector<std::u16string>* leftAside) {
+                                          COutputFile** failed,
+                                          std::vector<std::u16string>* leftAside) {
     *failed = nullptr;
     if (leftAside != nullptr) leftAside->clear();
     // Where each old output went, and which file it was; empty for one that did not exist, or

@@ -11,10 +11,10 @@
 #include "file/input_file.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
+#include "maker/make_text.h"
 #include "patch/druv_description.h"
 #include "patch/druv_make.h"
 #include "patch/druv_pack.h"
-#include "maker/make_text.h"
 #include "platform/win.h"
 
 namespace maker {
@@ -193,8 +193,7 @@ void RecoverOutput(const std::u16string& output, const std::u16string& folder, C
         (!files.QueryName(output.c_str(), &facts) || facts.Kind == FileKind::kMissing)) {
         FileFacts aside;
         if (left.Aside.size() == 1 && facts.Kind == FileKind::kMissing &&
-            files.QueryName(left.Aside[0].c_str(), &aside) &&
-            aside.Kind == FileKind::kRegular &&
+            files.QueryName(left.Aside[0].c_str(), &aside) && aside.Kind == FileKind::kRegular &&
             files.Rename(left.Aside[0].c_str(), output.c_str())) {
             done->Restored.push_back(output);
         } else {

@@ -35,12 +35,12 @@ struct FileWords {
     const char16_t* NotPlaced;
 };
 constexpr FileWords kWords[] = {
-    {u"原文件打开失败", u"原文件不是普通文件", u"原文件读取失败", u"原文件在读取时被改动", u"",
-     u"", u""},
+    {u"原文件打开失败", u"原文件不是普通文件", u"原文件读取失败", u"原文件在读取时被改动", u"", u"",
+     u""},
     {u"修改后的文件打开失败", u"修改后的文件不是普通文件", u"修改后的文件读取失败",
      u"修改后的文件在读取时被改动", u"", u"", u""},
-    {u"补丁程序映像打开失败", u"补丁程序映像不是普通文件", u"补丁程序映像读取失败", u"", u"",
-     u"", u""},
+    {u"补丁程序映像打开失败", u"补丁程序映像不是普通文件", u"补丁程序映像读取失败", u"", u"", u"",
+     u""},
     {u"说明文件打开失败", u"说明文件不是普通文件", u"说明文件读取失败", u"", u"", u"", u""},
     {u"", u"", u"", u"", u"补丁程序无法创建", u"补丁程序写入失败", u"补丁程序无法保存到输出位置"},
     {u"", u"", u"", u"", u"还原程序无法创建", u"还原程序写入失败", u"还原程序无法保存到输出位置"},
@@ -212,7 +212,8 @@ std::u16string RecoveredLines(const std::vector<std::u16string>& restored,
     std::u16string text = u"上次制作没有完成";
     for (const std::u16string& path : restored) text += u"\n已放回原来的文件: " + path;
     for (const std::u16string& path : removed) text += u"\n已删除上次制作留下的文件: " + path;
-    for (const std::u16string& path : left) text += u"\n没有删除(不能确认是上次制作留下的): " + path;
+    for (const std::u16string& path : left)
+        text += u"\n没有删除(不能确认是上次制作留下的): " + path;
     return text;
 }
 

@@ -15,13 +15,13 @@ namespace druv {
 // same name; kNotRead is its kPatchNotRead).
 enum class CheckStatus {
     kOk,
-    kNoMemory,        // no buffer could be had: nothing is said of the patch
-    kBadHeader,       // the header was refused (how far it was read: a header status)
-    kBadRecordOffset, // the record stream does not start inside the patch
-    kStreamNotSought, // the record stream's place cannot be reached
-    kBadRecord,       // a record could not be read, or the end opcode is missing
-    kUnseekable,      // a record the target cannot be positioned at
-    kDamagedTrailer,  // the trailer does not match the patch
+    kNoMemory,         // no buffer could be had: nothing is said of the patch
+    kBadHeader,        // the header was refused (how far it was read: a header status)
+    kBadRecordOffset,  // the record stream does not start inside the patch
+    kStreamNotSought,  // the record stream's place cannot be reached
+    kBadRecord,        // a record could not be read, or the end opcode is missing
+    kUnseekable,       // a record the target cannot be positioned at
+    kDamagedTrailer,   // the trailer does not match the patch
     // A read of the patch failed (the system's code beside it): nothing is said of its bytes
     // there; the header status or record status names the field it was to give.
     kNotRead,

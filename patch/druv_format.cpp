@@ -174,7 +174,7 @@ void ReadFields(const unsigned char* trailer, Trailer* fields) {
 // table's alignment as signing pads: kNone when no copy of the marker stands where such a trailer
 // has one, and the table then does not follow the patch.
 TrailerStatus TrailerBeforeTable(CVELK_IFile& file, std::int64_t base, std::int64_t table,
-                                LocatedTrailer* located) {
+                                 LocatedTrailer* located) {
     constexpr std::int64_t kMostPadding = kTableAlignment - 1;
     unsigned char tail[kTrailerSize + kMostPadding];
     const std::int64_t from = table - std::int64_t{sizeof tail};
@@ -200,7 +200,7 @@ TrailerStatus TrailerBeforeTable(CVELK_IFile& file, std::int64_t base, std::int6
 // The trailer in the file's last kTrailerScanBytes, where no certificate table follows the patch:
 // the last copy of the marker that belongs to one (see LocateTrailer).
 TrailerStatus TrailerInTail(CVELK_IFile& file, std::int64_t base, std::int64_t size,
-                           LocatedTrailer* located) {
+                            LocatedTrailer* located) {
     const std::int64_t from = std::max(base + kHeaderSize, size - std::int64_t{kTrailerScanBytes});
     if (size - from < std::int64_t{kTrailerMarkerSize}) return TrailerStatus::kNone;
     const auto count = static_cast<std::uint32_t>(size - from);

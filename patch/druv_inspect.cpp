@@ -16,7 +16,7 @@ namespace {
 
 // Positions `patch` at the record stream after checking the header and the stream's offset.
 CheckStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
-                      HeaderStatus* headerStatus, std::uint32_t* systemError = nullptr) {
+                       HeaderStatus* headerStatus, std::uint32_t* systemError = nullptr) {
     OpenedPatch opened;
     const OpenStatus status = OpenPatch(patch, base, StreamBound::kPatch, &opened);
     *headerStatus = opened.HeaderRead;
@@ -69,7 +69,7 @@ class Comparing final : public WalkEvents {
 }  // namespace
 
 CheckStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
-                            HeaderStatus* headerStatus, RecordSummary* summary) {
+                             HeaderStatus* headerStatus, RecordSummary* summary) {
     *summary = RecordSummary{};
     const CheckStatus opened = OpenStream(patch, base, header, headerStatus, &summary->SystemError);
     if (opened != CheckStatus::kOk) return opened;

@@ -28,7 +28,7 @@ struct RecordSummary {
 // or the end opcode is missing), kNoMemory (nothing is said of the patch) or kNotRead (a read of
 // the patch failed, the summary's SystemError, in its header or its stream).
 CheckStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
-                            HeaderStatus* headerStatus, RecordSummary* summary);
+                             HeaderStatus* headerStatus, RecordSummary* summary);
 
 enum class PatchedCheck {
     kPatched,  // the target has the result size and every record's bytes

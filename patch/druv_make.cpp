@@ -71,7 +71,8 @@ MakeResult MakePrograms(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& m
     *imageSize = 0;
     if (!out.Seek(0))
         return Failed(MakeStep::kImage, {PackStatus::kOutputNotWritten, GetLastError()});
-    MakeResult made = Failed(MakeStep::kImage, WriteProgramImage(stub, out, imageSize, options.Stop));
+    MakeResult made =
+        Failed(MakeStep::kImage, WriteProgramImage(stub, out, imageSize, options.Stop));
     if (!made) return made;
     if (reverseOut != nullptr) {
         if (!reverseOut->Seek(0))

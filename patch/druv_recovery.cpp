@@ -330,8 +330,7 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
                            const char16_t* journalPath) {
     FoundJournal found = FindJournal(files, journalPath);
     FileFacts facts;
-    const bool regular =
-        files.QueryFile(target, &facts) && facts.Kind == FileKind::kRegular;
+    const bool regular = files.QueryFile(target, &facts) && facts.Kind == FileKind::kRegular;
     const bool known = regular && IdKnown(facts);
     // The seal's id first, then the target's bytes, read as they are now, against the state the
     // seal's run left.
@@ -695,8 +694,7 @@ class TargetRun {
         std::u16string name = first;
         for (std::uint32_t n = 3; n != 0; ++n) {
             FileFacts facts;
-            if (!Files.QueryName(name.c_str(), &facts) || facts.Kind == FileKind::kMissing)
-                break;
+            if (!Files.QueryName(name.c_str(), &facts) || facts.Kind == FileKind::kMissing) break;
             const std::u16string next = JournalNameFor(Job.TargetPath, n);
             const std::size_t at = next.find_last_of(u"\\/");
             name = folder + (at == std::u16string::npos ? next : next.substr(at + 1));
@@ -724,8 +722,7 @@ class TargetRun {
         JournalSeal seal;
         FileFacts facts;
         return file != nullptr && ReadJournalSeal(*file, &seal) &&
-               seal.Mark == JournalMark::kComplete &&
-               Files.QueryFile(Job.TargetPath, &facts) &&
+               seal.Mark == JournalMark::kComplete && Files.QueryFile(Job.TargetPath, &facts) &&
                facts.Kind == FileKind::kRegular && JournalBelongs(seal, facts, SealMatch::kIdLoose);
     }
 

@@ -309,11 +309,13 @@ TEST(SpanWriterTest, AnUnseekablePositionComesAfterTheRecordsBeforeIt) {
     const Stream head = {R(10, 5), R(20, 5), R(30, 5)};
     MemoryFile target(original);
     SpanWriter writer(target);
-    for (const Rec& r : head) ASSERT_EQ(writer.Add(r.Position, r.Data.data(), 5).Status, SpanStatus::kOk);
+    for (const Rec& r : head)
+        ASSERT_EQ(writer.Add(r.Position, r.Data.data(), 5).Status, SpanStatus::kOk);
     const unsigned char byte = 1;
     EXPECT_EQ(writer.Add(1ULL << 63, &byte, 1).Status, SpanStatus::kUnseekable);
     EXPECT_EQ(target.Data, Reference(original, head));
-    EXPECT_EQ(writer.Add(0, &byte, 1).Status, SpanStatus::kUnseekable) << "nothing more after a failure";
+    EXPECT_EQ(writer.Add(0, &byte, 1).Status, SpanStatus::kUnseekable)
+        << "nothing more after a failure";
     EXPECT_EQ(writer.Flush().Status, SpanStatus::kUnseekable);
     EXPECT_EQ(target.Data, Reference(original, head));
 }
@@ -353,7 +355,8 @@ TEST(SpanWriterTest, OriginalsOfEverySpanBeforeItIsWritten) {
         writer.SetOriginals(Gather, &g);
         for (const Rec& r : stream) {
             ASSERT_EQ(
-                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size())).Status,
+                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size()))
+                    .Status,
                 SpanStatus::kOk);
         }
         ASSERT_EQ(writer.Flush().Status, SpanStatus::kOk);
@@ -388,7 +391,8 @@ TEST(SpanWriterTest, ARefusedOrUnreadableHandOverWritesNothingOfThatSpan) {
         SpanStatus status = SpanStatus::kOk;
         for (const Rec& r : stream) {
             status =
-                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size())).Status;
+                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size()))
+                    .Status;
             if (status != SpanStatus::kOk) break;
         }
         if (status == SpanStatus::kOk) status = writer.Flush().Status;

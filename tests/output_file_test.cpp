@@ -320,7 +320,8 @@ TEST_F(OutputFileTest, ALinkIsJudgedAsTheEntryItselfNeverItsTarget) {
     ASSERT_EQ(back.File().Write("nob", 3), 3u);
     COutputFile* failed = nullptr;
     std::vector<std::u16string> kept;
-    ASSERT_EQ(COutputFile::CommitAll({&out, &back}, &failed, &kept).Status, COutputFile::Status::kOk);
+    ASSERT_EQ(COutputFile::CommitAll({&out, &back}, &failed, &kept).Status,
+              COutputFile::Status::kOk);
     EXPECT_TRUE(kept.empty());
     EXPECT_EQ(ReadFileBytes(link), (Bytes{'n', 'e', 'w'}));
     ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
