@@ -431,13 +431,14 @@ class Transaction {
         // Memory that cannot be had is a status, never an exception out of a run's thread.
         Check.reset(new (std::nothrow) PatchCheck(*Patch, Base));
         if (!Check) return Fail(ApplyStatus::kNoMemory);
-        const ApplyStatus status = ApplyStatusOf(Check->ReadHeader());
+        const CheckResult read = Check->ReadHeader();
+        const ApplyStatus status = ApplyStatusOf(read.Status);
         if (status == ApplyStatus::kOk) return true;
         // A target that cannot be written is the first thing to mend, before a bad header.
         if (status != ApplyStatus::kNoMemory && !TargetWritable()) return false;
         Out.Header = Check->HeaderRead;
         Out.Version = Check->Opened().Fields.VersionText;
-        return Fail(status, Check->SystemError);
+        return Fail(status, read.SystemError);
     }
 
     // 4. The target's CRC32, on the handle that will be written through.
@@ -569,15 +570,16 @@ class Transaction {
     bool JudgeWhole() {
         if (Judged) return true;
         PatchCheck dry(*Patch, Base);
-        if (dry.ReadHeader() != CheckStatus::kOk) return true;  // the header read once already
+        if (!dry.ReadHeader()) return true;  // the header read once already
         Events events(*this, ApplyStage::kSavingJournal, 0, 0);
-        const ApplyStatus walked = ApplyStatusOf(dry.Walk(Buffer, &events));
+        const CheckResult walk = dry.Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(walk.Status);
         Kept = 0;  // counted before the original's size was known: the walk proper counts again
         if (walked != ApplyStatus::kOk) {
             Out.Record = dry.Record;
             Out.RecordNumber = dry.RecordNumber;
             Out.Position = dry.Position;
-            return Fail(walked, dry.SystemError);
+            return Fail(walked, walk.SystemError);
         }
         Judged = true;
         return true;
@@ -651,7 +653,8 @@ class Transaction {
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
         Kept = 0;
         StartPrediction();
-        const ApplyStatus walked = ApplyStatusOf(Check->Walk(Buffer, &events));
+        const CheckResult walk = Check->Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(walk.Status);
         Counted = walked == ApplyStatus::kOk;
         if (Committing &&
             (Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) ||
@@ -666,7 +669,7 @@ class Transaction {
             Out.Record = Check->Record;
             Out.RecordNumber = Check->RecordNumber;
             Out.Position = Check->Position;
-            return DropJournal(walked, Check->SystemError);
+            return DropJournal(walked, walk.SystemError);
         }
         // A size no file can have is refused before anything changes.
         if (Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
@@ -839,15 +842,16 @@ class Transaction {
     // checks as the walk proper, so that a damaged patch is named as such.
     bool CountJournal() {
         PatchCheck dry(*Patch, Base);
-        if (dry.ReadHeader() != CheckStatus::kOk) return true;
+        if (!dry.ReadHeader()) return true;
         Kept = 0;
         Events events(*this, ApplyStage::kSavingJournal, 0, 0);
-        const ApplyStatus walked = ApplyStatusOf(dry.Walk(Buffer, &events));
+        const CheckResult walk = dry.Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(walk.Status);
         if (walked != ApplyStatus::kOk) {
             Out.Record = dry.Record;
             Out.RecordNumber = dry.RecordNumber;
             Out.Position = dry.Position;
-            return Fail(walked, dry.SystemError);
+            return Fail(walked, walk.SystemError);
         }
         Counted = true;
         if (Committing &&

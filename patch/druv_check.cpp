@@ -17,7 +17,15 @@ constexpr std::uint64_t kTickRecords = 16;
 PatchCheck::PatchCheck(CVELK_IFile& patch, std::int64_t base)
     : Patch(patch), Base(base), Checked(new (std::nothrow) CCheckedReadFile(patch, base)) {}
 
-CheckStatus PatchCheck::ReadHeader() {
+CheckResult PatchCheck::ReadHeader() {
+    return Told(OpenHeader());
+}
+
+CheckResult PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
+    return Told(WalkStream(recordBuffer, events));
+}
+
+CheckStatus PatchCheck::OpenHeader() {
     if (!Checked || !Checked->Ready()) return CheckStatus::kNoMemory;
     switch (OpenPatch(*Checked, Base, StreamBound::kPatch, &Header)) {
         case OpenStatus::kOk:
@@ -36,7 +44,7 @@ CheckStatus PatchCheck::ReadHeader() {
     return CheckStatus::kBadRecordOffset;
 }
 
-CheckStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
+CheckStatus PatchCheck::WalkStream(unsigned char* recordBuffer, WalkEvents* events) {
     if (!Checked->Seek(Header.StreamStart)) return CheckStatus::kStreamNotSought;
     const std::int64_t patchEnd = Patch.GetFileSize();
     const auto total =

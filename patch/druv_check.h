@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "file/checked_read_file.h"
+#include "file/result.h"
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"
 
@@ -27,6 +28,7 @@ enum class CheckStatus {
     kNotRead,
     kCancelled,  // the caller's events said stop
 };
+using CheckResult = Result<CheckStatus>;
 
 // What a walk tells its caller as it goes.
 class WalkEvents {
@@ -44,17 +46,17 @@ class PatchCheck {
     PatchCheck(CVELK_IFile& patch, std::int64_t base);
 
     // The header and the record stream's bound: kOk, kNoMemory, kBadHeader (HeaderRead),
-    // kBadRecordOffset or kNotRead (a read failed: SystemError; HeaderRead names the field).
-    CheckStatus ReadHeader();
+    // kBadRecordOffset or kNotRead (a read failed: the system's code; HeaderRead names the field).
+    CheckResult ReadHeader();
 
     // The record stream to its end opcode, then the trailer where the patch has one (a trailer
     // that does not match is named before a damaged record, which only shows it): kOk,
     // kStreamNotSought, kBadRecord (Record, RecordNumber, Position), kUnseekable (Position),
-    // kDamagedTrailer, kNotRead (a read of the patch failed: SystemError, and Record,
+    // kDamagedTrailer, kNotRead (a read of the patch failed: the system's code, and Record,
     // RecordNumber and Position where it was in the stream) or kCancelled (the events' Tick said
     // stop). A trailer found before a certificate table is the patch's only where it starts past
     // the stream's end opcode; one inside the stream makes the patch damaged.
-    CheckStatus Walk(unsigned char* recordBuffer, WalkEvents* events = nullptr);
+    CheckResult Walk(unsigned char* recordBuffer, WalkEvents* events = nullptr);
 
     // Finds the trailer from the file's tail, for a caller that must know before the walk whether
     // the patch has one; the walk then checks the one found here rather than looking again.
@@ -68,14 +70,18 @@ class PatchCheck {
     RecordStatus Record = RecordStatus::kEnd;
     std::uint64_t RecordNumber = 0;
     std::uint64_t Position = 0;
-    std::uint32_t SystemError = 0;
     std::uint64_t Records = 0;
     std::uint64_t RecordsEnd = 0;  // the end of the highest byte a record writes
     bool HasTrailer = false;
     Trailer TrailerFields;
 
   private:
+    CheckStatus OpenHeader();
+    CheckStatus WalkStream(unsigned char* recordBuffer, WalkEvents* events);
     CheckStatus CheckTrailer();
+    CheckResult Told(CheckStatus status) const { return {status, SystemError}; }
+
+    std::uint32_t SystemError = 0;  // the system's code of the read that failed
 
     CVELK_IFile& Patch;
     std::int64_t Base;

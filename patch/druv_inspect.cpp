@@ -131,7 +131,7 @@ PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& ta
     return same ? PatchedCheck::kPatched : PatchedCheck::kBytesDiffer;
 }
 
-CheckStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison) {
+CheckResult WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison) {
     *comparison = TargetComparison{};
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
@@ -152,7 +152,7 @@ CheckStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparis
     }
     Comparing comparing(target, static_cast<std::uint64_t>(targetSize), data.get(), held.get(),
                         comparison);
-    const CheckStatus walked = check.Walk(data.get(), &comparing);
+    const CheckResult walked = check.Walk(data.get(), &comparing);
     comparison->Result = comparing.Failed ? PatchedCheck::kTargetNotRead
                          : comparing.Same ? PatchedCheck::kPatched
                                           : PatchedCheck::kBytesDiffer;

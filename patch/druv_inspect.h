@@ -54,6 +54,6 @@ struct TargetComparison {
 // The walk of `check` (whose header is read) as PatchCheck::Walk makes it, comparing `target` on
 // the way as CheckPatched does, so that the patch is read once for both. The comparison holds
 // only when the walk succeeds; kNoMemory when its buffers cannot be had.
-CheckStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison);
+CheckResult WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison);
 
 }  // namespace druv

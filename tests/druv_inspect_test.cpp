@@ -65,9 +65,9 @@ Reading ReadAsVerify(CVELK_IFile& patch, CVELK_IFile& target) {
     EXPECT_EQ(info->Load(patch, 0, &opened), 1);
     druv::PatchCheck check(patch, 0);
     Reading reading;
-    reading.Status = check.ReadHeader();
+    reading.Status = check.ReadHeader().Status;
     if (reading.Status == druv::CheckStatus::kOk)
-        reading.Status = druv::WalkComparing(check, target, &reading.Comparison);
+        reading.Status = druv::WalkComparing(check, target, &reading.Comparison).Status;
     return reading;
 }
 

@@ -1244,14 +1244,14 @@ TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
         ASSERT_TRUE(patch);
         druv::PatchCheck check(*patch, 0);
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        druv::CheckStatus status = check.ReadHeader();
-        if (status == druv::CheckStatus::kOk) status = check.Walk(buffer.get());
-        if (status == druv::CheckStatus::kOk) {
+        druv::CheckResult status = check.ReadHeader();
+        if (status) status = check.Walk(buffer.get());
+        if (status) {
             reads = n - 1;
             break;
         }
-        ASSERT_EQ(status, druv::CheckStatus::kNotRead);
-        EXPECT_EQ(check.SystemError, kReadFault);
+        ASSERT_EQ(status.Status, druv::CheckStatus::kNotRead);
+        EXPECT_EQ(status.SystemError, kReadFault);
         testing::internal::CaptureStderr();
         cli::ReportCheckFailure(check, status, P("p"));
         const std::string said = testing::internal::GetCapturedStderr();

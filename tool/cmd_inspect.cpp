@@ -238,9 +238,9 @@ int Verify(const Args& args) {
     // about the target, whatever its CRC32.
     druv::PatchCheck check(patch, base);
     druv::TargetComparison comparison;
-    druv::CheckStatus status = check.ReadHeader();
-    if (status == druv::CheckStatus::kOk) status = druv::WalkComparing(check, target, &comparison);
-    if (status != druv::CheckStatus::kOk) {
+    druv::CheckResult status = check.ReadHeader();
+    if (status) status = druv::WalkComparing(check, target, &comparison);
+    if (!status) {
         ReportCheckFailure(check, status, path);
         return kExitFailed;
     }
