@@ -4,26 +4,6 @@
 
 #include "platform/interrupt.h"
 
-namespace {
-
-// A query of file/file_facts.h with its code left where every other effect leaves it.
-bool WithLastError(bool done, DWORD error) {
-    if (!done) SetLastError(error);
-    return done;
-}
-
-}  // namespace
-
-bool CFileEffects::QueryFile(const char16_t* path, FileFacts* facts) {
-    DWORD error = 0;
-    return WithLastError(::QueryFile(path, facts, &error), error);
-}
-
-bool CFileEffects::QueryName(const char16_t* path, FileFacts* facts) {
-    DWORD error = 0;
-    return WithLastError(::QueryName(path, facts, &error), error);
-}
-
 bool CFileEffects::SameFile(const char16_t* a, const char16_t* b) {
     FileFacts first;
     FileFacts second;
@@ -80,12 +60,13 @@ class CSystemFileEffects final : public CFileEffects {
         if (held == nullptr || !held->CanDelete()) return CFileEffects::RemoveHeld(file, path);
         FileFacts facts;
         FileFacts named;
-        DWORD error = 0;
         // Where the system shows a link as its target, the ids agree and the removal through the
         // handle would take the target: the handle's own resolved path must be the name's.
-        const bool same = held->Describe(&facts) && ::QueryName(path, &named, &error) &&
-                          facts.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
-                          facts.Id == named.Id &&
+        const bool described = held->Describe(&facts);
+        const bool queried = described && QueryName(path, &named);
+        const DWORD error = described && !queried ? GetLastError() : 0;
+        const bool same = queried && facts.Kind == FileKind::kRegular &&
+                          named.Kind == FileKind::kRegular && facts.Id == named.Id &&
                           HandleIsEntry(held->Native(), path) != EntryCheck::kElsewhere;
         if (!same) {
             held->Close();

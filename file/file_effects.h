@@ -26,8 +26,12 @@ class CFileEffects {
 
     // As QueryFile and QueryName (file/file_facts.h): what `path` reaches, and what the entry
     // `path` names is itself, a link not followed.
-    virtual bool QueryFile(const char16_t* path, FileFacts* facts);
-    virtual bool QueryName(const char16_t* path, FileFacts* facts);
+    virtual bool QueryFile(const char16_t* path, FileFacts* facts) {
+        return ::QueryFile(path, facts);
+    }
+    virtual bool QueryName(const char16_t* path, FileFacts* facts) {
+        return ::QueryName(path, facts);
+    }
     // As FileNamesIn, FullPathOf and FreeSpaceOf.
     virtual bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) {
         return FileNamesIn(folder, names);

@@ -2,6 +2,8 @@
 // which file a failure is about.
 #pragma once
 
+#include <cstdint>
+
 #include "patch/druv_apply.h"
 #include "patch/druv_check.h"
 
@@ -13,7 +15,7 @@ ApplyStatus ApplyStatusOf(CheckStatus status);
 // The file a failed apply is about, the one its message names: the patch for a patch that cannot
 // be had or is not one to apply, the journal for one that stands in the way or cannot be written
 // or removed, the target for everything else (what became of the target is said besides).
-enum class FailedFile { kTarget, kPatch, kJournal };
+enum class FailedFile : std::uint8_t { kTarget, kPatch, kJournal };
 FailedFile FileOfFailure(const ApplyOutcome& outcome);
 
 }  // namespace druv

@@ -135,7 +135,7 @@ CheckResult WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparis
     *comparison = TargetComparison{};
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!data || !held) return CheckStatus::kNoMemory;
+    if (!data || !held) return {CheckStatus::kNoMemory};
     // A trailer found here is checked by the walk: whole when the walk succeeds.
     if (check.Locate() == TrailerStatus::kFound && check.Located().Fields.ResultCrc32 != 0)
         return check.Walk(data.get());

@@ -37,7 +37,7 @@ SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
     }
     if (Capacity == 0) {
         if (Originals != nullptr) return Stop(SpanStatus::kOriginalsMissing);
-        if (!Writes) return SpanStatus::kOk;
+        if (!Writes) return {};
         const Run whole{0, length};
         const SpanStatus status = WriteOut(position, data, length, &whole, 1);
         return status == SpanStatus::kOk ? SpanResult() : Stop(status);
@@ -60,7 +60,7 @@ SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
             } else {
                 Runs.push_back({begin, begin + length});
             }
-            return SpanStatus::kOk;
+            return {};
         }
         const SpanResult held = Flush();
         if (!held) return held;
@@ -68,7 +68,7 @@ SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
     Start = position;
     if (Writes) std::memcpy(Span.get(), data, length);
     Runs.push_back({0, length});
-    return SpanStatus::kOk;
+    return {};
 }
 
 SpanResult SpanWriter::Stop(SpanStatus status) {
@@ -78,7 +78,7 @@ SpanResult SpanWriter::Stop(SpanStatus status) {
 
 SpanResult SpanWriter::Flush() {
     if (!Failed) return Failed;
-    if (Runs.empty()) return SpanStatus::kOk;
+    if (Runs.empty()) return {};
     const SpanStatus status = WriteSpan();
     Runs.clear();
     return status == SpanStatus::kOk ? SpanResult() : Stop(status);

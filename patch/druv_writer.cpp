@@ -214,7 +214,7 @@ WriteResult WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     const bool crcA = options.WithCrc || reverse != nullptr;
     const std::uint64_t end = reverse != nullptr ? std::max(na, nb) : nb;
     BlockReader reader(original, modified, na, nb, end, crcA, block);
-    if (!reader.Ready()) return WriteStatus::kNoMemory;
+    if (!reader.Ready()) return {WriteStatus::kNoMemory};
 
     PatchOutput forward(patch, modified, reader.ModifiedLock, options.Limits, stats);
     WriteStatus status = forward.Start(WriteStatus::kPatchNotWritten);
@@ -223,7 +223,7 @@ WriteResult WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     if (reverse != nullptr) {
         backward.reset(new (std::nothrow) PatchOutput(*reverse, original, reader.OriginalLock,
                                                       options.Limits, reverseStats));
-        if (!backward) return WriteStatus::kNoMemory;
+        if (!backward) return {WriteStatus::kNoMemory};
         status = backward->Start(WriteStatus::kReverseNotWritten);
         if (status != WriteStatus::kOk) return Failed(status);
     }
@@ -268,7 +268,7 @@ WriteResult WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
         done += b->FromA + b->FromB;
         reader.Done();
         if (options.Progress) options.Progress(done, total);
-        if (options.Stop && options.Stop()) return WriteStatus::kStopped;
+        if (options.Stop && options.Stop()) return {WriteStatus::kStopped};
     }
 
     const std::uint32_t trailerB = options.WithTrailer ? reader.CrcB() : 0;
@@ -284,7 +284,7 @@ WriteResult WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
                                         WriteStatus::kOriginalNotRead,
                                         WriteStatus::kReverseNotWritten));
     }
-    return WriteStatus::kOk;
+    return {};
 }
 
 // An input's facts before it is read, to prove afterwards that nothing changed it meanwhile: its
@@ -324,8 +324,8 @@ WriteResult WriteProven(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFil
         written.Status != WriteStatus::kModifiedNotRead) {
         return written;
     }
-    if (!Unchanged(original, originalBefore)) return WriteStatus::kOriginalChanged;
-    if (!Unchanged(modified, modifiedBefore)) return WriteStatus::kModifiedChanged;
+    if (!Unchanged(original, originalBefore)) return {WriteStatus::kOriginalChanged};
+    if (!Unchanged(modified, modifiedBefore)) return {WriteStatus::kModifiedChanged};
     return written;
 }
 

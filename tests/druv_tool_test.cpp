@@ -799,8 +799,7 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     // A new file that the volume gave the target's id once the target was gone: told apart by
     // its creation time, where the system keeps one (Wine does not).
     FileFacts facts;
-    DWORD error = 0;
-    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts, &error));
+    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts));
     if (facts.Created != 0) {
         EXPECT_EQ(seal.TargetCreated, facts.Created);
         druv::JournalSeal reused = seal;
@@ -944,8 +943,7 @@ TEST_F(DruvTool, LeftoversAreTrustedOnlyAsFarAsTheyAreProven) {
     // where the file system keeps creation times: no journal of this target.
     WriteFileBytes(U("t"), original);
     FileFacts facts;
-    DWORD error = 0;
-    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts, &error));
+    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts));
     if (facts.Created != 0) {
         WriteFileBytes(U("zz.druv-undo"), patch);
         CVELK_File forged;

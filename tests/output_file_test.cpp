@@ -46,8 +46,7 @@ class OutputFileTest : public testing::Test {
     }
     FileId IdOf(const std::u16string& path) const {
         FileFacts facts;
-        DWORD error = 0;
-        EXPECT_TRUE(QueryFile(path.c_str(), &facts, &error)) << error;
+        EXPECT_TRUE(QueryFile(path.c_str(), &facts)) << GetLastError();
         EXPECT_EQ(facts.Kind, FileKind::kRegular);
         return facts.Id;
     }
@@ -276,13 +275,12 @@ TEST_F(OutputFileTest, ALinkIsJudgedAsTheEntryItselfNeverItsTarget) {
     fs::create_hard_link(Host(u"plain"), Host(u"hard"));
 
     FileFacts facts;
-    DWORD error = 0;
-    ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
+    ASSERT_TRUE(QueryName(link.c_str(), &facts)) << GetLastError();
     EXPECT_EQ(facts.Kind, FileKind::kLink);
-    ASSERT_TRUE(QueryFile(link.c_str(), &facts, &error)) << error;
+    ASSERT_TRUE(QueryFile(link.c_str(), &facts)) << GetLastError();
     EXPECT_EQ(facts.Kind, FileKind::kRegular) << "what it reaches";
     for (const char16_t* name : {u"plain", u"hard"}) {
-        ASSERT_TRUE(QueryName(Dir.Path(name).c_str(), &facts, &error)) << error;
+        ASSERT_TRUE(QueryName(Dir.Path(name).c_str(), &facts)) << GetLastError();
         EXPECT_EQ(facts.Kind, FileKind::kRegular);
     }
 
@@ -324,7 +322,7 @@ TEST_F(OutputFileTest, ALinkIsJudgedAsTheEntryItselfNeverItsTarget) {
               COutputFile::Status::kOk);
     EXPECT_TRUE(kept.empty());
     EXPECT_EQ(ReadFileBytes(link), (Bytes{'n', 'e', 'w'}));
-    ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
+    ASSERT_TRUE(QueryName(link.c_str(), &facts)) << GetLastError();
     EXPECT_EQ(facts.Kind, FileKind::kRegular) << "the link itself replaced";
     EXPECT_EQ(ReadFileBytes(victim), precious);
     EXPECT_EQ(ReadFileBytes(temporary), precious) << "the link at the temporary's name stays";
@@ -346,8 +344,7 @@ TEST_F(OutputFileTest, KindsWithoutOpeningOrWaiting) {
     };
     for (const Case& c : cases) {
         FileFacts facts;
-        DWORD error = 0;
-        EXPECT_TRUE(QueryFile(c.Path.c_str(), &facts, &error)) << error;
+        EXPECT_TRUE(QueryFile(c.Path.c_str(), &facts)) << GetLastError();
         EXPECT_EQ(facts.Kind, c.Kind);
     }
     // The new-file mode never writes through a link, even one to a missing file.
