@@ -56,7 +56,7 @@ void RoundTrip(const Bytes& patchBytes, const Bytes& a, const Bytes& b, bool wal
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
-    Check(!walk || druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary) ==
+    Check(!walk || druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary).Status ==
                        druv::CheckStatus::kOk);
 
     MemoryFile target(a);

@@ -68,13 +68,14 @@ class Comparing final : public WalkEvents {
 
 }  // namespace
 
-CheckStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
+CheckResult SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
                              HeaderStatus* headerStatus, RecordSummary* summary) {
     *summary = RecordSummary{};
-    const CheckStatus opened = OpenStream(patch, base, header, headerStatus, &summary->SystemError);
-    if (opened != CheckStatus::kOk) return opened;
+    std::uint32_t error = 0;
+    const CheckStatus opened = OpenStream(patch, base, header, headerStatus, &error);
+    if (opened != CheckStatus::kOk) return {opened, error};
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!data) return CheckStatus::kNoMemory;
+    if (!data) return {CheckStatus::kNoMemory};
     CBufferedReadFile buffered(patch, 1 << 20);
     RecordReader reader(buffered, data.get());
     Record record{};
@@ -90,9 +91,8 @@ CheckStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* head
         ++summary->Records;
         summary->DataBytes += record.Length;
     }
-    summary->SystemError = reader.SystemError();
-    if (summary->SystemError != 0) return CheckStatus::kNotRead;
-    return summary->End == RecordStatus::kEnd ? CheckStatus::kOk : CheckStatus::kBadRecord;
+    if (reader.SystemError() != 0) return {CheckStatus::kNotRead, reader.SystemError()};
+    return {summary->End == RecordStatus::kEnd ? CheckStatus::kOk : CheckStatus::kBadRecord};
 }
 
 PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& target) {

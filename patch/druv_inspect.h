@@ -20,14 +20,13 @@ struct RecordSummary {
     // Where it stopped: the file offset past the end opcode, or of the record it could not read
     // (TrailerPastStream); -1 when the stream was not reached.
     std::int64_t StreamEnd = -1;
-    std::uint32_t SystemError = 0;  // kNotRead: the system's code of the read that failed
 };
 
 // Reads the header at `base` and walks the whole record stream once: kOk, kBadHeader (see the
 // header status), kBadRecordOffset (the applier's bound), kBadRecord (a record could not be read,
 // or the end opcode is missing), kNoMemory (nothing is said of the patch) or kNotRead (a read of
-// the patch failed, the summary's SystemError, in its header or its stream).
-CheckStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
+// the patch failed, in its header or its stream, with the system's code).
+CheckResult SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
                              HeaderStatus* headerStatus, RecordSummary* summary);
 
 enum class PatchedCheck {

@@ -216,7 +216,7 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
         HeaderStatus headerStatus{};
         RecordSummary summary;
         addTrailer =
-            SummarizeRecords(patch, 0, &header, &headerStatus, &summary) == CheckStatus::kOk;
+            SummarizeRecords(patch, 0, &header, &headerStatus, &summary).Status == CheckStatus::kOk;
     }
     if (!patch.Seek(0)) return SystemFailure(PackStatus::kPatchNotRead);
     CCrc32 patchCrc;

@@ -1310,10 +1310,10 @@ TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
         druv::Header header{};
         druv::HeaderStatus headerStatus{};
         druv::RecordSummary summary;
-        const druv::CheckStatus walk =
+        const druv::CheckResult walk =
             druv::SummarizeRecords(*patch, 0, &header, &headerStatus, &summary);
-        if (walk == druv::CheckStatus::kOk) break;
-        EXPECT_EQ(walk, druv::CheckStatus::kNotRead);
-        EXPECT_EQ(summary.SystemError, kReadFault);
+        if (walk) break;
+        EXPECT_EQ(walk.Status, druv::CheckStatus::kNotRead);
+        EXPECT_EQ(walk.SystemError, kReadFault);
     }
 }

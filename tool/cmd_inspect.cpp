@@ -26,13 +26,13 @@ namespace cli {
 
 namespace {
 
-std::string WalkProblem(druv::CheckStatus walk, const druv::RecordSummary& summary) {
-    if (walk == druv::CheckStatus::kBadRecordOffset)
+std::string WalkProblem(const druv::CheckResult& walk, const druv::RecordSummary& summary) {
+    if (walk.Status == druv::CheckStatus::kBadRecordOffset)
         return "the record stream does not start inside the patch";
-    if (walk == druv::CheckStatus::kBadHeader) return "DRUV header is damaged";
-    if (walk == druv::CheckStatus::kNoMemory) return "not enough memory";
-    if (walk == druv::CheckStatus::kNotRead)
-        return SystemCause("cannot be read", summary.SystemError);
+    if (walk.Status == druv::CheckStatus::kBadHeader) return "DRUV header is damaged";
+    if (walk.Status == druv::CheckStatus::kNoMemory) return "not enough memory";
+    if (walk.Status == druv::CheckStatus::kNotRead)
+        return SystemCause("cannot be read", walk.SystemError);
     return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
            " records";
 }
@@ -153,7 +153,7 @@ int Info(const Args& args) {
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
-    const druv::CheckStatus walk =
+    const druv::CheckResult walk =
         druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
 
     // A patch program's image says what it is built for and whether it is signed.
@@ -208,7 +208,7 @@ int Info(const Args& args) {
                     CertificateText(program, located, summary.StreamEnd).c_str());
     }
     std::printf("description:\n%s", ShownLines(info->Description, "  ").c_str());
-    if (walk != druv::CheckStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
+    if (!walk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
     if (trailerStatus == druv::TrailerStatus::kNotRead)
         return Fail(kExitFailed, path, SystemCause("cannot be read", located.SystemError));
     if (trailerStatus == druv::TrailerStatus::kDamaged)
