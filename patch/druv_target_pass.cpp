@@ -35,7 +35,9 @@ void TargetPass::ReadAhead(void* context) {
     for (std::int64_t block = 0; block < pass.Count; ++block) {
         {
             CLockHold hold(pass.Guard);
-            pass.Changed.Wait(hold, [&] { return pass.Stopping || block < pass.Freed + kRing; });
+            pass.Changed.Wait(hold, [&] {
+                return pass.Stopping || pass.Unbounded || block < pass.Freed + kRing;
+            });
             if (pass.Stopping) return;
         }
         const SumResult read = pass.Fill(block);
@@ -104,6 +106,14 @@ bool TargetPass::Advance() {
     return true;
 }
 
+void TargetPass::SumOnly() {
+    Serving = false;
+    if (!Reader.Joinable()) return;
+    CLockHold hold(Guard);
+    Unbounded = true;
+    Changed.WakeAll();
+}
+
 void TargetPass::Halt() {
     if (!Reader.Joinable()) return;
     {
@@ -122,7 +132,7 @@ SumResult TargetPass::Finish() {
 
 std::uint32_t TargetPass::ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) {
     const std::int64_t end = offset + count;
-    if (Ready() && offset >= WindowStart) {
+    if (Ready() && Serving && offset >= WindowStart) {
         while (Status.Status == SumStatus::kOk && WindowEnd < std::min(end, Size) &&
                offset >= WindowEnd - kBlock) {
             Advance();

@@ -21,6 +21,9 @@ class CrcPass : public CVELK_IFile {
     virtual SumResult Finish() = 0;
     virtual std::uint32_t Crc() const = 0;
     virtual std::uint32_t PrefixCrc() const = 0;
+    // Nothing will read through the pass (no journal, no prediction): the pass only sums, as far
+    // ahead as it can get, and a read that still comes goes to the target.
+    virtual void SumOnly() = 0;
 };
 
 // Makes a pass over `target` (`size` its size, `kept` where the prefix's sum is kept apart), or
@@ -54,6 +57,7 @@ class TargetPass final : public CrcPass {
     std::uint32_t PrefixCrc() const override { return Prefix; }
     // Reads the window could not serve, which went to the target.
     std::uint64_t Direct() const { return DirectReads; }
+    void SumOnly() override;
 
     std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override;
     std::int64_t GetFileSize() override {
@@ -129,6 +133,7 @@ class TargetPass final : public CrcPass {
     std::int64_t WindowEnd = 0;  // where the pass has got to
     SumResult Status;
     std::uint64_t DirectReads = 0;
+    bool Serving = true;  // reads are served from the window (until SumOnly)
     // The reading's side: written by Fill only, read once the reading has ended.
     CCrc32 Sum;
     std::uint32_t Prefix = 0;
@@ -139,7 +144,8 @@ class TargetPass final : public CrcPass {
     std::int64_t Filled = 0;  // blocks read and summed
     std::int64_t Freed = 0;   // blocks before this one are no longer read from: their places refill
     bool Stopping = false;
-    bool Failed = false;  // the reading stopped at block Filled, for Failure's cause
+    bool Unbounded = false;  // SumOnly: the ring's places refill without waiting for the walk
+    bool Failed = false;     // the reading stopped at block Filled, for Failure's cause
     SumResult Failure;
     // Every call on the target, from either thread (a file need not be shared between threads).
     CLock FileGuard;

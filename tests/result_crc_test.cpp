@@ -645,6 +645,34 @@ TEST(TargetPassTest, ReadsThatFollowThePassCostNoReadOfTheirOwn) {
     }
 }
 
+// Told that nothing reads through it, the pass sums on ahead of the walk: its sums are still the
+// bytes', every block is ticked, and a read that comes anyway is read from the target.
+TEST(TargetPassTest, SummingOnlyStillSumsEveryBlockAndReadsFromTheTarget) {
+    const std::size_t size = 9 * druv::TargetPass::kBlock + 4321;
+    const Bytes bytes = Noise(size, 62);
+    for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "after a read" : "from the start");
+        MemoryFile file(bytes);
+        Ticks ticks;
+        druv::TargetPass pass(file, static_cast<std::int64_t>(size), 1000, ticks);
+        ASSERT_TRUE(pass.Ready());
+        Bytes got(3000);
+        if (readFirst) {
+            ASSERT_EQ(pass.ReadAt(100, got.data(), 3000), 3000u);
+        }
+        pass.SumOnly();
+        const std::uint64_t direct = pass.Direct();
+        const std::size_t at = 5 * druv::TargetPass::kBlock + 17;
+        ASSERT_EQ(pass.ReadAt(static_cast<std::int64_t>(at), got.data(), 3000), 3000u);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + at));
+        EXPECT_EQ(pass.Direct(), direct + 1);
+        EXPECT_EQ(pass.Finish().Status, SumStatus::kOk);
+        EXPECT_EQ(ticks.Last, size);
+        EXPECT_EQ(Hex(pass.Crc()), Hex(Crc(bytes)));
+        EXPECT_EQ(Hex(pass.PrefixCrc()), Hex(Crc(Bytes(bytes.begin(), bytes.begin() + 1000))));
+    }
+}
+
 // A target whose reads fail from a given offset on, with the system's code they leave.
 struct FailingFrom final : MemoryFile {
     FailingFrom(Bytes bytes, std::size_t from) : MemoryFile(std::move(bytes)), From(from) {}
