@@ -45,14 +45,9 @@ struct Images {
     Bytes Untrailered = Make(false);
 
     Bytes Make(bool trailer) const {
-        MemoryFile a(Original);
-        MemoryFile b(Patched);
-        MemoryFile out;
         druv::WriteOptions options;
         options.WithTrailer = trailer;
-        druv::WriteStats stats;
-        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats).Status, druv::WriteStatus::kOk);
-        return out.Data;
+        return PatchBytes(Original, Patched, options);
     }
 };
 
@@ -82,15 +77,7 @@ struct Later {
         for (std::size_t i = 1200; i < b.size(); i += 157) b[i] ^= 0x3C;
         return b;
     }
-    static Bytes Make(const Bytes& result) {
-        MemoryFile a(Files().Original);
-        MemoryFile b(result);
-        MemoryFile out;
-        druv::WriteOptions options;
-        druv::WriteStats stats;
-        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats).Status, druv::WriteStatus::kOk);
-        return out.Data;
-    }
+    static Bytes Make(const Bytes& result) { return PatchBytes(Files().Original, result); }
 };
 
 const Later& Late() {
@@ -559,17 +546,13 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
                             {"shrinking", Files().Original, shrunk}};
     std::set<S> seen;
     for (const Shape& shape : shapes) {
-        MemoryFile a(shape.Original);
-        MemoryFile b(shape.Patched);
-        MemoryFile patch;
-        druv::WriteOptions options;
-        druv::WriteStats stats;
-        ASSERT_EQ(druv::WritePatch(a, b, patch, options, &stats).Status, druv::WriteStatus::kOk);
+        const Bytes patch = PatchBytes(shape.Original, shape.Patched);
+        ASSERT_FALSE(patch.empty());
         int counts[static_cast<int>(Effect::kCount)] = {};
         {
             CMemoryFiles disk;
             disk.Put(kTarget, shape.Original);
-            disk.Put(kPatch, patch.Data);
+            disk.Put(kPatch, patch);
             CScriptedFiles seam(disk);
             ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status,
                       druv::ApplyStatus::kOk);
@@ -582,7 +565,7 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
                              " of kind " + std::to_string(k));
                 CMemoryFiles disk;
                 disk.Put(kTarget, shape.Original);
-                disk.Put(kPatch, patch.Data);
+                disk.Put(kPatch, patch);
                 {
                     CScriptedFiles seam(disk);
                     seam.At(static_cast<Effect>(k), n, [&disk] { disk.Kill(); });
@@ -604,7 +587,7 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
                 EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
                 EXPECT_EQ(out.Part, druv::ApplyPart::kApply);
                 EXPECT_EQ(program.Asked, found == S::kInterrupted ? 1 : 0);
-                const Disk expected = {{kTarget, shape.Patched}, {kPatch, patch.Data}};
+                const Disk expected = {{kTarget, shape.Patched}, {kPatch, patch}};
                 EXPECT_TRUE(disk.Snapshot() == expected);
             }
         }
