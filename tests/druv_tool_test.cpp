@@ -70,13 +70,14 @@ class DruvTool : public testing::Test {
         ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
     }
     // An apply of "p" to `target` that the disk stops for good: it refuses every write from the
-    // first record on, the rollback's too, so the target stays partly patched with its journal.
+    // target's first on (its records', once the journal is sealed), the rollback's too, so the
+    // target stays partly patched with its journal.
     void InterruptApply(const char* target) const {
         InterruptApplyAt(U(target));
     }
     void InterruptApplyAt(const std::u16string& target) const {
         CScriptedFiles seam;
-        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        seam.FailAt(CallOn(Effect::kWrite, target), ERROR_DISK_FULL, true);
         auto patcher = std::make_unique<CDruvPatcher>();
         patcher->Files = &seam;
         ASSERT_EQ(patcher->Apply(U("p").c_str(), target.c_str(), 0), 0);
@@ -834,7 +835,7 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     // nothing) and removed by the next apply.
     {
         CScriptedFiles seam;
-        seam.FailAt(Effect::kRemove, 1, ERROR_ACCESS_DENIED);
+        seam.FailAt(CallOn(Effect::kRemove, journal), ERROR_ACCESS_DENIED);
         auto patcher = std::make_unique<CDruvPatcher>();
         patcher->Files = &seam;
         ASSERT_EQ(patcher->Apply(U("p").c_str(), U("t").c_str(), 0), 1);
@@ -990,11 +991,11 @@ TEST_F(DruvTool, NobodyIsStuckAndPrintedCommandsPaste) {
     EXPECT_FALSE(FileExists(druv::SpareJournalPathFor(U("t").c_str())));
     // An apply whose disk stops for good, its journal at `at`.
     const auto interrupt = [&](const std::u16string& at, bool keep) {
-        CScriptedFiles seam;
-        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-        druv::ApplyJob job;
         const std::u16string patchPath = U("p");
         const std::u16string target = U("t");
+        CScriptedFiles seam;
+        seam.FailAt(CallOn(Effect::kWrite, target), ERROR_DISK_FULL, true);
+        druv::ApplyJob job;
         job.PatchPath = patchPath.c_str();
         job.TargetPath = target.c_str();
         job.JournalPath = at.c_str();
@@ -1074,11 +1075,11 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
     const std::u16string pointer = druv::JournalPathFor(U("t").c_str());
     struct Case {
         const char* What;
-        int Flush;  // the flush the kill stands before: the journal's body (2), the target's (4)
+        bool AtTarget;  // the flush the kill stands before: the target's, else the journal's body
         const char* Words;
     } const cases[] = {
-        {"cut short before its seal", 2, "is the start of a journal"},
-        {"killed while the target changed", 4, "may be partly patched"},
+        {"cut short before its seal", false, "is the start of a journal"},
+        {"killed while the target changed", true, "may be partly patched"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -1089,7 +1090,7 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
         Bytes named;
         {
             CScriptedFiles seam;
-            seam.At(Effect::kFlush, c.Flush, [&] {
+            seam.At(CallOn(Effect::kFlush, c.AtTarget ? U("t") : U("kept.undo")), [&] {
                 target = ReadFileBytes(U("t"));
                 journal = ReadFileBytes(U("kept.undo"));
                 named = ReadFileBytes(pointer);
@@ -1125,7 +1126,7 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
         }
         const std::string remove = "rm -- " + Word(removable);
 #endif
-        if (c.Flush == 2) {
+        if (!c.AtTarget) {
             EXPECT_NE(again.Err.find(remove), std::string::npos) << again.Err;
             EXPECT_EQ(target, original);
             // A plain apply lets the pointer go and names the journal cut short, which stays.

@@ -154,7 +154,7 @@ druv::ApplyOutcome ApplyToTarget(CFileEffects& files, const std::u16string& patc
 // changes: kept elsewhere with a pointer at the target's journal name, or beside the target.
 void KilledRun(CMemoryFiles& disk, bool elsewhere) {
     CScriptedFiles seam(disk);
-    seam.At(Effect::kResize, 1, [&] { disk.Kill(); });
+    seam.At(CallOn(Effect::kResize, kTarget), [&] { disk.Kill(); });
     RunApply(seam, kPatch, elsewhere ? kKept : kJournal, elsewhere ? kJournal.c_str() : nullptr,
              false);
     ASSERT_TRUE(disk.IsKilled()) << "the run reached the target";
@@ -166,7 +166,7 @@ void KilledRun(CMemoryFiles& disk, bool elsewhere) {
 void CommittedRun(CMemoryFiles& disk) {
     disk.Put(kPatch, Late().ShrinkPatch);
     CScriptedFiles seam(disk);
-    seam.At(Effect::kResize, 1, [&] { disk.Kill(); });
+    seam.At(CallOn(Effect::kResize, kTarget), [&] { disk.Kill(); });
     RunApply(seam, kPatch, kJournal, nullptr, false);
     ASSERT_TRUE(disk.IsKilled()) << "the run reached the cut";
     disk.Restart();
@@ -176,7 +176,7 @@ void CommittedRun(CMemoryFiles& disk) {
 // at its journal's first flush: the journal's body is whole, its seal never written.
 void CutShortRun(CMemoryFiles& disk) {
     CScriptedFiles seam(disk);
-    seam.At(Effect::kFlush, 2, [&] { disk.Kill(); });
+    seam.At(CallOn(Effect::kFlush, kKept), [&] { disk.Kill(); });
     RunApply(seam, kPatch, kKept, kJournal.c_str(), false);
     ASSERT_TRUE(disk.IsKilled());
     disk.Restart();
@@ -294,8 +294,7 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
              Patched(d);
          },
          [](CScriptedFiles& seam, CMemoryFiles& disk) {
-             // Flushes: the journal's body, its seal, then the target.
-             seam.At(Effect::kFlush, 3, [&disk] { disk.Move(kOther, kJournal); });
+             seam.At(CallOn(Effect::kFlush, kTarget), [&disk] { disk.Move(kOther, kJournal); });
          }},
         {"no journal and a size the volume refuses before any write", true,
          [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kNoUndo, S::kNone,
@@ -326,8 +325,8 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
              d.erase(kOther);
          },
          [](CScriptedFiles& seam, CMemoryFiles& disk) {
-             // The restore's one flush, of the target, before the journal goes.
-             seam.At(Effect::kFlush, 1, [&disk] { disk.Move(kOther, kJournal); });
+             // The restore's flush of the target, before the journal goes.
+             seam.At(CallOn(Effect::kFlush, kTarget), [&disk] { disk.Move(kOther, kJournal); });
          }},
         {"a user's file at the journal's name, gone on without a journal", true,
          [](CMemoryFiles& disk) {
@@ -468,8 +467,8 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
          },
          Act::kApply, S::kOtherFile, true, A::kOk, T::kUntouched, Patched,
          [](CScriptedFiles& seam, CMemoryFiles& disk) {
-             // The journal's body is flushed at the third spare name.
-             seam.At(Effect::kFlush, 1, [&disk] {
+             // The journal, sealed before the target grows, is at the third spare name.
+             seam.At(CallOn(Effect::kResize, kTarget), [&disk] {
                  const std::u16string third = druv::JournalNameFor(kTarget.c_str(), 3);
                  EXPECT_NE(disk.At(third), nullptr) << "the journal is at the third name";
              });
@@ -625,14 +624,15 @@ TEST(LeftoverTable, TheJournalNamedAsThePatchRestoresAndGoes) {
 // patches without a journal. Either way the file stays.
 TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
     const Bytes planted = {'m', 'i', 'n', 'e'};
-    int journalOpen = 0;  // the run's last open is its journal's
+    int journalOpen = 0;  // the making of the journal: the run's last open of its name
     {
         CMemoryFiles dry;
         dry.Put(kTarget, Files().Original);
         dry.Put(kPatch, Files().Patch);
         CScriptedFiles seam(dry);
         ASSERT_EQ(ApplyToTarget(seam, kPatch, nullptr).Status, druv::ApplyStatus::kOk);
-        journalOpen = seam.Calls(Effect::kOpen);
+        journalOpen = seam.Calls(Effect::kOpen, kJournal);
+        ASSERT_GT(journalOpen, 0);
     }
     struct Asked final : druv::ApplyEvents {
         bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
@@ -648,7 +648,8 @@ TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
         disk.Put(kTarget, Files().Original);
         disk.Put(kPatch, Files().Patch);
         CScriptedFiles seam(disk);
-        seam.At(Effect::kOpen, journalOpen, [&disk, &planted] { disk.Put(kJournal, planted); });
+        seam.At(CallOn(Effect::kOpen, kJournal, journalOpen),
+                [&disk, &planted] { disk.Put(kJournal, planted); });
         Asked asked;
         asked.GoOn = goOn;
         const druv::ApplyOutcome out = ApplyToTarget(seam, kPatch, &asked);
@@ -675,7 +676,8 @@ TEST(LeftoverTable, OnlyTheUnsealedJournalIsArmedForRemovalOnInterrupt) {
     std::vector<std::u16string> armedAtFirstChange;
     {
         CScriptedFiles seam(disk);
-        seam.At(Effect::kResize, 1, [&] { armedAtFirstChange.push_back(disk.Armed); });
+        seam.At(CallOn(Effect::kResize, kTarget),
+                [&] { armedAtFirstChange.push_back(disk.Armed); });
         Answers tool;
         EXPECT_EQ(ApplyToTarget(seam, kPatch, &tool).Status, druv::ApplyStatus::kOk);
     }
@@ -853,14 +855,15 @@ namespace {
 // The restore question after a kill says what the target is: partly patched, or (the kill
 // followed the last record) already the whole result; answered no, nothing changes either way.
 TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
-    int writes = 0;
+    int journalWrites = 0;  // its body, its seal, then its finished mark
     {
         CMemoryFiles dry;
         dry.Put(kTarget, Files().Original);
         dry.Put(kPatch, Late().GrowPatch);
         CScriptedFiles seam(dry);
         ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status, druv::ApplyStatus::kOk);
-        writes = seam.Calls(Effect::kWrite);
+        journalWrites = seam.Calls(Effect::kWrite, kJournal);
+        ASSERT_EQ(journalWrites, 3);
     }
     struct Told final : druv::ApplyEvents {
         bool RestoreFirst(const druv::FoundJournal& left) override {
@@ -871,12 +874,12 @@ TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
     };
     struct Case {
         const char* What;
-        Effect Kind;
-        int Call;
+        Pick Kill;
         bool Written;
     } const cases[] = {
-        {"killed at the first resize", Effect::kResize, 1, false},
-        {"killed at the finished mark, after the last record", Effect::kWrite, writes, true},
+        {"killed at the target's growth", CallOn(Effect::kResize, kTarget), false},
+        {"killed at the finished mark, after the last record",
+         CallOn(Effect::kWrite, kJournal, journalWrites), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -885,7 +888,7 @@ TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
         disk.Put(kPatch, Late().GrowPatch);
         {
             CScriptedFiles seam(disk);
-            seam.At(c.Kind, c.Call, [&disk] { disk.Kill(); });
+            seam.At(c.Kill, [&disk] { disk.Kill(); });
             RunApply(seam, kPatch, kJournal, nullptr, false);
         }
         ASSERT_TRUE(disk.IsKilled());
