@@ -17,6 +17,7 @@
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_writer.h"
 #include "platform/utf16.h"
 #include "tests/memory_file.h"
 #include "tests/memory_files.h"
@@ -238,7 +239,9 @@ inline const std::vector<Row>& Rows() {
              },
          .Action = Act::kVerify,
          .Found = S::kStalePointer,
-         .Runs = false},
+         .Runs = false,
+         .ToolSays = "is the pointer to \\o\\other.bin left by an earlier apply, which restores "
+                     "nothing; the next apply removes it"},
         {.What = "a pointer naming an unrelated empty file, applied",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -246,7 +249,8 @@ inline const std::vector<Row>& Rows() {
                  disk.Put(kJournal, PointerTo(kOther));
              },
          .Found = S::kStalePointer,
-         .Expect = JournalGoneAndPatched},
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the pointer to \\o\\other.bin left by an earlier apply"},
         {.What = "a pointer naming a patch without a trailer in another folder",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -254,25 +258,32 @@ inline const std::vector<Row>& Rows() {
                  disk.Put(kJournal, PointerTo(kOther));
              },
          .Found = S::kStalePointer,
-         .Expect = JournalGoneAndPatched},
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the pointer to \\o\\other.bin left by an earlier apply"},
         {.What = "a pointer naming the patch being applied",
          .Setup = PointerAt(kPatch),
          .Found = S::kStalePointer,
-         .Expect = JournalGoneAndPatched},
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the pointer to \\dl\\update.druv left by an earlier apply"},
         {.What = "a pointer naming the target",
          .Setup = PointerAt(kTarget),
          .Found = S::kStalePointer,
-         .Expect = JournalGoneAndPatched},
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the pointer to \\d\\t.img left by an earlier apply"},
         {.What = "a pointer to a sealed journal of this target, killed run",
          .Setup = [](CMemoryFiles& disk) { KilledRun(disk, true); },
          .Found = S::kInterrupted,
-         .Runs = false},
+         .Runs = false,
+         .ToolExit = cli::kExitFailed,
+         .ToolSays = "an apply that did not finish left its journal \\k\\t.undo; restore the "
+                     "original with: druv apply "},
         {.What = "a hand-made seal with no creation time where files keep one",
          .Setup =
              [](CMemoryFiles& disk) {
                  disk.Put(u"\\d\\zz.druv-undo", Sealed(Files().Patch, disk.At(kTarget), 0));
              },
-         .Expect = Patched},
+         .Expect = Patched,
+         .ToolSays = ""},
         {.What = "a seal with no creation time where files keep none (an earlier release's)",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -280,11 +291,17 @@ inline const std::vector<Row>& Rows() {
              },
          .Found = S::kInterrupted,
          .Runs = false,
-         .KeepsCreation = false},
+         .KeepsCreation = false,
+         .ToolExit = cli::kExitFailed,
+         .ToolSays = "an apply that did not finish left its journal \\d\\zz.druv-undo; restore the "
+                     "original with: druv apply "},
         {.What = "a killed run's journal beside the target",
          .Setup = [](CMemoryFiles& disk) { KilledRun(disk, false); },
          .Found = S::kInterrupted,
-         .Runs = false},
+         .Runs = false,
+         .ToolExit = cli::kExitFailed,
+         .ToolSays = "an apply that did not finish left its journal \\d\\t.img.druv-undo; restore "
+                     "the original with: druv apply "},
         {.What = "a killed run, then a fresh copy of the original in place (a new file id)",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -292,7 +309,9 @@ inline const std::vector<Row>& Rows() {
                  disk.Replace(kTarget, Files().Original);
              },
          .Found = S::kOtherFile,
-         .Expect = Patched},
+         .Expect = Patched,
+         .ToolSays =
+             "holds the journal of an apply to another file, not this one; it is left alone"},
         {.What = "a fresh copy, looked at",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -301,7 +320,9 @@ inline const std::vector<Row>& Rows() {
              },
          .Action = Act::kVerify,
          .Found = S::kOtherFile,
-         .Runs = false},
+         .Runs = false,
+         .ToolSays =
+             "holds the journal of an apply to another file, not this one; it is left alone"},
         {.What = "a file moved onto the journal's name during the run",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -316,11 +337,14 @@ inline const std::vector<Row>& Rows() {
          .Race =
              [](CScriptedFiles& seam, CMemoryFiles& disk) {
                  seam.At(CallOn(Effect::kFlush, kTarget), [&disk] { disk.Move(kOther, kJournal); });
-             }},
+             },
+         .ToolSays = "\\d\\t.img.druv-undo: cannot be removed"},
         {.What = "no journal and a size the volume refuses before any write",
          .Setup = [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; },
          .Action = Act::kNoUndo,
-         .Status = A::kResizeFailed},
+         .Status = A::kResizeFailed,
+         .ToolExit = cli::kExitFailed,
+         .ToolSays = "cannot be given its new size"},
         {.What = "a killed run's journal beside the target, restored first",
          .Setup = [](CMemoryFiles& disk) { KilledRun(disk, false); },
          .Action = Act::kYes,
@@ -363,13 +387,21 @@ inline const std::vector<Row>& Rows() {
          .Action = Act::kYes,
          .Found = S::kNotAJournal,
          .Expect = Patched},
+        // An empty file at the journal's name is what a run killed right after making it leaves.
+        {.What = "an empty file at the journal's name",
+         .Setup = [](CMemoryFiles& disk) { disk.Put(kJournal, {}); },
+         .Found = S::kIncomplete,
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the incomplete journal"},
         {.What = "a user's file at the journal's name",
          .Setup =
              [](CMemoryFiles& disk) {
                  disk.Put(kJournal, {'m', 'i', 'n', 'e'});
              },
          .Found = S::kNotAJournal,
-         .Runs = false},
+         .Runs = false,
+         .ToolExit = cli::kExitFailed,
+         .ToolSays = "is a file that is not a journal; it is left alone"},
         // A growth of 2,000 bytes that the volume cannot give even without a journal: refused
         // as the resize would be, never offered.
         {.What = "a journal and a size the volume refuses: refused as the resize, before any write",
@@ -378,14 +410,17 @@ inline const std::vector<Row>& Rows() {
          .Status = A::kResizeFailed},
         {.What = "room for the growth, not for the journal: no room, before any write",
          .Setup = [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 2000 + 100; },
-         .Status = A::kNoRoom},
+         .Status = A::kNoRoom,
+         .ToolExit = cli::kExitFailed,
+         .ToolSays = "the undo journal needs 2,499 bytes, 2,100 are free on its volume"},
         {.What = "a growth that fits beside a small journal, the patch itself larger than the room",
          .Setup =
              [](CMemoryFiles& disk) {
                  disk.Put(kPatch, Late().AppendPatch);
                  disk.Capacity = disk.Used() + 2000 + 400;
              },
-         .Expect = [](Disk& d) { d[kTarget] = Late().Appended; }},
+         .Expect = [](Disk& d) { d[kTarget] = Late().Appended; },
+         .ToolSays = ""},
         {.What = "a damaged patch on a volume without room for its stream: named as damaged",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -394,13 +429,17 @@ inline const std::vector<Row>& Rows() {
                  disk.Put(kPatch, damaged);
                  disk.Capacity = disk.Used() + 2000 + 400;
              },
-         .Status = A::kDamagedTrailer},
+         .Status = A::kDamagedTrailer,
+         .ToolExit = cli::kExitFailed,
+         .ToolSays = "the patch is damaged: its trailer does not match it; target left untouched"},
         // What a committed run left can do something only for the target it left.
         {.What = "a committed run, looked at",
          .Setup = CommittedRun,
          .Action = Act::kVerify,
          .Found = S::kCommitted,
-         .Runs = false},
+         .Runs = false,
+         .ToolSays = "stopped before cutting it to 3,000 bytes; its journal \\d\\t.img.druv-undo "
+                     "restores nothing, and the next druv apply of the target finishes it"},
         {.What = "a committed run, finished, then found already patched",
          .Setup = CommittedRun,
          .Found = S::kCommitted,
@@ -409,7 +448,10 @@ inline const std::vector<Row>& Rows() {
              [](Disk& d) {
                  d.erase(kJournal);
                  d[kTarget] = Late().Shrunk;
-             }},
+             },
+         .ToolExit = cli::kExitPatched,
+         .ToolSays =
+             "finished an earlier apply that had written the whole patch: cut to 3,000 bytes"},
         {.What = "a committed run, then the original put back in place (the same id), looked at",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -418,7 +460,10 @@ inline const std::vector<Row>& Rows() {
              },
          .Action = Act::kVerify,
          .Found = S::kSpent,
-         .Runs = false},
+         .Runs = false,
+         .ToolSays = "is the journal of an apply that wrote the whole patch, which can do nothing "
+                     "for the target as it is now (put back, replaced or resized since); the next "
+                     "apply removes it"},
         {.What = "a committed run, then the original put back in place: patched as any original",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -430,7 +475,8 @@ inline const std::vector<Row>& Rows() {
              [](Disk& d) {
                  d.erase(kJournal);
                  d[kTarget] = Late().Shrunk;
-             }},
+             },
+         .ToolSays = "removed the journal of an apply that wrote the whole patch"},
         {.What = "a committed run, then the target replaced (a new id)",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -442,7 +488,8 @@ inline const std::vector<Row>& Rows() {
              [](Disk& d) {
                  d.erase(kJournal);
                  d[kTarget] = Late().Shrunk;
-             }},
+             },
+         .ToolSays = "removed the journal of an apply that wrote the whole patch"},
         {.What = "a committed run, then the target truncated: the CRC32 check speaks",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -451,7 +498,9 @@ inline const std::vector<Row>& Rows() {
              },
          .Found = S::kSpent,
          .Status = A::kDeclined,
-         .Expect = [](Disk& d) { d.erase(kJournal); }},
+         .Expect = [](Disk& d) { d.erase(kJournal); },
+         .ToolExit = cli::kExitCrcMismatch,
+         .ToolSays = "the patch expects 893B7EAD; target left untouched"},
         {.What = "a committed run, then the target grown",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -460,7 +509,9 @@ inline const std::vector<Row>& Rows() {
              },
          .Found = S::kSpent,
          .Status = A::kDeclined,
-         .Expect = [](Disk& d) { d.erase(kJournal); }},
+         .Expect = [](Disk& d) { d.erase(kJournal); },
+         .ToolExit = cli::kExitCrcMismatch,
+         .ToolSays = "the patch expects 893B7EAD; target left untouched"},
         {.What = "a hand-made committed seal with no file id at the journal's name",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -468,7 +519,8 @@ inline const std::vector<Row>& Rows() {
                           Sealed(Files().Patch, nullptr, 0, druv::JournalMark::kCommitted, 1000));
              },
          .Found = S::kSpent,
-         .Expect = JournalGoneAndPatched},
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the journal of an apply that wrote the whole patch"},
         {.What = "a hand-made committed seal with no file id and a result CRC32, cutting to 0",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -476,7 +528,8 @@ inline const std::vector<Row>& Rows() {
                                            0, 0x12345678));
              },
          .Found = S::kSpent,
-         .Expect = JournalGoneAndPatched},
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the journal of an apply that wrote the whole patch"},
         {.What = "a hand-made committed seal naming the target under another journal name",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -485,7 +538,8 @@ inline const std::vector<Row>& Rows() {
                           Sealed(Files().Patch, target, target->Created,
                                  druv::JournalMark::kCommitted, 1u << 30, 0x12345678));
              },
-         .Expect = Patched},
+         .Expect = Patched,
+         .ToolSays = ""},
         // A new file at the target's name that got the old one's id, where files keep no
         // creation time: the journal's probe tells it apart, and nothing restores over it.
         {.What = "a killed run, then a new file with the old id at the name, restore answered yes",
@@ -531,13 +585,16 @@ inline const std::vector<Row>& Rows() {
                      const std::u16string third = druv::JournalNameFor(kTarget.c_str(), 3);
                      EXPECT_NE(disk.At(third), nullptr) << "the journal is at the third name";
                  });
-             }},
+             },
+         .ToolSays = "this apply keeps its journal at \\d\\t.img.druv-undo~3"},
         // A run that kept its journal elsewhere, killed before the seal: the pointer goes, the
         // journal cut short stays (named with the command that removes it).
         {.What = "a journal kept elsewhere cut short before its seal",
          .Setup = CutShortRun,
          .Found = S::kStalePointer,
-         .Expect = JournalGoneAndPatched},
+         .Expect = JournalGoneAndPatched,
+         .ToolSays = "removed the pointer to \\k\\t.undo left by an earlier apply, which restores "
+                     "nothing; \\k\\t.undo is the start of a journal"},
     };
     return rows;
 }
