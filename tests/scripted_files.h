@@ -24,6 +24,7 @@ struct Call {
     const std::u16string& Path;  // the file's, as opened; the name removed, or renamed from
     std::uint32_t Size;          // a read's or write's bytes; 0 for the other kinds
     int OnFile;                  // its number among the calls of its kind on that file, from 1
+    const char16_t* To;          // a rename's new name; null for the other kinds
 };
 using Pick = std::function<bool(const Call&)>;
 
@@ -32,6 +33,12 @@ using Pick = std::function<bool(const Call&)>;
 inline Pick CallOn(Effect kind, std::u16string path, int n = 1) {
     return [kind, path = std::move(path), n](const Call& call) {
         return call.Kind == kind && call.OnFile == n && call.Path == path;
+    };
+}
+// The first rename onto `to`: an output put in place.
+inline Pick RenameOnto(std::u16string to) {
+    return [to = std::move(to)](const Call& call) {
+        return call.Kind == Effect::kRename && call.To != nullptr && call.To == to;
     };
 }
 // The first call of `kind` on `path` of exactly `size` bytes: the write of a block of known size
@@ -85,9 +92,10 @@ class CScriptedFiles : public CFileEffects {
     }
 
     // Counts the call; false when it is to fail (the error set).
-    bool Pass(Effect kind, const std::u16string& path = {}, std::uint32_t size = 0) {
+    bool Pass(Effect kind, const std::u16string& path = {}, std::uint32_t size = 0,
+              const char16_t* to = nullptr) {
         const int n = ++Counts[static_cast<int>(kind)];
-        const Call call{kind, path, size, ++OnFile[{static_cast<int>(kind), path}]};
+        const Call call{kind, path, size, ++OnFile[{static_cast<int>(kind), path}], to};
         if (Action && (ActPick ? ActPick(call) : kind == ActKind && n == ActCall)) {
             ActPick = nullptr;
             ActKind = Effect::kCount;
@@ -110,7 +118,7 @@ class CScriptedFiles : public CFileEffects {
         return Pass(Effect::kRemove, path) && Under.Remove(path);
     }
     bool Rename(const char16_t* from, const char16_t* to) override {
-        return Pass(Effect::kRename, from) && Under.Rename(from, to);
+        return Pass(Effect::kRename, from, 0, to) && Under.Rename(from, to);
     }
     bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) override {
         return Under.QueryFile(path, facts, error);
