@@ -22,8 +22,9 @@ constexpr int kExitNeither = 5;  // verify: neither the original nor patched
 // 130 for Ctrl-C (and, on Windows, Ctrl-Break), 143 for SIGTERM, 129 for SIGHUP.
 constexpr int kExitSignalBase = 128;
 
-// Runs one command line; args[0] is the program name. An apply's file effects go through
-// `files` (the system's, unless a caller gives another: a file system held in memory).
+// Runs one command line; args[0] is the program name. An apply's run goes through `files` (the
+// system's, unless a caller gives another: a file system held in memory); the words on what
+// already stands at an --undo FILE still look at the system's files.
 int Run(const std::vector<std::string>& args);
 int Run(const std::vector<std::string>& args, CFileEffects& files);
 
