@@ -32,26 +32,112 @@ std::uint64_t Pieces(std::uint64_t span, std::uint64_t maxLen) {
 
 }  // namespace
 
-DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source,
-                         std::size_t window)
-    : Limits(limits), Sink(sink), Source(source), Window(window) {
-    if (Limits.MaxLength == 0) Limits.MaxLength = 1;
-    if (Limits.MaxLength > kMaxRecordLength) Limits.MaxLength = kMaxRecordLength;
-    if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
-    Scratch.resize(kMaxCandidates);
-    HeldLimit = Limits.HoldBytes;
-    // Room for a segment's bytes, runs and states up front: growing a buffer copies it and holds
-    // both copies for a moment, while room never written takes no memory.
-    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+// Room for a segment's bytes, runs and states up front: growing a buffer copies it and holds
+// both copies for a moment, while room never written takes no memory.
+constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+
+RereadWindow::RereadWindow(ByteSource* source, std::size_t window, std::uint32_t longest,
+                           std::size_t lead, std::size_t reserve)
+    : Source(source), Window(window), Lead(lead) {
     if (Source == nullptr) {
         Window = std::numeric_limits<std::size_t>::max();
-        Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+        Bytes.reserve(reserve);
     } else {
         // The open record a settlement leaves always stays held.
-        Window = std::max<std::size_t>(Window, Limits.MaxLength);
+        Window = std::max<std::size_t>(Window, longest);
         Bytes.reserve(Window);
-        Again.resize(kLeadBytes + Limits.MaxLength);
+        Again.resize(Lead + longest);
     }
+}
+
+void RereadWindow::Take(const unsigned char* data, std::size_t count) {
+    // Past the window (or once some bytes were left to the source) they are not held.
+    if (Base + Bytes.size() == End && Bytes.size() + count <= Window) {
+        Bytes.insert(Bytes.end(), data, data + count);
+    } else {
+        if (!Spilled) {
+            Spilled = true;
+            Checked = End;
+            GivenSum.Reset();
+            AgainSum.Reset();
+        }
+        GivenSum.Update(data, count);
+    }
+    End += count;
+}
+
+const unsigned char* RereadWindow::At(std::uint64_t position, std::size_t data,
+                                      std::uint32_t length) {
+    const std::size_t held = Base + Bytes.size();
+    if (data >= Base && data + length <= held) return Bytes.data() + (data - Base);
+    if (Source == nullptr || data < Base || length > Again.size() - Lead) return nullptr;
+    unsigned char* const out = Again.data() + Lead;
+    // The part still held is as given; the rest is read.
+    const std::size_t from = std::max(data, held);
+    const std::size_t inMemory = from - data;
+    if (inMemory > 0) std::memcpy(out, Bytes.data() + (data - Base), inMemory);
+    const std::size_t skipped = Checked < from ? std::min<std::size_t>(from - Checked, Lead) : 0;
+    const std::size_t count = skipped + length - inMemory;
+    unsigned char* const read = out + inMemory - skipped;
+    if (!Source->Read(position + inMemory - skipped, read, static_cast<std::uint32_t>(count)))
+        return nullptr;
+    const std::size_t summed = Checked > from - skipped ? Checked - (from - skipped) : 0;
+    if (summed < count) AgainSum.Update(read + summed, count - summed);
+    Checked = std::max(Checked, data + length);
+    return out;
+}
+
+void RereadWindow::DropBefore(std::size_t data) {
+    if (data >= Base + Bytes.size()) {
+        Bytes.clear();
+    } else {
+        Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(data - Base));
+    }
+    Base = data;
+}
+
+bool RereadWindow::Restart(std::uint64_t position, std::size_t data, std::uint32_t length) {
+    const unsigned char* open = At(position, data, length);
+    if (open == nullptr) return false;
+    if (Spilled) {
+        // Every byte past the window has now been read again, once.
+        if (Checked != End || AgainSum.Value() != GivenSum.Value()) {
+            SourceChanged = true;
+            return false;
+        }
+        Spilled = false;
+    }
+    if (!Again.empty() && open == Again.data() + Lead) {
+        Bytes.assign(open, open + length);
+    } else {
+        std::memmove(Bytes.data(), open, length);
+        Bytes.resize(length);
+    }
+    End = length;
+    Base = 0;
+    return true;
+}
+
+void RereadWindow::Clear() {
+    Bytes.clear();
+    End = 0;
+}
+
+PlanLimits DiffPlanner::Clamped(PlanLimits limits) {
+    if (limits.MaxLength == 0) limits.MaxLength = 1;
+    if (limits.MaxLength > kMaxRecordLength) limits.MaxLength = kMaxRecordLength;
+    if (limits.MaxDelta < limits.MaxLength) limits.MaxDelta = limits.MaxLength;
+    return limits;
+}
+
+DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source,
+                         std::size_t window)
+    : Limits(Clamped(limits)),
+      Sink(sink),
+      Bytes(source, window, Limits.MaxLength, kLeadBytes,
+            std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20)) {
+    Scratch.resize(kMaxCandidates);
+    HeldLimit = Limits.HoldBytes;
     Runs.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Run)) + 1);
     Steps.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Step) / kMaxStates) *
                   kMaxStates);
@@ -194,7 +280,8 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
         // Past a wide gap nothing joins, and every state's next delta either always fits or never
         // does, so the cheapest state is the one to keep.
         const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        const bool full = ByteEnd > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
+        const bool full =
+            Bytes.Given() > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
         if (wide || full) {
             if (!wide) ++Early;
             if (!Collapse()) return false;
@@ -204,21 +291,8 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     Run run{};
     run.Position = position;
     run.Length = length;
-    // Past the window (or once some bytes were left to the source) they are not held.
-    const std::size_t taken = std::size_t{lead} + length;
-    if (ByteBase + Bytes.size() == ByteEnd && Bytes.size() + taken <= Window) {
-        Bytes.insert(Bytes.end(), data - lead, data + length);
-    } else {
-        if (!Spilled) {
-            Spilled = true;
-            Checked = ByteEnd;
-            GivenSum.Reset();
-            AgainSum.Reset();
-        }
-        GivenSum.Update(data - lead, taken);
-    }
-    ByteEnd += taken;
-    run.Data = ByteEnd - length;
+    Bytes.Take(data - lead, std::size_t{lead} + length);
+    run.Data = Bytes.Given() - length;
 
     // The states this run starts from: the previous run's, or the segment's root.
     const State root{RootCost, OpenLength, 0, 0, 0};
@@ -311,43 +385,18 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
     ++SegmentRuns;
     LastEnd = end;
     const std::size_t held =
-        (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+        Bytes.Holding() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
     if (held > HeldLimit) {
         if (!Commit()) return false;
         const std::size_t left =
-            (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+            Bytes.Holding() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
         HeldLimit = left + Limits.HoldBytes;
     }
     return true;
 }
 
-// Bytes are sent in their order and each once, so those read again follow one another but for the
-// lead bytes that a new group's first record leaves out: at most kLeadBytes, just before it in
-// the file too. They are read along with the record's so that the sum covers every byte given.
-const unsigned char* DiffPlanner::BytesAt(std::uint64_t position, std::size_t data,
-                                          std::uint32_t length) {
-    const std::size_t held = ByteBase + Bytes.size();
-    if (data >= ByteBase && data + length <= held) return Bytes.data() + (data - ByteBase);
-    if (Source == nullptr || data < ByteBase || length > Again.size() - kLeadBytes) return nullptr;
-    unsigned char* const out = Again.data() + kLeadBytes;
-    // The part still held is as given; the rest is read.
-    const std::size_t from = std::max(data, held);
-    const std::size_t inMemory = from - data;
-    if (inMemory > 0) std::memcpy(out, Bytes.data() + (data - ByteBase), inMemory);
-    const std::size_t skipped =
-        Checked < from ? std::min<std::size_t>(from - Checked, kLeadBytes) : 0;
-    const std::size_t count = skipped + length - inMemory;
-    unsigned char* const read = out + inMemory - skipped;
-    if (!Source->Read(position + inMemory - skipped, read, static_cast<std::uint32_t>(count)))
-        return nullptr;
-    const std::size_t summed = Checked > from - skipped ? Checked - (from - skipped) : 0;
-    if (summed < count) AgainSum.Update(read + summed, count - summed);
-    Checked = std::max(Checked, data + length);
-    return out;
-}
-
 bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
-    const unsigned char* bytes = BytesAt(position, data, length);
+    const unsigned char* bytes = Bytes.At(position, data, length);
     if (bytes == nullptr || !Sink.Emit(position, bytes, length)) {
         Failed = true;
         return false;
@@ -428,13 +477,7 @@ void DiffPlanner::DropSent() {
     RunBase = keepRun;
     Steps.erase(Steps.begin(), Steps.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
     StateBase = keepState;
-    if (SendData >= ByteBase + Bytes.size()) {
-        Bytes.clear();
-    } else {
-        Bytes.erase(Bytes.begin(),
-                    Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
-    }
-    ByteBase = SendData;
+    Bytes.DropBefore(SendData);
 }
 
 bool DiffPlanner::Collapse() {
@@ -462,33 +505,17 @@ bool DiffPlanner::Collapse() {
 
     // The open record's bytes become the next segment's first.
     const auto openLength = static_cast<std::uint32_t>(SendLength);
-    const unsigned char* open = BytesAt(SendStart, SendData, openLength);
-    if (open == nullptr) {
+    if (!Bytes.Restart(SendStart, SendData, openLength)) {
         Failed = true;
         return false;
     }
-    if (Spilled) {
-        // Every byte past the window has now been read again, once.
-        if (Checked != ByteEnd || AgainSum.Value() != GivenSum.Value()) {
-            Changed = Failed = true;
-            return false;
-        }
-        Spilled = false;
-    }
-    if (!Again.empty() && open == Again.data() + kLeadBytes) {
-        Bytes.assign(open, open + openLength);
-    } else {
-        std::memmove(Bytes.data(), open, openLength);
-        Bytes.resize(openLength);
-    }
-    ByteEnd = openLength;
     OpenStart = SendStart;
     OpenLength = static_cast<std::uint32_t>(SendLength);
     RootCost = chosen.Cost;
     Runs.clear();
     Steps.clear();
     Current.clear();
-    RunBase = StateBase = ByteBase = 0;
+    RunBase = StateBase = 0;
     SegmentRuns = SentRuns = 0;
     SendData = 0;
     HeldLimit = Limits.HoldBytes;
@@ -500,8 +527,7 @@ bool DiffPlanner::Finish() {
     if (OpenLength > 0 && !Send(OpenStart, 0, OpenLength)) return false;
     OpenLength = 0;
     SendLength = 0;
-    Bytes.clear();
-    ByteEnd = 0;
+    Bytes.Clear();
     return true;
 }
 
