@@ -269,48 +269,32 @@ void DiffPlanner::Keep(const State& state) {
                      state.Join, state.Shift});
 }
 
-bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
-                         std::uint32_t lead) {
-    if (Failed) return false;
-    if (length == 0) return true;
+// Past a wide gap nothing joins, and every state's next delta either always fits or never does,
+// so the cheapest state is the one to keep; a segment past its caps is settled early.
+bool DiffPlanner::SettleBefore(std::uint64_t gap) {
+    const std::uint64_t maxLen = Limits.MaxLength;
+    const std::uint64_t maxDelta = Limits.MaxDelta;
+    const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
+    const bool full =
+        Bytes.Given() > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
+    if (!wide && !full) return true;
+    if (!wide) ++Early;
+    return Collapse();
+}
+
+// The candidates for the next run as Option, those that cannot win folded: a new group's cost
+// differs between the states it comes from only by their cost and penalty, so only the cheapest
+// state (the first on a tie) can give it. Of the full list only its length is counted, in
+// `total`. Returns how many.
+std::size_t DiffPlanner::FoldedOptions(const State* from, std::size_t fromCount,
+                                       std::uint64_t position, std::uint32_t length,
+                                       std::uint32_t maxShift, Option* options,
+                                       std::size_t* total) const {
     const std::uint64_t gap = position - LastEnd;
     const std::uint64_t maxLen = Limits.MaxLength;
     const std::uint64_t maxDelta = Limits.MaxDelta;
-    if (SegmentRuns > 0) {
-        // Past a wide gap nothing joins, and every state's next delta either always fits or never
-        // does, so the cheapest state is the one to keep.
-        const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        const bool full =
-            Bytes.Given() > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
-        if (wide || full) {
-            if (!wide) ++Early;
-            if (!Collapse()) return false;
-        }
-    }
-
-    Run run{};
-    run.Position = position;
-    run.Length = length;
-    Bytes.Take(data - lead, std::size_t{lead} + length);
-    run.Data = Bytes.Given() - length;
-
-    // The states this run starts from: the previous run's, or the segment's root.
-    const State root{RootCost, OpenLength, 0, 0, 0};
-    const State* from = &root;
-    std::size_t fromCount = 1;
-    if (SegmentRuns > 0) {
-        from = Current.data();
-        fromCount = Current.size();
-    }
-
-    const std::uint64_t end = position + length;
-    const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
-    // The candidates as Option, those that cannot win folded: a new group's cost differs between
-    // the states it comes from only by their cost and penalty, so only the cheapest state (the
-    // first on a tie) can give it. Of the full list only its length is counted.
-    Option options[kMaxOptions];
     std::size_t count = 0;
-    std::size_t total = 0;
+    *total = 0;
     for (std::size_t i = 0; i < fromCount; ++i) {
         const State& s = from[i];
         if (s.Last == 0 || gap >= kLeadBytes) continue;
@@ -323,13 +307,13 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
                              static_cast<std::uint32_t>(last), prev, 1, 0},
                             prev * kOrderStride,
                             1};
-        ++total;
+        ++*total;
         if (last > 1) {
             options[count++] = {
                 {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1, prev, 1, 0},
                 prev * kOrderStride + 1,
                 1};
-            ++total;
+            ++*total;
         }
     }
     for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
@@ -359,39 +343,79 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last), at, 0, shifted},
             at * kOrderStride + 2 + 2 * shift,
             ties};
-        total += fromCount;
+        *total += fromCount;
         if (last > 1) {
             options[count++] = {
                 {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, at, 0, shifted},
                 at * kOrderStride + 3 + 2 * shift,
                 ties};
-            total += fromCount;
+            *total += fromCount;
         }
     }
+    return count;
+}
+
+// The states of the next run, kept in Current: those of the candidates not beaten on both counts
+// and within the margin.
+void DiffPlanner::NextStates(const State* from, std::size_t fromCount, std::uint64_t position,
+                             std::uint32_t length, std::uint32_t maxShift) {
+    Option options[kMaxOptions];
+    std::size_t total = 0;
+    const std::size_t count =
+        FoldedOptions(from, fromCount, position, length, maxShift, options, &total);
     std::size_t kept[kMaxStates];
     std::size_t keptCount = 0;
     const bool decided = Choose(options, count, total, kept, &keptCount);
+    // Listed before Current, where `from` may be, is cleared.
     std::size_t candidates = 0;
     if (!decided) candidates = AllCandidates(from, fromCount, position, length, maxShift);
-    run.FirstState = StateBase + Steps.size();
     Current.clear();
     if (decided) {
         for (std::size_t k = 0; k < keptCount; ++k) Keep(options[kept[k]].S);
     } else {
         PruneSorted(candidates);
     }
+}
+
+bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
+                         std::uint32_t lead) {
+    if (Failed) return false;
+    if (length == 0) return true;
+    if (SegmentRuns > 0 && !SettleBefore(position - LastEnd)) return false;
+
+    Run run{};
+    run.Position = position;
+    run.Length = length;
+    Bytes.Take(data - lead, std::size_t{lead} + length);
+    run.Data = Bytes.Given() - length;
+
+    // The states this run starts from: the previous run's, or the segment's root.
+    const State root{RootCost, OpenLength, 0, 0, 0};
+    const State* from = &root;
+    std::size_t fromCount = 1;
+    if (SegmentRuns > 0) {
+        from = Current.data();
+        fromCount = Current.size();
+    }
+
+    run.FirstState = StateBase + Steps.size();
+    NextStates(from, fromCount, position, length, std::min<std::uint32_t>(3, lead));
     run.StateCount = static_cast<std::uint32_t>(Current.size());
     Runs.push_back(run);
     ++SegmentRuns;
-    LastEnd = end;
-    const std::size_t held =
-        Bytes.Holding() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
-    if (held > HeldLimit) {
-        if (!Commit()) return false;
-        const std::size_t left =
-            Bytes.Holding() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
-        HeldLimit = left + Limits.HoldBytes;
-    }
+    LastEnd = position + length;
+    return CommitWhenHeld();
+}
+
+std::size_t DiffPlanner::Held() const {
+    return Bytes.Holding() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+}
+
+// Tries to send what the plans agree on once the planner holds HoldBytes more than it last did.
+bool DiffPlanner::CommitWhenHeld() {
+    if (Held() <= HeldLimit) return true;
+    if (!Commit()) return false;
+    HeldLimit = Held() + Limits.HoldBytes;
     return true;
 }
 

@@ -184,6 +184,14 @@ class DiffPlanner {
     std::size_t AllCandidates(const State* from, std::size_t fromCount, std::uint64_t position,
                               std::uint32_t length, std::uint32_t maxShift);
     void PruneSorted(std::size_t count);
+    bool SettleBefore(std::uint64_t gap);
+    std::size_t FoldedOptions(const State* from, std::size_t fromCount, std::uint64_t position,
+                              std::uint32_t length, std::uint32_t maxShift, Option* options,
+                              std::size_t* total) const;
+    void NextStates(const State* from, std::size_t fromCount, std::uint64_t position,
+                    std::uint32_t length, std::uint32_t maxShift);
+    std::size_t Held() const;  // bytes held for the segment's bytes, runs and steps
+    bool CommitWhenHeld();
     bool Collapse();  // settles the segment on its cheapest state
     bool Commit();    // sends the records that every open state agrees on
     bool SendRun(std::size_t run, const Step& step);
