@@ -87,6 +87,19 @@ std::size_t UnitAt(std::u16string_view s, std::size_t i, char32_t* value) {
     return 1;
 }
 
+// The units as UTF-8; a lone surrogate in its three-byte form where `surrogates` lets it through,
+// as WTF-8 does, else as U+FFFD.
+std::string EncodeUtf8(std::u16string_view text, bool surrogates) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        i += UnitAt(text, i, &c);
+        AppendUtf8(out, !surrogates && IsSurrogate(c) ? kReplacement : c);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
@@ -109,14 +122,7 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
-    std::string out;
-    out.reserve(utf16.size() * 3);
-    for (std::size_t i = 0; i < utf16.size();) {
-        char32_t c = 0;
-        i += UnitAt(utf16, i, &c);
-        AppendUtf8(out, IsSurrogate(c) ? kReplacement : c);
-    }
-    return out;
+    return EncodeUtf8(utf16, false);
 }
 
 std::size_t Utf8SequenceAt(std::string_view bytes, std::size_t i, char32_t* value) {
@@ -168,14 +174,7 @@ bool Utf16ToBytes(std::u16string_view text, std::string* bytes) {
 }
 
 std::string Utf16ToWtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        i += UnitAt(text, i, &c);
-        AppendUtf8(out, c);
-    }
-    return out;
+    return EncodeUtf8(text, true);
 }
 
 bool Wtf8ToUtf16(std::string_view bytes, std::u16string* text) {

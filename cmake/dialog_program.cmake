@@ -1,6 +1,6 @@
-# What the Windows front ends' resources share: the project's version for their captions and the
-# manifest of their processor (ui/program_version.rc, ui/program_manifest.rc), with the icon and
-# manifests kept in app/.
+# What the Windows dialog programs (the patch program, the maker) share: how they are linked, and in
+# their resources the project's version for their captions and the manifest of their processor
+# (ui/program_version.rc, ui/program_manifest.rc), the icon and manifests being kept in app/.
 set(DRUV_PROGRAM_RESOURCE_FILES
   ${CMAKE_SOURCE_DIR}/ui/program_version.rc
   ${CMAKE_SOURCE_DIR}/ui/program_manifest.rc
@@ -8,9 +8,12 @@ set(DRUV_PROGRAM_RESOURCE_FILES
   ${CMAKE_SOURCE_DIR}/app/druv.x86.manifest
   ${CMAKE_SOURCE_DIR}/app/druv.amd64.manifest)
 
-# `target`'s resource script `rc` (in the calling folder), which includes `header`, gets the
-# version's parts and the manifest's processor, and is compiled again when a shared piece changes.
-function(druv_program_resources target rc header)
+# A dialog program users get (druv_windows_program), whose resource script `rc` (in the calling
+# folder, including `header`) gets the version's parts and the manifest's processor and is
+# compiled again when a shared piece changes.
+function(druv_dialog_program target rc header)
+  druv_windows_program(${target})
+  target_link_options(${target} PRIVATE -municode -mwindows)
   # windres finds the shared pieces from the project's root, the icon and manifests in app/.
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}
                                                ${CMAKE_SOURCE_DIR}/app)
