@@ -1054,7 +1054,7 @@ class Transaction {
         return Fail(wrote.Status, wrote.SystemError);
     }
 
-    // 14.
+    // 14. The target flushed: every record on the disk before the journal goes or is marked.
     bool FlushTarget() {
         if (!Target->Flush()) return Fail(ApplyStatus::kFlushFailed, GetLastError());
         return true;
