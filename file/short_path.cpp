@@ -69,12 +69,39 @@ std::size_t Length(const char16_t* s) {
 // What a walk does after a component.
 enum class Next { kFail, kStop, kGo };
 
+// MakeShortPath's rule: every component shortened, a final backslash dropped.
+Next PathStep(WorkPath& work, const char16_t* units, std::size_t count, bool separator, bool last) {
+    return work.AddShortened(units, count, separator && !last) ? Next::kGo : Next::kFail;
+}
+
+// MakeShortFolderPath's rule: the folders shortened; the last component, a folder kept in its
+// long form with a backslash after it, a file left out.
+Next FolderStep(WorkPath& work, const char16_t* units, std::size_t count, bool separator,
+                bool last) {
+    if (separator) {
+        if (last) {
+            // A final "name\": kept only when it names a folder.
+            const DWORD attributes = work.AttributesWith(units, count + 1);
+            if (attributes == INVALID_FILE_ATTRIBUTES) return Next::kFail;
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Next::kStop;
+        }
+        return work.AddShortened(units, count, true) ? Next::kGo : Next::kFail;
+    }
+    const DWORD attributes = work.AttributesWith(units, count);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Next::kFail;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        work.Append(units, count);
+        work.Append(u"\\", 1);
+    }
+    return Next::kStop;
+}
+
+}  // namespace
+
 // Walks `longPath` one component at a time: `count` units at `units`, `separator` when a
 // backslash follows it, `last` for the final one. Each is tested to fit, with a backslash after
-// it, before `step` takes it; then the path built is tested to exist and copied out.
-using Step = Next (*)(WorkPath& work, const char16_t* units, std::size_t count, bool separator,
-                      bool last);
-int Walk(const char16_t* longPath, char16_t* shortPath, Step step) {
+// it, before the form's rule takes it; then the path built is tested to exist and copied out.
+int MakeShortForm(const char16_t* longPath, char16_t* shortPath, ShortForm form) {
     shortPath[0] = 0;
     WorkPath work;
     const char16_t* rest = longPath;
@@ -84,47 +111,13 @@ int Walk(const char16_t* longPath, char16_t* shortPath, Step step) {
         const std::size_t count = separator ? static_cast<std::size_t>(at) : Length(rest);
         const bool last = !separator || rest[count + 1] == 0;
         if (!work.Fits(count)) return 0;
-        const Next next = step(work, rest, count, separator, last);
+        const Next next = form == ShortForm::kFolder
+                              ? FolderStep(work, rest, count, separator, last)
+                              : PathStep(work, rest, count, separator, last);
         if (next == Next::kFail) return 0;
         if (next == Next::kStop) break;
         rest += count + (separator ? 1 : 0);
     }
     if (GetFileAttributesW(AsWide(work.Text)) == INVALID_FILE_ATTRIBUTES) return 0;
     return work.CopyTo(shortPath);
-}
-
-}  // namespace
-
-int MakeShortPath(const char16_t* longPath, char16_t* shortPath) {
-    // Every component shortened; a final backslash is dropped.
-    return Walk(
-        longPath, shortPath,
-        [](WorkPath& work, const char16_t* units, std::size_t count, bool separator, bool last) {
-            return work.AddShortened(units, count, separator && !last) ? Next::kGo : Next::kFail;
-        });
-}
-
-int MakeShortFolderPath(const char16_t* longPath, char16_t* shortPath) {
-    return Walk(
-        longPath, shortPath,
-        [](WorkPath& work, const char16_t* units, std::size_t count, bool separator, bool last) {
-            if (separator) {
-                if (last) {
-                    // A final "name\": kept only when it names a folder.
-                    const DWORD attributes = work.AttributesWith(units, count + 1);
-                    if (attributes == INVALID_FILE_ATTRIBUTES) return Next::kFail;
-                    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Next::kStop;
-                }
-                return work.AddShortened(units, count, true) ? Next::kGo : Next::kFail;
-            }
-            // The last component: a folder kept in its long form with a backslash after it, a
-            // file left out.
-            const DWORD attributes = work.AttributesWith(units, count);
-            if (attributes == INVALID_FILE_ATTRIBUTES) return Next::kFail;
-            if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-                work.Append(units, count);
-                work.Append(u"\\", 1);
-            }
-            return Next::kStop;
-        });
 }

@@ -500,8 +500,7 @@ class Transaction {
             return false;
         }
         // Planned only to learn whether the journal surely fits: nothing is asked or refused yet.
-        if (!MakePlan()) return false;
-        if (!Names.Journal.empty() && !MeasureRoom(TailBytes(), true).Fits()) return false;
+        if (!MakePlan() || !MeasureRoom(TailBytes(), true).Fits()) return false;
         const std::int64_t size = Target->GetFileSize();
         if (size < 0) return false;
         const std::int64_t result = Check->Opened().Fields.ResultSize;
@@ -607,7 +606,6 @@ class Transaction {
     // 6. Where the journal goes, the order the run takes, and whether the journal fits.
     bool PlanJournal() {
         if (!MakePlan()) return false;
-        if (Names.Journal.empty()) return true;
         // Read once, the walk comes before the CRC32 question: the tail that a record past the
         // result would put back in the journal must fit already, so that no question of room
         // comes first.
@@ -828,6 +826,7 @@ class Transaction {
     };
     Room MeasureRoom(std::uint64_t tail, bool planning) {
         Room room;
+        if (Names.Journal.empty()) return room;  // no journal: no question
         const std::int64_t result = Check->Opened().Fields.ResultSize;
         const std::uint64_t growth =
             result > OriginalSize ? static_cast<std::uint64_t>(result - OriginalSize) : 0;

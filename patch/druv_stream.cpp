@@ -76,9 +76,4 @@ void RecordEncoder::Put(std::uint64_t position, const unsigned char* data, std::
     Previous = position;
 }
 
-void PutDescription(PatchStream& out, std::u16string_view text) {
-    for (char16_t unit : text) out.PutLE(unit, 2);
-    out.PutLE(0, 2);
-}
-
 }  // namespace druv

@@ -61,6 +61,13 @@ class RecordEncoder {
 };
 
 // A description as the format stores it: its UTF-16 units little-endian, then the NUL unit.
-void PutDescription(PatchStream& out, std::u16string_view text);
+inline void PutDescription(PatchStream& out, std::u16string_view text) {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char16_t unit = i < text.size() ? text[i] : 0;
+        const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
+                                     static_cast<unsigned char>(unit >> 8)};
+        out.Put(le, 2);
+    }
+}
 
 }  // namespace druv
