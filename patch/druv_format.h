@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file/result.h"
+
 class CVELK_IFile;
 
 namespace druv {
@@ -203,21 +205,22 @@ struct ProgramHeader {
                                            // no such entry
     std::uint32_t CertificateAt = 0;       // the entry: the table's file offset and size; 0 and 0
     std::uint32_t CertificateSize = 0;     // when the program carries none
-    std::uint32_t SystemError = 0;         // kNotRead: the system's code of the read that failed
 };
 
 // The certificate table's entry: the table's file offset and its size, u32 each.
 constexpr std::uint32_t kCertificateEntrySize = 8;
 
 enum class ProgramStatus { kOk, kNotProgram, kNotRead };
+// kNotRead comes with the system's code of the read that failed.
+using ProgramResult = Result<ProgramStatus>;
 
 // Reads the PE header of a Windows program from the file's first `limit` bytes only (a patch
 // program's image, before its patch): kNotProgram when those do not start as a Windows program
 // ("MZ", the PE signature where the DOS header says, its machine field). The certificate entry is
 // filled in where the optional header holds it. The file's position is left anywhere.
-ProgramStatus ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header);
+ProgramResult ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header);
 // The same from an image in memory.
-ProgramStatus ReadProgramHeader(const unsigned char* image, std::size_t size,
+ProgramResult ReadProgramHeader(const unsigned char* image, std::size_t size,
                                 ProgramHeader* header);
 
 // Whether a trailer that LocateTrailer found can be the patch's, now that a walk of the record

@@ -380,9 +380,10 @@ TEST(DruvFormat, ProgramHeaderGivesTheProcessorAndTheCertificateEntry) {
         MemoryFile file(c.File);
         druv::ProgramHeader fromFile;
         druv::ProgramHeader fromMemory;
-        ASSERT_EQ(druv::ReadProgramHeader(file, c.Limit, &fromFile), c.Status);
+        ASSERT_EQ(druv::ReadProgramHeader(file, c.Limit, &fromFile).Status, c.Status);
         ASSERT_EQ(
-            druv::ReadProgramHeader(c.File.data(), static_cast<std::size_t>(c.Limit), &fromMemory),
+            druv::ReadProgramHeader(c.File.data(), static_cast<std::size_t>(c.Limit), &fromMemory)
+                .Status,
             c.Status);
         for (const druv::ProgramHeader& h : {fromFile, fromMemory}) {
             EXPECT_EQ(h.Machine, c.Machine);
@@ -395,8 +396,9 @@ TEST(DruvFormat, ProgramHeaderGivesTheProcessorAndTheCertificateEntry) {
     unreadable.FailReads = true;
     unreadable.FailError = ERROR_HANDLE_EOF;
     druv::ProgramHeader header;
-    EXPECT_EQ(druv::ReadProgramHeader(unreadable, 1000, &header), ProgramStatus::kNotRead);
-    EXPECT_EQ(header.SystemError, ERROR_HANDLE_EOF);
+    const druv::ProgramResult read = druv::ReadProgramHeader(unreadable, 1000, &header);
+    EXPECT_EQ(read.Status, ProgramStatus::kNotRead);
+    EXPECT_EQ(read.SystemError, ERROR_HANDLE_EOF);
 }
 
 TEST(DruvFormat, DescriptionIsReadFromItsOffsetAfterTheBase) {

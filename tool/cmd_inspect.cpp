@@ -158,16 +158,16 @@ int Info(const Args& args) {
 
     // A patch program's image says what it is built for and whether it is signed.
     druv::ProgramHeader program;
-    druv::ProgramStatus programStatus = druv::ProgramStatus::kNotProgram;
-    if (base != 0) programStatus = druv::ReadProgramHeader(file, base, &program);
-    if (programStatus == druv::ProgramStatus::kNotRead)
-        return Fail(kExitFailed, path, SystemCause("cannot be read", program.SystemError));
+    druv::ProgramResult programRead{druv::ProgramStatus::kNotProgram};
+    if (base != 0) programRead = druv::ReadProgramHeader(file, base, &program);
+    if (programRead.Status == druv::ProgramStatus::kNotRead)
+        return Fail(kExitFailed, path, SystemCause("cannot be read", programRead.SystemError));
 
     std::printf("file:            %s\n", Shown(path).c_str());
     if (base != 0)
         std::printf("patch at:        byte %s (patch program)\n",
                     GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str());
-    if (programStatus == druv::ProgramStatus::kOk)
+    if (programRead)
         std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
     std::printf("format:          %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
@@ -203,7 +203,7 @@ int Info(const Args& args) {
                         Hex32(trailer.PatchCrc32).c_str());
             break;
     }
-    if (programStatus == druv::ProgramStatus::kOk) {
+    if (programRead) {
         std::printf("certificates:    %s\n",
                     CertificateText(program, located, summary.StreamEnd).c_str());
     }
