@@ -331,14 +331,14 @@ HeaderStatus ReadHeader(CVELK_IFile& file, Header* header) {
     return HeaderStatus::kOk;
 }
 
-OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened) {
+OpenResult OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened) {
     *opened = OpenedPatch{};
     // A field cut off by a failing read is that read's fault, not the patch's.
-    auto notRead = [opened](OpenStatus otherwise) {
-        opened->SystemError = ShortReadError();
-        return opened->SystemError != 0 ? OpenStatus::kNotRead : otherwise;
+    auto notRead = [](OpenStatus otherwise) -> OpenResult {
+        const std::uint32_t error = ShortReadError();
+        return {error != 0 ? OpenStatus::kNotRead : otherwise, error};
     };
-    if (base < 0) return OpenStatus::kBadHeader;
+    if (base < 0) return {OpenStatus::kBadHeader};
     SetLastError(ERROR_SUCCESS);
     if (!file.Seek(base)) return notRead(OpenStatus::kBadHeader);
     opened->HeaderRead = ReadHeader(file, &opened->Fields);
@@ -353,19 +353,19 @@ OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, Op
         case HeaderStatus::kNotDruv:
         case HeaderStatus::kOldVersion:
         case HeaderStatus::kUnknownVersion:
-            return OpenStatus::kBadHeader;
+            return {OpenStatus::kBadHeader};
     }
     const std::int64_t size = file.GetFileSize();  // negative when it cannot be learnt
     if (size < 0) return notRead(OpenStatus::kBadRecordOffset);
     const std::int64_t limit = bound == StreamBound::kPatch ? size - base : size;
     const std::uint32_t start = opened->Fields.RecordOffset;
     if (start < kHeaderSize || !(static_cast<std::int64_t>(start) < limit))
-        return OpenStatus::kBadRecordOffset;
+        return {OpenStatus::kBadRecordOffset};
     opened->StreamStart = base + start;
     SetLastError(ERROR_SUCCESS);
     if (!ReadLE(file, 8, &opened->Fields.DescriptionOffset))
         return notRead(OpenStatus::kDescriptionOffsetNotRead);
-    return OpenStatus::kOk;
+    return {};
 }
 
 void ReadDescription(CVELK_IFile& file, std::int64_t base, const Header& header, char16_t* text) {

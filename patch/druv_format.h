@@ -115,10 +115,11 @@ enum class OpenStatus {
     kBadHeader,                 // the base cannot be sought, or ReadHeader refused the header
     kBadRecordOffset,           // the record stream does not start inside its bound
     kDescriptionOffsetNotRead,  // the header's last field is cut off
-    // A read of the patch failed (SystemError), which is no fault of its bytes; HeaderRead still
-    // names the field that could not be had.
+    // A read of the patch failed (the result's code), which is no fault of its bytes; HeaderRead
+    // still names the field that could not be had.
     kNotRead,
 };
+using OpenResult = Result<OpenStatus>;
 
 // What the record stream must start before: the end of the patch (what follows the base), or the
 // end of the whole file, which is what the information reader has always checked against.
@@ -127,8 +128,7 @@ enum class StreamBound { kPatch, kWholeFile };
 struct OpenedPatch {
     HeaderStatus HeaderRead = HeaderStatus::kVersionNotRead;  // how far ReadHeader got
     Header Fields{};
-    std::int64_t StreamStart = 0;   // file offset of the record stream: base + RecordOffset
-    std::uint32_t SystemError = 0;  // kNotRead: the system's code of the read that failed
+    std::int64_t StreamStart = 0;  // file offset of the record stream: base + RecordOffset
 };
 
 // The one reading of a patch's header: seeks `file` to `base`, reads the header, checks that the
@@ -136,7 +136,7 @@ struct OpenedPatch {
 // offset. The first failure is returned; `opened` holds what was read up to it. A field cut off by
 // a read that failed, rather than by the end of the file, is kNotRead. The file is left after the
 // header; callers seek to StreamStart themselves.
-OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened);
+OpenResult OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened);
 
 // The description the header points at, into `text` (kDescriptionBytes / 2 + 1 units), always
 // NUL-terminated; an odd last byte counts as a unit with a high half of 0. Empty when the patch

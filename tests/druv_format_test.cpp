@@ -105,7 +105,7 @@ TEST(DruvFormat, OpenerNamesTheFirstFailureAndKeepsWhatItRead) {
         SCOPED_TRACE(c.Name);
         MemoryFile file(c.File);
         druv::OpenedPatch opened;
-        EXPECT_EQ(druv::OpenPatch(file, c.Base, c.Bound, &opened), c.Status);
+        EXPECT_EQ(druv::OpenPatch(file, c.Base, c.Bound, &opened).Status, c.Status);
         EXPECT_EQ(opened.HeaderRead, c.Header);
         if (c.Header == HeaderStatus::kOldVersion) {
             EXPECT_STREQ(opened.Fields.VersionText, "VELK-PATCH2.0");
@@ -406,7 +406,8 @@ TEST(DruvFormat, DescriptionIsReadFromItsOffsetAfterTheBase) {
         PatchBuilder().Header(1).End().DescriptionHere().Description(u"说明");
     MemoryFile file(At5(patch));
     druv::OpenedPatch opened;
-    ASSERT_EQ(druv::OpenPatch(file, 5, druv::StreamBound::kPatch, &opened), druv::OpenStatus::kOk);
+    ASSERT_EQ(druv::OpenPatch(file, 5, druv::StreamBound::kPatch, &opened).Status,
+              druv::OpenStatus::kOk);
     char16_t text[druv::kDescriptionBytes / 2 + 1];
     druv::ReadDescription(file, 5, opened.Fields, text);
     EXPECT_EQ(std::u16string(text), u"说明");

@@ -69,9 +69,10 @@ bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* b
               CWD_DruvInfo* info, std::string* cause) {
     if (!FindBase(*file, explicitBase, base, cause)) return false;
     druv::OpenedPatch opened;
-    if (info->Load(*file, *base, &opened)) return true;
-    *cause = opened.SystemError != 0
-                 ? SystemCause("cannot be read", opened.SystemError)
+    const druv::OpenResult read = info->Load(*file, *base, &opened);
+    if (read) return true;
+    *cause = read.SystemError != 0
+                 ? SystemCause("cannot be read", read.SystemError)
                  : HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
     return false;
 }
