@@ -26,7 +26,9 @@ BlockReader::BlockReader(CVELK_IFile& original, CVELK_IFile& modified, std::uint
     }
 }
 
-BlockReader::~BlockReader() { Stop(); }
+BlockReader::~BlockReader() {
+    Stop();
+}
 
 bool BlockReader::Ready() const {
     for (const Block& b : Blocks) {

@@ -134,8 +134,7 @@ PackStatus PackImage(const std::vector<unsigned char>& stub,
     program->assign(stub.begin(), stub.begin() + static_cast<std::ptrdiff_t>(image));
     SetSlotValue(*program, slot, static_cast<std::int64_t>(image));
     ProgramHeader header;
-    if (ReadProgramHeader(program->data(), image, &header) &&
-        header.CertificateEntryAt >= 0) {
+    if (ReadProgramHeader(program->data(), image, &header) && header.CertificateEntryAt >= 0) {
         std::fill_n(program->begin() + header.CertificateEntryAt, kCertificateEntrySize, 0);
     }
     program->insert(program->end(), patch.begin(), patch.end());

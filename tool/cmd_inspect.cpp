@@ -71,9 +71,8 @@ bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* b
     druv::OpenedPatch opened;
     const druv::OpenResult read = info->Load(*file, *base, &opened);
     if (read) return true;
-    *cause = read.SystemError != 0
-                 ? SystemCause("cannot be read", read.SystemError)
-                 : HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
+    *cause = read.SystemError != 0 ? SystemCause("cannot be read", read.SystemError)
+                                   : HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
     return false;
 }
 
@@ -168,8 +167,7 @@ int Info(const Args& args) {
     if (base != 0)
         std::printf("patch at:        byte %s (patch program)\n",
                     GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str());
-    if (programRead)
-        std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
+    if (programRead) std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
     std::printf("format:          %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
