@@ -656,6 +656,8 @@ class Transaction {
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
         Kept = 0;
         StartPrediction();
+        // Nothing reads the target through the pass during the walk: it sums ahead alongside.
+        if (Pass && !Saver && !Predictor) Pass->SumOnly();
         const CheckResult walk = Check->Walk(Buffer, &events);
         const ApplyStatus walked = ApplyStatusOf(walk.Status);
         Counted = walked == ApplyStatus::kOk;

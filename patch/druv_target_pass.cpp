@@ -1,4 +1,5 @@
-// The target read once: the CRC32 pass in blocks, two of them kept for the reads under the records.
+// The target read once: the CRC32 pass in blocks, read ahead on a thread of its own, the last two
+// kept for the reads under the records.
 #include "patch/druv_target_pass.h"
 
 #include <algorithm>
@@ -11,9 +12,16 @@ TargetPass::TargetPass(CVELK_IFile& target, std::int64_t size, std::int64_t kept
     : Target(target),
       Size(std::max<std::int64_t>(size, 0)),
       Kept(std::clamp<std::int64_t>(kept, 0, std::max<std::int64_t>(size, 0))),
+      Count((Size + kBlock - 1) / kBlock),
       Ticks(ticks),
-      Blocks(new (std::nothrow) unsigned char[2 * std::size_t{kBlock}]) {
+      Blocks(new (std::nothrow) unsigned char[std::size_t{kRing} * kBlock]) {
     if (Kept == 0) PrefixKept = true;  // the CRC32 of no bytes: 0
+    // Without a thread, Advance reads each block itself.
+    if (Blocks && Count > 0) Reader.Start(&TargetPass::ReadAhead, this);
+}
+
+TargetPass::~TargetPass() {
+    Halt();
 }
 
 std::unique_ptr<CrcPass> TargetPass::Make(CVELK_IFile& target, std::int64_t size, std::int64_t kept,
@@ -22,27 +30,75 @@ std::unique_ptr<CrcPass> TargetPass::Make(CVELK_IFile& target, std::int64_t size
     return pass;
 }
 
-bool TargetPass::Advance() {
-    const std::int64_t at = WindowEnd;
-    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kBlock, Size - at));
-    unsigned char* block = Blocks.get() + (at / kBlock % 2) * kBlock;
-    SetLastError(ERROR_SUCCESS);
-    if (Target.ReadAt(at, block, n) != n) {
-        // A file that simply ends early names no error of its own.
-        const DWORD error = GetLastError();
-        Status = {SumStatus::kNotRead, error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error};
-        return false;
+void TargetPass::ReadAhead(void* context) {
+    auto& pass = *static_cast<TargetPass*>(context);
+    for (std::int64_t block = 0; block < pass.Count; ++block) {
+        {
+            CLockHold hold(pass.Guard);
+            pass.Changed.Wait(hold, [&] {
+                return pass.Stopping || pass.Unbounded || block < pass.Freed + kRing;
+            });
+            if (pass.Stopping) return;
+        }
+        const SumResult read = pass.Fill(block);
+        CLockHold hold(pass.Guard);
+        if (read.Status != SumStatus::kOk) {
+            pass.Failed = true;
+            pass.Failure = read;
+        } else {
+            pass.Filled = block + 1;
+        }
+        pass.Changed.WakeAll();
+        if (pass.Failed) return;
     }
+}
+
+SumResult TargetPass::Fill(std::int64_t block) {
+    const std::int64_t at = block * kBlock;
+    const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(kBlock, Size - at));
+    unsigned char* bytes = Slot(block);
+    std::uint32_t got = 0;
+    DWORD error = ERROR_SUCCESS;
+    {
+        CLockHold file(FileGuard);
+        SetLastError(ERROR_SUCCESS);
+        got = Target.ReadAt(at, bytes, n);
+        error = GetLastError();
+    }
+    // A file that simply ends early names no error of its own.
+    if (got != n) return {SumStatus::kNotRead, error == ERROR_SUCCESS ? ERROR_HANDLE_EOF : error};
     std::uint32_t split = 0;
     if (!PrefixKept && Kept <= at + n) {
         split = static_cast<std::uint32_t>(Kept - at);
-        Sum.Update(block, split);
+        Sum.Update(bytes, split);
         Prefix = Sum.Value();
         PrefixKept = true;
     }
-    Sum.Update(block + split, n - split);
-    WindowEnd = at + n;
+    Sum.Update(bytes + split, n - split);
+    return {};
+}
+
+bool TargetPass::Advance() {
+    const std::int64_t at = WindowEnd;
+    const std::int64_t block = at / kBlock;
+    if (Reader.Joinable()) {
+        CLockHold hold(Guard);
+        Changed.Wait(hold, [&] { return Filled > block || Failed; });
+        if (Filled <= block) {
+            Status = Failure;
+            return false;
+        }
+    } else if (const SumResult read = Fill(block); read.Status != SumStatus::kOk) {
+        Status = read;
+        return false;
+    }
+    WindowEnd = std::min<std::int64_t>(at + kBlock, Size);
     WindowStart = std::max<std::int64_t>(at - kBlock, 0);
+    if (Reader.Joinable()) {
+        CLockHold hold(Guard);
+        Freed = WindowStart / kBlock;
+        Changed.WakeAll();
+    }
     if (!Ticks.Done(static_cast<std::uint64_t>(WindowEnd))) {
         Status = {SumStatus::kStopped, 0};
         return false;
@@ -50,14 +106,33 @@ bool TargetPass::Advance() {
     return true;
 }
 
+void TargetPass::SumOnly() {
+    Serving = false;
+    if (!Reader.Joinable()) return;
+    CLockHold hold(Guard);
+    Unbounded = true;
+    Changed.WakeAll();
+}
+
+void TargetPass::Halt() {
+    if (!Reader.Joinable()) return;
+    {
+        CLockHold hold(Guard);
+        Stopping = true;
+        Changed.WakeAll();
+    }
+    Reader.Join();
+}
+
 SumResult TargetPass::Finish() {
     while (Status.Status == SumStatus::kOk && WindowEnd < Size) Advance();
+    Halt();
     return Status;
 }
 
 std::uint32_t TargetPass::ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) {
     const std::int64_t end = offset + count;
-    if (Ready() && offset >= WindowStart) {
+    if (Ready() && Serving && offset >= WindowStart) {
         while (Status.Status == SumStatus::kOk && WindowEnd < std::min(end, Size) &&
                offset >= WindowEnd - kBlock) {
             Advance();
@@ -70,7 +145,7 @@ std::uint32_t TargetPass::ReadAt(std::int64_t offset, void* buffer, std::uint32_
                 const auto within = static_cast<std::uint32_t>(at % kBlock);
                 const auto n = static_cast<std::uint32_t>(
                     std::min<std::int64_t>(kBlock - within, served - at));
-                std::memcpy(out, Blocks.get() + (at / kBlock % 2) * kBlock + within, n);
+                std::memcpy(out, Slot(at / kBlock) + within, n);
                 out += n;
                 at += n;
             }
@@ -78,6 +153,7 @@ std::uint32_t TargetPass::ReadAt(std::int64_t offset, void* buffer, std::uint32_
         }
     }
     ++DirectReads;
+    CLockHold file(FileGuard);
     return Target.ReadAt(offset, buffer, count);
 }
 

@@ -640,4 +640,104 @@ TEST(TargetPassTest, ReadsThatFollowThePassCostNoReadOfTheirOwn) {
     }
 }
 
+// Told that nothing reads through it, the pass sums on ahead of the walk: its sums are still the
+// bytes', every block is ticked, and a read that comes anyway is read from the target.
+TEST(TargetPassTest, SummingOnlyStillSumsEveryBlockAndReadsFromTheTarget) {
+    const std::size_t size = 9 * druv::TargetPass::kBlock + 4321;
+    const Bytes bytes = Noise(size, 62);
+    for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "after a read" : "from the start");
+        MemoryFile file(bytes);
+        Ticks ticks;
+        druv::TargetPass pass(file, static_cast<std::int64_t>(size), 1000, ticks);
+        ASSERT_TRUE(pass.Ready());
+        Bytes got(3000);
+        if (readFirst) {
+            ASSERT_EQ(pass.ReadAt(100, got.data(), 3000), 3000u);
+        }
+        pass.SumOnly();
+        const std::uint64_t direct = pass.Direct();
+        const std::size_t at = 5 * druv::TargetPass::kBlock + 17;
+        ASSERT_EQ(pass.ReadAt(static_cast<std::int64_t>(at), got.data(), 3000), 3000u);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + at));
+        EXPECT_EQ(pass.Direct(), direct + 1);
+        EXPECT_EQ(pass.Finish().Status, SumStatus::kOk);
+        EXPECT_EQ(ticks.Last, size);
+        EXPECT_EQ(Hex(pass.Crc()), Hex(Crc(bytes)));
+        EXPECT_EQ(Hex(pass.PrefixCrc()), Hex(Crc(Bytes(bytes.begin(), bytes.begin() + 1000))));
+    }
+}
+
+// A target whose reads fail from a given offset on, with the system's code they leave.
+struct FailingFrom final : MemoryFile {
+    FailingFrom(Bytes bytes, std::size_t from) : MemoryFile(std::move(bytes)), From(from) {}
+    std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override {
+        if (static_cast<std::size_t>(offset) + count > From) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return 0;
+        }
+        return MemoryFile::ReadAt(offset, buffer, count);
+    }
+    std::size_t From;
+};
+
+// Stops the pass once it has summed `After` bytes.
+struct StopAfter final : CrcTicks {
+    explicit StopAfter(std::uint64_t after) : After(after) {}
+    bool Done(std::uint64_t done) override {
+        Last = done;
+        return done < After;
+    }
+    std::uint64_t After;
+    std::uint64_t Last = 0;
+};
+
+// The blocks read ahead of the walk change no outcome: a read that fails is the pass's failure
+// with its code, where the walk gets to it, and not before; a stop asked ends the pass there; the
+// bytes served before either are the target's; a pass dropped half way ends its reading.
+TEST(TargetPassTest, AFailedReadOrAStopEndsThePassWhereTheWalkGetsToIt) {
+    constexpr std::size_t kBlock = druv::TargetPass::kBlock;
+    const std::size_t size = 7 * kBlock + 999;
+    const Bytes bytes = Noise(size, 61);
+    struct Case {
+        const char* Name;
+        std::size_t FailFrom;  // reads at or past it fail (size: none)
+        std::uint64_t StopAt;  // the ticks stop the pass once this much is summed (0: never)
+        bool Finish;           // Finish called, else the pass dropped after the reads
+        SumStatus Status;
+        std::uint64_t Summed;  // what the ticks learned last
+    } const cases[] = {
+        {"the fifth block fails", 4 * kBlock + 10, 0, true, SumStatus::kNotRead, 4 * kBlock},
+        {"the last, short block fails", size - 1, 0, true, SumStatus::kNotRead, 7 * kBlock},
+        {"stopped after the third block", size, 3 * kBlock, true, SumStatus::kStopped, 3 * kBlock},
+        {"dropped after the first reads", size, 0, false, SumStatus::kOk, 2 * kBlock},
+        {"dropped after a failure read ahead", kBlock * 3, 0, false, SumStatus::kOk, 2 * kBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FailingFrom file(bytes, c.FailFrom);
+        StopAfter ticks(c.StopAt == 0 ? UINT64_MAX : c.StopAt);
+        SumResult result;
+        {
+            druv::TargetPass pass(file, static_cast<std::int64_t>(size),
+                                  static_cast<std::int64_t>(size), ticks);
+            ASSERT_TRUE(pass.Ready());
+            // A read in the second block, served whole from the pass.
+            Bytes got(5000);
+            ASSERT_EQ(pass.ReadAt(static_cast<std::int64_t>(kBlock + 7), got.data(), 5000), 5000u);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + kBlock + 7));
+            EXPECT_EQ(pass.Direct(), 0u);
+            if (c.Finish) {
+                result = pass.Finish();
+                EXPECT_EQ(result.Status, c.Status);
+                if (c.Status == SumStatus::kNotRead) {
+                    EXPECT_EQ(result.SystemError,
+                              static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
+                }
+            }
+        }
+        EXPECT_EQ(ticks.Last, c.Summed);
+    }
+}
+
 }  // namespace
