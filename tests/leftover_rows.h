@@ -247,7 +247,8 @@ inline const std::vector<Row>& Rows() {
          .Runs = false,
          .ToolSays = "is the pointer to \\o\\other.bin left by an earlier apply, which restores "
                      "nothing; the next apply removes it; \\o\\other.bin is an empty file, not "
-                     "proven to be a journal; it is left alone",
+                     "proven to be a journal (a run stopped right after making its journal leaves "
+                     "one, and so may anyone); it is left alone",
          .ToolNever = "rm"},
         {.What = "a pointer naming an unrelated empty file, applied",
          .Setup =
@@ -259,7 +260,8 @@ inline const std::vector<Row>& Rows() {
          .Expect = JournalGoneAndPatched,
          .ToolSays = "removed the pointer to \\o\\other.bin left by an earlier apply, which "
                      "restores nothing; \\o\\other.bin is an empty file, not proven to be a "
-                     "journal; it is left alone",
+                     "journal (a run stopped right after making its journal leaves one, and so may "
+                     "anyone); it is left alone",
          .ToolNever = "rm"},
         {.What = "a pointer naming a patch without a trailer in another folder",
          .Setup =

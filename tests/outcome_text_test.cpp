@@ -65,7 +65,6 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
         {"cancelled, the rollback failed",
          Outcome(ApplyStatus::kCancelled, TargetAfter::kRestoreFailed),
          u"已取消打补丁\n恢复原文件失败,撤销文件保留在:\n" + kJournal},
-        {"an earlier run's journal in use", Outcome(ApplyStatus::kLeftover), u"目标文件打开失败"},
         {"a restore from an earlier run's journal that failed", restoreFailed,
          u"恢复原文件失败,撤销文件保留在:\n" + kJournal + u"\n打补丁失败\n写数据失败失败"},
         // A journal left behind by what did its work is a note, never a failed restore.

@@ -44,7 +44,9 @@ std::string RemovableWhat(const druv::FoundJournal& found) {
 std::string HalfWrittenNote(const druv::FoundJournal& found) {
     const std::string journal = NameOf(found.Journal());
     if (found.EmptyElsewhere)
-        return "; " + journal + " is an empty file, not proven to be a journal; it is left alone";
+        return "; " + journal +
+               " is an empty file, not proven to be a journal (a run stopped right after making "
+               "its journal leaves one, and so may anyone); it is left alone";
     if (!found.HalfWritten) return "";
     return "; " + journal +
            " is the start of a journal that an apply stopped while writing; it is left alone, " +
