@@ -32,6 +32,7 @@ const char16_t kChanged[] = u"目标文件已改变,无法恢复原文件";
 const char16_t kEarlierFinished[] = u"上次打补丁已经完成,目标文件已打好补丁";
 const char16_t kRestoredOnly[] = u"已恢复原文件,这次没有打补丁";
 const char16_t kLeftBehind[] = u"撤销文件已经没有用了,但无法删除:\n%s";
+const char16_t kDisplaced[] = u"撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n%s";
 const char16_t kEarlierRemoved[] = u"已删除上次打补丁留下的无用撤销文件:\n%s";
 const char16_t kEarlierLeftAlone[] = u"另一个文件的撤销文件未动,保留在:\n%s";
 
@@ -105,6 +106,11 @@ void AddLine(std::u16string* text, const std::u16string& line) {
 
 // A journal that stays though nothing needs it: a note, with the system's cause.
 void AddLeftBehind(const druv::ApplyOutcome& outcome, std::u16string* text) {
+    // One moved off its name meanwhile: whatever is there now is not the program's.
+    if (outcome.Journal == druv::JournalFate::kDisplaced) {
+        AddLine(text, FormatU16(kDisplaced, outcome.JournalPath.c_str()));
+        return;
+    }
     if (outcome.Journal != druv::JournalFate::kLeftBehind) return;
     AddLine(text, FormatU16(kLeftBehind, outcome.JournalPath.c_str()));
     if (outcome.JournalError != 0) AddLine(text, Cause(outcome.JournalError));
@@ -129,7 +135,8 @@ std::u16string Worded(const druv::ApplyOutcome& outcome, const std::u16string& t
         case druv::ApplyStatus::kCancelled:
             // Stopped before anything changed: nothing to say.
             if (outcome.Target == TargetFate::kUntouched &&
-                outcome.Journal != druv::JournalFate::kLeftBehind)
+                outcome.Journal != druv::JournalFate::kLeftBehind &&
+                outcome.Journal != druv::JournalFate::kDisplaced)
                 return text;
             break;
         default:

@@ -958,8 +958,8 @@ class Transaction {
         if (Files.RemoveHeld(*Journal, Out.JournalPath.c_str())) {
             Out.Journal = JournalFate::kRemoved;
         } else {
-            Out.Journal = JournalFate::kLeftBehind;
             Out.JournalError = GetLastError();
+            Out.Journal = UnremovedJournal(Out.JournalError);
         }
         Journal.reset();
     }

@@ -110,14 +110,23 @@ enum class JournalFate {
     // stays at JournalPath though nothing needs it any more: its removal failed (JournalError).
     // After a good run this is a note on the success, not a failure.
     kLeftBehind,
+    // was to go, but JournalPath no longer reaches it: moved or removed meanwhile, or another
+    // file put at the name, which is not druv's and stays untouched. Nothing is promised of it.
+    kDisplaced,
 };
+
+// What a journal whose removal by the name that held it failed with `error` has become: a name
+// that no longer reaches the file held (ERROR_FILE_NOT_FOUND) holds nothing of the run's.
+inline JournalFate UnremovedJournal(std::uint32_t error) {
+    return error == ERROR_FILE_NOT_FOUND ? JournalFate::kDisplaced : JournalFate::kLeftBehind;
+}
 
 struct ApplyOutcome {
     ApplyStatus Status = ApplyStatus::kOk;
     TargetAfter After = TargetAfter::kUntouched;
     TargetFate Target = TargetFate::kUntouched;
     JournalFate Journal = JournalFate::kNone;
-    std::uint32_t JournalError = 0;            // kLeftBehind: why the removal failed
+    std::uint32_t JournalError = 0;            // kLeftBehind, kDisplaced: why it stayed
     HeaderStatus Header = HeaderStatus::kOk;   // kBadHeader
     std::string Version;                       // kBadHeader: the version text read
     RecordStatus Record = RecordStatus::kEnd;  // kBadRecord

@@ -195,11 +195,14 @@ FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere
     // Held as the journal meant; what stands at the pointer's own name is the caller's to hold.
     if (found.State == JournalState::kInterrupted || found.State == JournalState::kCommitted)
         found.HeldElsewhere = std::move(found.Held);
+    // Only a journal's own first bytes prove what a pointer names to be one cut short.
+    const bool empty = found.Held && found.Held->GetFileSize() == 0;
     found.Held.reset();
     if (look == Look::kSealOnly) return found;
     switch (found.State) {
         case JournalState::kIncomplete:
-            found.HalfWritten = true;
+            found.HalfWritten = !empty;
+            found.EmptyElsewhere = empty;
             found.State = JournalState::kStalePointer;
             break;
         case JournalState::kNone:
@@ -749,8 +752,8 @@ class TargetRun {
         out.Journal = JournalFate::kRemoved;
         if (!held || !Files.RemoveHeld(*held, Job.PatchPath)) {
             // The restore asked for is done: the journal that stays is a note on it.
-            out.Journal = JournalFate::kLeftBehind;
             out.JournalError = GetLastError();
+            out.Journal = held ? UnremovedJournal(out.JournalError) : JournalFate::kLeftBehind;
             return out;
         }
         // A pointer whose removal fails names a journal that is gone: the next run clears it.
@@ -775,14 +778,16 @@ class TargetRun {
         out.Target = TargetFate::kOriginal;
         out.Journal = JournalFate::kRemoved;
         CVELK_IFile* held = left.JournalHeld();
-        if (held == nullptr || !Files.RemoveHeld(*held, journal.c_str()) ||
-            (!left.Elsewhere.empty() &&
-             (!left.Held || !Files.RemoveHeld(*left.Held, left.Name.c_str())))) {
+        const bool journalGone = held != nullptr && Files.RemoveHeld(*held, journal.c_str());
+        if (!journalGone || (!left.Elsewhere.empty() &&
+                             (!left.Held || !Files.RemoveHeld(*left.Held, left.Name.c_str())))) {
             // The patch's own run does not follow: its journal could not take that name.
             out.Status = ApplyStatus::kJournalNotRemoved;
             out.SystemError = held == nullptr ? ERROR_ACCESS_DENIED : GetLastError();
-            out.Journal = JournalFate::kLeftBehind;
             out.JournalError = out.SystemError;
+            // Only the journal's own name, no longer reaching it, makes it displaced.
+            out.Journal = held != nullptr && !journalGone ? UnremovedJournal(out.JournalError)
+                                                          : JournalFate::kLeftBehind;
         }
         return out;
     }

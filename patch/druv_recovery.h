@@ -158,6 +158,9 @@ struct FoundJournal {
     // kStalePointer: Elsewhere is a journal cut short by a run killed while making it there; it
     // is kept (named for the user to remove), as nothing proves whose it is now.
     bool HalfWritten = false;
+    // kStalePointer: Elsewhere is an empty file. A run killed right after making its journal
+    // leaves one, and so may anyone: nothing proves it druv's, so it is only named, never removed.
+    bool EmptyElsewhere = false;
     // The file judged at Name, held so that its removal takes that file only, whatever is put at
     // its name meanwhile: a pointer (always), or a journal cut short, finished, interrupted or
     // committed.

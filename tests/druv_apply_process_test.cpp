@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -279,7 +280,8 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
         const char* Prints;  // what that apply says first
     } const phases[] = {
         {"pointer", CallOn(Effect::kWrite, pointer), 0, "removed the incomplete journal"},
-        // The journal begun elsewhere is only named, with the command that removes it.
+        // The journal made elsewhere, killed before its first byte, is an empty file: nothing
+        // proves it druv's, so it is only named, with no command to remove it.
         {"journal body", CallOn(Effect::kWrite, keptPath), 2, "removed the pointer to "},
         {"resize", CallOn(Effect::kResize, TargetPath), 1,
          "restore the original with: druv apply "},
@@ -312,11 +314,12 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
         ASSERT_EQ(next.Code, phase.NextCode == 2 ? 0 : phase.NextCode) << next.Output;
         ASSERT_NE(next.Output.find(phase.Prints), std::string::npos) << next.Output;
         if (phase.NextCode == 2) {
-            const std::string removal = "remove it with: rm -- '" + Posix(keptPath) + "'";
-            ASSERT_NE(next.Output.find(removal), std::string::npos) << next.Output;
+            const std::string named = kept + " is an empty file, not proven to be a journal";
+            ASSERT_NE(next.Output.find(named), std::string::npos) << next.Output;
+            EXPECT_EQ(next.Output.find("rm --"), std::string::npos) << next.Output;
             EXPECT_TRUE(FileExists(keptPath));
-            // The command as printed, pasted into the shell.
-            ASSERT_EQ(std::system(removal.substr(removal.find("rm")).c_str()), 0);
+            // The user, having judged it, removes it.
+            ASSERT_TRUE(std::filesystem::remove(Posix(keptPath)));
         }
         if (phase.NextCode == 1) {
             ASSERT_NE(next.Output.find(restore), std::string::npos) << next.Output;

@@ -1196,6 +1196,11 @@ TEST(LeftoverRows, TheToolSaysWhatItFoundAndLeavesWhatTheEngineLeaves) {
             EXPECT_NE(printed.find(words), std::string::npos) << printed;
         }
     };
+    const auto never = [](const std::string& printed, const char* words) {
+        if (words != nullptr) {
+            EXPECT_EQ(printed.find(words), std::string::npos) << printed;
+        }
+    };
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.What);
         // The tool answers every question no: what a yes does is the program's alone.
@@ -1212,6 +1217,7 @@ TEST(LeftoverRows, TheToolSaysWhatItFoundAndLeavesWhatTheEngineLeaves) {
         EXPECT_EQ(disk.Snapshot(), before) << "the look changes nothing";
         if (row.Action == Act::kVerify) {
             says(note, row.ToolSays);
+            never(note, row.ToolNever);
             continue;
         }
         Disk expected = before;
@@ -1223,6 +1229,7 @@ TEST(LeftoverRows, TheToolSaysWhatItFoundAndLeavesWhatTheEngineLeaves) {
         const Outcome o = Druv(args, seam);
         EXPECT_EQ(o.Code, row.ToolExit) << o.Err;
         says(o.Err, row.ToolSays);
+        never(o.Err, row.ToolNever);
         EXPECT_EQ(o.Out.find("restored the original"), std::string::npos) << o.Out;
         ExpectDisk(disk.Snapshot(), expected);
     }

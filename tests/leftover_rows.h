@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -203,6 +204,8 @@ struct Row {
     bool Runs = true;
     druv::ApplyStatus Status = druv::ApplyStatus::kOk;
     druv::TargetAfter After = druv::TargetAfter::kUntouched;
+    // What the run says became of its journal, where the row pins it.
+    std::optional<druv::JournalFate> Journal = std::nullopt;
     // Changes the disk as it was before the run into what must stand after it; none: no change.
     std::function<void(std::map<std::u16string, Bytes>& disk)> Expect = nullptr;
     // Staged during the run, through the seam.
@@ -213,6 +216,8 @@ struct Row {
     // makes no such run (a yes to a question).
     int ToolExit = cli::kExitOk;
     const char* ToolSays = nullptr;
+    // Words the tool must not print for it: a promise or a command the row's disk proves false.
+    const char* ToolNever = nullptr;
 };
 
 inline void Patched(Disk& d) {
@@ -241,7 +246,10 @@ inline const std::vector<Row>& Rows() {
          .Found = S::kStalePointer,
          .Runs = false,
          .ToolSays = "is the pointer to \\o\\other.bin left by an earlier apply, which restores "
-                     "nothing; the next apply removes it"},
+                     "nothing; the next apply removes it; \\o\\other.bin is an empty file, not "
+                     "proven to be a journal (a run stopped right after making its journal leaves "
+                     "one, and so may anyone); it is left alone",
+         .ToolNever = "rm"},
         {.What = "a pointer naming an unrelated empty file, applied",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -250,7 +258,11 @@ inline const std::vector<Row>& Rows() {
              },
          .Found = S::kStalePointer,
          .Expect = JournalGoneAndPatched,
-         .ToolSays = "removed the pointer to \\o\\other.bin left by an earlier apply"},
+         .ToolSays = "removed the pointer to \\o\\other.bin left by an earlier apply, which "
+                     "restores nothing; \\o\\other.bin is an empty file, not proven to be a "
+                     "journal (a run stopped right after making its journal leaves one, and so may "
+                     "anyone); it is left alone",
+         .ToolNever = "rm"},
         {.What = "a pointer naming a patch without a trailer in another folder",
          .Setup =
              [](CMemoryFiles& disk) {
@@ -328,6 +340,7 @@ inline const std::vector<Row>& Rows() {
              [](CMemoryFiles& disk) {
                  disk.Put(kOther, {'k', 'e', 'e', 'p'});
              },
+         .Journal = druv::JournalFate::kDisplaced,
          .Expect =
              [](Disk& d) {
                  d[kJournal] = d[kOther];
@@ -338,7 +351,10 @@ inline const std::vector<Row>& Rows() {
              [](CScriptedFiles& seam, CMemoryFiles& disk) {
                  seam.At(CallOn(Effect::kFlush, kTarget), [&disk] { disk.Move(kOther, kJournal); });
              },
-         .ToolSays = "\\d\\t.img.druv-undo: cannot be removed"},
+         .ToolSays = "\\d\\t.img: its journal is no longer at \\d\\t.img.druv-undo (moved or "
+                     "removed meanwhile, or another file put there); what is at that name now is "
+                     "not druv's and is left alone",
+         .ToolNever = "removes it"},
         {.What = "no journal and a size the volume refuses before any write",
          .Setup = [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; },
          .Action = Act::kNoUndo,
@@ -369,6 +385,7 @@ inline const std::vector<Row>& Rows() {
          .Action = Act::kYes,
          .Found = S::kInterrupted,
          .Status = A::kJournalNotRemoved,
+         .Journal = druv::JournalFate::kDisplaced,
          .Expect =
              [](Disk& d) {
                  d[kJournal] = d[kOther];

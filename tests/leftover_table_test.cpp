@@ -49,6 +49,9 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
             if (ran) {
                 EXPECT_EQ(out.Status, row.Status);
                 EXPECT_EQ(out.After, row.After);
+                if (row.Journal) {
+                    EXPECT_EQ(out.Journal, *row.Journal);
+                }
             } else {
                 EXPECT_EQ(out.Left.State, row.Found);
             }

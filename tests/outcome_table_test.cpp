@@ -246,6 +246,15 @@ struct World {
     }
     std::u16string Patch;  // the last one applied
 
+    // At the target's first flush, another file is moved onto the target's journal name.
+    void MoveOntoJournalAtFlush() {
+        Disk.Put(u"\\o\\other.bin", {'k', 'e', 'e', 'p'});
+        Seam.OnTargetFlush = [this, moved = false]() mutable {
+            if (!moved) Disk.Move(u"\\o\\other.bin", kJournal);
+            moved = true;
+        };
+    }
+
     // A run killed once its journal is sealed, before the target changed: its journal restores.
     void KilledRun() {
         Seam.OnTargetResize = [this] { Disk.Kill(); };
@@ -356,6 +365,29 @@ const Row kRows[] = {
      "druv: {J}: cannot be removed: {cause}; it is no longer needed, and the next druv apply of "
      "{T} removes it\n",
      u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
+    // Another file moved onto the journal's name before its removal: that file is not the
+    // journal, stays, and nothing promises its removal.
+    {"patched, another file moved onto the journal's name meanwhile",
+     [](World& w) {
+         w.MoveOntoJournalAtFlush();
+         return w.Apply(kPatch);
+     },
+     TargetFate::kPatched, JournalFate::kDisplaced, 0, cli::kExitOk, "{T}: patched\n",
+     "druv: {T}: its journal is no longer at {J} (moved or removed meanwhile, or another file put "
+     "there); what is at that name now is not druv's and is left alone\n",
+     u"打补丁成功\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n{J}"},
+    {"an interrupted run restored first, another file moved onto its journal's name",
+     [](World& w) {
+         w.KilledRun();
+         w.Events.Yes = true;
+         w.MoveOntoJournalAtFlush();
+         return w.Apply(kPatch);
+     },
+     TargetFate::kOriginal, JournalFate::kDisplaced, 0, cli::kExitFailed, "",
+     "druv: {T}: its journal is no longer at {J} (moved or removed meanwhile, or another file put "
+     "there); what is at that name now is not druv's and is left alone; the target is the "
+     "original again (restored from it), and this apply did not run\n",
+     u"已恢复原文件,这次没有打补丁\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n{J}"},
     {"a kept journal applied: the original back",
      [](World& w) {
          w.Apply(kPatch, false, kKept.c_str());

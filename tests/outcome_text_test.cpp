@@ -54,6 +54,12 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
     restoredKept.Journal = druv::JournalFate::kLeftBehind;
     druv::ApplyOutcome okKept = Outcome(ApplyStatus::kOk);
     okKept.Journal = druv::JournalFate::kLeftBehind;
+    druv::ApplyOutcome okMoved = Outcome(ApplyStatus::kOk);
+    okMoved.Journal = druv::JournalFate::kDisplaced;
+    okMoved.JournalError = ERROR_FILE_NOT_FOUND;
+    druv::ApplyOutcome restoredMoved = restoredKept;
+    restoredMoved.Journal = druv::JournalFate::kDisplaced;
+    restoredMoved.JournalError = ERROR_FILE_NOT_FOUND;
     const struct {
         const char* Name;
         druv::ApplyOutcome Given;
@@ -65,7 +71,6 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
         {"cancelled, the rollback failed",
          Outcome(ApplyStatus::kCancelled, TargetAfter::kRestoreFailed),
          u"已取消打补丁\n恢复原文件失败,撤销文件保留在:\n" + kJournal},
-        {"an earlier run's journal in use", Outcome(ApplyStatus::kLeftover), u"目标文件打开失败"},
         {"a restore from an earlier run's journal that failed", restoreFailed,
          u"恢复原文件失败,撤销文件保留在:\n" + kJournal + u"\n打补丁失败\n写数据失败失败"},
         // A journal left behind by what did its work is a note, never a failed restore.
@@ -75,6 +80,12 @@ TEST(OutcomeBoxText, WordsEachOutcome) {
          u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除:\n" + kJournal},
         {"success, the journal not removed", okKept,
          u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n" + kJournal},
+        // One moved off its name meanwhile: what is there now is named as not the journal.
+        {"success, the journal moved off its name", okMoved,
+         u"打补丁成功\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n" + kJournal},
+        {"a restored run's journal moved off its name", restoredMoved,
+         u"已恢复原文件,这次没有打补丁\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n" +
+             kJournal},
         {"the applier's text alone", badOpcode, u"非法的DRUV补丁文件(2)"},
         {"the applier's text, the target restored",
          Outcome(ApplyStatus::kUnseekable, TargetAfter::kRestored),

@@ -39,8 +39,12 @@ std::string RemovableWhat(const druv::FoundJournal& found) {
     return "the journal of an apply that finished";
 }
 std::string HalfWrittenNote(const druv::FoundJournal& found) {
-    if (!found.HalfWritten) return "";
     const std::string journal = NameOf(found.Journal());
+    if (found.EmptyElsewhere)
+        return "; " + journal +
+               " is an empty file, not proven to be a journal (a run stopped right after making "
+               "its journal leaves one, and so may anyone); it is left alone";
+    if (!found.HalfWritten) return "";
     return "; " + journal +
            " is the start of a journal that an apply stopped while writing; it is left alone, " +
            CommandHint("remove it with", kRemoveCommand, {Removable(journal)});

@@ -218,7 +218,14 @@ std::string FateText(const druv::ApplyOutcome& outcome, const std::string& targe
     if (outcome.Journal == JournalFate::kLeftBehind)
         text += "; " +
                 SystemCause("its journal " + journal + " cannot be removed", outcome.JournalError);
+    if (outcome.Journal == JournalFate::kDisplaced) text += "; " + DisplacedText(journal);
     return text;
+}
+
+std::string DisplacedText(const std::string& journal) {
+    return "its journal is no longer at " + journal +
+           " (moved or removed meanwhile, or another file put there); what is at that name now "
+           "is not druv's and is left alone";
 }
 
 namespace {
@@ -250,6 +257,8 @@ ApplyReport Succeeded(const druv::ApplyOutcome& outcome, const ApplyNames& names
                 ")";
     }
     report.Out = line + "\n";
+    if (outcome.Journal == JournalFate::kDisplaced)
+        report.Err = ErrLine(names.Target, DisplacedText(journal));
     if (outcome.Journal == JournalFate::kLeftBehind) {
         // Run again, a restore finds nothing to write and tries the removal again; a finished
         // apply's journal is removed by the next apply of the target.
@@ -268,6 +277,14 @@ ApplyReport ReportApply(const druv::ApplyOutcome& outcome, const ApplyNames& nam
     using druv::ApplyStatus;
     const std::string journal = NameOf(outcome.JournalPath);
     if (outcome.Status == ApplyStatus::kOk) return Succeeded(outcome, names);
+    if (outcome.Status == ApplyStatus::kJournalNotRemoved &&
+        outcome.Journal == druv::JournalFate::kDisplaced) {
+        // The journal restored from is no longer at its name: what is there blocks this run's.
+        return Failed(kExitFailed, names.Target,
+                      DisplacedText(journal) +
+                          "; the target is the original again (restored from it), and this apply "
+                          "did not run");
+    }
     if (outcome.Status == ApplyStatus::kJournalNotRemoved) {
         // The journal of an earlier run, restored from or finished forward, stays; this run's
         // own apply did not follow.

@@ -33,6 +33,9 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
 // "target left untouched", "restoring the original failed too: the journal ... is kept, ...".
 std::string FateText(const druv::ApplyOutcome& outcome, const std::string& target);
 
+// A journal whose name no longer reaches it when it was to go (JournalFate::kDisplaced).
+std::string DisplacedText(const std::string& journal);
+
 // What druv apply says of a run's outcome: its exit code, its line on stdout when the run did
 // what was asked ("t.img: patched", "t.img: restored the original"), and its lines on stderr
 // (the failure, or a note on the success such as a journal left behind), each as Shown.
