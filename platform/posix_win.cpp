@@ -44,7 +44,7 @@ thread_local DWORD gLastError = ERROR_SUCCESS;
 // system's own words for it.
 thread_local int gLastErrno = 0;
 thread_local DWORD gLastErrnoCode = ERROR_SUCCESS;
-PosixWinCounters gCalls;
+thread_local PosixWinCounters gCalls;
 
 struct PosixHandle {
     int fd;

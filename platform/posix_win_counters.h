@@ -14,7 +14,8 @@ struct PosixWinCounters {
     int FlushFileBuffers = 0;
 };
 
-// The counts since the last reset, for the calling thread's process.
+// The calls the calling thread made since its last reset: counted per thread, so that the tool's
+// reading thread never races a count (the tests count what one thread does).
 PosixWinCounters& PosixWinCalls();
 
 #endif
