@@ -195,9 +195,6 @@ struct ApplyJob {
     // Where a pointer to a journal elsewhere stays while it is needed to restore, written before
     // the journal; null: none, or with kElsewhere the target's own JournalPathFor.
     const char16_t* PointerPath = nullptr;
-    // Where this run's journal (or pointer) goes when the target's own journal name holds another
-    // file's journal (ApplyToTarget); null: SpareJournalPathFor(TargetPath).
-    const char16_t* SparePath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
     bool NoJournal = false;    // none (kNone): a failure part way leaves the target partly patched
     // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a

@@ -688,21 +688,15 @@ class TargetRun {
     }
 
     // The first of the target's spare journal names (JournalNameFor 2, 3, ...) at which nothing
-    // stands, in the folder as the caller spells it (SparePath): a taken one is another file's.
+    // stands: a taken one is another file's.
     std::u16string FreeSpare() {
-        const std::u16string first =
-            Job.SparePath != nullptr ? Job.SparePath : SpareJournalPathFor(Job.TargetPath);
-        const std::size_t cut = first.find_last_of(u"\\/");
-        const std::u16string folder = cut == std::u16string::npos ? u"" : first.substr(0, cut + 1);
-        std::u16string name = first;
+        std::u16string name = SpareJournalPathFor(Job.TargetPath);
         for (std::uint32_t n = 3; n != 0; ++n) {
             FileFacts facts;
             DWORD error = 0;
             if (!Files.QueryName(name.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)
                 break;
-            const std::u16string next = JournalNameFor(Job.TargetPath, n);
-            const std::size_t at = next.find_last_of(u"\\/");
-            name = folder + (at == std::u16string::npos ? next : next.substr(at + 1));
+            name = JournalNameFor(Job.TargetPath, n);
         }
         return name;
     }

@@ -152,8 +152,7 @@ int Apply(const Args& args) {
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     if (const std::string* keep = p.Value("--undo")) {
-        CVELK_File probe;
-        if (probe.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
+        if (SystemFileEffects().Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
             return Fail(kExitFailed, *keep, UndoFileTaken(targetPath, *keep));
     }
     std::int64_t checkedBase = 0;
