@@ -199,7 +199,7 @@ ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsig
 // changed, so that a failure before that says the target is untouched.
 class WatchedTarget final : public CVELK_IFile {
   public:
-    explicit WatchedTarget(std::unique_ptr<CVELK_IFile> file) : File(std::move(file)) {}
+    explicit WatchedTarget(std::shared_ptr<CVELK_IFile> file) : File(std::move(file)) {}
     bool Touched = false;
 
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
@@ -235,14 +235,19 @@ class WatchedTarget final : public CVELK_IFile {
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
 
   private:
-    std::unique_ptr<CVELK_IFile> File;
+    std::shared_ptr<CVELK_IFile> File;  // the story's own, when it holds the target
 };
 
 class Transaction {
   public:
     Transaction(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
-                unsigned char* buffer)
-        : Files(files), Job(job), Names(JournalNamesFor(job)), Caller(events), Buffer(buffer) {}
+                unsigned char* buffer, const HeldTarget* held)
+        : Files(files),
+          Job(job),
+          Names(JournalNamesFor(job)),
+          Caller(events),
+          Buffer(buffer),
+          Held(held) {}
 
     ApplyOutcome Run() {
         if (Job.Base < 0) {
@@ -373,9 +378,10 @@ class Transaction {
         Base = Job.Base;
         if (!Caller.Locate(*Patch, &Base)) return Fail(ApplyStatus::kPatchNotLocated);
         if (Base < 0) return Fail(ApplyStatus::kNegativeBase);
-        if (std::unique_ptr<CVELK_IFile> opened =
-                Files.Open(Job.TargetPath, kModeReadWrite, kShareRead)) {
-            auto watched = std::make_unique<WatchedTarget>(std::move(opened));
+        // The story's hold, taken before the look; else the run's own, after the patch's.
+        const HeldTarget held = Held != nullptr ? *Held : HoldTarget(Files, Job.TargetPath);
+        if (held.Writable) {
+            auto watched = std::make_unique<WatchedTarget>(held.File);
             Watch = watched.get();
             Target = std::move(watched);
         }
@@ -383,8 +389,8 @@ class Transaction {
         if (!Target) {
             // Named after the header is read and the CRC32 question is answered, which reads
             // what can be read of it.
-            TargetError = GetLastError();
-            ReadOnlyTarget = Files.Open(Job.TargetPath, kModeRead, kShareReadWrite);
+            TargetError = held.Error;
+            ReadOnlyTarget = held.File;
             target = ReadOnlyTarget.get();
             if (target == nullptr) return true;
         }
@@ -1135,6 +1141,7 @@ class Transaction {
     const JournalNames Names;  // the journal's and the pointer's, as the engine names them
     ApplyEvents& Caller;
     unsigned char* Buffer;
+    const HeldTarget* Held;  // the story's hold on the target; null: the run's own
     ApplyOutcome Out;
     std::int64_t Base = 0;
     std::uint64_t Kept = 0;                 // what the journal keeps of the records walked, at most
@@ -1145,7 +1152,7 @@ class Transaction {
     std::unique_ptr<CVELK_IFile> Patch;
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
-    std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
+    std::shared_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
     std::unique_ptr<CVELK_IFile> Pointer;  // at Names.Pointer, naming the journal
     std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
@@ -1179,10 +1186,26 @@ class Transaction {
 
 }  // namespace
 
+HeldTarget HoldTarget(CFileEffects& files, const char16_t* target) {
+    HeldTarget held;
+    held.File = files.Open(target, kModeReadWrite, kShareRead);
+    held.Writable = held.File != nullptr;
+    if (!held.File) {
+        held.Error = GetLastError();
+        held.File = files.Open(target, kModeRead, kShareReadWrite);
+    }
+    return held;
+}
+
+ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+                        unsigned char* recordBuffer, const HeldTarget* held) {
+    ApplyEvents none;
+    return Transaction(files, job, events != nullptr ? *events : none, recordBuffer, held).Run();
+}
+
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                         unsigned char* recordBuffer) {
-    ApplyEvents none;
-    return Transaction(files, job, events != nullptr ? *events : none, recordBuffer).Run();
+    return ApplyPatch(files, job, events, recordBuffer, nullptr);
 }
 
 ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,

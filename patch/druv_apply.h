@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "file/file_facts.h"
@@ -285,6 +286,20 @@ class ApplyEvents {
 // `events` may be null: every default.
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                         unsigned char* recordBuffer);
+
+// The target as a whole story holds it from the look on (ApplyToTarget): opened once, for
+// writing where it can be (share code 3), else only for reading (Error: why not for writing);
+// File null when it cannot be opened at all. Every step of the story reads, proves and writes
+// the target through it, so that a name renamed or replaced meanwhile changes nothing.
+struct HeldTarget {
+    std::shared_ptr<CVELK_IFile> File;
+    bool Writable = false;
+    std::uint32_t Error = 0;
+};
+HeldTarget HoldTarget(CFileEffects& files, const char16_t* target);
+// ApplyPatch on the target as `held` holds it (null: opened by the run itself).
+ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+                        unsigned char* recordBuffer, const HeldTarget* held);
 
 // FinishCommitted and ApplyToTarget, the recovery before a run: patch/druv_recovery.h.
 

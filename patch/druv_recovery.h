@@ -191,8 +191,9 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
 // journal is), the journal of an interrupted or committed run that another journal name in the
 // same folder holds (or points to) and whose seal names this file. The scan reads only the seal
 // (and pointer) of each name, whatever is planted there.
+// `held`, when given, is the target as the caller holds it: described and read through it.
 FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
-                           const char16_t* journalPath);
+                           const char16_t* journalPath, CVELK_IFile* held = nullptr);
 
 // kRemove: removes what FindJournal found that restores nothing (kIncomplete, kFinished,
 // kStalePointer, kSpent: the committed journal, and the pointer that named it): the file judged
@@ -221,10 +222,15 @@ JournalNames JournalNamesFor(const ApplyJob& job);
 // to the target as held (JournalBelongs, kLoose, by its bytes).
 ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
                              const FoundJournal& found);
+struct HeldTarget;
+// The same on the target as a story holds it.
+ApplyOutcome FinishCommitted(CFileEffects& files, const HeldTarget& target,
+                             const FoundJournal& found);
 
 // A target's whole apply: the look, the rule's act (the table above), then the patch's own run
-// (ApplyPatch). Each journal restored from, and the pointer that named it, is held from the look
-// to its removal, so that only the file judged goes.
+// (ApplyPatch). The target is held once from the look to the end (HoldTarget), unless it is the
+// patch's own file, which the run refuses; each journal restored from, and the pointer that named
+// it, is held from the look to its removal, so that only the file judged goes.
 ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                            unsigned char* recordBuffer);
 

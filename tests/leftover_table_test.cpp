@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file/file_effects.h"
@@ -677,6 +678,68 @@ TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
         const Disk expected = {{kTarget, goOn ? Files().Patched : Files().Original},
                                {kPatch, Files().Patch},
                                {kJournal, planted}};
+        EXPECT_TRUE(disk.Snapshot() == expected);
+    }
+}
+
+// The target is held once, from the look to the end of the story: its name is opened once
+// whatever the story does (a plain run, a restore first, a committed run finished first), and a
+// file moved onto its name after the look, or the target moved away, changes which file is
+// patched no more.
+TEST(LeftoverTable, TheTargetIsHeldOnceFromTheLookOn) {
+    // Counts the opens of the target's name, and runs `Action` at the first open of the patch,
+    // which comes after the look.
+    struct Watching final : CScriptedFiles {
+        explicit Watching(CFileEffects& under) : CScriptedFiles(under) {}
+        std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override {
+            if (kTarget == path) ++TargetOpens;
+            if (kPatch == path && Action) std::exchange(Action, nullptr)();
+            return CScriptedFiles::Open(path, mode, share);
+        }
+        int TargetOpens = 0;
+        std::function<void()> Action;
+    };
+    const std::u16string moved = u"\\d\\moved.img";
+    const Bytes planted = {'m', 'i', 'n', 'e'};
+    struct Story {
+        const char* What;
+        std::function<void(CMemoryFiles& disk)> Setup;
+        bool MoveAway;  // after the look, the target's name moved (and another file put there)
+        bool PutOther;
+        const Bytes& Patch;  // at kPatch, as the setup leaves it
+        const Bytes& Result;
+    } const stories[] = {
+        {"a plain run", [](CMemoryFiles&) {}, false, false, Files().Patch, Files().Patched},
+        {"a restore first", [](CMemoryFiles& disk) { KilledRun(disk, false); }, false, false,
+         Files().Patch, Files().Patched},
+        // The shrinking patch's run finished, then the patch again, which changes nothing more.
+        {"a committed run finished first", CommittedRun, false, false, Late().ShrinkPatch,
+         Late().Shrunk},
+        {"the target moved away after the look", [](CMemoryFiles&) {}, true, false,
+         Files().Patch, Files().Patched},
+        {"another file put at the target's name after the look", [](CMemoryFiles&) {}, true,
+         true, Files().Patch, Files().Patched},
+    };
+    for (const Story& story : stories) {
+        SCOPED_TRACE(story.What);
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Files().Patch);
+        story.Setup(disk);
+        Watching seam(disk);
+        if (story.MoveAway) {
+            seam.Action = [&] {
+                ASSERT_TRUE(disk.Rename(kTarget.c_str(), moved.c_str()));
+                if (story.PutOther) disk.Put(kTarget, planted);
+            };
+        }
+        Answers program;
+        program.Restore = true;
+        const druv::ApplyOutcome out = ApplyToTarget(seam, kPatch, &program);
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
+        EXPECT_EQ(seam.TargetOpens, 1);
+        Disk expected = {{story.MoveAway ? moved : kTarget, story.Result}, {kPatch, story.Patch}};
+        if (story.PutOther) expected[kTarget] = planted;
         EXPECT_TRUE(disk.Snapshot() == expected);
     }
 }
