@@ -193,15 +193,15 @@ void RunThread(void* parameter) {
     job.PatchPath = run.Program.c_str();
     job.Base = run.Base;
     job.TargetPath = run.Target.c_str();
+    job.Earlier = druv::Leftovers::kRecover;
     job.CheckCrc = true;
-    job.JournalDescription = druv::JournalDescriptionFor(run.Target.c_str());
     RunEvents events(run);
 #ifdef DRUV_PATCH_PAUSING
     CFileEffects& files = CSlowFiles::ForRun();
 #else
     CFileEffects& files = SystemFileEffects();
 #endif
-    run.Outcome = druv::ApplyToTarget(files, job, &events, run.RecordBuffer.get());
+    run.Outcome = druv::Apply(files, job, &events, run.RecordBuffer.get());
     PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
 }
 

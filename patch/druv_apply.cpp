@@ -16,6 +16,7 @@
 #include "patch/druv_result.h"
 #include "patch/druv_spans.h"
 #include "patch/druv_target_pass.h"
+#include "patch/druv_transaction.h"
 
 namespace druv {
 
@@ -645,7 +646,7 @@ class Transaction {
         // along rather than leave it for the next run to clear.
         Unsealed = Files.ArmRemoveOnInterrupt(Out.JournalPath.c_str());
         Saver = std::make_unique<JournalWriter>(Reading(), *Journal);
-        Saver->Begin(Job.JournalDescription);
+        Saver->Begin(JournalDescription());
     }
 
     // 8. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
@@ -763,6 +764,8 @@ class Transaction {
     }
 
     bool WithoutJournal() const { return Names.Journal.empty() || GoOnWithout; }
+    // What the journal says after the mark every journal begins with: the file it restores.
+    std::u16string JournalDescription() const { return JournalDescriptionFor(Job.TargetPath); }
 
     // The bytes of the original past the result size, as the journal keeps them: data, and a
     // record head for every 65,535 bytes.
@@ -789,7 +792,7 @@ class Transaction {
     // `tail`, end opcode, trailer and seal.
     std::uint64_t JournalBound(std::uint64_t tail) {
         const std::size_t units =
-            std::min<std::size_t>(Job.JournalDescription.size(), kDescriptionBytes / 2 - 1);
+            std::min<std::size_t>(JournalDescription().size(), kDescriptionBytes / 2 - 1);
         std::uint64_t records = Kept;
         if (!Counted) {
             const std::int64_t end = Check->Locate() == LocateStatus::kFound
@@ -1197,35 +1200,27 @@ HeldTarget HoldTarget(CFileEffects& files, const char16_t* target) {
     return held;
 }
 
-ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                        unsigned char* recordBuffer, const HeldTarget* held) {
-    ApplyEvents none;
-    return Transaction(files, job, events != nullptr ? *events : none, recordBuffer, held).Run();
+ApplyOutcome RunTransaction(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
+                            unsigned char* recordBuffer, const HeldTarget* held) {
+    return Transaction(files, job, events, recordBuffer, held).Run();
 }
 
-ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+ApplyOutcome RunRecords(CVELK_IFile& patch, CVELK_IFile& target, ApplyEvents& events,
                         unsigned char* recordBuffer) {
-    return ApplyPatch(files, job, events, recordBuffer, nullptr);
-}
-
-ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
-                          void (*progress)(void* context, std::int64_t patchPosition),
-                          void* context) {
     // The caller's position report, never a stop.
     class Reporting final : public LoopEvents {
       public:
-        Reporting(void (*report)(void* context, std::int64_t patchPosition), void* context)
-            : Report(report), Context(context) {}
+        explicit Reporting(ApplyEvents& caller) : Caller(caller) {}
         void Reached(std::int64_t position) override {
-            if (Report != nullptr) Report(Context, position);
+            Caller.Progress(ApplyStage::kWriting,
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0)), 0);
         }
         bool Stop() override { return false; }
 
       private:
-        void (*Report)(void* context, std::int64_t patchPosition);
-        void* Context;
+        ApplyEvents& Caller;
     };
-    Reporting reporting(progress, context);
+    Reporting reporting(events);
     ApplyOutcome out = WriteRecordsEvery(patch, target, recordBuffer, &reporting, kReportRecords);
     // The bare loop keeps no account of what it wrote, so a failure cannot claim the target
     // untouched.

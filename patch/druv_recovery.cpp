@@ -15,6 +15,7 @@
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_transaction.h"
 
 namespace druv {
 
@@ -336,21 +337,20 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
     found.Name = journalPath;
     return found;
 }
-FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
-                           const char16_t* journalPath, CVELK_IFile* held) {
+FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target, const char16_t* journalPath,
+                           CVELK_IFile* held) {
     FileFacts facts;
     DWORD error = 0;
     const bool regular =
         (held != nullptr ? held->Describe(&facts) : files.QueryFile(target, &facts, &error)) &&
         facts.Kind == FileKind::kRegular;
-    FoundJournal found = LookAt(files, journalPath, Look::kWhole,
-                                held != nullptr && regular ? &facts : nullptr);
+    FoundJournal found =
+        LookAt(files, journalPath, Look::kWhole, held != nullptr && regular ? &facts : nullptr);
     found.Name = journalPath;
     const bool known = regular && IdKnown(facts);
     // The seal's id first, then the target's bytes, read as they are now, against the state the
     // seal's run left.
-    const auto belongs = [&files, &facts, target, held](const JournalSeal& seal,
-                                                         SealMatch match) {
+    const auto belongs = [&files, &facts, target, held](const JournalSeal& seal, SealMatch match) {
         if (!JournalBelongs(seal, facts, match)) return false;
         if (held != nullptr) return JournalBelongs(seal, facts, match, held);
         const std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeRead, kShareReadWrite);
@@ -598,7 +598,7 @@ class TargetRun {
         }
         if (!goOn) return Out;
         left = {};
-        return ApplyPatch(Files, RunJob, &Events, Buffer, Held);
+        return RunTransaction(Files, RunJob, Events, Buffer, Held);
     }
 
     FoundJournal Look() {
@@ -774,7 +774,7 @@ class TargetRun {
         }
         ApplyJob job = Job;
         job.NoJournal = true;
-        ApplyOutcome out = ApplyPatch(Files, job, &Events, Buffer, Held);
+        ApplyOutcome out = RunTransaction(Files, job, Events, Buffer, Held);
         out.Part = ApplyPart::kRestore;
         out.JournalPath = Job.PatchPath;
         if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
@@ -801,7 +801,7 @@ class TargetRun {
         job.NoJournal = true;
         Events.Progress(ApplyStage::kRestoring, 0, 1);
         RestoringEvents restoring(Events);
-        ApplyOutcome out = ApplyPatch(Files, job, &restoring, Buffer, Held);
+        ApplyOutcome out = RunTransaction(Files, job, restoring, Buffer, Held);
         out.Part = ApplyPart::kRestore;
         out.JournalPath = journal;
         if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
@@ -843,17 +843,27 @@ class TargetRun {
     ApplyOutcome Out;
     std::u16string EarlierRemoved;
     std::u16string EarlierLeftAlone;
-    bool FoundHere = false;  // the patch is the interrupted journal the look found
+    bool FoundHere = false;            // the patch is the interrupted journal the look found
     HeldTarget Target;                 // the story's hold on the target
     const HeldTarget* Held = nullptr;  // &Target once it is held
 };
 
 }  // namespace
 
-ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                           unsigned char* recordBuffer) {
+ApplyOutcome RunStory(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
+                      unsigned char* recordBuffer) {
+    return TargetRun(files, job, events, recordBuffer).Run();
+}
+
+// The one entry: the story, the run alone, or the bare record loop, by the job.
+ApplyOutcome Apply(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+                   unsigned char* recordBuffer) {
     ApplyEvents none;
-    return TargetRun(files, job, events != nullptr ? *events : none, recordBuffer).Run();
+    ApplyEvents& caller = events != nullptr ? *events : none;
+    if (job.RecordsPatch != nullptr && job.RecordsTarget != nullptr)
+        return RunRecords(*job.RecordsPatch, *job.RecordsTarget, caller, recordBuffer);
+    if (job.Earlier == Leftovers::kRecover) return RunStory(files, job, caller, recordBuffer);
+    return RunTransaction(files, job, caller, recordBuffer, nullptr);
 }
 
 }  // namespace druv

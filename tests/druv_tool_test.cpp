@@ -1071,7 +1071,7 @@ TEST_F(DruvTool, NobodyIsStuckAndPrintedCommandsPaste) {
         job.JournalPath = at.c_str();
         job.KeepJournal = keep;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).After,
+        ASSERT_EQ(druv::Apply(seam, job, {}, buffer.get()).After,
                   druv::TargetAfter::kRestoreFailed);
     };
     // Killed again: its own journal is found under the other name.
@@ -1174,9 +1174,8 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
             job.JournalPath = kept.c_str();
             job.PointerPath = pointer.c_str();
             job.KeepJournal = true;
-            job.JournalDescription = druv::JournalDescriptionFor(t.c_str());
             auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-            ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
+            ASSERT_EQ(druv::Apply(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
         }
         WriteFileBytes(U("t"), target);
         WriteFileBytes(U("kept.undo"), journal);

@@ -3,6 +3,7 @@
 // stands on the disk afterwards, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,9 +134,8 @@ druv::ApplyOutcome RunApply(CFileEffects& files, const std::u16string& patch,
     job.PointerPath = pointer;
     job.KeepJournal = pointer != nullptr;
     job.NoJournal = noJournal;
-    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    return druv::ApplyPatch(files, job, {}, buffer.get());
+    return druv::Apply(files, job, {}, buffer.get());
 }
 
 // The caller's answers, as the tool gives them (no to every question) or the program's user might.
@@ -159,9 +159,9 @@ druv::ApplyOutcome ApplyToTarget(CFileEffects& files, const std::u16string& patc
     job.TargetPath = kTarget.c_str();
     job.NoJournal = noJournal;
     job.CheckCrc = checkCrc;
-    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
+    job.Earlier = druv::Leftovers::kRecover;
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    return druv::ApplyToTarget(files, job, answers, buffer.get());
+    return druv::Apply(files, job, answers, buffer.get());
 }
 
 // A run of the patch on the target ended by a kill once its journal is sealed, before the target
@@ -715,10 +715,10 @@ TEST(LeftoverTable, TheTargetIsHeldOnceFromTheLookOn) {
         // The shrinking patch's run finished, then the patch again, which changes nothing more.
         {"a committed run finished first", CommittedRun, false, false, Late().ShrinkPatch,
          Late().Shrunk},
-        {"the target moved away after the look", [](CMemoryFiles&) {}, true, false,
+        {"the target moved away after the look", [](CMemoryFiles&) {}, true, false, Files().Patch,
+         Files().Patched},
+        {"another file put at the target's name after the look", [](CMemoryFiles&) {}, true, true,
          Files().Patch, Files().Patched},
-        {"another file put at the target's name after the look", [](CMemoryFiles&) {}, true,
-         true, Files().Patch, Files().Patched},
     };
     for (const Story& story : stories) {
         SCOPED_TRACE(story.What);
@@ -740,6 +740,58 @@ TEST(LeftoverTable, TheTargetIsHeldOnceFromTheLookOn) {
         EXPECT_EQ(seam.TargetOpens, 1);
         Disk expected = {{story.MoveAway ? moved : kTarget, story.Result}, {kPatch, story.Patch}};
         if (story.PutOther) expected[kTarget] = planted;
+        EXPECT_TRUE(disk.Snapshot() == expected);
+    }
+}
+
+// Journals already written are recognised by the line their description begins with, spelt here
+// as earlier releases wrote it: one cut short before its seal is this run's to remove, while a
+// file that differs from it in one unit is not druv's and stays.
+TEST(LeftoverTable, AJournalAnEarlierReleaseBeganIsStillRecognised) {
+    const std::u16string written = u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n" + kTarget;
+    const auto begun = [](std::u16string description) {
+        druv::Header header{};
+        std::memcpy(header.VersionText, druv::kVersionText30, sizeof druv::kVersionText30);
+        header.ResultSize = static_cast<std::int64_t>(Files().Original.size());
+        header.DescriptionOffset = druv::kHeaderSize;
+        header.RecordOffset =
+            static_cast<std::uint32_t>(druv::kHeaderSize + 2 * (description.size() + 1));
+        Bytes bytes(druv::kHeaderSize);
+        druv::EncodeHeader(header, bytes.data());
+        description += u'\0';
+        for (const char16_t unit : description) {
+            bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
+            bytes.push_back(static_cast<unsigned char>(unit >> 8));
+        }
+        // The first record, cut short as by a kill.
+        bytes.insert(bytes.end(), {1, 0, 0, 0, 0, 0x10});
+        return bytes;
+    };
+    std::u16string changed = written;
+    changed[2] = u'x';
+    struct Case {
+        const char* What;
+        std::u16string Description;
+        druv::JournalState Found;
+        bool Removed;
+    } const cases[] = {
+        {"begun as every journal begins", written, druv::JournalState::kIncomplete, true},
+        {"one unit of the line changed", changed, druv::JournalState::kNotAJournal, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Files().Patch);
+        const Bytes journal = begun(c.Description);
+        disk.Put(kJournal, journal);
+        EXPECT_EQ(druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str()).State, c.Found);
+        Answers tool;
+        const druv::ApplyOutcome out = ApplyToTarget(disk, kPatch, &tool);
+        EXPECT_EQ(out.Status, c.Removed ? druv::ApplyStatus::kOk : druv::ApplyStatus::kLeftover);
+        Disk expected = {{kTarget, c.Removed ? Files().Patched : Files().Original},
+                         {kPatch, Files().Patch}};
+        if (!c.Removed) expected[kJournal] = journal;
         EXPECT_TRUE(disk.Snapshot() == expected);
     }
 }

@@ -347,9 +347,8 @@ class ResultApplyTest : public ::testing::Test {
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
         job.CheckCrc = true;
-        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
         Forcing forcing;
-        return druv::ApplyPatch(SystemFileEffects(), job, &forcing, Buffer.get());
+        return druv::Apply(SystemFileEffects(), job, &forcing, Buffer.get());
     }
 };
 
@@ -510,7 +509,7 @@ TEST_F(ResultApplyTest, ADamagedPatchIsNamedBeforeOrAfterTheQuestionNeverAsAVerd
             job.ReadOnce = once ? druv::TargetPass::Make : nullptr;
             Asked asked(c.GoOn);
             const druv::ApplyOutcome out =
-                druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
+                druv::Apply(SystemFileEffects(), job, &asked, Buffer.get());
             EXPECT_EQ(out.Status, c.Status);
             EXPECT_EQ(asked.Times, c.Questions);
             EXPECT_FALSE(asked.Patched);
@@ -563,7 +562,7 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
             Stopping events;
             events.StopInPass = stop;
             const druv::ApplyOutcome out =
-                druv::ApplyPatch(SystemFileEffects(), job, &events, Buffer.get());
+                druv::Apply(SystemFileEffects(), job, &events, Buffer.get());
             EXPECT_EQ(out.Status,
                       stop ? druv::ApplyStatus::kCancelled : druv::ApplyStatus::kDeclined);
             EXPECT_EQ(events.Asked, stop ? 0 : 1);
@@ -586,14 +585,14 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
     job.JournalPath = kept.c_str();
     Stopping yes;
     yes.GoOn = true;
-    const druv::ApplyOutcome out = druv::ApplyPatch(SystemFileEffects(), job, &yes, Buffer.get());
+    const druv::ApplyOutcome out = druv::Apply(SystemFileEffects(), job, &yes, Buffer.get());
     ASSERT_EQ(out.Status, druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(TargetPath), Written(other, other.size(), records));
     druv::ApplyJob undo;
     undo.PatchPath = kept.c_str();
     undo.TargetPath = TargetPath.c_str();
     undo.NoJournal = true;
-    ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, Buffer.get()).Status,
+    ASSERT_EQ(druv::Apply(SystemFileEffects(), undo, nullptr, Buffer.get()).Status,
               druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(TargetPath), other);
 }

@@ -84,9 +84,8 @@ class SafeApplyTest : public ::testing::Test {
                              CFileEffects* files = nullptr, druv::ApplyEvents* events = nullptr) {
         job.PatchPath = patch.c_str();
         job.TargetPath = TargetPath.c_str();
-        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
-        return druv::ApplyPatch(files != nullptr ? *files : SystemFileEffects(), job, events,
-                                RecordBuffer.get());
+        return druv::Apply(files != nullptr ? *files : SystemFileEffects(), job, events,
+                           RecordBuffer.get());
     }
 
     static druv::ApplyJob Kept(const std::u16string& journal) {
@@ -784,7 +783,7 @@ TEST_F(SafeApplyTest, ACancelledRunLeavesTheOriginal) {
         job.CheckCrc = true;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
         const druv::ApplyOutcome outcome =
-            druv::ApplyPatch(SystemFileEffects(), job, &watch, buffer.get());
+            druv::Apply(SystemFileEffects(), job, &watch, buffer.get());
         EXPECT_EQ(outcome.Status, c.Status);
         EXPECT_EQ(outcome.After, c.After);
         EXPECT_EQ(watch.Asked > 0, !c.NoJournal) << "asked in the stage";
@@ -807,7 +806,7 @@ TEST_F(SafeApplyTest, WhatARunSaysAndRemovesIsWhatItDid) {
         job.TargetPath = TargetPath.c_str();
         job.NoJournal = noJournal;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        return druv::ApplyPatch(seam, job, {}, buffer.get());
+        return druv::Apply(seam, job, {}, buffer.get());
     };
     // The room refused (a file size limit, a full volume) before the first change.
     for (const bool noJournal : {true, false}) {
@@ -905,7 +904,7 @@ TEST_F(SafeApplyTest, ARunHoldsItsJournalWithTheRightToRemoveIt) {
     job.PatchPath = PatchPath.c_str();
     job.TargetPath = TargetPath.c_str();
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    EXPECT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
+    EXPECT_EQ(druv::Apply(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
     EXPECT_FALSE(opened);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(ReadFileBytes(TargetPath), patched);
@@ -1091,10 +1090,9 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         druv::ApplyJob job;
         job.PatchPath = patch.c_str();
         job.TargetPath = target.c_str();
-        job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
         CScriptedFiles seam;
         seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
+        const druv::ApplyOutcome out = druv::Apply(seam, job, nullptr, buffer.get());
         EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
         EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
         EXPECT_EQ(out.JournalPath, journal);
@@ -1103,7 +1101,7 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         undo.PatchPath = journal.c_str();
         undo.TargetPath = target.c_str();
         undo.NoJournal = true;
-        ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
+        ASSERT_EQ(druv::Apply(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
                   druv::ApplyStatus::kOk);
         EXPECT_EQ(ReadFileBytes(target), original);
     }
