@@ -39,60 +39,29 @@ bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
 
 namespace {
 
-// Every name handed to the system in the form it takes past MAX_PATH (SystemPathForm), so that
-// each front end, and the journal names the engine works out, reach long paths alike; the paths
-// the engine keeps and reports stay as the caller spelt them.
-#ifdef _WIN32
-std::u16string SystemForm(const char16_t* path) {
-    return SystemPathForm(path);
-}
-// A folder to be listed: the pattern the listing adds must fit as well.
-std::u16string SystemFolderForm(const std::u16string& folder) {
-    if (folder.empty()) return folder;
-    std::u16string form = SystemPathForm(folder + u"\\*");
-    form.resize(form.size() - 2);
-    return form;
-}
-#else
-std::u16string SystemForm(const char16_t* path) {
-    return path;
-}
-std::u16string SystemFolderForm(const std::u16string& folder) {
-    return folder;
-}
-#endif
-
+// Every name goes to the system in the form it takes past MAX_PATH (SystemName), so that each
+// front end, and the journal names the engine works out, reach long paths alike; the paths the
+// engine keeps and reports stay as the caller spelt them. The queries, listings and free room of
+// file/file_facts.h do the same.
 class CSystemFileEffects final : public CFileEffects {
   public:
     std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override {
         if (path == nullptr) return nullptr;
         auto file = std::make_unique<CVELK_File>();
-        if (!file->Open(SystemForm(path).c_str(), mode, share)) return nullptr;
+        if (!file->Open(SystemName(path), mode, share)) return nullptr;
         return file;
     }
     bool Remove(const char16_t* path) override {
-        return path != nullptr && DeleteVelkFile(SystemForm(path).c_str());
+        return path != nullptr && DeleteVelkFile(SystemName(path));
     }
     bool Rename(const char16_t* from, const char16_t* to) override {
         return from != nullptr && to != nullptr &&
-               MoveFileExW(AsWide(SystemForm(from).c_str()), AsWide(SystemForm(to).c_str()),
+               MoveFileExW(AsWide(SystemName(from)), AsWide(SystemName(to)),
                            MOVEFILE_REPLACE_EXISTING) != 0;
-    }
-    bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return ::QueryFile(SystemForm(path).c_str(), facts, error);
-    }
-    bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return ::QueryName(SystemForm(path).c_str(), facts, error);
-    }
-    bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) override {
-        return FileNamesIn(SystemFolderForm(folder), names);
-    }
-    bool FreeSpace(const char16_t* path, std::uint64_t* bytes) override {
-        return FreeSpaceOf(SystemForm(path).c_str(), bytes);
     }
     // The handler's one prepared unlink gets the system's form of the name.
     bool ArmRemoveOnInterrupt(const char16_t* path) override {
-        return ::ArmRemoveOnInterrupt(SystemForm(path).c_str());
+        return ::ArmRemoveOnInterrupt(SystemName(path));
     }
     // A file held with the right to remove it goes through its handle: on Windows, nobody can
     // move another file onto a name whose file is held without shared delete, so the name judged
@@ -100,8 +69,7 @@ class CSystemFileEffects final : public CFileEffects {
     // name's own). The POSIX stand-in of the call compares the name with the handle's file
     // again just before unlinking it; a file moved there in between is lost (see the README).
     bool RemoveHeld(CVELK_IFile& file, const char16_t* name) override {
-        const std::u16string system = SystemForm(name);
-        const char16_t* path = system.c_str();
+        const SystemName path(name);
         auto* held = dynamic_cast<CVELK_File*>(&file);
         if (held == nullptr || !held->CanDelete()) return CFileEffects::RemoveHeld(file, path);
         FileFacts facts;

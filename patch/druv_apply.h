@@ -69,7 +69,7 @@ enum class ApplyStatus {
     kJournalNotRemoved,
 };
 
-// Which part of Apply (kRecover)'s story an outcome is of.
+// Which part of a target's story (Apply with kRecover) an outcome is of.
 enum class ApplyPart {
     kApply,    // the patch's own run
     kRestore,  // the original put back from the target's journal: the patch was that journal, or
@@ -249,7 +249,7 @@ class ApplyEvents {
     virtual bool GoOnAfterMismatch(const CrcVerdict& verdict);
     // Asked before anything is written when the journal cannot be had: true goes on without one.
     virtual bool GoOnWithoutJournal(const JournalVerdict& verdict);
-    // An interrupted run left `left`, which puts the original back (Apply (kRecover)): true
+    // An interrupted run left `left`, which puts the original back (Apply with kRecover): true
     // restores from it first, then applies; false ends the run (kLeftover).
     virtual bool RestoreFirst(const FoundJournal& left);
     // What Apply (kRecover) did with what an earlier run left, before the run (the rule's table in
