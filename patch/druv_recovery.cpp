@@ -229,10 +229,9 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look,
                     const FileFacts* held) {
     FoundJournal found;
     FileFacts facts;
-    DWORD error = 0;
-    if (!files.QueryName(journalPath, &facts, &error)) {
+    if (!files.QueryName(journalPath, &facts)) {
         found.State = JournalState::kNotRead;
-        found.SystemError = error;
+        found.SystemError = GetLastError();
         return found;
     }
     found.Kind = facts.Kind;
@@ -307,7 +306,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look,
     const bool begun = BegunAsJournal(*journal);
     switch (begun || look == Look::kWhole ? CheckTrailer(*journal, 0, &trailer)
                                           : TrailerStatus::kNone) {
-        case TrailerStatus::kOk:
+        case TrailerStatus::kFound:
             // Through a pointer only a seal counts: a pointer never names an earlier release's
             // journal, and a patch named there is no journal.
             // One begun as a journal there is this release's, cut short before its seal.
@@ -340,9 +339,8 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
 FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target, const char16_t* journalPath,
                            CVELK_IFile* held) {
     FileFacts facts;
-    DWORD error = 0;
     const bool regular =
-        (held != nullptr ? held->Describe(&facts) : files.QueryFile(target, &facts, &error)) &&
+        (held != nullptr ? held->Describe(&facts) : files.QueryFile(target, &facts)) &&
         facts.Kind == FileKind::kRegular;
     FoundJournal found =
         LookAt(files, journalPath, Look::kWhole, held != nullptr && regular ? &facts : nullptr);
@@ -704,7 +702,7 @@ class TargetRun {
         std::int64_t base = Job.Base;
         LocatedTrailer located;
         if (!patch || !Events.Locate(*patch, &base) || base < 0 ||
-            LocateTrailer(*patch, base, &located) != LocateStatus::kFound ||
+            LocateTrailer(*patch, base, &located) != TrailerStatus::kFound ||
             located.Fields.ResultCrc32 == 0 ||
             located.Fields.ResultSize > static_cast<std::uint64_t>(INT64_MAX)) {
             return false;
@@ -724,9 +722,7 @@ class TargetRun {
         std::u16string name = SpareJournalPathFor(Job.TargetPath);
         for (std::uint32_t n = 3; n != 0; ++n) {
             FileFacts facts;
-            DWORD error = 0;
-            if (!Files.QueryName(name.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)
-                break;
+            if (!Files.QueryName(name.c_str(), &facts) || facts.Kind == FileKind::kMissing) break;
             name = JournalNameFor(Job.TargetPath, n);
         }
         return name;
@@ -751,11 +747,10 @@ class TargetRun {
         }
         JournalSeal seal;
         FileFacts facts;
-        DWORD error = 0;
         return file != nullptr && ReadJournalSeal(*file, &seal) &&
                seal.Mark == JournalMark::kComplete &&
                (Held && Held->File ? Held->File->Describe(&facts)
-                                   : Files.QueryFile(Job.TargetPath, &facts, &error)) &&
+                                   : Files.QueryFile(Job.TargetPath, &facts)) &&
                facts.Kind == FileKind::kRegular && JournalBelongs(seal, facts, SealMatch::kIdLoose);
     }
 
