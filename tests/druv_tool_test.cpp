@@ -745,8 +745,7 @@ TEST_F(DruvTool, PathsPastMaxPathWorkAsAnyOther) {
     };
     const auto exists = [&files](const std::u16string& path) {
         FileFacts facts;
-        DWORD error = 0;
-        return files.QueryName(path.c_str(), &facts, &error) && facts.Kind != FileKind::kMissing;
+        return files.QueryName(path.c_str(), &facts) && facts.Kind != FileKind::kMissing;
     };
     const std::u16string journal = druv::JournalPathFor(target.c_str());
 
