@@ -166,25 +166,21 @@ class RunEvents final : public druv::ApplyEvents {
 
 void RunThread(void* parameter) {
     Run& run = *static_cast<Run*>(parameter);
-    // The system's own form of each path, past MAX_PATH too.
-    const std::u16string target = SystemPathForm(run.Target);
-    const std::u16string journal = SystemPathForm(druv::JournalPathFor(run.Target.c_str()));
-    const std::u16string spare = SystemPathForm(druv::SpareJournalPathFor(run.Target.c_str()));
+    // The engine names the journal beside the target; the file layer reaches paths past
+    // MAX_PATH.
     druv::ApplyJob job;
     job.PatchPath = run.Program.c_str();
     job.Base = run.Base;
-    job.TargetPath = target.c_str();
-    job.JournalPath = journal.c_str();
-    job.SparePath = spare.c_str();
+    job.TargetPath = run.Target.c_str();
+    job.Earlier = druv::Leftovers::kRecover;
     job.CheckCrc = true;
-    job.JournalDescription = druv::JournalDescriptionFor(run.Target.c_str());
     RunEvents events(run);
 #ifdef DRUV_PATCH_PAUSING
     CFileEffects& files = CSlowFiles::ForRun();
 #else
     CFileEffects& files = SystemFileEffects();
 #endif
-    run.Outcome = druv::ApplyToTarget(files, job, &events, run.RecordBuffer.get());
+    run.Outcome = druv::Apply(files, job, &events, run.RecordBuffer.get());
     PostMessageW(run.Dialog, kDoneMessage, run.Number, 0);
 }
 

@@ -38,24 +38,37 @@ bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
 
 namespace {
 
+// Every name goes to the system in the form it takes past MAX_PATH (SystemName), so that each
+// front end, and the journal names the engine works out, reach long paths alike; the paths the
+// engine keeps and reports stay as the caller spelt them. The queries, listings and free room of
+// file/file_facts.h do the same.
 class CSystemFileEffects final : public CFileEffects {
   public:
     std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override {
+        if (path == nullptr) return nullptr;
         auto file = std::make_unique<CVELK_File>();
-        if (!file->Open(path, mode, share)) return nullptr;
+        if (!file->Open(SystemName(path), mode, share)) return nullptr;
         return file;
     }
-    bool Remove(const char16_t* path) override { return DeleteVelkFile(path); }
+    bool Remove(const char16_t* path) override {
+        return path != nullptr && DeleteVelkFile(SystemName(path));
+    }
     bool Rename(const char16_t* from, const char16_t* to) override {
         return from != nullptr && to != nullptr &&
-               MoveFileExW(AsWide(from), AsWide(to), MOVEFILE_REPLACE_EXISTING) != 0;
+               MoveFileExW(AsWide(SystemName(from)), AsWide(SystemName(to)),
+                           MOVEFILE_REPLACE_EXISTING) != 0;
+    }
+    // The handler's one prepared unlink gets the system's form of the name.
+    bool ArmRemoveOnInterrupt(const char16_t* path) override {
+        return ::ArmRemoveOnInterrupt(SystemName(path));
     }
     // A file held with the right to remove it goes through its handle: on Windows, nobody can
     // move another file onto a name whose file is held without shared delete, so the name judged
     // is the one removed (on Wine, the file the handle resolves to, which is why that must be the
     // name's own). The POSIX stand-in of the call compares the name with the handle's file
     // again just before unlinking it; a file moved there in between is lost (see the README).
-    bool RemoveHeld(CVELK_IFile& file, const char16_t* path) override {
+    bool RemoveHeld(CVELK_IFile& file, const char16_t* name) override {
+        const SystemName path(name);
         auto* held = dynamic_cast<CVELK_File*>(&file);
         if (held == nullptr || !held->CanDelete()) return CFileEffects::RemoveHeld(file, path);
         FileFacts facts;

@@ -151,8 +151,9 @@ bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts) {
 #else
     constexpr DWORD kFlags = 0;
 #endif
+    const SystemName name(path);
     HANDLE h =
-        CreateFileW(AsWide(path), 0, kShareAll, nullptr, OPEN_EXISTING, kFlags | linkFlag, nullptr);
+        CreateFileW(AsWide(name), 0, kShareAll, nullptr, OPEN_EXISTING, kFlags | linkFlag, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
@@ -165,7 +166,7 @@ bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts) {
         ok = GetFileInformationByHandle(h, &info) != 0;
         if (ok && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
                    (facts->Kind == FileKind::kRegular &&
-                    HandleIsEntry(h, path) == EntryCheck::kElsewhere))) {
+                    HandleIsEntry(h, name) == EntryCheck::kElsewhere))) {
             *facts = FileFacts{FileKind::kLink, {}};
         }
     }
@@ -203,7 +204,11 @@ std::u16string FullPathOf(const char16_t* path) {
 bool FileNamesIn(const std::u16string& folder, std::vector<std::u16string>* names) {
     names->clear();
     WIN32_FIND_DATAW found;
-    const std::u16string pattern = folder + (folder.empty() ? u".\\*" : u"\\*");
+    std::u16string pattern = folder + (folder.empty() ? u".\\*" : u"\\*");
+#ifdef _WIN32
+    // A folder near MAX_PATH is listed through the form the system takes past it.
+    pattern = SystemPathForm(pattern);
+#endif
     HANDLE h = FindFirstFileW(AsWide(pattern.c_str()), &found);
     if (h == INVALID_HANDLE_VALUE) return false;
     do {
@@ -224,6 +229,24 @@ std::u16string SystemPathForm(const std::u16string& path) {
     return path;
 }
 
+SystemName::SystemName(const char16_t* path) : Name(path) {
+#ifdef _WIN32
+    std::size_t n = 0;
+    while (path != nullptr && path[n] != 0) ++n;
+    if (n < MAX_PATH) return;
+    Long = SystemPathForm(path);
+    Name = Long.c_str();
+#endif
+}
+
+SystemName::~SystemName() {
+    // Freed after the call it served, whose error the caller reads next.
+    if (Long.empty()) return;
+    const DWORD error = GetLastError();
+    std::u16string().swap(Long);
+    SetLastError(error);
+}
+
 std::u16string ShownPathForm(const std::u16string& path) {
     if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) return u"\\\\" + path.substr(8);
     if (path.rfind(u"\\\\?\\", 0) == 0) return path.substr(4);
@@ -239,7 +262,8 @@ bool SameFullPath(const std::u16string& a, const std::u16string& b) {
 #endif
 }
 
-bool FreeSpaceOf(const char16_t* path, std::uint64_t* bytes) {
+bool FreeSpaceOf(const char16_t* given, std::uint64_t* bytes) {
+    const SystemName path(given);
     ULARGE_INTEGER available{};
     if (GetDiskFreeSpaceExW(AsWide(path), &available, nullptr, nullptr)) {
         *bytes = available.QuadPart;

@@ -81,6 +81,20 @@ bool SameFullPath(const std::u16string& a, const std::u16string& b);
 // A path the system takes past MAX_PATH: the `\\?\` form of a full path that needs it (a drive
 // path, or `\\?\UNC\` for a share); any other path as it is.
 std::u16string SystemPathForm(const std::u16string& path);
+// A name as this system's calls take it: SystemPathForm's form where the name needs it (Windows,
+// past MAX_PATH), else the name itself; held for the call it is made for.
+class SystemName {
+  public:
+    explicit SystemName(const char16_t* path);
+    ~SystemName();
+    SystemName(const SystemName&) = delete;
+    SystemName& operator=(const SystemName&) = delete;
+    operator const char16_t*() const { return Name; }
+
+  private:
+    std::u16string Long;  // the prefixed form, when the name needs it
+    const char16_t* Name;
+};
 // A path as the user knows it: SystemPathForm's prefix taken off again.
 std::u16string ShownPathForm(const std::u16string& path);
 

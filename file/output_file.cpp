@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <random>
 
-#include "platform/interrupt.h"
-
 namespace {
 
 // A name nobody can guess ahead: the random device, mixed with the clock and a counter in case
@@ -114,7 +112,7 @@ COutputFile::Status COutputFile::OpenTemp(const std::u16string& path,
         TempName = TemporaryBeside(path);
         // Armed before the file exists, so that it never exists unarmed; a name nobody could
         // guess is not anyone else's file in the meantime.
-        ArmRemoveOnInterrupt(TempName.c_str());
+        Files.ArmRemoveOnInterrupt(TempName.c_str());
         Temp = Files.Open(TempName.c_str(), kModeCreateNew, kShareReadDelete);
         if (Temp) {
             Pending = true;
@@ -123,7 +121,7 @@ COutputFile::Status COutputFile::OpenTemp(const std::u16string& path,
             return Status::kOk;
         }
         LastError = GetLastError();
-        DisarmRemoveOnInterrupt();
+        Files.DisarmRemoveOnInterrupt();
         if (LastError != ERROR_FILE_EXISTS && LastError != ERROR_ALREADY_EXISTS) break;
     }
     TempName.clear();
@@ -139,7 +137,7 @@ COutputFile::Status COutputFile::Place() {
         return Status::kNotRenamed;
     }
     Pending = false;
-    DisarmRemoveOnInterrupt();
+    Files.DisarmRemoveOnInterrupt();
     return Status::kOk;
 }
 
@@ -149,7 +147,7 @@ void COutputFile::Discard() {
     // The error of whatever failed stays the last one for the caller to report.
     const DWORD saved = GetLastError();
     RemoveIfStill(Files, TempName, TempId);
-    DisarmRemoveOnInterrupt();
+    Files.DisarmRemoveOnInterrupt();
     SetLastError(saved);
     Pending = false;
 }
@@ -215,7 +213,7 @@ COutputFile::Status COutputFile::PlaceAll(const std::vector<COutputFile*>& outpu
             }
             placed[i] = true;
             out->Pending = false;
-            DisarmRemoveOnInterrupt();
+            out->Files.DisarmRemoveOnInterrupt();
         }
     }
     if (status != Status::kOk) {

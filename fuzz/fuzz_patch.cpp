@@ -1,4 +1,4 @@
-// Fuzzes CWD_DruvInfo::Load and the apply (druv::ApplyPatch) on arbitrary patch bytes, checking
+// Fuzzes CWD_DruvInfo::Load and the apply (druv::Apply) on arbitrary patch bytes, checking
 // that a refused patch never changed the target and that the journal of an applied one restores it.
 #include <unistd.h>
 
@@ -129,12 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.PatchPath = patch.c_str();
     job.Base = base;
     job.TargetPath = target.c_str();
-    job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
     job.KeepJournal = SmallResult(patch, base);
     if (job.KeepJournal) job.JournalPath = undo.c_str();
     static auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    const druv::ApplyOutcome out =
-        druv::ApplyPatch(SystemFileEffects(), job, nullptr, buffer.get());
+    const druv::ApplyOutcome out = druv::Apply(SystemFileEffects(), job, nullptr, buffer.get());
     const bool ok = out.Status == druv::ApplyStatus::kOk;
     // No journal stays behind unless a rollback failed and the outcome names it.
     const std::u16string journal = target + u".druv-undo";
@@ -159,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         restore.PatchPath = undo.c_str();
         restore.TargetPath = target.c_str();
         restore.NoJournal = true;
-        if (druv::ApplyPatch(SystemFileEffects(), restore, nullptr, buffer.get()).Status !=
+        if (druv::Apply(SystemFileEffects(), restore, nullptr, buffer.get()).Status !=
             druv::ApplyStatus::kOk)
             std::abort();
         const std::vector<std::uint8_t> back = ReadWhole(target);

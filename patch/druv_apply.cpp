@@ -17,6 +17,7 @@
 #include "patch/druv_result.h"
 #include "patch/druv_spans.h"
 #include "patch/druv_target_pass.h"
+#include "patch/druv_transaction.h"
 
 namespace druv {
 
@@ -200,7 +201,7 @@ ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsig
 // changed, so that a failure before that says the target is untouched.
 class WatchedTarget final : public CVELK_IFile {
   public:
-    explicit WatchedTarget(std::unique_ptr<CVELK_IFile> file) : File(std::move(file)) {}
+    explicit WatchedTarget(std::shared_ptr<CVELK_IFile> file) : File(std::move(file)) {}
     bool Touched = false;
 
     std::uint32_t Read(void* buffer, std::uint32_t count) override {
@@ -236,14 +237,19 @@ class WatchedTarget final : public CVELK_IFile {
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
 
   private:
-    std::unique_ptr<CVELK_IFile> File;
+    std::shared_ptr<CVELK_IFile> File;  // the story's own, when it holds the target
 };
 
 class Transaction {
   public:
     Transaction(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
-                unsigned char* buffer)
-        : Files(files), Job(job), Names(JournalNamesFor(job)), Caller(events), Buffer(buffer) {}
+                unsigned char* buffer, const HeldTarget* held)
+        : Files(files),
+          Job(job),
+          Names(JournalNamesFor(job)),
+          Caller(events),
+          Buffer(buffer),
+          Held(held) {}
 
     ApplyOutcome Run() {
         if (Job.Base < 0) {
@@ -375,9 +381,10 @@ class Transaction {
         Base = Job.Base;
         if (!Caller.Locate(*Patch, &Base)) return Fail(ApplyStatus::kPatchNotLocated);
         if (Base < 0) return Fail(ApplyStatus::kNegativeBase);
-        if (std::unique_ptr<CVELK_IFile> opened =
-                Files.Open(Job.TargetPath, kModeReadWrite, kShareRead)) {
-            auto watched = std::make_unique<WatchedTarget>(std::move(opened));
+        // The story's hold, taken before the look; else the run's own, after the patch's.
+        const HeldTarget held = Held != nullptr ? *Held : HoldTarget(Files, Job.TargetPath);
+        if (held.Writable) {
+            auto watched = std::make_unique<WatchedTarget>(held.File);
             Watch = watched.get();
             Target = std::move(watched);
         }
@@ -385,8 +392,8 @@ class Transaction {
         if (!Target) {
             // Named after the header is read and the CRC32 question is answered, which reads
             // what can be read of it.
-            TargetError = GetLastError();
-            ReadOnlyTarget = Files.Open(Job.TargetPath, kModeRead, kShareReadWrite);
+            TargetError = held.Error;
+            ReadOnlyTarget = held.File;
             target = ReadOnlyTarget.get();
             if (target == nullptr) return true;
         }
@@ -646,7 +653,7 @@ class Transaction {
         // along rather than leave it for the next run to clear.
         Unsealed = Files.ArmRemoveOnInterrupt(Out.JournalPath.c_str());
         Saver = std::make_unique<JournalWriter>(Reading(), *Journal);
-        Saver->Begin(Job.JournalDescription);
+        Saver->Begin(JournalDescription());
     }
 
     // 8. The whole stream, once: what it will write, where it ends, its trailer's verdict, the
@@ -767,6 +774,8 @@ class Transaction {
     }
 
     bool WithoutJournal() const { return Names.Journal.empty() || GoOnWithout; }
+    // What the journal says after the mark every journal begins with: the file it restores.
+    std::u16string JournalDescription() const { return JournalDescriptionFor(Job.TargetPath); }
 
     // The bytes of the original past the result size, as the journal keeps them: data, and a
     // record head for every 65,535 bytes.
@@ -793,7 +802,7 @@ class Transaction {
     // `tail`, end opcode, trailer and seal.
     std::uint64_t JournalBound(std::uint64_t tail) {
         const std::size_t units =
-            std::min<std::size_t>(Job.JournalDescription.size(), kDescriptionBytes / 2 - 1);
+            std::min<std::size_t>(JournalDescription().size(), kDescriptionBytes / 2 - 1);
         std::uint64_t records = Kept;
         if (!Counted) {
             const std::int64_t end = Check->Locate() == TrailerStatus::kFound
@@ -1165,6 +1174,7 @@ class Transaction {
     const JournalNames Names;  // the journal's and the pointer's, as the engine names them
     ApplyEvents& Caller;
     unsigned char* Buffer;
+    const HeldTarget* Held;  // the story's hold on the target; null: the run's own
     ApplyOutcome Out;
     std::int64_t Base = 0;
     std::uint64_t Kept = 0;                 // what the journal keeps of the records walked, at most
@@ -1175,7 +1185,7 @@ class Transaction {
     std::unique_ptr<CVELK_IFile> Patch;
     std::unique_ptr<CVELK_IFile> Target;          // declared after the patch: closed first
     WatchedTarget* Watch = nullptr;               // Target, when it could be opened
-    std::unique_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
+    std::shared_ptr<CVELK_IFile> ReadOnlyTarget;  // when Target cannot be had
     std::unique_ptr<CVELK_IFile> Journal;
     std::unique_ptr<CVELK_IFile> Pointer;  // at Names.Pointer, naming the journal
     std::unique_ptr<PatchCheck> Check;     // reads the patch: declared after it, gone before it
@@ -1208,30 +1218,38 @@ class Transaction {
 
 }  // namespace
 
-ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                        unsigned char* recordBuffer) {
-    ApplyEvents none;
-    return Transaction(files, job, events != nullptr ? *events : none, recordBuffer).Run();
+HeldTarget HoldTarget(CFileEffects& files, const char16_t* target) {
+    HeldTarget held;
+    held.File = files.Open(target, kModeReadWrite, kShareRead);
+    held.Writable = held.File != nullptr;
+    if (!held.File) {
+        held.Error = GetLastError();
+        held.File = files.Open(target, kModeRead, kShareReadWrite);
+    }
+    return held;
 }
 
-ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
-                          void (*progress)(void* context, std::int64_t patchPosition),
-                          void* context) {
+ApplyOutcome RunTransaction(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
+                            unsigned char* recordBuffer, const HeldTarget* held) {
+    return Transaction(files, job, events, recordBuffer, held).Run();
+}
+
+ApplyOutcome RunRecords(CVELK_IFile& patch, CVELK_IFile& target, ApplyEvents& events,
+                        unsigned char* recordBuffer) {
     // The caller's position report, never a stop.
     class Reporting final : public LoopEvents {
       public:
-        Reporting(void (*report)(void* context, std::int64_t patchPosition), void* context)
-            : Report(report), Context(context) {}
+        explicit Reporting(ApplyEvents& caller) : Caller(caller) {}
         void Reached(std::int64_t position) override {
-            if (Report != nullptr) Report(Context, position);
+            Caller.Progress(ApplyStage::kWriting,
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(position, 0)), 0);
         }
         bool Stop() override { return false; }
 
       private:
-        void (*Report)(void* context, std::int64_t patchPosition);
-        void* Context;
+        ApplyEvents& Caller;
     };
-    Reporting reporting(progress, context);
+    Reporting reporting(events);
     ApplyOutcome out = WriteRecordsEvery(patch, target, recordBuffer, &reporting, kReportRecords);
     // The bare loop keeps no account of what it wrote, so a failure cannot claim the target
     // untouched.

@@ -62,7 +62,7 @@ enum class ApplyStatus {
     // FinishCommitted: the target is not the one the committed journal was made for, or its size
     // is neither the original's nor the result's; nothing is changed.
     kNotCommittedTarget,
-    // ApplyToTarget: what an earlier run left for the target stands in the way (Left says what:
+    // Apply (kRecover): what an earlier run left for the target stands in the way (Left says what:
     // a journal that restores and was not restored from, one that is in use, kept, damaged or
     // not druv's, or one that proved nothing and could not be removed, SystemError), and the
     // caller chose not to go on without a journal; nothing is changed.
@@ -72,7 +72,7 @@ enum class ApplyStatus {
     kJournalNotRemoved,
 };
 
-// Which part of ApplyToTarget's story an outcome is of.
+// Which part of a target's story (Apply with kRecover) an outcome is of.
 enum class ApplyPart {
     kApply,    // the patch's own run
     kRestore,  // the original put back from the target's journal: the patch was that journal, or
@@ -140,7 +140,7 @@ struct ApplyOutcome {
     std::uint64_t ResultSize = 0;              // kCutFailed, FinishCommitted: the size cut to
     ApplyPart Part = ApplyPart::kApply;
     FoundJournal Left;  // kLeftover: what an earlier run left (nothing held)
-    // ApplyToTarget: the journal of an earlier whole run that this run removed, as it could do
+    // Apply (kRecover): the journal of an earlier whole run that this run removed, as it could do
     // nothing for the target (JournalState::kSpent), or another file's journal it left alone at
     // the target's journal name; empty: none.
     std::u16string EarlierRemoved;
@@ -197,6 +197,15 @@ enum class JournalMode {
     kNone,  // none (as NoJournal)
 };
 
+// What a run does with what an earlier run left for its target.
+enum class Leftovers {
+    // Nothing is looked at: the run refuses a journal name that is taken (kJournalExists), and
+    // never removes, restores or finishes anything it did not make.
+    kRefuse,
+    // The look and the rule first (patch/druv_recovery.h), then the run: what the front ends do.
+    kRecover,
+};
+
 struct ApplyJob {
     const char16_t* PatchPath = nullptr;
     std::int64_t Base = 0;  // where the patch starts in its file, unless Locate finds it
@@ -207,9 +216,6 @@ struct ApplyJob {
     // Where a pointer to a journal elsewhere stays while it is needed to restore, written before
     // the journal; null: none, or with kElsewhere the target's own JournalPathFor.
     const char16_t* PointerPath = nullptr;
-    // Where this run's journal (or pointer) goes when the target's own journal name holds another
-    // file's journal (ApplyToTarget); null: SpareJournalPathFor(TargetPath).
-    const char16_t* SparePath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
     bool NoJournal = false;    // none (kNone): a failure part way leaves the target partly patched
     // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a
@@ -226,10 +232,15 @@ struct ApplyJob {
     // journal's own end (kSavingJournal), rather than a stage for each. The pass's maker
     // (TargetPass::Make), or none to read twice: a program that never reads once links no pass.
     CrcPassMaker ReadOnce = nullptr;
-    std::u16string JournalDescription;
+    // What the run does with what an earlier run left for the target (Apply).
+    Leftovers Earlier = Leftovers::kRefuse;
+    // Both set: the bare record loop on these files instead of a run (Apply); the paths, the
+    // mode and the rest of the job are not used.
+    CVELK_IFile* RecordsPatch = nullptr;
+    CVELK_IFile* RecordsTarget = nullptr;
 };
 
-// What ApplyToTarget did with an earlier run's leftover before the patch's own run.
+// What Apply (kRecover) did with an earlier run's leftover before the patch's own run.
 struct ClearedLeftover {
     LeftoverAct Act = LeftoverAct::kRemove;  // kRemove, kFinish or kSidestep
     const FoundJournal* Left = nullptr;      // as the look found it
@@ -250,10 +261,10 @@ class ApplyEvents {
     virtual bool GoOnAfterMismatch(const CrcVerdict& verdict);
     // Asked before anything is written when the journal cannot be had: true goes on without one.
     virtual bool GoOnWithoutJournal(const JournalVerdict& verdict);
-    // An interrupted run left `left`, which puts the original back (ApplyToTarget): true
+    // An interrupted run left `left`, which puts the original back (Apply with kRecover): true
     // restores from it first, then applies; false ends the run (kLeftover).
     virtual bool RestoreFirst(const FoundJournal& left);
-    // What ApplyToTarget did with what an earlier run left, before the run (the rule's table in
+    // What Apply (kRecover) did with what an earlier run left, before the run (the rule's table in
     // patch/druv_recovery.h): removed it, as it proved nothing (kRemove); finished a committed run
     // forward (kFinish, with `finished`); or left another file's journal alone and keeps this
     // run's journal (or pointer) at `journalPath` (kSidestep).
@@ -272,10 +283,18 @@ class ApplyEvents {
     virtual bool LastStop();
 };
 
-// Opens the patch (mode 1, share code 100: others may read it or move its name, never write it)
-// and the target (mode 3, share code 3) once each, and holds them to the end: the target's CRC32
-// check, the walk and the writes all go through those handles, so renaming or replacing either name
-// meanwhile changes nothing. In order:
+// THE way to apply, for every front end. One of three, by the job:
+//  - Earlier kRecover: a target's whole story: the look at what an earlier run left, the rule's
+//    act (the table in patch/druv_recovery.h), then the run below, on the target held once from
+//    the look on (unless it is the patch's own file, which the run refuses);
+//  - Earlier kRefuse: the run alone, which looks at nothing an earlier run left and refuses a
+//    journal name that is taken (kJournalExists);
+//  - RecordsPatch and RecordsTarget set: the bare record loop alone (below).
+//
+// The run opens the patch (mode 1, share code 100: others may read it or move its name, never
+// write it) and the target (mode 3, share code 3) once each, and holds them to the end: the
+// target's CRC32 check, the walk and the writes all go through those handles, so renaming or
+// replacing either name meanwhile changes nothing. In order:
 //  1. hold: the patch, then the target (a missing target is named before a bad header);
 //  2. a patch that is a journal taken only for the file it was made for, and never once its run
 //     has succeeded;
@@ -307,18 +326,15 @@ class ApplyEvents {
 // original size (13, 14), the journal is marked committed (CommitJournal), and only then is the
 // target cut and flushed and the journal removed. A failure before the mark puts the original
 // back; a run stopped after it is finished forward by the next one (FinishCommitted).
+//
+// The bare record loop writes the records from RecordsPatch's position to the end opcode into
+// RecordsTarget in spans: kOk at the end opcode; else the failure, with the record and position
+// where it met it, and the target counted as partly patched. Progress (kWriting) learns the
+// patch's position every 4,096 records, with a total of 0; nothing stops it.
 // `events` may be null: every default.
-ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                        unsigned char* recordBuffer);
+ApplyOutcome Apply(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+                   unsigned char* recordBuffer);
 
-// FinishCommitted and ApplyToTarget, the recovery before a run: patch/druv_recovery.h.
-
-// Writes the records from the patch's position to the end opcode into `target` in spans. kOk at
-// the end opcode; else the failure, with the record and position where it met it, and the target
-// counted as partly patched. `progress`, when given, learns the patch's position every 4,096
-// records.
-ApplyOutcome WriteRecords(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* recordBuffer,
-                          void (*progress)(void* context, std::int64_t patchPosition) = nullptr,
-                          void* context = nullptr);
+// FinishCommitted and the look, the recovery before a run: patch/druv_recovery.h.
 
 }  // namespace druv

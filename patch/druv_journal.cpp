@@ -19,7 +19,7 @@
 namespace druv {
 
 std::u16string JournalDescriptionFor(const char16_t* target) {
-    return std::u16string(u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n") + target;
+    return std::u16string(kJournalMark) + target;
 }
 
 JournalWriter::JournalWriter(CVELK_IFile& target, CVELK_IFile& journal)
@@ -279,7 +279,7 @@ bool ReadJournalPointer(CVELK_IFile& pointer, std::u16string* journalPath) {
 bool BegunAsJournal(CVELK_IFile& file) {
     // The bytes every journal begins with, and which of them are fixed: the version text, no
     // expected CRC32, the description right after the header, and its first line.
-    constexpr std::u16string_view kFirstLine = u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n";
+    constexpr std::u16string_view kFirstLine = kJournalMark;
     constexpr std::uint32_t kPrefix = kHeaderSize + 2 * kFirstLine.size();
     unsigned char expected[kPrefix] = {};
     bool fixed[kPrefix] = {};

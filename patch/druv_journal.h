@@ -14,7 +14,12 @@ class CVELK_IFile;
 
 namespace druv {
 
-// The description a journal of `target` carries: what it is and which file it restores.
+// The line every journal's description begins with, as journals of every release have it: the
+// format's mark of a journal (BegunAsJournal tells a journal cut short by it), whatever the
+// front ends word; never changed, so that journals already written stay recognised.
+constexpr char16_t kJournalMark[] = u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n";
+// The description a journal of `target` carries: the mark, then the file it restores; the run
+// writes it (ApplyJob names only the target).
 std::u16string JournalDescriptionFor(const char16_t* target);
 
 enum class JournalStatus {

@@ -176,7 +176,6 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
     job.JournalPath = JournalPath;
     job.KeepJournal = KeepJournal;
     job.NoJournal = NoJournal;
-    job.JournalDescription = druv::JournalDescriptionFor(targetPath);
     job.CheckCrc = CrcMismatch != nullptr;
     // The patcher's two callbacks, as the run asks and tells.
     class Events final : public druv::ApplyEvents {
@@ -193,16 +192,31 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
       private:
         CDruvPatcher& Patcher;
     } events(*this);
-    const druv::ApplyOutcome outcome = druv::ApplyPatch(
-        Files != nullptr ? *Files : SystemFileEffects(), job, &events, RecordBuffer);
+    const druv::ApplyOutcome outcome =
+        druv::Apply(Files != nullptr ? *Files : SystemFileEffects(), job, &events, RecordBuffer);
     SystemError = outcome.SystemError;
     SetMessage(MessageOf(outcome));
     return outcome.Status == druv::ApplyStatus::kOk ? 1 : 0;
 }
 
 int CDruvPatcher::ApplyRecords(CVELK_IFile& patch, CVELK_IFile& target) {
+    // The bare record loop: no file is opened, and its position reports go to Progress.
+    class Events final : public druv::ApplyEvents {
+      public:
+        explicit Events(CDruvPatcher& patcher) : Patcher(patcher) {}
+        void Progress(druv::ApplyStage, std::uint64_t done, std::uint64_t) override {
+            if (Patcher.Progress != nullptr)
+                Patcher.Progress(Patcher.ProgressContext, static_cast<std::int64_t>(done));
+        }
+
+      private:
+        CDruvPatcher& Patcher;
+    } events(*this);
+    druv::ApplyJob job;
+    job.RecordsPatch = &patch;
+    job.RecordsTarget = &target;
     const druv::ApplyOutcome outcome =
-        druv::WriteRecords(patch, target, RecordBuffer, Progress, ProgressContext);
+        druv::Apply(Files != nullptr ? *Files : SystemFileEffects(), job, &events, RecordBuffer);
     if (outcome.Status == druv::ApplyStatus::kOk) return 1;
     SystemError = outcome.SystemError;
     SetMessage(MessageOf(outcome));

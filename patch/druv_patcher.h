@@ -12,7 +12,8 @@ struct ApplyOutcome;
 
 struct CDruvPatcher {
     // Applies the patch at `baseOffset` of `patchPath` to `targetPath` as one transaction on the
-    // two files held for the whole run (druv::ApplyPatch, patch/druv_apply.h): the target's
+    // two files held for the whole run (druv::Apply, patch/druv_apply.h: the run alone, which looks
+    // at nothing an earlier run left): the target's
     // CRC32 where CrcMismatch is set, the whole record stream and trailer, the undo journal, then
     // the target's size and records, flushed before success. A failed resize, write or flush
     // puts the original back from the journal. Non-zero on success. Message holds the outcome in

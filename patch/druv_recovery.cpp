@@ -15,6 +15,7 @@
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_transaction.h"
 
 namespace druv {
 
@@ -184,13 +185,16 @@ enum class Look {
     kSealOnly,  // another journal name in the folder: its seal, or its pointer and that seal
 };
 
-FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look);
+FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look,
+                    const FileFacts* held = nullptr);
 
 // What a pointer's journal says of what is to be done at the pointer's own name. Only a sealed
 // journal counts: anything else there (a patch, the target, a user's file, a journal cut short)
-// proves nothing, and only the pointer goes.
-FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere, Look look) {
-    FoundJournal found = LookAt(files, elsewhere.c_str(), Look::kPointed);
+// proves nothing, and only the pointer goes. `held`: the target as the caller holds it, which is
+// known for what it is without being opened again.
+FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere, Look look,
+                            const FileFacts* held) {
+    FoundJournal found = LookAt(files, elsewhere.c_str(), Look::kPointed, held);
     found.Elsewhere = elsewhere;
     // Held as the journal meant; what stands at the pointer's own name is the caller's to hold.
     if (found.State == JournalState::kInterrupted || found.State == JournalState::kCommitted)
@@ -224,7 +228,8 @@ FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere
     return found;
 }
 
-FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look) {
+FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look,
+                    const FileFacts* held) {
     FoundJournal found;
     FileFacts facts;
     if (!files.QueryName(journalPath, &facts)) {
@@ -236,6 +241,11 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
     if (facts.Kind == FileKind::kMissing) return found;
     if (facts.Kind != FileKind::kRegular) {
         found.State = JournalState::kNotAFile;
+        return found;
+    }
+    // The target itself, which the caller holds for writing: no journal, and not opened again.
+    if (held != nullptr && IdKnown(*held) && facts.Id == held->Id) {
+        found.State = JournalState::kNotAJournal;
         return found;
     }
     // A run under way holds its journal open for writing and lets others only read: this open,
@@ -262,7 +272,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
     }
     std::u16string elsewhere;
     if (look != Look::kPointed && ReadJournalPointer(*journal, &elsewhere)) {
-        FoundJournal through = ThroughPointer(files, elsewhere, look);
+        FoundJournal through = ThroughPointer(files, elsewhere, look, held);
         // The pointer is what stands at this name: held for its removal once it is stale or
         // its journal has restored.
         through.Held = std::move(journal);
@@ -329,16 +339,21 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath) {
     found.Name = journalPath;
     return found;
 }
-FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
-                           const char16_t* journalPath) {
-    FoundJournal found = FindJournal(files, journalPath);
+FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target, const char16_t* journalPath,
+                           CVELK_IFile* held) {
     FileFacts facts;
-    const bool regular = files.QueryFile(target, &facts) && facts.Kind == FileKind::kRegular;
+    const bool regular =
+        (held != nullptr ? held->Describe(&facts) : files.QueryFile(target, &facts)) &&
+        facts.Kind == FileKind::kRegular;
+    FoundJournal found =
+        LookAt(files, journalPath, Look::kWhole, held != nullptr && regular ? &facts : nullptr);
+    found.Name = journalPath;
     const bool known = regular && IdKnown(facts);
     // The seal's id first, then the target's bytes, read as they are now, against the state the
     // seal's run left.
-    const auto belongs = [&files, &facts, target](const JournalSeal& seal, SealMatch match) {
+    const auto belongs = [&files, &facts, target, held](const JournalSeal& seal, SealMatch match) {
         if (!JournalBelongs(seal, facts, match)) return false;
+        if (held != nullptr) return JournalBelongs(seal, facts, match, held);
         const std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeRead, kShareReadWrite);
         return file && JournalBelongs(seal, facts, match, file.get());
     };
@@ -371,7 +386,8 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
         if (!IsJournalName(name)) continue;
         const std::u16string path = folder.empty() ? name : own.substr(0, cut + 1) + name;
         if (SameFullPath(path, own)) continue;
-        FoundJournal other = LookAt(files, path.c_str(), Look::kSealOnly);
+        FoundJournal other =
+            LookAt(files, path.c_str(), Look::kSealOnly, held != nullptr ? &facts : nullptr);
         if ((other.State == JournalState::kInterrupted ||
              other.State == JournalState::kCommitted) &&
             belongs(other.Seal, SealMatch::kIdStrict)) {
@@ -454,6 +470,11 @@ JournalResult RemoveLeftover(CFileEffects& files, const FoundJournal& found) {
 
 ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
                              const FoundJournal& found) {
+    return FinishCommitted(files, HoldTarget(files, target), found);
+}
+
+ApplyOutcome FinishCommitted(CFileEffects& files, const HeldTarget& target,
+                             const FoundJournal& found) {
     ApplyOutcome out;
     out.JournalPath = found.Journal();
     out.ResultSize = found.Seal.ReservedSize;
@@ -469,8 +490,8 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
         }
         return out;
     };
-    std::unique_ptr<CVELK_IFile> file = files.Open(target, kModeReadWrite, kShareRead);
-    if (!file) return fail(ApplyStatus::kTargetNotOpened, GetLastError());
+    std::shared_ptr<CVELK_IFile> file = target.File;
+    if (!target.Writable) return fail(ApplyStatus::kTargetNotOpened, target.Error);
     const std::int64_t size = file->GetFileSize();
     if (size < 0) return fail(ApplyStatus::kTargetNotRead, GetLastError());
     FileFacts facts;
@@ -489,7 +510,6 @@ ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
         !file->Flush()) {
         return fail(ApplyStatus::kCutFailed, GetLastError());
     }
-    file.reset();
     out.After = TargetAfter::kUntouched;
     // The journal, then the pointer that named it, each as the look held it; one left behind is
     // finished again next time, which cuts nothing more.
@@ -541,7 +561,13 @@ class TargetRun {
 
   private:
     ApplyOutcome Story() {
-        FoundJournal left = FindJournalOf(Files, Job.TargetPath, Own.c_str());
+        // Held from the look on, through whatever happens to its name. A patch that is the
+        // target's own file is refused by the run, which opens the two as it always does.
+        if (!Files.SameFile(Job.PatchPath, Job.TargetPath)) {
+            Target = HoldTarget(Files, Job.TargetPath);
+            Held = &Target;
+        }
+        FoundJournal left = Look();
         // A committed run is finished first; what its finish leaves is looked at again, so that
         // the rule reads one state at a time.
         if (ActOn(left.State) == LeftoverAct::kFinish) {
@@ -573,14 +599,19 @@ class TargetRun {
         }
         if (!goOn) return Out;
         left = {};
-        return ApplyPatch(Files, RunJob, &Events, Buffer);
+        return RunTransaction(Files, RunJob, Events, Buffer, Held);
+    }
+
+    FoundJournal Look() {
+        return FindJournalOf(Files, Job.TargetPath, Own.c_str(), Held ? Held->File.get() : nullptr);
     }
 
     // kFinish: the committed run cut to its result. False ends the story with `out`; true goes on
     // with `left` as the look finds it now (kSpent when the target is not in the committed run's
     // state, which the journal can do nothing for: it goes as any that proves nothing).
     bool Finish(FoundJournal& left, ApplyOutcome* out) {
-        *out = FinishCommitted(Files, Job.TargetPath, left);
+        *out = Held ? FinishCommitted(Files, *Held, left)
+                    : FinishCommitted(Files, Job.TargetPath, left);
         out->Part = ApplyPart::kFinish;
         if (out->Status == ApplyStatus::kNotCommittedTarget) {
             left.State = JournalState::kSpent;
@@ -593,7 +624,7 @@ class TargetRun {
         cleared.Finished = out;
         Events.Cleared(cleared);
         left = {};
-        left = FindJournalOf(Files, Job.TargetPath, Own.c_str());
+        left = Look();
         return true;
     }
 
@@ -640,7 +671,8 @@ class TargetRun {
     // only where the caller says so. A target that cannot be written is named by the run itself:
     // no question about a journal comes before that refusal.
     bool InTheWay(const FoundJournal& left, std::uint32_t systemError) {
-        if (!Files.Open(Job.TargetPath, kModeReadWrite, kShareRead)) return true;
+        if (Held ? !Held->Writable : !Files.Open(Job.TargetPath, kModeReadWrite, kShareRead))
+            return true;
         JournalVerdict verdict;
         verdict.Why = JournalWant::kInTheWay;
         verdict.SystemError = systemError;
@@ -678,8 +710,8 @@ class TargetRun {
             located.Fields.ResultSize > static_cast<std::uint64_t>(INT64_MAX)) {
             return false;
         }
-        const std::unique_ptr<CVELK_IFile> target =
-            Files.Open(Job.TargetPath, kModeRead, kShareReadWrite);
+        std::shared_ptr<CVELK_IFile> target =
+            Held ? Held->File : Files.Open(Job.TargetPath, kModeRead, kShareReadWrite);
         const auto size = static_cast<std::int64_t>(located.Fields.ResultSize);
         std::uint32_t crc = 0;
         return target && target->GetFileSize() == size &&
@@ -688,19 +720,13 @@ class TargetRun {
     }
 
     // The first of the target's spare journal names (JournalNameFor 2, 3, ...) at which nothing
-    // stands, in the folder as the caller spells it (SparePath): a taken one is another file's.
+    // stands: a taken one is another file's.
     std::u16string FreeSpare() {
-        const std::u16string first =
-            Job.SparePath != nullptr ? Job.SparePath : SpareJournalPathFor(Job.TargetPath);
-        const std::size_t cut = first.find_last_of(u"\\/");
-        const std::u16string folder = cut == std::u16string::npos ? u"" : first.substr(0, cut + 1);
-        std::u16string name = first;
+        std::u16string name = SpareJournalPathFor(Job.TargetPath);
         for (std::uint32_t n = 3; n != 0; ++n) {
             FileFacts facts;
             if (!Files.QueryName(name.c_str(), &facts) || facts.Kind == FileKind::kMissing) break;
-            const std::u16string next = JournalNameFor(Job.TargetPath, n);
-            const std::size_t at = next.find_last_of(u"\\/");
-            name = folder + (at == std::u16string::npos ? next : next.substr(at + 1));
+            name = JournalNameFor(Job.TargetPath, n);
         }
         return name;
     }
@@ -725,7 +751,9 @@ class TargetRun {
         JournalSeal seal;
         FileFacts facts;
         return file != nullptr && ReadJournalSeal(*file, &seal) &&
-               seal.Mark == JournalMark::kComplete && Files.QueryFile(Job.TargetPath, &facts) &&
+               seal.Mark == JournalMark::kComplete &&
+               (Held && Held->File ? Held->File->Describe(&facts)
+                                   : Files.QueryFile(Job.TargetPath, &facts)) &&
                facts.Kind == FileKind::kRegular && JournalBelongs(seal, facts, SealMatch::kIdLoose);
     }
 
@@ -744,7 +772,7 @@ class TargetRun {
         }
         ApplyJob job = Job;
         job.NoJournal = true;
-        ApplyOutcome out = ApplyPatch(Files, job, &Events, Buffer);
+        ApplyOutcome out = RunTransaction(Files, job, Events, Buffer, Held);
         out.Part = ApplyPart::kRestore;
         out.JournalPath = Job.PatchPath;
         if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
@@ -771,7 +799,7 @@ class TargetRun {
         job.NoJournal = true;
         Events.Progress(ApplyStage::kRestoring, 0, 1);
         RestoringEvents restoring(Events);
-        ApplyOutcome out = ApplyPatch(Files, job, &restoring, Buffer);
+        ApplyOutcome out = RunTransaction(Files, job, restoring, Buffer, Held);
         out.Part = ApplyPart::kRestore;
         out.JournalPath = journal;
         if (out.Status != ApplyStatus::kOk) return KeptToRestore(out);
@@ -815,15 +843,27 @@ class TargetRun {
     ApplyOutcome Out;
     std::u16string EarlierRemoved;
     std::u16string EarlierLeftAlone;
-    bool FoundHere = false;  // the patch is the interrupted journal the look found
+    bool FoundHere = false;            // the patch is the interrupted journal the look found
+    HeldTarget Target;                 // the story's hold on the target
+    const HeldTarget* Held = nullptr;  // &Target once it is held
 };
 
 }  // namespace
 
-ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                           unsigned char* recordBuffer) {
+ApplyOutcome RunStory(CFileEffects& files, const ApplyJob& job, ApplyEvents& events,
+                      unsigned char* recordBuffer) {
+    return TargetRun(files, job, events, recordBuffer).Run();
+}
+
+// The one entry: the story, the run alone, or the bare record loop, by the job.
+ApplyOutcome Apply(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
+                   unsigned char* recordBuffer) {
     ApplyEvents none;
-    return TargetRun(files, job, events != nullptr ? *events : none, recordBuffer).Run();
+    ApplyEvents& caller = events != nullptr ? *events : none;
+    if (job.RecordsPatch != nullptr && job.RecordsTarget != nullptr)
+        return RunRecords(*job.RecordsPatch, *job.RecordsTarget, caller, recordBuffer);
+    if (job.Earlier == Leftovers::kRecover) return RunStory(files, job, caller, recordBuffer);
+    return RunTransaction(files, job, caller, recordBuffer, nullptr);
 }
 
 }  // namespace druv

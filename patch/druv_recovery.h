@@ -22,8 +22,8 @@ namespace druv {
 // when nothing is there (or another file's journal is), at the folder's other journal names, for an
 // interrupted or committed journal whose seal names this target (after a rename, or through
 // another hard link). FindJournalOf makes the look and changes nothing; ActOn reads what it
-// found; ApplyToTarget acts, one function per row (in druv_recovery.cpp: Remove, Finish, Restore,
-// Sidestep, InTheWay, Leftover). Nothing else decides what a leftover is.
+// found; Apply (kRecover) acts, one function per row (in druv_recovery.cpp: Remove, Finish,
+// Restore, Sidestep, InTheWay, Leftover). Nothing else decides what a leftover is.
 //
 //  found (JournalState)        act (LeftoverAct)  what changes on disk           asked / told
 //  --------------------------  -----------------  -----------------------------  ----------------
@@ -151,7 +151,7 @@ struct FoundJournal {
     std::u16string Elsewhere;
     // The journal meant: Elsewhere when there is a pointer, else Name.
     const std::u16string& Journal() const { return Elsewhere.empty() ? Name : Elsewhere; }
-    // kInterrupted, as ApplyToTarget found it before asking: the target already holds the whole
+    // kInterrupted, as the story found it before asking: the target already holds the whole
     // result of the patch at hand (its trailer's CRC32 and size), as after a kill that followed
     // the last record.
     bool TargetWritten = false;
@@ -194,8 +194,9 @@ FoundJournal FindJournal(CFileEffects& files, const char16_t* journalPath);
 // journal is), the journal of an interrupted or committed run that another journal name in the
 // same folder holds (or points to) and whose seal names this file. The scan reads only the seal
 // (and pointer) of each name, whatever is planted there.
-FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
-                           const char16_t* journalPath);
+// `held`, when given, is the target as the caller holds it: described and read through it.
+FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target, const char16_t* journalPath,
+                           CVELK_IFile* held = nullptr);
 
 // kRemove: removes what FindJournal found that restores nothing (kIncomplete, kFinished,
 // kStalePointer, kSpent: the committed journal, and the pointer that named it): the file judged
@@ -224,11 +225,15 @@ JournalNames JournalNamesFor(const ApplyJob& job);
 // to the target as held (JournalBelongs, kLoose, by its bytes).
 ApplyOutcome FinishCommitted(CFileEffects& files, const char16_t* target,
                              const FoundJournal& found);
+struct HeldTarget;
+// The same on the target as a story holds it.
+ApplyOutcome FinishCommitted(CFileEffects& files, const HeldTarget& target,
+                             const FoundJournal& found);
 
-// A target's whole apply: the look, the rule's act (the table above), then the patch's own run
-// (ApplyPatch). Each journal restored from, and the pointer that named it, is held from the look
-// to its removal, so that only the file judged goes.
-ApplyOutcome ApplyToTarget(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
-                           unsigned char* recordBuffer);
+// A target's whole apply (druv::Apply with Leftovers::kRecover, patch/druv_apply.h): the look,
+// the rule's act (the table above), then the patch's own run. The target is held once from the
+// look to the end (HoldTarget), unless it is the patch's own file, which the run refuses; each
+// journal restored from, and the pointer that named it, is held from the look to its removal, so
+// that only the file judged goes.
 
 }  // namespace druv

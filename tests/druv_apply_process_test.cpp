@@ -100,7 +100,7 @@ class DruvApplyProcess : public ::testing::Test {
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        return druv::ApplyPatch(files, job, events, buffer.get());
+        return druv::Apply(files, job, events, buffer.get());
     }
 
     // Starts an apply of the patch to the target in a child process (the engine's, as druv apply

@@ -1275,7 +1275,8 @@ TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
         job.TargetPath = target.c_str();
         job.CheckCrc = true;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        const druv::ApplyOutcome out = druv::ApplyToTarget(files, job, nullptr, buffer.get());
+        job.Earlier = druv::Leftovers::kRecover;
+        const druv::ApplyOutcome out = druv::Apply(files, job, nullptr, buffer.get());
         if (patchReads != nullptr) *patchReads = seam.Calls(Effect::kRead);
         return out;
     };

@@ -713,6 +713,76 @@ TEST_F(DruvTool, AKeptJournalUndoesThePatch) {
     }
 }
 
+#ifdef _WIN32
+// Paths past MAX_PATH reach the tool as they reach the program: the output made there, the
+// target patched there with its journal beside it, a journal an interrupted run left there found
+// and restored from, and a kept journal there undoing the patch.
+TEST_F(DruvTool, PathsPastMaxPathWorkAsAnyOther) {
+    Bytes original;
+    Bytes patched;
+    MakePatch(43, 90, &original, &patched);
+    const std::u16string folder = U(std::string(230, 'd').c_str());
+    ASSERT_TRUE(CreateDirectoryW(AsWide(SystemPathForm(folder).c_str()), nullptr));
+    const std::u16string target = folder + u"\\target.img";
+    ASSERT_GE(target.size(), static_cast<std::size_t>(MAX_PATH));
+    const std::string target8 = Utf16ToUtf8(target);
+    CFileEffects& files = SystemFileEffects();
+    const auto put = [&files](const std::u16string& path, const Bytes& bytes) {
+        files.Remove(path.c_str());
+        std::unique_ptr<CVELK_IFile> file = files.Open(path.c_str(), kModeCreateNew, 0);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                  bytes.size());
+    };
+    const auto get = [&files](const std::u16string& path) {
+        Bytes bytes;
+        std::unique_ptr<CVELK_IFile> file = files.Open(path.c_str(), kModeRead, kShareReadWrite);
+        if (!file) return bytes;
+        bytes.resize(static_cast<std::size_t>(file->GetFileSize()));
+        if (file->Read(bytes.data(), static_cast<std::uint32_t>(bytes.size())) != bytes.size())
+            bytes.clear();
+        return bytes;
+    };
+    const auto exists = [&files](const std::u16string& path) {
+        FileFacts facts;
+        return files.QueryName(path.c_str(), &facts) && facts.Kind != FileKind::kMissing;
+    };
+    const std::u16string journal = druv::JournalPathFor(target.c_str());
+
+    // Made there, then applied there.
+    const std::u16string made = folder + u"\\made.druv";
+    Outcome o = Druv({"create", P("a"), P("b"), "-o", Utf16ToUtf8(made)});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    put(target, original);
+    o = Druv({"apply", Utf16ToUtf8(made), target8});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(get(target), patched);
+    EXPECT_FALSE(exists(journal));
+
+    // An interrupted run's journal there is found, and restores.
+    put(target, original);
+    InterruptApplyAt(target);
+    ASSERT_TRUE(exists(journal));
+    EXPECT_NE(get(target), original);
+    o = Druv({"apply", Utf16ToUtf8(journal), target8});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(get(target), original);
+    EXPECT_FALSE(exists(journal));
+
+    // A journal kept there undoes the patch.
+    const std::u16string kept = folder + u"\\kept.undo";
+    o = Druv({"apply", P("p"), target8, "--undo", Utf16ToUtf8(kept)});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(get(target), patched);
+    ASSERT_TRUE(exists(kept));
+    o = Druv({"apply", Utf16ToUtf8(kept), target8});
+    ASSERT_EQ(o.Code, cli::kExitOk) << o.Err;
+    EXPECT_EQ(get(target), original);
+    for (const std::u16string& name : {target, made, kept, journal}) files.Remove(name.c_str());
+    RemoveDirectoryW(AsWide(SystemPathForm(folder).c_str()));
+}
+#endif
+
 // A journal left under the target's old name is found from its new name, or from another hard
 // link, by the file id in its seal: the next apply or verify names it and the command it prints
 // restores the original and removes it.
@@ -956,7 +1026,7 @@ TEST_F(DruvTool, NobodyIsStuckAndPrintedCommandsPaste) {
         job.JournalPath = at.c_str();
         job.KeepJournal = keep;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).After,
+        ASSERT_EQ(druv::Apply(seam, job, {}, buffer.get()).After,
                   druv::TargetAfter::kRestoreFailed);
     };
     // Killed again: its own journal is found under the other name.
@@ -1059,9 +1129,8 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
             job.JournalPath = kept.c_str();
             job.PointerPath = pointer.c_str();
             job.KeepJournal = true;
-            job.JournalDescription = druv::JournalDescriptionFor(t.c_str());
             auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-            ASSERT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
+            ASSERT_EQ(druv::Apply(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
         }
         WriteFileBytes(U("t"), target);
         WriteFileBytes(U("kept.undo"), journal);

@@ -123,9 +123,8 @@ inline druv::ApplyOutcome RunApply(CFileEffects& files, const std::u16string& pa
     job.PointerPath = pointer;
     job.KeepJournal = pointer != nullptr;
     job.NoJournal = noJournal;
-    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    return druv::ApplyPatch(files, job, {}, buffer.get());
+    return druv::Apply(files, job, {}, buffer.get());
 }
 
 // The caller's answers, as the tool gives them (no to every question) or the program's user might.
@@ -149,9 +148,9 @@ inline druv::ApplyOutcome ApplyToTarget(CFileEffects& files, const std::u16strin
     job.TargetPath = kTarget.c_str();
     job.NoJournal = noJournal;
     job.CheckCrc = checkCrc;
-    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    return druv::ApplyToTarget(files, job, answers, buffer.get());
+    job.Earlier = druv::Leftovers::kRecover;
+    return druv::Apply(files, job, answers, buffer.get());
 }
 
 // A run of the patch on the target ended by a kill once its journal is sealed, before the target

@@ -3,11 +3,13 @@
 // stands on the disk afterwards, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file/file_effects.h"
@@ -194,6 +196,120 @@ TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
         const Disk expected = {{kTarget, goOn ? Files().Patched : Files().Original},
                                {kPatch, Files().Patch},
                                {kJournal, planted}};
+        EXPECT_TRUE(disk.Snapshot() == expected);
+    }
+}
+
+// The target is held once, from the look to the end of the story: its name is opened once
+// whatever the story does (a plain run, a restore first, a committed run finished first), and a
+// file moved onto its name after the look, or the target moved away, changes which file is
+// patched no more.
+TEST(LeftoverTable, TheTargetIsHeldOnceFromTheLookOn) {
+    // Counts the opens of the target's name, and runs `Action` at the first open of the patch,
+    // which comes after the look.
+    struct Watching final : CScriptedFiles {
+        explicit Watching(CFileEffects& under) : CScriptedFiles(under) {}
+        std::unique_ptr<CVELK_IFile> Open(const char16_t* path, int mode, int share) override {
+            if (kTarget == path) ++TargetOpens;
+            if (kPatch == path && Action) std::exchange(Action, nullptr)();
+            return CScriptedFiles::Open(path, mode, share);
+        }
+        int TargetOpens = 0;
+        std::function<void()> Action;
+    };
+    const std::u16string moved = u"\\d\\moved.img";
+    const Bytes planted = {'m', 'i', 'n', 'e'};
+    struct Story {
+        const char* What;
+        std::function<void(CMemoryFiles& disk)> Setup;
+        bool MoveAway;  // after the look, the target's name moved (and another file put there)
+        bool PutOther;
+        const Bytes& Patch;  // at kPatch, as the setup leaves it
+        const Bytes& Result;
+    } const stories[] = {
+        {"a plain run", [](CMemoryFiles&) {}, false, false, Files().Patch, Files().Patched},
+        {"a restore first", [](CMemoryFiles& disk) { KilledRun(disk, false); }, false, false,
+         Files().Patch, Files().Patched},
+        // The shrinking patch's run finished, then the patch again, which changes nothing more.
+        {"a committed run finished first", CommittedRun, false, false, Late().ShrinkPatch,
+         Late().Shrunk},
+        {"the target moved away after the look", [](CMemoryFiles&) {}, true, false, Files().Patch,
+         Files().Patched},
+        {"another file put at the target's name after the look", [](CMemoryFiles&) {}, true, true,
+         Files().Patch, Files().Patched},
+    };
+    for (const Story& story : stories) {
+        SCOPED_TRACE(story.What);
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Files().Patch);
+        story.Setup(disk);
+        Watching seam(disk);
+        if (story.MoveAway) {
+            seam.Action = [&] {
+                ASSERT_TRUE(disk.Rename(kTarget.c_str(), moved.c_str()));
+                if (story.PutOther) disk.Put(kTarget, planted);
+            };
+        }
+        Answers program;
+        program.Restore = true;
+        const druv::ApplyOutcome out = ApplyToTarget(seam, kPatch, &program);
+        EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
+        EXPECT_EQ(seam.TargetOpens, 1);
+        Disk expected = {{story.MoveAway ? moved : kTarget, story.Result}, {kPatch, story.Patch}};
+        if (story.PutOther) expected[kTarget] = planted;
+        EXPECT_TRUE(disk.Snapshot() == expected);
+    }
+}
+
+// Journals already written are recognised by the line their description begins with, spelt here
+// as earlier releases wrote it: one cut short before its seal is this run's to remove, while a
+// file that differs from it in one unit is not druv's and stays.
+TEST(LeftoverTable, AJournalAnEarlierReleaseBeganIsStillRecognised) {
+    const std::u16string written = u"撤销文件:应用到目标文件即恢复打补丁前的内容\r\n" + kTarget;
+    const auto begun = [](std::u16string description) {
+        druv::Header header{};
+        std::memcpy(header.VersionText, druv::kVersionText30, sizeof druv::kVersionText30);
+        header.ResultSize = static_cast<std::int64_t>(Files().Original.size());
+        header.DescriptionOffset = druv::kHeaderSize;
+        header.RecordOffset =
+            static_cast<std::uint32_t>(druv::kHeaderSize + 2 * (description.size() + 1));
+        Bytes bytes(druv::kHeaderSize);
+        druv::EncodeHeader(header, bytes.data());
+        description += u'\0';
+        for (const char16_t unit : description) {
+            bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
+            bytes.push_back(static_cast<unsigned char>(unit >> 8));
+        }
+        // The first record, cut short as by a kill.
+        bytes.insert(bytes.end(), {1, 0, 0, 0, 0, 0x10});
+        return bytes;
+    };
+    std::u16string changed = written;
+    changed[2] = u'x';
+    struct Case {
+        const char* What;
+        std::u16string Description;
+        druv::JournalState Found;
+        bool Removed;
+    } const cases[] = {
+        {"begun as every journal begins", written, druv::JournalState::kIncomplete, true},
+        {"one unit of the line changed", changed, druv::JournalState::kNotAJournal, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        CMemoryFiles disk;
+        disk.Put(kTarget, Files().Original);
+        disk.Put(kPatch, Files().Patch);
+        const Bytes journal = begun(c.Description);
+        disk.Put(kJournal, journal);
+        EXPECT_EQ(druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str()).State, c.Found);
+        Answers tool;
+        const druv::ApplyOutcome out = ApplyToTarget(disk, kPatch, &tool);
+        EXPECT_EQ(out.Status, c.Removed ? druv::ApplyStatus::kOk : druv::ApplyStatus::kLeftover);
+        Disk expected = {{kTarget, c.Removed ? Files().Patched : Files().Original},
+                         {kPatch, Files().Patch}};
+        if (!c.Removed) expected[kJournal] = journal;
         EXPECT_TRUE(disk.Snapshot() == expected);
     }
 }

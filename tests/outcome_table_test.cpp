@@ -240,9 +240,9 @@ struct World {
         job.KeepJournal = kept != nullptr;
         job.NoJournal = noJournal;
         job.CheckCrc = true;
-        job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        return druv::ApplyToTarget(Seam, job, &Events, buffer.get());
+        job.Earlier = druv::Leftovers::kRecover;
+        return druv::Apply(Seam, job, &Events, buffer.get());
     }
     std::u16string Patch;  // the last one applied
 

@@ -349,10 +349,9 @@ class ResultApplyTest : public ::testing::Test {
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
         job.CheckCrc = true;
-        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
         Forcing forcing;
-        return druv::ApplyPatch(SystemFileEffects(), job, events != nullptr ? events : &forcing,
-                                Buffer.get());
+        return druv::Apply(SystemFileEffects(), job, events != nullptr ? events : &forcing,
+                           Buffer.get());
     }
     // The journal at `journal` applied to the target as a patch, without a journal of its own.
     druv::ApplyOutcome Undo(const std::u16string& journal) {
@@ -360,7 +359,7 @@ class ResultApplyTest : public ::testing::Test {
         job.PatchPath = journal.c_str();
         job.TargetPath = TargetPath.c_str();
         job.NoJournal = true;
-        return druv::ApplyPatch(SystemFileEffects(), job, nullptr, Buffer.get());
+        return druv::Apply(SystemFileEffects(), job, nullptr, Buffer.get());
     }
 };
 

@@ -84,9 +84,8 @@ class SafeApplyTest : public ::testing::Test {
                              CFileEffects* files = nullptr, druv::ApplyEvents* events = nullptr) {
         job.PatchPath = patch.c_str();
         job.TargetPath = TargetPath.c_str();
-        job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
-        return druv::ApplyPatch(files != nullptr ? *files : SystemFileEffects(), job, events,
-                                RecordBuffer.get());
+        return druv::Apply(files != nullptr ? *files : SystemFileEffects(), job, events,
+                           RecordBuffer.get());
     }
 
     static druv::ApplyJob Kept(const std::u16string& journal) {
@@ -1078,10 +1077,9 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         druv::ApplyJob job;
         job.PatchPath = patch.c_str();
         job.TargetPath = target.c_str();
-        job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
         CScriptedFiles seam;
         seam.FailAt(CallOn(Effect::kWrite, target), ERROR_DISK_FULL, true);
-        const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
+        const druv::ApplyOutcome out = druv::Apply(seam, job, nullptr, buffer.get());
         EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
         EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
         EXPECT_EQ(out.JournalPath, journal);
@@ -1090,7 +1088,7 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         undo.PatchPath = journal.c_str();
         undo.TargetPath = target.c_str();
         undo.NoJournal = true;
-        ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
+        ASSERT_EQ(druv::Apply(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
                   druv::ApplyStatus::kOk);
         EXPECT_EQ(ReadFileBytes(target), original);
     }

@@ -164,7 +164,7 @@ int Apply(const Args& args, CFileEffects& files) {
     druv::ApplyJob job;
     job.PatchPath = patch16.c_str();
     job.TargetPath = target16.c_str();
-    job.JournalDescription = druv::JournalDescriptionFor(target16.c_str());
+    job.Earlier = druv::Leftovers::kRecover;
     job.CheckCrc = true;
     job.JudgeFirst = true;
     job.ReadOnce = druv::TargetPass::Make;
@@ -180,7 +180,7 @@ int Apply(const Args& args, CFileEffects& files) {
     ToolEvents events(p.Value("--base"), p.Has("--force"), targetPath);
     CatchStopRequests();
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    const druv::ApplyOutcome outcome = druv::ApplyToTarget(files, job, &events, buffer.get());
+    const druv::ApplyOutcome outcome = druv::Apply(files, job, &events, buffer.get());
     events.EndBar();
     const int reported = Report(outcome, events, patchPath, targetPath);
     // A run that a signal stopped ends as one the signal ended would, once its line is out: the
