@@ -78,3 +78,125 @@ void __throw_underflow_error(const char* text) {
     throw CLibraryFault(text);
 }
 }  // namespace std
+
+#if defined(__i386__) && !defined(__SEH__) && !defined(__USING_SJLJ_EXCEPTIONS__)
+// Finding the unwind record of a return address, in place of the unwinder's own: that one sorts
+// the records into tables it allocates, and handles every encoding and any number of registered
+// modules, in some 9 KB. A program registers one table (its own, at start) and throws only on a
+// fault, so a walk over the table per frame is enough.
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const unsigned char* gFrames;  // the program's .eh_frame, as the start-up code registers it
+
+std::uint32_t Load32(const unsigned char* at) {
+    std::uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+const unsigned char* SkipLeb128(const unsigned char* at) {
+    while (*at++ & 0x80) {
+    }
+    return at;
+}
+
+// The encoding of the addresses in the records a common entry (CIE) describes, from its
+// augmentation ("zR", "zPLR"...); 0xff where it cannot be read.
+unsigned char AddressEncoding(const unsigned char* cie) {
+    const unsigned char* at = cie + 8;  // length, id
+    unsigned char version = *at++;
+    if (version != 1 && version != 3) return 0xff;
+    const char* augmentation = reinterpret_cast<const char*>(at);
+    at += std::strlen(augmentation) + 1;
+    at = SkipLeb128(SkipLeb128(at));  // code and data alignment
+    at = version == 1 ? at + 1 : SkipLeb128(at);  // return address register
+    if (*augmentation != 'z') return 0;  // absolute addresses
+    at = SkipLeb128(at);
+    for (const char* letter = augmentation + 1; *letter; ++letter) {
+        switch (*letter) {
+        case 'R':
+            return *at;
+        case 'L':
+            ++at;
+            break;
+        case 'P': {
+            unsigned char encoding = *at++;
+            if ((encoding & 0x0f) != 0x03 && (encoding & 0x0f) != 0x0b && (encoding & 0x0f) != 0)
+                return 0xff;
+            at += 4;
+            break;
+        }
+        case 'S':
+        case 'B':
+            break;
+        default:
+            return 0xff;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// What the unwinder keeps of the record it is given: the bases of text- and data-relative
+// addresses (unused here) and the start of the function.
+struct dwarf_eh_bases {
+    void* tbase;
+    void* dbase;
+    void* func;
+};
+
+extern "C" {
+
+void __register_frame_info(const void* frames, void*) {
+    gFrames = static_cast<const unsigned char*>(frames);
+}
+
+void* __deregister_frame_info(const void*) {
+    gFrames = nullptr;
+    return nullptr;
+}
+
+// The record (FDE) whose function holds pc, or null. Addresses are 4 bytes, absolute or relative
+// to where they are stored (what GCC writes for this target); a table with other encodings ends
+// the search, so that a throw through it ends the program rather than unwinding wrongly.
+const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases) {
+    const unsigned char* cie = nullptr;
+    unsigned char encoding = 0xff;
+    for (const unsigned char* record = gFrames; record != nullptr;) {
+        std::uint32_t length = Load32(record);
+        if (length == 0 || length == 0xffffffff) break;
+        std::uint32_t id = Load32(record + 4);
+        if (id != 0) {
+            const unsigned char* owner = record + 4 - id;
+            if (owner != cie) {
+                cie = owner;
+                encoding = AddressEncoding(cie);
+            }
+            if ((encoding & 0x0f) != 0x03 && (encoding & 0x0f) != 0x0b && (encoding & 0x0f) != 0)
+                break;
+            if ((encoding & 0x70) != 0 && (encoding & 0x70) != 0x10) break;
+            const unsigned char* at = record + 8;
+            std::uintptr_t begin = Load32(at);
+            std::uintptr_t range = Load32(at + 4);
+            // A zero start is a function the linker dropped; relative to its own field otherwise.
+            if (begin != 0) {
+                if ((encoding & 0x70) == 0x10) begin += reinterpret_cast<std::uintptr_t>(at);
+                if (reinterpret_cast<std::uintptr_t>(pc) - begin < range) {
+                    bases->tbase = nullptr;
+                    bases->dbase = nullptr;
+                    bases->func = reinterpret_cast<void*>(begin);
+                    return record;
+                }
+            }
+        }
+        record += 4 + length;
+    }
+    return nullptr;
+}
+
+}  // extern "C"
+#endif

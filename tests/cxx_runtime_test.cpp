@@ -1,0 +1,194 @@
+// Proves that the Windows programs' own runtime pieces unwind and catch as the library would:
+// through many frames with their destructors, rethrown, on a second thread, and the library's
+// faults arriving as the exceptions the programs catch.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/thread.h"
+#include "ui/wide_string.h"
+
+namespace {
+
+struct SBase {
+    int Value;
+};
+struct SDerived : SBase {
+    int Extra;
+};
+
+// Counts destructor runs, so that a test sees every frame between throw and catch unwound.
+struct CCounted {
+    explicit CCounted(int* count) : Count(count) {}
+    ~CCounted() { ++*Count; }
+    int* Count;
+};
+
+// The kinds of exception thrown at the bottom of the frames, each caught by what it is seen as.
+enum class EThrown { kInt, kDerivedAsBase, kAtl, kWideString };
+
+[[gnu::noinline]] void Bottom(EThrown kind, int value) {
+    switch (kind) {
+    case EThrown::kInt:
+        throw value;
+    case EThrown::kDerivedAsBase:
+        throw SDerived{{value}, 7};
+    case EThrown::kAtl:
+        throw CAtlException{value};
+    case EThrown::kWideString: {
+        CWideString text(u"x");
+        text.GetBuffer(-1);  // refused: the wide string raises its exception
+        break;
+    }
+    }
+}
+
+[[gnu::noinline]] void Descend(int depth, EThrown kind, int value, int* destroyed) {
+    CCounted guard(destroyed);
+    if (depth <= 1)
+        Bottom(kind, value);
+    else
+        Descend(depth - 1, kind, value, destroyed);
+    ++*destroyed;  // never reached: would make the count wrong
+}
+
+// The value caught at the top, or -1 when nothing of the expected kind arrived.
+int CatchFrom(int depth, EThrown kind, int value, int* destroyed) {
+    try {
+        Descend(depth, kind, value, destroyed);
+    } catch (int caught) {
+        return kind == EThrown::kInt ? caught : -1;
+    } catch (const SBase& caught) {
+        return kind == EThrown::kDerivedAsBase ? caught.Value : -1;
+    } catch (const CAtlException& caught) {
+        return kind == EThrown::kAtl || kind == EThrown::kWideString ? caught.m_hr : -1;
+    }
+    return -1;
+}
+
+TEST(CxxRuntime, ThrowsUnwindEveryFrameToTheirCatch) {
+    struct SCase {
+        int Depth;
+        EThrown Kind;
+        int Value;
+    };
+    const SCase cases[] = {
+        {1, EThrown::kInt, 5},          {3, EThrown::kInt, 11},
+        {40, EThrown::kInt, 12345},     {2, EThrown::kDerivedAsBase, 9},
+        {25, EThrown::kDerivedAsBase, 77}, {6, EThrown::kAtl, -2147024809},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.Depth << " kind " << int(c.Kind));
+        int destroyed = 0;
+        EXPECT_EQ(CatchFrom(c.Depth, c.Kind, c.Value, &destroyed), c.Value);
+        EXPECT_EQ(destroyed, c.Depth);
+    }
+}
+
+TEST(CxxRuntime, TheWideStringsExceptionReachesItsCatch) {
+    int destroyed = 0;
+    int hr = CatchFrom(4, EThrown::kWideString, 0, &destroyed);
+    EXPECT_NE(hr, -1);
+    EXPECT_NE(hr, 0);
+    EXPECT_EQ(destroyed, 4);
+}
+
+[[gnu::noinline]] void RethrowAfterCounting(int* seen) {
+    try {
+        Bottom(EThrown::kInt, 3);
+    } catch (int) {
+        ++*seen;
+        throw;
+    }
+}
+
+TEST(CxxRuntime, RethrownAndNestedExceptionsAreCaughtOnce) {
+    int seen = 0;
+    int caught = 0;
+    try {
+        RethrowAfterCounting(&seen);
+    } catch (int value) {
+        caught = value;
+    }
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(caught, 3);
+
+    // A throw caught inside a destructor that runs while another unwinds.
+    struct CCatchesWhileUnwinding {
+        ~CCatchesWhileUnwinding() {
+            try {
+                Bottom(EThrown::kInt, 1);
+            } catch (int value) {
+                *Inner = value;
+            }
+        }
+        int* Inner;
+    };
+    int inner = 0;
+    try {
+        CCatchesWhileUnwinding during{&inner};
+        Bottom(EThrown::kInt, 2);
+    } catch (int value) {
+        caught = value;
+    }
+    EXPECT_EQ(inner, 1);
+    EXPECT_EQ(caught, 2);
+}
+
+char* volatile gKept;
+
+TEST(CxxRuntime, LibraryFaultsArriveAsTheExceptionsTheProgramsCatch) {
+    bool outOfRange = false;
+    try {
+        std::vector<int> empty;
+        (void)empty.at(3);
+    } catch (const std::exception& e) {
+        outOfRange = std::strlen(e.what()) > 0;
+    }
+    EXPECT_TRUE(outOfRange);
+
+    bool tooLong = false;
+    try {
+        std::u16string text;
+        text.reserve(text.max_size() + 1);
+    } catch (const std::bad_alloc&) {
+        tooLong = true;
+    }
+    EXPECT_TRUE(tooLong);
+
+    bool tooMuch = false;
+    try {
+        // More than any address space holds; volatile, so that the compiler cannot see it.
+        volatile std::size_t huge = static_cast<std::size_t>(-1) - 4096;
+        char* block = new char[huge];
+        gKept = block;  // kept, so that the allocation cannot be left out
+        delete[] block;
+    } catch (const std::bad_alloc&) {
+        tooMuch = true;
+    }
+    EXPECT_TRUE(tooMuch);
+}
+
+TEST(CxxRuntime, ASecondThreadCatchesItsOwnThrows) {
+    struct SRun {
+        int Caught = 0;
+        int Destroyed = 0;
+    } run;
+    CThread thread;
+    ASSERT_TRUE(thread.Start(
+        [](void* context) {
+            auto* r = static_cast<SRun*>(context);
+            r->Caught = CatchFrom(12, EThrown::kDerivedAsBase, 42, &r->Destroyed);
+        },
+        &run));
+    thread.Join();
+    EXPECT_EQ(run.Caught, 42);
+    EXPECT_EQ(run.Destroyed, 12);
+}
+
+}  // namespace
