@@ -3,10 +3,14 @@
 // (with the demangler and the C runtime's printf behind it) and the library's exceptions with
 // text, which bring a second std::string, copy-on-write, with them. Linked as an object ahead of
 // libstdc++, so that the library's definitions are never taken.
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <typeinfo>
+
+#include <windows.h>
 
 namespace {
 
@@ -79,14 +83,57 @@ void __throw_underflow_error(const char* text) {
 }
 }  // namespace std
 
+// The guards of local statics, in place of the library's (which bring its once and recursive
+// lock code, and an exception class of their own): byte 0 of the 8-byte guard says built (the
+// compiler's code tests it before calling here), byte 1 that a thread is building it, bytes 4-7
+// which. A thread that finds another building waits, yielding: a build is short and rare.
+extern "C" {
+
+int __cxa_guard_acquire(std::uint64_t* guard) {
+    auto* bytes = reinterpret_cast<unsigned char*>(guard);
+    const DWORD self = GetCurrentThreadId();
+    for (;;) {
+        if (__atomic_load_n(&bytes[0], __ATOMIC_ACQUIRE) != 0) return 0;
+        unsigned char idle = 0;
+        if (__atomic_compare_exchange_n(&bytes[1], &idle, 1, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            // Another may have finished between the test and the claim.
+            if (__atomic_load_n(&bytes[0], __ATOMIC_ACQUIRE) != 0) {
+                __atomic_store_n(&bytes[1], 0, __ATOMIC_RELEASE);
+                return 0;
+            }
+            std::memcpy(bytes + 4, &self, sizeof self);
+            return 1;
+        }
+        DWORD builder;
+        std::memcpy(&builder, bytes + 4, sizeof builder);
+        // The static's own construction asks for it again: it can never be built.
+        if (builder == self) std::terminate();
+        SwitchToThread();
+    }
+}
+
+void __cxa_guard_release(std::uint64_t* guard) {
+    auto* bytes = reinterpret_cast<unsigned char*>(guard);
+    std::memset(bytes + 4, 0, 4);
+    __atomic_store_n(&bytes[0], 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&bytes[1], 0, __ATOMIC_RELEASE);
+}
+
+// The construction threw: the next to ask builds it again.
+void __cxa_guard_abort(std::uint64_t* guard) {
+    auto* bytes = reinterpret_cast<unsigned char*>(guard);
+    std::memset(bytes + 4, 0, 4);
+    __atomic_store_n(&bytes[1], 0, __ATOMIC_RELEASE);
+}
+
+}  // extern "C"
+
 #if defined(__i386__) && !defined(__SEH__) && !defined(__USING_SJLJ_EXCEPTIONS__)
 // Finding the unwind record of a return address, in place of the unwinder's own: that one sorts
 // the records into tables it allocates, and handles every encoding and any number of registered
 // modules, in some 9 KB. A program registers one table (its own, at start) and throws only on a
 // fault, so a walk over the table per frame is enough.
-#include <cstdint>
-#include <cstring>
-
 namespace {
 
 const unsigned char* gFrames;  // the program's .eh_frame, as the start-up code registers it

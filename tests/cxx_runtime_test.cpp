@@ -192,3 +192,66 @@ TEST(CxxRuntime, ASecondThreadCatchesItsOwnThrows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local static whose construction is slow enough for the other threads to arrive meanwhile.
+int gBuilds = 0;
+struct CSlowToBuild {
+    CSlowToBuild() : Value(++gBuilds) {
+        for (int i = 0; i < 20; ++i) SwitchToThread();
+    }
+    int Value;
+};
+const CSlowToBuild& Shared() {
+    static const CSlowToBuild shared;
+    return shared;
+}
+
+TEST(CxxRuntime, ALocalStaticFirstUsedByManyThreadsIsBuiltOnce) {
+    struct SSeen {
+        const CSlowToBuild* Where = nullptr;
+        int Value = 0;
+    } seen[6];
+    CThread threads[6];
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(threads[i].Start(
+            [](void* context) {
+                auto* s = static_cast<SSeen*>(context);
+                s->Where = &Shared();
+                s->Value = s->Where->Value;
+            },
+            &seen[i]));
+    }
+    for (CThread& thread : threads) thread.Join();
+    EXPECT_EQ(gBuilds, 1);
+    for (const SSeen& s : seen) {
+        EXPECT_EQ(s.Where, &Shared());
+        EXPECT_EQ(s.Value, 1);
+    }
+}
+
+int gAttempts = 0;
+struct CFailsFirst {
+    CFailsFirst() {
+        if (++gAttempts < 3) throw gAttempts;
+    }
+};
+int BuildFailsFirst() {
+    try {
+        static const CFailsFirst once;
+        return 0;
+    } catch (int attempt) {
+        return attempt;
+    }
+}
+
+TEST(CxxRuntime, ALocalStaticWhoseConstructionThrewIsBuiltAgainAtItsNextUse) {
+    EXPECT_EQ(BuildFailsFirst(), 1);
+    EXPECT_EQ(BuildFailsFirst(), 2);
+    EXPECT_EQ(BuildFailsFirst(), 0);
+    EXPECT_EQ(BuildFailsFirst(), 0);
+    EXPECT_EQ(gAttempts, 3);
+}
+
+}  // namespace
