@@ -321,15 +321,11 @@ void StartRun(HWND dialog, std::unique_ptr<Run> run) {
     SetRunning(dialog, true);
 }
 
-// Built at the first command and destroyed at exit; if building it throws, the next command
-// tries again. It lives on so that it offers the last choice again. Only the dialog's thread
-// asks for it, so it needs no guarded local static (and the program none of the library's
-// guard and once code).
-std::unique_ptr<CVELKFileDialog_Open> gChooser;
-
+// Built at the first command and registered for destruction at exit then; if building it
+// throws, the next command tries again. It lives on so that it offers the last choice again.
 CVELKFileDialog_Open& Chooser() {
-    if (!gChooser) gChooser = std::make_unique<CVELKFileDialog_Open>(u"要打补丁的文件|*.*||", nullptr);
-    return *gChooser;
+    static CVELKFileDialog_Open chooser(u"要打补丁的文件|*.*||", nullptr);
+    return chooser;
 }
 
 }  // namespace
