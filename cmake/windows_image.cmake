@@ -16,7 +16,8 @@ set(DRUV_WINDOWS_VERSION 6.0)
 # At -Oz GCC still clones functions for their constant or unused arguments (IPA-CP, IPA-SRA),
 # inlines small functions at every call and builds jump tables: each costs more bytes here than
 # it saves (together some 4 KB of each patch program).
-set(DRUV_SIZE_OPTIONS -fno-ipa-cp -fno-ipa-sra -fno-inline-small-functions -fno-jump-tables)
+set(DRUV_SIZE_OPTIONS -fno-ipa-cp -fno-ipa-sra -fno-inline-small-functions -fno-jump-tables
+                      -fno-declone-ctor-dtor)
 add_compile_options(-Oz ${DRUV_SIZE_OPTIONS} -ffunction-sections
                     # No folder of this machine in a program (__FILE__, debugging records).
                     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
