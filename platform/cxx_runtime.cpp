@@ -83,6 +83,77 @@ void __throw_underflow_error(const char* text) {
 }
 }  // namespace std
 
+// The exceptions' memory, in place of the library's (whose emergency pool brings a lock, the
+// threads runtime's once and mutex code and error classes of its own): the heap, and when the
+// heap refuses (while an out-of-memory fault is thrown, say), one of a few blocks kept for it.
+// The header sizes are libsupc++'s own (the exception's bookkeeping, before the thrown object;
+// a dependent exception's, for std::rethrow_exception), as GCC 12 lays them out for these
+// targets: read again from its __cxa_allocate_exception before building with another compiler.
+#if __GNUC__ != 12
+#error "check the exception header sizes below against this compiler's libsupc++"
+#endif
+namespace {
+
+#ifdef _WIN64
+constexpr std::size_t kExceptionHeader = 160;
+constexpr std::size_t kDependentException = 144;
+#else
+constexpr std::size_t kExceptionHeader = 96;
+constexpr std::size_t kDependentException = 80;
+#endif
+constexpr std::size_t kSpareSize = 512;
+constexpr unsigned kSpares = 8;
+alignas(16) unsigned char gSpare[kSpares][kSpareSize];
+unsigned gSpareTaken;  // a bit per spare block
+
+void* TakeBlock(std::size_t size) {
+    if (void* block = std::malloc(size)) return block;
+    if (size <= kSpareSize) {
+        for (unsigned i = 0; i < kSpares; ++i) {
+            const unsigned bit = 1u << i;
+            if ((__atomic_fetch_or(&gSpareTaken, bit, __ATOMIC_ACQ_REL) & bit) == 0)
+                return gSpare[i];
+        }
+    }
+    std::terminate();  // as the library does when its pool is spent
+}
+
+void GiveBlock(void* block) {
+    auto* at = static_cast<unsigned char*>(block);
+    if (at >= gSpare[0] && at < gSpare[0] + sizeof gSpare) {
+        const auto i = static_cast<unsigned>((at - gSpare[0]) / kSpareSize);
+        __atomic_fetch_and(&gSpareTaken, ~(1u << i), __ATOMIC_RELEASE);
+    } else {
+        std::free(block);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void* __cxa_allocate_exception(std::size_t thrown) noexcept {
+    auto* block = static_cast<unsigned char*>(TakeBlock(kExceptionHeader + thrown));
+    std::memset(block, 0, kExceptionHeader);
+    return block + kExceptionHeader;
+}
+
+void __cxa_free_exception(void* thrown) noexcept {
+    GiveBlock(static_cast<unsigned char*>(thrown) - kExceptionHeader);
+}
+
+void* __cxa_allocate_dependent_exception() noexcept {
+    void* block = TakeBlock(kDependentException);
+    std::memset(block, 0, kDependentException);
+    return block;
+}
+
+void __cxa_free_dependent_exception(void* dependent) noexcept {
+    GiveBlock(dependent);
+}
+
+}  // extern "C"
+
 // The guards of local statics, in place of the library's (which bring its once and recursive
 // lock code, and an exception class of their own): byte 0 of the 8-byte guard says built (the
 // compiler's code tests it before calling here), byte 1 that a thread is building it, bytes 4-7

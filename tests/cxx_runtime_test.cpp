@@ -255,3 +255,60 @@ TEST(CxxRuntime, ALocalStaticWhoseConstructionThrewIsBuiltAgainAtItsNextUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes all the heap the process can have, down to small blocks, and gives it back at the end.
+class CHeapExhausted {
+  public:
+    CHeapExhausted() {
+        for (std::size_t size = std::size_t{1} << 24; size >= 16; size /= 2) {
+            while (Count < kMost) {
+                void* block = std::malloc(size);
+                if (block == nullptr) break;
+                Blocks[Count++] = block;
+            }
+        }
+    }
+    ~CHeapExhausted() {
+        for (std::size_t i = 0; i < Count; ++i) std::free(Blocks[i]);
+    }
+    CHeapExhausted(const CHeapExhausted&) = delete;
+    CHeapExhausted& operator=(const CHeapExhausted&) = delete;
+    bool Exhausted() const { return Count < kMost && std::malloc(16) == nullptr; }
+
+  private:
+    static constexpr std::size_t kMost = 1 << 20;
+    void* Blocks[kMost];
+    std::size_t Count = 0;
+};
+
+// The blocks' table itself lives outside the heap it exhausts.
+CHeapExhausted* gExhausted;
+alignas(CHeapExhausted) unsigned char gExhaustedSpace[sizeof(CHeapExhausted)];
+
+TEST(CxxRuntime, ThrowsStillArriveWhenTheHeapIsSpent) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "a 64-bit address space is not exhausted in a test";
+    gExhausted = new (gExhaustedSpace) CHeapExhausted;
+    const bool exhausted = gExhausted->Exhausted();
+    int caught[3] = {};
+    bool outOfMemory = false;
+    for (int round = 0; round < 3; ++round) {
+        int destroyed = 0;
+        caught[round] = CatchFrom(5, EThrown::kDerivedAsBase, 100 + round, &destroyed);
+    }
+    try {
+        char* volatile block = new char[1024];
+        delete[] block;
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
+    gExhausted->~CHeapExhausted();
+    ASSERT_TRUE(exhausted);
+    EXPECT_EQ(caught[0], 100);
+    EXPECT_EQ(caught[1], 101);
+    EXPECT_EQ(caught[2], 102);
+    EXPECT_TRUE(outOfMemory);
+}
+
+}  // namespace
