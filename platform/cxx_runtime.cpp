@@ -154,13 +154,49 @@ void __cxa_free_dependent_exception(void* dependent) noexcept {
 
 }  // extern "C"
 
+// Each thread's exceptions in flight (caught, and thrown but not yet caught), in place of the
+// library's, which keeps them in an emulated thread_local and brings its emulation with it: a
+// block from the heap per thread, in a fiber-local slot that gives it back when the thread ends.
+struct __cxa_eh_globals {
+    void* caughtExceptions;
+    unsigned int uncaughtExceptions;
+};
+
+namespace {
+
+void WINAPI FreeGlobals(void* globals) {
+    if (globals != nullptr) HeapFree(GetProcessHeap(), 0, globals);
+}
+
+}  // namespace
+
+extern "C" {
+
+__cxa_eh_globals* __cxa_get_globals() noexcept {
+    static const DWORD slot = FlsAlloc(FreeGlobals);
+    if (slot == FLS_OUT_OF_INDEXES) std::terminate();
+    auto* globals = static_cast<__cxa_eh_globals*>(FlsGetValue(slot));
+    if (globals == nullptr) {
+        globals = static_cast<__cxa_eh_globals*>(
+            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(__cxa_eh_globals)));
+        if (globals == nullptr || !FlsSetValue(slot, globals)) std::terminate();
+    }
+    return globals;
+}
+
+__cxa_eh_globals* __cxa_get_globals_fast() noexcept {
+    return __cxa_get_globals();
+}
+
+}  // extern "C"
+
 // The guards of local statics, in place of the library's (which bring its once and recursive
 // lock code, and an exception class of their own): byte 0 of the 8-byte guard says built (the
 // compiler's code tests it before calling here), byte 1 that a thread is building it, bytes 4-7
 // which. A thread that finds another building waits, yielding: a build is short and rare.
 extern "C" {
 
-int __cxa_guard_acquire(std::uint64_t* guard) {
+int __cxa_guard_acquire(long long* guard) {
     auto* bytes = reinterpret_cast<unsigned char*>(guard);
     const DWORD self = GetCurrentThreadId();
     for (;;) {
@@ -184,7 +220,7 @@ int __cxa_guard_acquire(std::uint64_t* guard) {
     }
 }
 
-void __cxa_guard_release(std::uint64_t* guard) {
+void __cxa_guard_release(long long* guard) {
     auto* bytes = reinterpret_cast<unsigned char*>(guard);
     std::memset(bytes + 4, 0, 4);
     __atomic_store_n(&bytes[0], 1, __ATOMIC_RELEASE);
@@ -192,7 +228,7 @@ void __cxa_guard_release(std::uint64_t* guard) {
 }
 
 // The construction threw: the next to ask builds it again.
-void __cxa_guard_abort(std::uint64_t* guard) {
+void __cxa_guard_abort(long long* guard) {
     auto* bytes = reinterpret_cast<unsigned char*>(guard);
     std::memset(bytes + 4, 0, 4);
     __atomic_store_n(&bytes[1], 0, __ATOMIC_RELEASE);

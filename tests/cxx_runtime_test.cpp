@@ -174,21 +174,41 @@ TEST(CxxRuntime, LibraryFaultsArriveAsTheExceptionsTheProgramsCatch) {
     EXPECT_TRUE(tooMuch);
 }
 
-TEST(CxxRuntime, ASecondThreadCatchesItsOwnThrows) {
+TEST(CxxRuntime, ThreadsCatchTheirOwnThrowsAtOnce) {
+    // Each thread keeps its own exceptions in flight: a rethrow takes its own, never another's.
     struct SRun {
-        int Caught = 0;
+        int Value = 0;
+        int Wrong = 0;
         int Destroyed = 0;
-    } run;
-    CThread thread;
-    ASSERT_TRUE(thread.Start(
-        [](void* context) {
-            auto* r = static_cast<SRun*>(context);
-            r->Caught = CatchFrom(12, EThrown::kDerivedAsBase, 42, &r->Destroyed);
-        },
-        &run));
-    thread.Join();
-    EXPECT_EQ(run.Caught, 42);
-    EXPECT_EQ(run.Destroyed, 12);
+    } runs[4];
+    CThread threads[4];
+    for (int i = 0; i < 4; ++i) {
+        runs[i].Value = 1000 * (i + 1);
+        ASSERT_TRUE(threads[i].Start(
+            [](void* context) {
+                auto* r = static_cast<SRun*>(context);
+                for (int round = 0; round < 200; ++round) {
+                    int seen = 0;
+                    try {
+                        try {
+                            Bottom(EThrown::kDerivedAsBase, r->Value + round);
+                        } catch (const SBase&) {
+                            throw;
+                        }
+                    } catch (const SBase& caught) {
+                        seen = caught.Value;
+                    }
+                    if (seen != r->Value + round) ++r->Wrong;
+                    if (CatchFrom(3, EThrown::kInt, round, &r->Destroyed) != round) ++r->Wrong;
+                }
+            },
+            &runs[i]));
+    }
+    for (CThread& thread : threads) thread.Join();
+    for (const SRun& r : runs) {
+        EXPECT_EQ(r.Wrong, 0);
+        EXPECT_EQ(r.Destroyed, 3 * 200);
+    }
 }
 
 }  // namespace
