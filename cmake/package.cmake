@@ -1,8 +1,8 @@
 # What `cmake --install` lays out and CPack packs into the release packages.
 #   Linux (from the native build; `cmake --install --prefix P`, the .tar.gz and the .deb):
 #     P/bin/druv (stripped), P/share/druv/ (druv_patch_x86.exe, druv_patch.exe),
-#     P/share/man/man1/druv.1, P/share/bash-completion/completions/druv,
-#     P/share/doc/druv/ (README.md, LICENSE, WINDOWS.txt)
+#     P/share/man/man1/druv.1.gz, P/share/bash-completion/completions/druv,
+#     P/share/doc/druv/ (README.md, LICENSE, WINDOWS.txt, copyright)
 #   Windows (from the mingw-x86 build; the .zip): one folder holding druv.exe and druv_maker.exe
 #     (32-bit), druv_patch_x86.exe, druv_patch.exe, README.md, LICENSE, WINDOWS.txt
 # druv pack and the maker take the program images from beside themselves, and an installed druv
@@ -21,7 +21,16 @@ else()
   set(druv_bin bin)
   set(druv_images share/druv)
   set(druv_doc share/doc/druv)
-  install(FILES package/druv.1 DESTINATION share/man/man1)
+  # Compressed as Debian's manual pages are; -n keeps the name and time out, so that every build
+  # gives the same bytes.
+  set(druv_man ${CMAKE_BINARY_DIR}/druv.1.gz)
+  add_custom_command(OUTPUT ${druv_man}
+    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/package/druv.1 > ${druv_man}
+    DEPENDS ${CMAKE_SOURCE_DIR}/package/druv.1 VERBATIM)
+  add_custom_target(druv_manual ALL DEPENDS ${druv_man})
+  install(FILES ${druv_man} DESTINATION share/man/man1)
+  # The licence in the form Debian's tools read, where Debian looks for it.
+  install(FILES package/copyright DESTINATION ${druv_doc})
   install(FILES package/druv.bash-completion DESTINATION share/bash-completion/completions
           RENAME druv)
 endif()

@@ -42,7 +42,7 @@ endif()
 set(DRUV_SPEED_SOURCES
   file/crc32.cpp file/crc32_x86.cpp file/crc32_table.cpp
   patch/druv_records.cpp
-  patch/druv_writer.cpp)
+  patch/druv_planner.cpp patch/druv_block_reader.cpp patch/druv_writer.cpp)
 set_source_files_properties(${DRUV_SPEED_SOURCES} DIRECTORY ${CMAKE_SOURCE_DIR}
                             PROPERTIES COMPILE_OPTIONS
                             "-O2;-fipa-cp;-fipa-sra;-finline-small-functions;-fjump-tables")

@@ -11,6 +11,7 @@
 #include "file/input_file.h"
 #include "file/output_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_description.h"
 #include "patch/druv_make.h"
 #include "patch/druv_pack.h"
 #include "platform/u16_format.h"

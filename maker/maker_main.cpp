@@ -15,6 +15,7 @@
 #include "file/output_file.h"
 #include "maker/make_job.h"
 #include "maker/maker_resource.h"
+#include "patch/druv_description.h"
 #include "patch/druv_make.h"
 #include "platform/thread.h"
 #include "platform/u16_format.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "patch/druv_writer.h"
+#include "patch/druv_planner.h"
 #include "tests/planner_runs.h"
 #include "tests/reference_planner.h"
 

@@ -19,6 +19,7 @@
 
 #include "file/crc32.h"
 #include "file/velk_file.h"
+#include "patch/druv_description.h"
 #include "patch/druv_format.h"
 #include "patch/druv_inspect.h"
 #include "patch/druv_patcher.h"

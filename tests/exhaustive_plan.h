@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "patch/druv_format.h"
-#include "patch/druv_writer.h"
+#include "patch/druv_planner.h"
 
 // The least record-stream cost (headers and data, no end opcode) of any sequence of records, in
 // any order and overlapping or not, that turns `a` resized to |b| into `b`: Dijkstra over the set

@@ -17,6 +17,7 @@
 #endif
 
 #include "file/file_facts.h"
+#include "patch/druv_description.h"
 #include "patch/druv_make.h"
 #include "patch/druv_pack.h"
 #include "platform/utf16.h"

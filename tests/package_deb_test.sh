@@ -48,10 +48,10 @@ echo "== $(basename "$deb"), installed with apt, used and removed"
 # Its fields: a name, version and architecture, and the shared libraries' packages it needs.
 depends=$(dpkg-deb -f "$deb" Depends)
 case $depends in *libc6*) echo "  ok: Depends: $depends" ;; *) fail "Depends names no libc6: $depends" ;; esac
-listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')
+listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
 expected="./usr/bin/druv ./usr/share/bash-completion/completions/druv ./usr/share/doc/druv/LICENSE \
-./usr/share/doc/druv/README.md ./usr/share/doc/druv/WINDOWS.txt ./usr/share/druv/druv_patch.exe \
-./usr/share/druv/druv_patch_x86.exe ./usr/share/man/man1/druv.1 "
+./usr/share/doc/druv/README.md ./usr/share/doc/druv/WINDOWS.txt ./usr/share/doc/druv/copyright \
+./usr/share/druv/druv_patch.exe ./usr/share/druv/druv_patch_x86.exe ./usr/share/man/man1/druv.1.gz "
 [ "$listed" = "$expected" ] || fail "the package holds: $listed; expected: $expected"
 echo "  ok: it holds $listed"
 
@@ -91,7 +91,7 @@ cmp "$work/target.img" "$work/sample-patched.img" || fail "the installed druv di
 echo "  ok: /usr/bin/druv packed the 32-bit program without --stub, and applied it"
 
 # The manual as man shows it, and the completion as bash loads it.
-[ "$(man -w druv)" = /usr/share/man/man1/druv.1 ] || fail "man does not find druv.1"
+[ "$(man -w druv)" = /usr/share/man/man1/druv.1.gz ] || fail "man does not find druv.1.gz"
 MANPAGER=cat MANWIDTH=100 man druv 2>/dev/null | grep -q "druv apply FILE TARGET" ||
     fail "man druv does not show the manual"
 bash -c '. /usr/share/bash-completion/completions/druv; COMP_WORDS=(druv create --no); COMP_CWORD=2
@@ -100,7 +100,7 @@ echo "  ok: man druv shows the manual; the completion completes"
 
 apt_get purge druv >/dev/null
 installed=0
-for path in /usr/bin/druv /usr/share/druv /usr/share/man/man1/druv.1 \
+for path in /usr/bin/druv /usr/share/druv /usr/share/man/man1/druv.1.gz \
     /usr/share/bash-completion/completions/druv /usr/share/doc/druv; do
     [ ! -e "$path" ] || fail "$path is still there after the package's removal"
 done

@@ -69,8 +69,8 @@ files_under() {  # FOLDER
 
 # The install tree, as `cmake --install --prefix P` lays it out.
 installed=(bin/druv share/bash-completion/completions/druv share/doc/druv/LICENSE
-    share/doc/druv/README.md share/doc/druv/WINDOWS.txt share/druv/druv_patch.exe
-    share/druv/druv_patch_x86.exe share/man/man1/druv.1)
+    share/doc/druv/README.md share/doc/druv/WINDOWS.txt share/doc/druv/copyright
+    share/druv/druv_patch.exe share/druv/druv_patch_x86.exe share/man/man1/druv.1.gz)
 
 # Exactly these files, under one folder named after the package.
 check_contents() {  # ARCHIVE FOLDER FILE... (sorted)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "patch/druv_writer.h"
+#include "patch/druv_planner.h"
 
 namespace planner_runs {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "patch/druv_format.h"
-#include "patch/druv_writer.h"
+#include "patch/druv_planner.h"
 
 namespace reference {
 

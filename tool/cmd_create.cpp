@@ -5,6 +5,7 @@
 
 #include "file/output_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_description.h"
 #include "patch/druv_writer.h"
 #include "platform/u16_format.h"
 #include "platform/win.h"
