@@ -10,7 +10,10 @@
 #include <new>
 #include <typeinfo>
 
+// Compiled for Windows only; the native lint reads the rest of the file without it.
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 namespace {
 
@@ -89,7 +92,7 @@ void __throw_underflow_error(const char* text) {
 // The header sizes are libsupc++'s own (the exception's bookkeeping, before the thrown object;
 // a dependent exception's, for std::rethrow_exception), as GCC 12 lays them out for these
 // targets: read again from its __cxa_allocate_exception before building with another compiler.
-#if __GNUC__ != 12
+#if !defined(__clang__) && __GNUC__ != 12
 #error "check the exception header sizes below against this compiler's libsupc++"
 #endif
 namespace {
@@ -154,6 +157,7 @@ void __cxa_free_dependent_exception(void* dependent) noexcept {
 
 }  // extern "C"
 
+#ifdef _WIN32
 // Each thread's exceptions in flight (caught, and thrown but not yet caught), in place of the
 // library's, which keeps them in an emulated thread_local and brings its emulation with it: a
 // block from the heap per thread, in a fiber-local slot that gives it back when the thread ends.
@@ -252,6 +256,7 @@ void __cxa_guard_abort(long long* guard) {
 }
 
 }  // extern "C"
+#endif  // _WIN32
 
 #if defined(__i386__) && !defined(__SEH__) && !defined(__USING_SJLJ_EXCEPTIONS__)
 // Finding the unwind record of a return address, in place of the unwinder's own: that one sorts
@@ -282,29 +287,30 @@ unsigned char AddressEncoding(const unsigned char* cie) {
     if (version != 1 && version != 3) return 0xff;
     const char* augmentation = reinterpret_cast<const char*>(at);
     at += std::strlen(augmentation) + 1;
-    at = SkipLeb128(SkipLeb128(at));  // code and data alignment
+    at = SkipLeb128(SkipLeb128(at));              // code and data alignment
     at = version == 1 ? at + 1 : SkipLeb128(at);  // return address register
-    if (*augmentation != 'z') return 0;  // absolute addresses
+    if (*augmentation != 'z') return 0;           // absolute addresses
     at = SkipLeb128(at);
     for (const char* letter = augmentation + 1; *letter; ++letter) {
         switch (*letter) {
-        case 'R':
-            return *at;
-        case 'L':
-            ++at;
-            break;
-        case 'P': {
-            unsigned char encoding = *at++;
-            if ((encoding & 0x0f) != 0x03 && (encoding & 0x0f) != 0x0b && (encoding & 0x0f) != 0)
+            case 'R':
+                return *at;
+            case 'L':
+                ++at;
+                break;
+            case 'P': {
+                unsigned char encoding = *at++;
+                if ((encoding & 0x0f) != 0x03 && (encoding & 0x0f) != 0x0b &&
+                    (encoding & 0x0f) != 0)
+                    return 0xff;
+                at += 4;
+                break;
+            }
+            case 'S':
+            case 'B':
+                break;
+            default:
                 return 0xff;
-            at += 4;
-            break;
-        }
-        case 'S':
-        case 'B':
-            break;
-        default:
-            return 0xff;
         }
     }
     return 0;

@@ -34,17 +34,17 @@ enum class EThrown { kInt, kDerivedAsBase, kAtl, kWideString };
 
 [[gnu::noinline]] void Bottom(EThrown kind, int value) {
     switch (kind) {
-    case EThrown::kInt:
-        throw value;
-    case EThrown::kDerivedAsBase:
-        throw SDerived{{value}, 7};
-    case EThrown::kAtl:
-        throw CAtlException{value};
-    case EThrown::kWideString: {
-        CWideString text(u"x");
-        text.GetBuffer(-1);  // refused: the wide string raises its exception
-        break;
-    }
+        case EThrown::kInt:
+            throw value;
+        case EThrown::kDerivedAsBase:
+            throw SDerived{{value}, 7};
+        case EThrown::kAtl:
+            throw CAtlException{value};
+        case EThrown::kWideString: {
+            CWideString text(u"x");
+            text.GetBuffer(-1);  // refused: the wide string raises its exception
+            break;
+        }
     }
 }
 
@@ -78,9 +78,12 @@ TEST(CxxRuntime, ThrowsUnwindEveryFrameToTheirCatch) {
         int Value;
     };
     const SCase cases[] = {
-        {1, EThrown::kInt, 5},          {3, EThrown::kInt, 11},
-        {40, EThrown::kInt, 12345},     {2, EThrown::kDerivedAsBase, 9},
-        {25, EThrown::kDerivedAsBase, 77}, {6, EThrown::kAtl, -2147024809},
+        {1, EThrown::kInt, 5},
+        {3, EThrown::kInt, 11},
+        {40, EThrown::kInt, 12345},
+        {2, EThrown::kDerivedAsBase, 9},
+        {25, EThrown::kDerivedAsBase, 77},
+        {6, EThrown::kAtl, -2147024809},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.Depth << " kind " << int(c.Kind));
