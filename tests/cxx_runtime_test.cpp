@@ -143,6 +143,27 @@ TEST(CxxRuntime, RethrownAndNestedExceptionsAreCaughtOnce) {
     EXPECT_EQ(caught, 2);
 }
 
+TEST(CxxRuntime, AnExceptionKeptAsAPointerIsThrownAgainFromAnotherFrame) {
+    // std::exception_ptr rethrows through a dependent exception of its own memory.
+    std::exception_ptr kept;
+    try {
+        Bottom(EThrown::kDerivedAsBase, 31);
+    } catch (...) {
+        kept = std::current_exception();
+    }
+    ASSERT_TRUE(kept);
+    int values[2] = {};
+    for (int& value : values) {
+        try {
+            std::rethrow_exception(kept);
+        } catch (const SBase& caught) {
+            value = caught.Value;
+        }
+    }
+    EXPECT_EQ(values[0], 31);
+    EXPECT_EQ(values[1], 31);
+}
+
 char* volatile gKept;
 
 TEST(CxxRuntime, LibraryFaultsArriveAsTheExceptionsTheProgramsCatch) {
