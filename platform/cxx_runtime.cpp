@@ -211,6 +211,15 @@ void _pei386_runtime_relocator() {
 }
 }  // extern "C"
 
+// What the C runtime calls on a math function's domain or range error, in place of the start-up
+// code's, which writes a line of its own to the standard error stream (a windowed program has
+// none, and the programs call no math function). 0: the function's own result and errno, as
+// without a handler.
+struct _exception;
+extern "C" int _matherr(struct _exception*) {
+    return 0;
+}
+
 // The guards of local statics, in place of the library's (which bring its once and recursive
 // lock code, and an exception class of their own): byte 0 of the 8-byte guard says built (the
 // compiler's code tests it before calling here), byte 1 that a thread is building it, bytes 4-7
