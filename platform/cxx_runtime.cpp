@@ -194,32 +194,6 @@ __cxa_eh_globals* __cxa_get_globals_fast() noexcept {
 
 }  // extern "C"
 
-// The start-up code's fix-up of data taken from DLLs without dllimport (runtime pseudo
-// relocations), in place of the C runtime's: the programs have none (the linker lists them
-// between these two symbols), and should one appear the program stops at its start rather than
-// run with an address left wrong.
-extern "C" {
-extern char __RUNTIME_PSEUDO_RELOC_LIST__[];
-extern char __RUNTIME_PSEUDO_RELOC_LIST_END__[];
-
-void _pei386_runtime_relocator() {
-    const char* first = __RUNTIME_PSEUDO_RELOC_LIST__;
-    const char* end = __RUNTIME_PSEUDO_RELOC_LIST_END__;
-    // Compared as addresses the linker gives, not as objects the compiler knows apart.
-    asm("" : "+r"(first), "+r"(end));
-    if (first != end) std::abort();
-}
-}  // extern "C"
-
-// What the C runtime calls on a math function's domain or range error, in place of the start-up
-// code's, which writes a line of its own to the standard error stream (a windowed program has
-// none, and the programs call no math function). 0: the function's own result and errno, as
-// without a handler.
-struct _exception;
-extern "C" int _matherr(struct _exception*) {
-    return 0;
-}
-
 // The guards of local statics, in place of the library's (which bring its once and recursive
 // lock code, and an exception class of their own): byte 0 of the 8-byte guard says built (the
 // compiler's code tests it before calling here), byte 1 that a thread is building it, bytes 4-7
