@@ -1,8 +1,11 @@
-// The pieces of the C++ runtime that the Windows programs carry in place of libstdc++'s own, so
-// that they do not pull in what nobody sees in a windowed program: the verbose terminate handler
-// (with the demangler and the C runtime's printf behind it) and the library's exceptions with
-// text, which bring a second std::string, copy-on-write, with them. Linked as an object ahead of
-// libstdc++, so that the library's definitions are never taken.
+// The pieces of the C++ runtime that the Windows programs carry in place of libstdc++'s and
+// libgcc's own, so that they do not pull in what nobody sees in a windowed program or what does
+// far more than a program needs: the verbose terminate handler (with the demangler and the C
+// runtime's printf behind it), the library's exceptions with text (which bring a second
+// std::string, copy-on-write), and behind every throw and local static the exceptions' memory,
+// each thread's exceptions in flight, the guards and (32-bit) the unwind record lookup, which
+// bring the threads runtime's lock and once code, an emulated thread_local or a sorting table
+// builder. Linked as an object ahead of the libraries, so that their definitions are never taken.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +201,14 @@ __cxa_eh_globals* __cxa_get_globals_fast() noexcept {
 // lock code, and an exception class of their own): byte 0 of the 8-byte guard says built (the
 // compiler's code tests it before calling here), byte 1 that a thread is building it, bytes 4-7
 // which. A thread that finds another building waits, yielding: a build is short and rare.
+namespace {
+
+DWORD* Builder(long long* guard) {
+    return reinterpret_cast<DWORD*>(reinterpret_cast<unsigned char*>(guard) + 4);
+}
+
+}  // namespace
+
 extern "C" {
 
 int __cxa_guard_acquire(long long* guard) {
@@ -213,11 +224,10 @@ int __cxa_guard_acquire(long long* guard) {
                 __atomic_store_n(&bytes[1], 0, __ATOMIC_RELEASE);
                 return 0;
             }
-            std::memcpy(bytes + 4, &self, sizeof self);
+            __atomic_store_n(Builder(guard), self, __ATOMIC_RELAXED);
             return 1;
         }
-        DWORD builder;
-        std::memcpy(&builder, bytes + 4, sizeof builder);
+        const DWORD builder = __atomic_load_n(Builder(guard), __ATOMIC_RELAXED);
         // The static's own construction asks for it again: it can never be built.
         if (builder == self) std::terminate();
         SwitchToThread();
@@ -226,7 +236,7 @@ int __cxa_guard_acquire(long long* guard) {
 
 void __cxa_guard_release(long long* guard) {
     auto* bytes = reinterpret_cast<unsigned char*>(guard);
-    std::memset(bytes + 4, 0, 4);
+    __atomic_store_n(Builder(guard), DWORD{0}, __ATOMIC_RELAXED);
     __atomic_store_n(&bytes[0], 1, __ATOMIC_RELEASE);
     __atomic_store_n(&bytes[1], 0, __ATOMIC_RELEASE);
 }
@@ -234,7 +244,7 @@ void __cxa_guard_release(long long* guard) {
 // The construction threw: the next to ask builds it again.
 void __cxa_guard_abort(long long* guard) {
     auto* bytes = reinterpret_cast<unsigned char*>(guard);
-    std::memset(bytes + 4, 0, 4);
+    __atomic_store_n(Builder(guard), DWORD{0}, __ATOMIC_RELAXED);
     __atomic_store_n(&bytes[1], 0, __ATOMIC_RELEASE);
 }
 
