@@ -5,6 +5,7 @@
 
 #include "file/file_facts.h"
 #include "patch/druv_apply.h"
+#include "patch/druv_failure.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_patcher.h"
 #include "platform/u16_format.h"
@@ -42,20 +43,23 @@ std::u16string Cause(std::uint32_t code) {
 }
 
 // The failure's first lines: the applier's text, or the program's where the applier has none.
+// The program's own texts name the file the failure is about (the applier's name none).
 std::u16string Headline(const druv::ApplyOutcome& outcome, const std::u16string& target) {
-    const char16_t* journal = outcome.JournalPath.c_str();
+    const char16_t* named = druv::FileOfFailure(outcome) == druv::FailedFile::kJournal
+                                ? outcome.JournalPath.c_str()
+                                : target.c_str();
     switch (outcome.Status) {
         case druv::ApplyStatus::kJournalExists:
-            return FormatU16(kJournalLeft, journal);
+            return FormatU16(kJournalLeft, named);
         case druv::ApplyStatus::kJournalNotWritten:
-            return FormatU16(kJournalFailed, journal);
+            return FormatU16(kJournalFailed, named);
         case druv::ApplyStatus::kNoMemory:
             return kNoMemory;
         case druv::ApplyStatus::kTargetNotRead:
-            return FormatU16(kTargetNotRead, target.c_str());
+            return FormatU16(kTargetNotRead, named);
         case druv::ApplyStatus::kNoRoom: {
             std::u16string text = FormatU16(kNoRoom, GroupThousands(outcome.Needed).c_str(),
-                                            GroupThousands(outcome.Free).c_str(), journal);
+                                            GroupThousands(outcome.Free).c_str(), named);
             text.pop_back();
             return text;
         }

@@ -38,11 +38,11 @@ class CSlowFiles final : public CFileEffects {
     bool Rename(const char16_t* from, const char16_t* to) override {
         return Under.Rename(from, to);
     }
-    bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Under.QueryFile(path, facts, error);
+    bool QueryFile(const char16_t* path, FileFacts* facts) override {
+        return Under.QueryFile(path, facts);
     }
-    bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Under.QueryName(path, facts, error);
+    bool QueryName(const char16_t* path, FileFacts* facts) override {
+        return Under.QueryName(path, facts);
     }
     bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) override {
         return Under.ListFolder(folder, names);

@@ -7,10 +7,8 @@
 bool CFileEffects::SameFile(const char16_t* a, const char16_t* b) {
     FileFacts first;
     FileFacts second;
-    DWORD error = 0;
-    return QueryFile(a, &first, &error) && QueryFile(b, &second, &error) &&
-           first.Kind == FileKind::kRegular && second.Kind == FileKind::kRegular &&
-           first.Id == second.Id;
+    return QueryFile(a, &first) && QueryFile(b, &second) && first.Kind == FileKind::kRegular &&
+           second.Kind == FileKind::kRegular && first.Id == second.Id;
 }
 
 bool CFileEffects::ArmRemoveOnInterrupt(const char16_t* path) {
@@ -24,10 +22,11 @@ void CFileEffects::DisarmRemoveOnInterrupt() {
 bool CFileEffects::RemoveHeld(CVELK_IFile& file, const char16_t* path) {
     FileFacts held;
     FileFacts named;
-    DWORD error = 0;
-    const bool same = file.Describe(&held) && QueryName(path, &named, &error) &&
-                      held.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
-                      held.Id == named.Id;
+    const bool described = file.Describe(&held);
+    const bool queried = described && QueryName(path, &named);
+    const DWORD error = described && !queried ? GetLastError() : 0;
+    const bool same = queried && held.Kind == FileKind::kRegular &&
+                      named.Kind == FileKind::kRegular && held.Id == named.Id;
     // Closed before the removal: Windows removes no name of a file held without shared delete.
     file.Close();
     if (!same) {
@@ -61,12 +60,13 @@ class CSystemFileEffects final : public CFileEffects {
         if (held == nullptr || !held->CanDelete()) return CFileEffects::RemoveHeld(file, path);
         FileFacts facts;
         FileFacts named;
-        DWORD error = 0;
         // Where the system shows a link as its target, the ids agree and the removal through the
         // handle would take the target: the handle's own resolved path must be the name's.
-        const bool same = held->Describe(&facts) && QueryName(path, &named, &error) &&
-                          facts.Kind == FileKind::kRegular && named.Kind == FileKind::kRegular &&
-                          facts.Id == named.Id &&
+        const bool described = held->Describe(&facts);
+        const bool queried = described && QueryName(path, &named);
+        const DWORD error = described && !queried ? GetLastError() : 0;
+        const bool same = queried && facts.Kind == FileKind::kRegular &&
+                          named.Kind == FileKind::kRegular && facts.Id == named.Id &&
                           HandleIsEntry(held->Native(), path) != EntryCheck::kElsewhere;
         if (!same) {
             held->Close();

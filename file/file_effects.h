@@ -13,7 +13,8 @@
 // Every call the engine makes to the file system goes through one of these: opens, queries by
 // name, folder listings, full paths, free space, removals and renames. What it does with an open
 // file (positioned reads and writes, resizes, flushes, its facts) goes through the CVELK_IFile it
-// was given. Failures leave the system's code in GetLastError().
+// was given. Every call reports a failure as its result (false, or null) and leaves the system's
+// code in GetLastError(), as CVELK_IFile does.
 class CFileEffects {
   public:
     virtual ~CFileEffects() = default;
@@ -25,11 +26,11 @@ class CFileEffects {
 
     // As QueryFile and QueryName (file/file_facts.h): what `path` reaches, and what the entry
     // `path` names is itself, a link not followed.
-    virtual bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
-        return ::QueryFile(path, facts, error);
+    virtual bool QueryFile(const char16_t* path, FileFacts* facts) {
+        return ::QueryFile(path, facts);
     }
-    virtual bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) {
-        return ::QueryName(path, facts, error);
+    virtual bool QueryName(const char16_t* path, FileFacts* facts) {
+        return ::QueryName(path, facts);
     }
     // As FileNamesIn, FullPathOf and FreeSpaceOf.
     virtual bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) {

@@ -141,9 +141,8 @@ EntryCheck HandleIsEntry(HANDLE handle, const char16_t* path) {
 
 namespace {
 
-bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts, DWORD* error) {
+bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts) {
     *facts = FileFacts{};
-    *error = ERROR_SUCCESS;
     // No access rights: only attributes are asked for, which needs no permission to read the
     // file and opens a FIFO or device without touching it. Backup semantics let a folder open.
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -156,9 +155,7 @@ bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts, DWORD* error)
         CreateFileW(AsWide(path), 0, kShareAll, nullptr, OPEN_EXISTING, kFlags | linkFlag, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
-        *error = code;
-        return false;
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
     }
     bool ok = DescribeHandle(h, facts);
     // Only a handle opened on the link itself carries this; other reparse points (deduplicated or
@@ -172,19 +169,20 @@ bool Query(const char16_t* path, DWORD linkFlag, FileFacts* facts, DWORD* error)
             *facts = FileFacts{FileKind::kLink, {}};
         }
     }
-    if (!ok) *error = GetLastError();
+    const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
     CloseHandle(h);
+    if (!ok) SetLastError(code);
     return ok;
 }
 
 }  // namespace
 
-bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) {
-    return Query(path, 0, facts, error);
+bool QueryFile(const char16_t* path, FileFacts* facts) {
+    return Query(path, 0, facts);
 }
 
-bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) {
-    return Query(path, FILE_FLAG_OPEN_REPARSE_POINT, facts, error);
+bool QueryName(const char16_t* path, FileFacts* facts) {
+    return Query(path, FILE_FLAG_OPEN_REPARSE_POINT, facts);
 }
 
 std::u16string FullPathOf(const char16_t* path) {

@@ -65,13 +65,13 @@ EntryCheck HandleIsEntry(HANDLE handle, const char16_t* path);
 
 // Facts of whatever `path` names, following links, without reading it or waiting on it: a FIFO
 // or device is only looked at. A missing file (or folder on the way) is kMissing and true; any
-// other failure is false with the system's error code in `error`.
-bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error);
+// other failure is false with the system's error code in GetLastError().
+bool QueryFile(const char16_t* path, FileFacts* facts);
 
 // Facts of the entry `path` names itself: a link (whatever it points to, if anything) is kLink
 // and is not followed, also where the system shows it as its target (see HandleIsEntry).
 // Otherwise as QueryFile.
-bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error);
+bool QueryName(const char16_t* path, FileFacts* facts);
 
 // `path` as the system completes it against the current folder; empty when it cannot.
 std::u16string FullPathOf(const char16_t* path);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "file/file_facts.h"
+#include "file/result.h"
 #include "file/velk_file.h"
 
 enum class InputStatus {
@@ -17,10 +18,7 @@ enum class InputStatus {
 
 // The check's status and, for kNotOpened, kNotDescribed and kNotProbed, the system's code as the
 // call that failed left it.
-struct InputResult {
-    InputStatus Status = InputStatus::kOk;
-    std::uint32_t SystemError = 0;
-};
+using InputResult = druv::Result<InputStatus>;
 
 // Opens `path` for reading (mode 1, share 3) and checks it as CheckInputFile does.
 InputResult OpenInputFile(CVELK_File& file, const char16_t* path, FileFacts* facts);

@@ -43,11 +43,7 @@ std::u16string TemporaryBeside(const std::u16string& path, const char16_t* suffi
 // or another file put there meanwhile, stays. False, with the system's code, when it stays.
 bool RemoveIfStill(CFileEffects& files, const std::u16string& name, const FileId& id) {
     FileFacts facts;
-    DWORD error = 0;
-    if (!files.QueryName(name.c_str(), &facts, &error)) {
-        SetLastError(error);
-        return false;
-    }
+    if (!files.QueryName(name.c_str(), &facts)) return false;
     if (facts.Kind != FileKind::kRegular || (id != FileId{} && facts.Id != id)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
@@ -75,14 +71,35 @@ bool IsBesideNameOf(const std::u16string& candidate, const std::u16string& outpu
 
 }  // namespace
 
-COutputFile::Status COutputFile::Open(const std::u16string& path,
-                                      const std::vector<FileId>& inputs) {
+COutputFile::Outcome COutputFile::Open(const std::u16string& path,
+                                       const std::vector<FileId>& inputs) {
+    return Told(OpenTemp(path, inputs));
+}
+
+COutputFile::Outcome COutputFile::Commit() {
+    return Told(Place());
+}
+
+COutputFile::Outcome COutputFile::CommitAll(const std::vector<COutputFile*>& outputs,
+                                            COutputFile** failed,
+                                            std::vector<std::u16string>* leftAside) {
+    *failed = nullptr;
+    const Status status = PlaceAll(outputs, failed, leftAside);
+    if (status == Status::kOk || *failed == nullptr) return {status, 0};
+    return {status, (*failed)->LastError};
+}
+
+COutputFile::Status COutputFile::OpenTemp(const std::u16string& path,
+                                          const std::vector<FileId>& inputs) {
     Discard();
     Path = path;
     LastError = 0;
     Found = FileKind::kMissing;
     FileFacts facts;
-    if (!Files.QueryFile(path.c_str(), &facts, &LastError)) return Status::kNotChecked;
+    if (!Files.QueryFile(path.c_str(), &facts)) {
+        LastError = GetLastError();
+        return Status::kNotChecked;
+    }
     Found = facts.Kind;
     if (facts.Kind == FileKind::kFolder) return Status::kFolder;
     if (facts.Kind != FileKind::kMissing && facts.Kind != FileKind::kRegular)
@@ -113,7 +130,7 @@ COutputFile::Status COutputFile::Open(const std::u16string& path,
     return Status::kNotCreated;
 }
 
-COutputFile::Status COutputFile::Commit() {
+COutputFile::Status COutputFile::Place() {
     CloseTemp();
     if (!Pending) return Status::kNotCreated;
     if (!Files.Rename(TempName.c_str(), Path.c_str())) {
@@ -137,9 +154,9 @@ void COutputFile::Discard() {
     Pending = false;
 }
 
-COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outputs,
-                                           COutputFile** failed,
-                                           std::vector<std::u16string>* leftAside) {
+COutputFile::Status COutputFile::PlaceAll(const std::vector<COutputFile*>& outputs,
+                                          COutputFile** failed,
+                                          std::vector<std::u16string>* leftAside) {
     *failed = nullptr;
     if (leftAside != nullptr) leftAside->clear();
     // Where each old output went, and which file it was; empty for one that did not exist, or
@@ -169,7 +186,8 @@ COutputFile::Status COutputFile::CommitAll(const std::vector<COutputFile*>& outp
     for (std::size_t i = 0; status == Status::kOk && i < outputs.size(); ++i) {
         COutputFile* out = outputs[i];
         FileFacts facts;
-        if (!out->Files.QueryName(out->Path.c_str(), &facts, &out->LastError)) {
+        if (!out->Files.QueryName(out->Path.c_str(), &facts)) {
+            out->LastError = GetLastError();
             *failed = out;
             status = Status::kNotChecked;
             break;
@@ -263,9 +281,8 @@ bool RemoveIfOwn(CFileEffects& files, const std::u16string& path,
     // target) is never the file, whatever it points to.
     FileFacts held;
     FileFacts named;
-    DWORD error = 0;
     const bool regular = file->Describe(&held) && held.Kind == FileKind::kRegular &&
-                         files.QueryName(path.c_str(), &named, &error) &&
+                         files.QueryName(path.c_str(), &named) &&
                          named.Kind == FileKind::kRegular && named.Id == held.Id;
     if (!regular || !file->Seek(0) || !isOwn(*file)) return false;
     return files.RemoveHeld(*file, path.c_str());

@@ -9,6 +9,7 @@
 
 #include "file/file_effects.h"
 #include "file/file_facts.h"
+#include "file/result.h"
 #include "file/velk_file.h"
 
 // The temporary is created exclusively in the output's folder (never over an existing name or
@@ -26,6 +27,8 @@ class COutputFile {
         kNotCreated,   // the temporary cannot be created
         kNotRenamed,   // the temporary cannot be moved over the output
     };
+    // A step's status and the system's code behind it (Error()).
+    using Outcome = druv::Result<Status>;
 
     COutputFile() : Files(SystemFileEffects()) {}
     explicit COutputFile(CFileEffects& files) : Files(files) {}
@@ -34,11 +37,11 @@ class COutputFile {
     COutputFile& operator=(const COutputFile&) = delete;
 
     // Checks `path` against `inputs` and creates the temporary, open for writing.
-    Status Open(const std::u16string& path, const std::vector<FileId>& inputs);
+    Outcome Open(const std::u16string& path, const std::vector<FileId>& inputs);
     CVELK_IFile& File() { return *Temp; }
     const std::u16string& TempPath() const { return TempName; }
     // Closes the temporary and moves it over the output.
-    Status Commit();
+    Outcome Commit();
     // Closes and deletes the temporary, if there is one.
     void Discard();
 
@@ -48,17 +51,23 @@ class COutputFile {
     // that file). A link at an output is not moved: the new file replaces the link itself, after
     // the others are in place. A failure on the way moves each old file
     // back and deletes the temporaries, so that every output holds what it held before.
-    // `failed` receives the output whose step failed (its Error() says why). An old file that
+    // `failed` receives the output whose step failed (its code is the outcome's). An old file that
     // cannot be removed once all is in place stays beside its output under its aside name, and
     // the outputs still count as committed; `leftAside` (when given) receives those names.
-    static Status CommitAll(const std::vector<COutputFile*>& outputs, COutputFile** failed,
-                            std::vector<std::u16string>* leftAside = nullptr);
+    static Outcome CommitAll(const std::vector<COutputFile*>& outputs, COutputFile** failed,
+                             std::vector<std::u16string>* leftAside = nullptr);
     // The system's error code behind the last status other than kOk (0 when there is none).
     DWORD Error() const { return LastError; }
     // The kind the output was found to be by a kFolder or kNotRegular refusal.
     FileKind FoundKind() const { return Found; }
 
   private:
+    Status OpenTemp(const std::u16string& path, const std::vector<FileId>& inputs);
+    Status Place();
+    static Status PlaceAll(const std::vector<COutputFile*>& outputs, COutputFile** failed,
+                           std::vector<std::u16string>* leftAside);
+    Outcome Told(Status status) const { return {status, status == Status::kOk ? 0 : LastError}; }
+
     void CloseTemp() {
         if (Temp) Temp->Close();
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "file/file_facts.h"
+#include "file/result.h"
 #include "platform/win.h"
 
 // Open mode codes of CVELK_File::Open. The codes from 100 on are the file layer's own additions:
@@ -71,13 +72,9 @@ enum class SumStatus {
     kNotRead,  // the file delivered fewer bytes, or no buffer could be had: SystemError says why
     kStopped,  // the progress callback asked to stop
 };
-struct SumResult {
-    SumStatus Status = SumStatus::kOk;
-    // kNotRead: the system's code (ERROR_HANDLE_EOF for a file that simply ends early,
-    // ERROR_NEGATIVE_SEEK for a range that is not one, ERROR_NOT_ENOUGH_MEMORY without a buffer).
-    std::uint32_t SystemError = 0;
-    explicit operator bool() const { return Status == SumStatus::kOk; }
-};
+// kNotRead's SystemError: ERROR_HANDLE_EOF for a file that simply ends early, ERROR_NEGATIVE_SEEK
+// for a range that is not one, ERROR_NOT_ENOUGH_MEMORY without a buffer.
+using SumResult = druv::Result<SumStatus>;
 
 // CRC32 of the bytes [begin, end) of `file`, read with positioned reads of at most `block`; after
 // each read `progress` (when given) learns how many bytes are done, and stops the sum by

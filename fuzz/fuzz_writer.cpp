@@ -56,8 +56,8 @@ void RoundTrip(const Bytes& patchBytes, const Bytes& a, const Bytes& b, bool wal
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
-    Check(!walk || druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary) ==
-                       druv::WalkStatus::kOk);
+    Check(!walk || druv::SummarizeRecords(patch, 0, &header, &headerStatus, &summary).Status ==
+                       druv::CheckStatus::kOk);
 
     MemoryFile target(a);
     Check(target.SetFileSize(opened.Fields.ResultSize));

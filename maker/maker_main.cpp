@@ -393,8 +393,7 @@ void StartMake(HWND dialog) {
     // (the run refuses it), nor the unpatch program named as the patch program (refused too).
     const auto mayReplace = [&](const std::u16string& output) {
         FileFacts facts;
-        DWORD error = 0;
-        return !QueryFile(output.c_str(), &facts, &error) || facts.Kind != FileKind::kRegular ||
+        return !QueryFile(output.c_str(), &facts) || facts.Kind != FileKind::kRegular ||
                maker::OutputIsAnInput(output, request.Original, request.Modified) ||
                Box(dialog, u"输出文件已存在，要替换它吗?\n" + output, MB_YESNO) == IDYES;
     };

@@ -12,6 +12,7 @@
 #include "file/file_effects.h"
 #include "file/velk_file.h"
 #include "patch/druv_check.h"
+#include "patch/druv_failure.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_result.h"
 #include "patch/druv_spans.h"
@@ -90,9 +91,9 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
             if (events != nullptr) events->Reached(patch.Tell());
             if (events != nullptr && events->Stop()) {
                 // What the records so far wrote goes in first: the rollback undoes it all.
-                const SpanStatus held = spans.Flush();
-                out.Status = held == SpanStatus::kOk ? ApplyStatus::kCancelled : SpanFailure(held);
-                if (held != SpanStatus::kOk) out.SystemError = GetLastError();
+                const SpanResult held = spans.Flush();
+                out.Status = held ? ApplyStatus::kCancelled : SpanFailure(held.Status);
+                out.SystemError = held.SystemError;
                 return out;
             }
         }
@@ -102,10 +103,10 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
         if (status != RecordStatus::kRecord) {
             // The records read so far go in before the stream's own outcome, which stands only
             // when they all do: the plain loop would have stopped at a failed write first.
-            const SpanStatus held = spans.Flush();
-            if (held != SpanStatus::kOk) {
-                out.SystemError = GetLastError();
-                out.Status = SpanFailure(held);
+            const SpanResult held = spans.Flush();
+            if (!held) {
+                out.SystemError = held.SystemError;
+                out.Status = SpanFailure(held.Status);
                 out.Position = last;
                 return out;
             }
@@ -117,10 +118,10 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
             return out;
         }
         last = record.Position;
-        const SpanStatus added = spans.Add(record.Position, buffer, record.Length);
-        if (added != SpanStatus::kOk) {
-            out.SystemError = GetLastError();
-            out.Status = SpanFailure(added);
+        const SpanResult added = spans.Add(record.Position, buffer, record.Length);
+        if (!added) {
+            out.SystemError = added.SystemError;
+            out.Status = SpanFailure(added.Status);
             out.Position = record.Position;
             return out;
         }
@@ -293,6 +294,7 @@ class Transaction {
         Finish();
     }
 
+    // Replaces whatever was set before: the last failure is the run's (see ApplyStatus).
     bool Fail(ApplyStatus status, std::uint32_t systemError = 0) {
         Out.Status = status;
         Out.SystemError = systemError;
@@ -429,13 +431,14 @@ class Transaction {
         // Memory that cannot be had is a status, never an exception out of a run's thread.
         Check.reset(new (std::nothrow) PatchCheck(*Patch, Base));
         if (!Check) return Fail(ApplyStatus::kNoMemory);
-        const ApplyStatus status = Check->ReadHeader();
+        const CheckResult read = Check->ReadHeader();
+        const ApplyStatus status = ApplyStatusOf(read.Status);
         if (status == ApplyStatus::kOk) return true;
         // A target that cannot be written is the first thing to mend, before a bad header.
         if (status != ApplyStatus::kNoMemory && !TargetWritable()) return false;
         Out.Header = Check->HeaderRead;
         Out.Version = Check->Opened().Fields.VersionText;
-        return Fail(status, Check->SystemError);
+        return Fail(status, read.SystemError);
     }
 
     // 4. The target's CRC32, on the handle that will be written through.
@@ -567,15 +570,16 @@ class Transaction {
     bool JudgeWhole() {
         if (Judged) return true;
         PatchCheck dry(*Patch, Base);
-        if (dry.ReadHeader() != ApplyStatus::kOk) return true;  // the header read once already
+        if (!dry.ReadHeader()) return true;  // the header read once already
         Events events(*this, ApplyStage::kSavingJournal, 0, 0);
-        const ApplyStatus walked = dry.Walk(Buffer, &events);
+        const CheckResult walk = dry.Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(walk.Status);
         Kept = 0;  // counted before the original's size was known: the walk proper counts again
         if (walked != ApplyStatus::kOk) {
             Out.Record = dry.Record;
             Out.RecordNumber = dry.RecordNumber;
             Out.Position = dry.Position;
-            return Fail(walked, dry.SystemError);
+            return Fail(walked, walk.SystemError);
         }
         Judged = true;
         return true;
@@ -587,7 +591,7 @@ class Transaction {
     bool IsPatched(CVELK_IFile& target, const CrcVerdict& verdict) {
         if (IsJournal) return false;
         LocatedTrailer located;
-        return LocateTrailer(*Patch, Base, &located) == LocateStatus::kFound &&
+        return LocateTrailer(*Patch, Base, &located) == TrailerStatus::kFound &&
                located.Fields.ResultCrc32 != 0 && located.Fields.ResultCrc32 == verdict.Actual &&
                located.Fields.ResultSize ==
                    static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) &&
@@ -615,7 +619,7 @@ class Transaction {
         // The finish proves the target by the result's CRC32, which only a trailer records: without
         // one, the tail goes in the journal.
         Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize &&
-                     Check->Locate() == LocateStatus::kFound &&
+                     Check->Locate() == TrailerStatus::kFound &&
                      Check->Located().Fields.ResultCrc32 != 0;
         // Read once, the walk comes before the CRC32 question: the tail that a record past the
         // result would put back in the journal must fit already, so that no question of room
@@ -649,7 +653,8 @@ class Transaction {
         Events events(*this, ApplyStage::kSavingJournal, 0, 0, true, Saver.get());
         Kept = 0;
         StartPrediction();
-        const ApplyStatus walked = Check->Walk(Buffer, &events);
+        const CheckResult walk = Check->Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(walk.Status);
         Counted = walked == ApplyStatus::kOk;
         if (Committing &&
             (Check->RecordsEnd > static_cast<std::uint64_t>(Check->Opened().Fields.ResultSize) ||
@@ -664,7 +669,7 @@ class Transaction {
             Out.Record = Check->Record;
             Out.RecordNumber = Check->RecordNumber;
             Out.Position = Check->Position;
-            return DropJournal(walked, Check->SystemError);
+            return DropJournal(walked, walk.SystemError);
         }
         // A size no file can have is refused before anything changes.
         if (Check->RecordsEnd > static_cast<std::uint64_t>(INT64_MAX))
@@ -678,7 +683,7 @@ class Transaction {
     void StartPrediction() {
         if (!(CrcRead || Pass) || IsJournal) return;
         const bool trailer =
-            Check->Locate() == LocateStatus::kFound && Check->Located().Fields.ResultCrc32 != 0;
+            Check->Locate() == TrailerStatus::kFound && Check->Located().Fields.ResultCrc32 != 0;
         if (!trailer && !Job.KeepJournal) return;
         const std::int64_t result = Check->Opened().Fields.ResultSize;
         Predictor.reset(new (std::nothrow) ResultPredictor(
@@ -786,7 +791,7 @@ class Transaction {
             std::min<std::size_t>(Job.JournalDescription.size(), kDescriptionBytes / 2 - 1);
         std::uint64_t records = Kept;
         if (!Counted) {
-            const std::int64_t end = Check->Locate() == LocateStatus::kFound
+            const std::int64_t end = Check->Locate() == TrailerStatus::kFound
                                          ? Check->Located().Offset
                                          : Patch->GetFileSize();
             records = static_cast<std::uint64_t>(
@@ -801,8 +806,7 @@ class Transaction {
         const std::size_t cut = full.find_last_of(u"\\/");
         if (cut == std::u16string::npos) return true;
         FileFacts folder;
-        DWORD error = 0;
-        return !Files.QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder, &error) ||
+        return !Files.QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder) ||
                folder.Kind != FileKind::kFolder || folder.Id.Volume == TargetFacts.Id.Volume;
     }
     // The journal's bound (with `tail`), and the target's growth when it shares the volume,
@@ -838,15 +842,16 @@ class Transaction {
     // checks as the walk proper, so that a damaged patch is named as such.
     bool CountJournal() {
         PatchCheck dry(*Patch, Base);
-        if (dry.ReadHeader() != ApplyStatus::kOk) return true;
+        if (!dry.ReadHeader()) return true;
         Kept = 0;
         Events events(*this, ApplyStage::kSavingJournal, 0, 0);
-        const ApplyStatus walked = dry.Walk(Buffer, &events);
+        const CheckResult walk = dry.Walk(Buffer, &events);
+        const ApplyStatus walked = ApplyStatusOf(walk.Status);
         if (walked != ApplyStatus::kOk) {
             Out.Record = dry.Record;
             Out.RecordNumber = dry.RecordNumber;
             Out.Position = dry.Position;
-            return Fail(walked, dry.SystemError);
+            return Fail(walked, walk.SystemError);
         }
         Counted = true;
         if (Committing &&

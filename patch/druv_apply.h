@@ -17,7 +17,10 @@ class CVELK_IFile;
 
 namespace druv {
 
-// What happened, first failure wins. Each front end words these in one table of its own.
+// What happened: the last failure a run sets. A run ends at its first failure, except where a
+// later answer is the outcome: declining the CRC32 question after a walk beside the one read of
+// the target found the patch damaged is kDeclined. Each front end words these in a table of its
+// own.
 enum class ApplyStatus {
     kOk,
     kDeclined,           // the target's CRC32 did not match and the caller chose not to go on

@@ -17,27 +17,35 @@ constexpr std::uint64_t kTickRecords = 16;
 PatchCheck::PatchCheck(CVELK_IFile& patch, std::int64_t base)
     : Patch(patch), Base(base), Checked(new (std::nothrow) CCheckedReadFile(patch, base)) {}
 
-ApplyStatus PatchCheck::ReadHeader() {
-    if (!Checked || !Checked->Ready()) return ApplyStatus::kNoMemory;
+CheckResult PatchCheck::ReadHeader() {
+    return Told(OpenHeader());
+}
+
+CheckResult PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
+    return Told(WalkStream(recordBuffer, events));
+}
+
+CheckStatus PatchCheck::OpenHeader() {
+    if (!Checked || !Checked->Ready()) return CheckStatus::kNoMemory;
     switch (OpenPatch(*Checked, Base, StreamBound::kPatch, &Header)) {
         case OpenStatus::kOk:
-            return ApplyStatus::kOk;
+            return CheckStatus::kOk;
         case OpenStatus::kBadHeader:
             HeaderRead = Header.HeaderRead;
-            return ApplyStatus::kBadHeader;
+            return CheckStatus::kBadHeader;
         case OpenStatus::kNotRead:
             HeaderRead = Header.HeaderRead;
             SystemError = Header.SystemError;
-            return ApplyStatus::kPatchNotRead;
+            return CheckStatus::kNotRead;
         case OpenStatus::kBadRecordOffset:
         case OpenStatus::kDescriptionOffsetNotRead:
             break;
     }
-    return ApplyStatus::kBadRecordOffset;
+    return CheckStatus::kBadRecordOffset;
 }
 
-ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
-    if (!Checked->Seek(Header.StreamStart)) return ApplyStatus::kStreamNotSought;
+CheckStatus PatchCheck::WalkStream(unsigned char* recordBuffer, WalkEvents* events) {
+    if (!Checked->Seek(Header.StreamStart)) return CheckStatus::kStreamNotSought;
     const std::int64_t patchEnd = Patch.GetFileSize();
     const auto total =
         static_cast<std::uint64_t>(std::max<std::int64_t>(patchEnd - Header.StreamStart, 0));
@@ -46,7 +54,7 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
         const std::int64_t at = Checked->Tell();
         if (events != nullptr && count % kTickRecords == 0 &&
             !events->Tick(static_cast<std::uint64_t>(at - Header.StreamStart), total)) {
-            return ApplyStatus::kCancelled;
+            return CheckStatus::kCancelled;
         }
         druv::Record record{};
         const RecordStatus status = records.Next(&record);
@@ -58,19 +66,19 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
             // A read that failed says nothing of the patch's bytes: it is the cause.
             if (records.SystemError() != 0) {
                 SystemError = records.SystemError();
-                return ApplyStatus::kPatchNotRead;
+                return CheckStatus::kNotRead;
             }
             // A trailer that does not match is the cause; the record only shows it.
             WalkEnd = at;
-            const ApplyStatus trailer = CheckTrailer();
+            const CheckStatus trailer = CheckTrailer();
             Record = status;
-            if (trailer == ApplyStatus::kDamagedTrailer || trailer == ApplyStatus::kPatchNotRead)
+            if (trailer == CheckStatus::kDamagedTrailer || trailer == CheckStatus::kNotRead)
                 return trailer;
-            return ApplyStatus::kBadRecord;
+            return CheckStatus::kBadRecord;
         }
         if (IsUnseekable(record.Position)) {
             Position = record.Position;
-            return ApplyStatus::kUnseekable;
+            return CheckStatus::kUnseekable;
         }
         ++Records;
         RecordsEnd = std::max(RecordsEnd, record.Position + record.Length);  // < 2^63 + 2^16
@@ -80,48 +88,48 @@ ApplyStatus PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
     return CheckTrailer();
 }
 
-LocateStatus PatchCheck::Locate() {
+TrailerStatus PatchCheck::Locate() {
     if (!Looked) {
         Looked = true;
         Where = LocateTrailer(Patch, Base, &Found);
-        WhereError = Where == LocateStatus::kNotRead ? Found.SystemError : 0;
+        WhereError = Where == TrailerStatus::kNotRead ? Found.SystemError : 0;
     }
     return Where;
 }
 
 // The trailer, where the patch has one, against the bytes the walk read: no second pass.
-ApplyStatus PatchCheck::CheckTrailer() {
+CheckStatus PatchCheck::CheckTrailer() {
     const LocatedTrailer& located = Found;
     switch (Locate()) {
-        case LocateStatus::kNone:
-            return ApplyStatus::kOk;
-        case LocateStatus::kNotRead:
+        case TrailerStatus::kNone:
+            return CheckStatus::kOk;
+        case TrailerStatus::kNotRead:
             // A read of the patch that failed, like any other: not the seek to its stream.
             SystemError = WhereError;
             Record = RecordStatus::kDataNotRead;
-            return ApplyStatus::kPatchNotRead;
-        case LocateStatus::kDamaged:
-            return ApplyStatus::kDamagedTrailer;
-        case LocateStatus::kFound:
+            return CheckStatus::kNotRead;
+        case TrailerStatus::kDamaged:
+            return CheckStatus::kDamagedTrailer;
+        case TrailerStatus::kFound:
             break;
     }
     // A trailer before a certificate table named over the stream leaves records unchecked.
-    if (!TrailerPastStream(located, WalkEnd)) return ApplyStatus::kDamagedTrailer;
+    if (!TrailerPastStream(located, WalkEnd)) return CheckStatus::kDamagedTrailer;
     HasTrailer = true;
     TrailerFields = located.Fields;
     std::uint32_t crc = 0;
     SetLastError(ERROR_SUCCESS);
     if (!Checked->PrefixCrc32(located.CoveredEnd(), &crc)) {
         SystemError = ShortReadError();
-        if (SystemError == 0) return ApplyStatus::kDamagedTrailer;
+        if (SystemError == 0) return CheckStatus::kDamagedTrailer;
         Record = RecordStatus::kDataNotRead;
-        return ApplyStatus::kPatchNotRead;
+        return CheckStatus::kNotRead;
     }
     if (crc != TrailerFields.PatchCrc32 ||
         TrailerFields.ResultSize != static_cast<std::uint64_t>(Header.Fields.ResultSize)) {
-        return ApplyStatus::kDamagedTrailer;
+        return CheckStatus::kDamagedTrailer;
     }
-    return ApplyStatus::kOk;
+    return CheckStatus::kOk;
 }
 
 }  // namespace druv

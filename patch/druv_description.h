@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "file/result.h"
+
 class CVELK_IFile;
 
 namespace druv {
@@ -17,10 +19,7 @@ enum class DescriptionStatus { kOk, kTooLong, kHasNul, kNotUtf8, kNotUtf16, kNot
 
 // A description read from a file: its status and, for kNotRead, the system's code as the call that
 // failed left it.
-struct DescriptionResult {
-    DescriptionStatus Status = DescriptionStatus::kOk;
-    std::uint32_t SystemError = 0;
-};
+using DescriptionResult = Result<DescriptionStatus>;
 
 // A description from a text file's bytes: UTF-16 when they start with its byte-order mark (FF FE
 // little-endian, FE FF big-endian), else UTF-8, whose byte-order mark is dropped. A line feed not

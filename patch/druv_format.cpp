@@ -173,14 +173,14 @@ void ReadFields(const unsigned char* trailer, Trailer* fields) {
 // The trailer that ends right before a certificate table starting at `table`, padded up to the
 // table's alignment as signing pads: kNone when no copy of the marker stands where such a trailer
 // has one, and the table then does not follow the patch.
-LocateStatus TrailerBeforeTable(CVELK_IFile& file, std::int64_t base, std::int64_t table,
-                                LocatedTrailer* located) {
+TrailerStatus TrailerBeforeTable(CVELK_IFile& file, std::int64_t base, std::int64_t table,
+                                 LocatedTrailer* located) {
     constexpr std::int64_t kMostPadding = kTableAlignment - 1;
     unsigned char tail[kTrailerSize + kMostPadding];
     const std::int64_t from = table - std::int64_t{sizeof tail};
     if (!file.Seek(from) || file.Read(tail, sizeof tail) != sizeof tail) {
         located->SystemError = GetLastError();
-        return LocateStatus::kNotRead;
+        return TrailerStatus::kNotRead;
     }
     for (std::int64_t padding = 0; padding <= kMostPadding; ++padding) {
         const std::int64_t at = table - padding - kTrailerSize;
@@ -192,26 +192,26 @@ LocateStatus TrailerBeforeTable(CVELK_IFile& file, std::int64_t base, std::int64
         located->Offset = at;
         located->CertificateTable = table;
         ReadFields(trailer, &located->Fields);
-        return first && second ? LocateStatus::kFound : LocateStatus::kDamaged;
+        return first && second ? TrailerStatus::kFound : TrailerStatus::kDamaged;
     }
-    return LocateStatus::kNone;
+    return TrailerStatus::kNone;
 }
 
 // The trailer in the file's last kTrailerScanBytes, where no certificate table follows the patch:
 // the last copy of the marker that belongs to one (see LocateTrailer).
-LocateStatus TrailerInTail(CVELK_IFile& file, std::int64_t base, std::int64_t size,
-                           LocatedTrailer* located) {
+TrailerStatus TrailerInTail(CVELK_IFile& file, std::int64_t base, std::int64_t size,
+                            LocatedTrailer* located) {
     const std::int64_t from = std::max(base + kHeaderSize, size - std::int64_t{kTrailerScanBytes});
-    if (size - from < std::int64_t{kTrailerMarkerSize}) return LocateStatus::kNone;
+    if (size - from < std::int64_t{kTrailerMarkerSize}) return TrailerStatus::kNone;
     const auto count = static_cast<std::uint32_t>(size - from);
     std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[count]);
     if (!window) {
         located->SystemError = ERROR_NOT_ENOUGH_MEMORY;
-        return LocateStatus::kNotRead;
+        return TrailerStatus::kNotRead;
     }
     if (!file.Seek(from) || file.Read(window.get(), count) != count) {
         located->SystemError = GetLastError();
-        return LocateStatus::kNotRead;
+        return TrailerStatus::kNotRead;
     }
     const unsigned char* first = window.get();
     const unsigned char* last = first + count;
@@ -239,15 +239,15 @@ LocateStatus TrailerInTail(CVELK_IFile& file, std::int64_t base, std::int64_t si
         if (trailer != nullptr) {
             located->Offset = from + (trailer - first);
             ReadFields(trailer, &located->Fields);
-            return asSecond == 0 ? LocateStatus::kFound : LocateStatus::kDamaged;
+            return asSecond == 0 ? TrailerStatus::kFound : TrailerStatus::kDamaged;
         }
         // A copy alone where a trailer that ends the file has one: its partner is too damaged to
         // tell its place by, so what the fields held is not shown.
         if (marker + kTrailerMarkerSize == last || marker + kTrailerSize == last)
-            return LocateStatus::kDamaged;
+            return TrailerStatus::kDamaged;
         // Any other copy is the patch's own data (or padding's), and passed over.
     }
-    return LocateStatus::kNone;
+    return TrailerStatus::kNone;
 }
 
 }  // namespace
@@ -397,21 +397,21 @@ void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uin
     std::memcpy(out + kTrailerEndMarkerAt, kTrailerMarker, kTrailerMarkerSize);
 }
 
-LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located) {
+TrailerStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located) {
     *located = LocatedTrailer{};
     const std::int64_t size = file.GetFileSize();
     if (size < 0 || base < 0) {
         located->SystemError = size < 0 ? GetLastError() : ERROR_NEGATIVE_SEEK;
-        return LocateStatus::kNotRead;
+        return TrailerStatus::kNotRead;
     }
-    if (size - base < std::int64_t{kHeaderSize} + kTrailerSize) return LocateStatus::kNone;
+    if (size - base < std::int64_t{kHeaderSize} + kTrailerSize) return TrailerStatus::kNone;
     // A table the header names counts only where a trailer stands right before it: whatever the
     // header says, the trailer is either there or found as in a program that is not signed.
     const std::int64_t table = CertificateTableAfter(file, base, size, &located->SystemError);
-    if (table == -2) return LocateStatus::kNotRead;
+    if (table == -2) return TrailerStatus::kNotRead;
     if (table >= 0) {
-        const LocateStatus before = TrailerBeforeTable(file, base, table, located);
-        if (before != LocateStatus::kNone) return before;
+        const TrailerStatus before = TrailerBeforeTable(file, base, table, located);
+        if (before != TrailerStatus::kNone) return before;
         *located = LocatedTrailer{};
     }
     return TrailerInTail(file, base, size, located);
@@ -438,13 +438,13 @@ TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer*
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, std::int64_t streamEnd,
                            LocatedTrailer* located) {
     switch (LocateTrailer(file, base, located)) {
-        case LocateStatus::kNone:
+        case TrailerStatus::kNone:
             return TrailerStatus::kNone;
-        case LocateStatus::kDamaged:
+        case TrailerStatus::kDamaged:
             return TrailerStatus::kDamaged;
-        case LocateStatus::kNotRead:
+        case TrailerStatus::kNotRead:
             return TrailerStatus::kNotRead;
-        case LocateStatus::kFound:
+        case TrailerStatus::kFound:
             break;
     }
     if (!TrailerPastStream(*located, streamEnd)) return TrailerStatus::kDamaged;
@@ -454,7 +454,7 @@ TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, std::int64_t st
         located->SystemError = sum.SystemError;
         return TrailerStatus::kNotRead;
     }
-    return crc == located->Fields.PatchCrc32 ? TrailerStatus::kOk : TrailerStatus::kDamaged;
+    return crc == located->Fields.PatchCrc32 ? TrailerStatus::kFound : TrailerStatus::kDamaged;
 }
 
 TrailerStatus CheckTrailer(CVELK_IFile& file, std::int64_t base, Trailer* trailer) {

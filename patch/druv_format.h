@@ -153,18 +153,15 @@ struct Trailer {
 void EncodeTrailer(std::uint64_t resultSize, std::uint32_t resultCrc32, std::uint32_t crcBefore,
                    Trailer* trailer, unsigned char* out);
 
+// What became of a look for the trailer: LocateTrailer's finding, and CheckTrailer's verdict.
 enum class TrailerStatus {
-    kNone,     // the patch carries no trailer: it is checked as it always was
-    kOk,       // the trailer is whole and the CRC32 of the patch matches it
-    kDamaged,  // a marker or the CRC32 of the patch does not match
-    kNotRead,  // the patch could not be read
-};
-
-enum class LocateStatus {
-    kNone,     // no copy of the marker that belongs to a trailer: the patch carries none
-    kFound,    // both copies of the marker in place after the header; the patch is not checked yet
-    kDamaged,  // a copy of the marker without the other one in its place
-    kNotRead,  // the file's size or tail could not be read
+    kNone,  // no copy of the marker that belongs to a trailer: the patch carries none, and is
+            // checked as it always was
+    // Both copies of the marker in place after the header; LocateTrailer has not checked the
+    // patch yet, CheckTrailer found the CRC32 of the patch matching
+    kFound,
+    kDamaged,  // a copy of the marker without the other one in its place, or a CRC32 that differs
+    kNotRead,  // the file's size or tail, or the patch, could not be read
 };
 
 struct LocatedTrailer {
@@ -196,7 +193,7 @@ struct LocatedTrailer {
 //   when it is the second copy of a whole trailer, kDamaged when its partner has up to half its
 //   bytes changed; or that stands where a trailer ending the file has a copy, kDamaged (Offset
 //   -1). Any other copy of the marker is data and passed over; none that belongs is kNone.
-LocateStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located);
+TrailerStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer* located);
 
 // What a Windows program's PE header says that a patch program's readers need: the processor it
 // is built for and the certificate table's entry, where signing names its signature.

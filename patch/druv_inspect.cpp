@@ -15,18 +15,18 @@ namespace druv {
 namespace {
 
 // Positions `patch` at the record stream after checking the header and the stream's offset.
-WalkStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
-                      HeaderStatus* headerStatus, std::uint32_t* systemError = nullptr) {
+CheckStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
+                       HeaderStatus* headerStatus, std::uint32_t* systemError = nullptr) {
     OpenedPatch opened;
     const OpenStatus status = OpenPatch(patch, base, StreamBound::kPatch, &opened);
     *headerStatus = opened.HeaderRead;
     *header = opened.Fields;
     if (systemError != nullptr) *systemError = opened.SystemError;
-    if (status == OpenStatus::kNotRead) return WalkStatus::kNotRead;
-    if (status == OpenStatus::kBadHeader) return WalkStatus::kBadHeader;
+    if (status == OpenStatus::kNotRead) return CheckStatus::kNotRead;
+    if (status == OpenStatus::kBadHeader) return CheckStatus::kBadHeader;
     if (status != OpenStatus::kOk || !patch.Seek(opened.StreamStart))
-        return WalkStatus::kBadRecordOffset;
-    return WalkStatus::kOk;
+        return CheckStatus::kBadRecordOffset;
+    return CheckStatus::kOk;
 }
 
 // What the walk's record callback needs to compare the target with each record.
@@ -68,13 +68,14 @@ class Comparing final : public WalkEvents {
 
 }  // namespace
 
-WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
-                            HeaderStatus* headerStatus, RecordSummary* summary) {
+CheckResult SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
+                             HeaderStatus* headerStatus, RecordSummary* summary) {
     *summary = RecordSummary{};
-    const WalkStatus opened = OpenStream(patch, base, header, headerStatus, &summary->SystemError);
-    if (opened != WalkStatus::kOk) return opened;
+    std::uint32_t error = 0;
+    const CheckStatus opened = OpenStream(patch, base, header, headerStatus, &error);
+    if (opened != CheckStatus::kOk) return {opened, error};
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!data) return WalkStatus::kNoMemory;
+    if (!data) return {CheckStatus::kNoMemory};
     CBufferedReadFile buffered(patch, 1 << 20);
     RecordReader reader(buffered, data.get());
     Record record{};
@@ -90,15 +91,14 @@ WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* heade
         ++summary->Records;
         summary->DataBytes += record.Length;
     }
-    summary->SystemError = reader.SystemError();
-    if (summary->SystemError != 0) return WalkStatus::kNotRead;
-    return summary->End == RecordStatus::kEnd ? WalkStatus::kOk : WalkStatus::kDamaged;
+    if (reader.SystemError() != 0) return {CheckStatus::kNotRead, reader.SystemError()};
+    return {summary->End == RecordStatus::kEnd ? CheckStatus::kOk : CheckStatus::kBadRecord};
 }
 
 PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& target) {
     Header header{};
     HeaderStatus headerStatus{};
-    if (OpenStream(patch, base, &header, &headerStatus) != WalkStatus::kOk)
+    if (OpenStream(patch, base, &header, &headerStatus) != CheckStatus::kOk)
         return PatchedCheck::kPatchDamaged;
     const std::int64_t targetSize = target.GetFileSize();
     if (targetSize < 0) return PatchedCheck::kTargetNotRead;
@@ -131,13 +131,13 @@ PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& ta
     return same ? PatchedCheck::kPatched : PatchedCheck::kBytesDiffer;
 }
 
-ApplyStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison) {
+CheckResult WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison) {
     *comparison = TargetComparison{};
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[kMaxRecordLength]);
     std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[kMaxRecordLength]);
-    if (!data || !held) return ApplyStatus::kNoMemory;
+    if (!data || !held) return {CheckStatus::kNoMemory};
     // A trailer found here is checked by the walk: whole when the walk succeeds.
-    if (check.Locate() == LocateStatus::kFound && check.Located().Fields.ResultCrc32 != 0)
+    if (check.Locate() == TrailerStatus::kFound && check.Located().Fields.ResultCrc32 != 0)
         return check.Walk(data.get());
     comparison->Compared = true;
     const std::int64_t targetSize = target.GetFileSize();
@@ -152,7 +152,7 @@ ApplyStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparis
     }
     Comparing comparing(target, static_cast<std::uint64_t>(targetSize), data.get(), held.get(),
                         comparison);
-    const ApplyStatus walked = check.Walk(data.get(), &comparing);
+    const CheckResult walked = check.Walk(data.get(), &comparing);
     comparison->Result = comparing.Failed ? PatchedCheck::kTargetNotRead
                          : comparing.Same ? PatchedCheck::kPatched
                                           : PatchedCheck::kBytesDiffer;

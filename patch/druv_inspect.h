@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "patch/druv_apply.h"
+#include "patch/druv_check.h"
 #include "patch/druv_format.h"
 #include "patch/druv_records.h"
 
@@ -20,22 +20,14 @@ struct RecordSummary {
     // Where it stopped: the file offset past the end opcode, or of the record it could not read
     // (TrailerPastStream); -1 when the stream was not reached.
     std::int64_t StreamEnd = -1;
-    std::uint32_t SystemError = 0;  // kNotRead: the system's code of the read that failed
 };
 
-enum class WalkStatus {
-    kOk,
-    kBadHeader,        // ReadHeader refused it (see the header status)
-    kBadRecordOffset,  // the stream does not start inside the patch (the applier's bound)
-    kDamaged,          // a record could not be read, or the end opcode is missing
-    kNoMemory,         // no buffer for a record could be had: nothing is said of the patch
-    kNotRead,          // a read of the patch failed (the summary's SystemError), in its header or
-                       // its stream: nothing is said of its bytes there
-};
-
-// Reads the header at `base` and walks the whole record stream once.
-WalkStatus SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
-                            HeaderStatus* headerStatus, RecordSummary* summary);
+// Reads the header at `base` and walks the whole record stream once: kOk, kBadHeader (see the
+// header status), kBadRecordOffset (the applier's bound), kBadRecord (a record could not be read,
+// or the end opcode is missing), kNoMemory (nothing is said of the patch) or kNotRead (a read of
+// the patch failed, in its header or its stream, with the system's code).
+CheckResult SummarizeRecords(CVELK_IFile& patch, std::int64_t base, Header* header,
+                             HeaderStatus* headerStatus, RecordSummary* summary);
 
 enum class PatchedCheck {
     kPatched,  // the target has the result size and every record's bytes
@@ -50,8 +42,6 @@ enum class PatchedCheck {
 // one, so a patch whose later records overwrite earlier ones with other bytes never passes.
 PatchedCheck CheckPatched(CVELK_IFile& patch, std::int64_t base, CVELK_IFile& target);
 
-class PatchCheck;
-
 struct TargetComparison {
     // False when the patch's trailer records the result's CRC32, which tells "already patched"
     // better than the records do: the target was then not read.
@@ -63,6 +53,6 @@ struct TargetComparison {
 // The walk of `check` (whose header is read) as PatchCheck::Walk makes it, comparing `target` on
 // the way as CheckPatched does, so that the patch is read once for both. The comparison holds
 // only when the walk succeeds; kNoMemory when its buffers cannot be had.
-ApplyStatus WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison);
+CheckResult WalkComparing(PatchCheck& check, CVELK_IFile& target, TargetComparison* comparison);
 
 }  // namespace druv

@@ -69,7 +69,7 @@ void JournalWriter::Add(std::uint64_t position, std::uint16_t length) {
     // A record wholly past the original's end has nothing under it to keep (the new part of a
     // grown image): it is not even read as zeros.
     if (Status != JournalStatus::kOk || position >= OriginalSize) return;
-    if (Spans->Add(position, nullptr, length) == SpanStatus::kOriginalsMissing)
+    if (Spans->Add(position, nullptr, length).Status == SpanStatus::kOriginalsMissing)
         Fail(JournalStatus::kTargetNotRead);
 }
 
@@ -104,7 +104,7 @@ bool JournalWriter::TakeSpan(void* context, std::uint64_t position, const unsign
 }
 
 JournalResult JournalWriter::Finish(std::int64_t newSize) {
-    if (Status == JournalStatus::kOk && Spans->Flush() == SpanStatus::kOriginalsMissing)
+    if (Status == JournalStatus::kOk && Spans->Flush().Status == SpanStatus::kOriginalsMissing)
         Fail(JournalStatus::kTargetNotRead);
     if (Status != JournalStatus::kOk) return {Status, Error};
     // A shrinking result cuts off the tail; the journal keeps it.

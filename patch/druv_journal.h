@@ -7,6 +7,7 @@
 #include <string>
 
 #include "file/file_facts.h"
+#include "file/result.h"
 #include "patch/druv_spans.h"
 
 class CVELK_IFile;
@@ -26,11 +27,7 @@ enum class JournalStatus {
 
 // How a step on a journal ended: its status, and the system's code behind a failure (0: none
 // given, as for a write cut short without one).
-struct JournalResult {
-    JournalStatus Status = JournalStatus::kOk;
-    std::uint32_t SystemError = 0;
-    explicit operator bool() const { return Status == JournalStatus::kOk; }
-};
+using JournalResult = Result<JournalStatus>;
 
 class PatchStream;
 class RecordEncoder;

@@ -46,57 +46,19 @@ class ShiftedFile : public CVELK_IFile {
     std::int64_t Shift;
 };
 
-MakeStatus ImageStatus(PackStatus status) {
-    switch (status) {
-        case PackStatus::kOk:
-            return MakeStatus::kOk;
-        case PackStatus::kNoSlot:
-            return MakeStatus::kNoSlot;
-        case PackStatus::kManySlots:
-            return MakeStatus::kManySlots;
-        case PackStatus::kBadSlot:
-            return MakeStatus::kBadSlot;
-        case PackStatus::kOutputNotWritten:
-            return MakeStatus::kOutputNotWritten;
-        case PackStatus::kStopped:
-            return MakeStatus::kStopped;
-        case PackStatus::kNoMemory:
-            return MakeStatus::kNoMemory;
-        default:
-            return MakeStatus::kStubNotRead;
-    }
-}
-
-MakeStatus PatchStatus(WriteStatus status) {
-    switch (status) {
-        case WriteStatus::kOk:
-            return MakeStatus::kOk;
-        case WriteStatus::kOriginalNotRead:
-            return MakeStatus::kOriginalNotRead;
-        case WriteStatus::kModifiedNotRead:
-            return MakeStatus::kModifiedNotRead;
-        case WriteStatus::kPatchNotWritten:
-            return MakeStatus::kOutputNotWritten;
-        case WriteStatus::kReverseNotWritten:
-            return MakeStatus::kReverseNotWritten;
-        case WriteStatus::kOriginalChanged:
-            return MakeStatus::kOriginalChanged;
-        case WriteStatus::kModifiedChanged:
-            return MakeStatus::kModifiedChanged;
-        case WriteStatus::kNoMemory:
-            return MakeStatus::kNoMemory;
-        case WriteStatus::kStopped:
-            return MakeStatus::kStopped;
-    }
-    return MakeStatus::kOutputNotWritten;
-}
-
-MakeResult Made(PackResult image) {
-    return {ImageStatus(image.Status), image.SystemError};
+MakeResult Failed(MakeStep step, PackResult image) {
+    MakeResult made;
+    if (image) return made;
+    made.Failed = step;
+    made.Image = image;
+    return made;
 }
 
 MakeResult Made(WriteResult patch) {
-    return {PatchStatus(patch.Status), patch.SystemError};
+    MakeResult made;
+    if (!patch) made.Failed = MakeStep::kPatch;
+    made.Patch = patch;
+    return made;
 }
 
 // MakeProgram, with `reverseOut` also MakeProgramPair.
@@ -107,16 +69,18 @@ MakeResult MakePrograms(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& m
     *stats = WriteStats{};
     if (reverseOut != nullptr) *reverseStats = WriteStats{};
     *imageSize = 0;
-    if (!out.Seek(0)) return {MakeStatus::kOutputNotWritten, GetLastError()};
-    MakeResult made = Made(WriteProgramImage(stub, out, imageSize, options.Stop));
-    if (made.Status != MakeStatus::kOk) return made;
+    if (!out.Seek(0))
+        return Failed(MakeStep::kImage, {PackStatus::kOutputNotWritten, GetLastError()});
+    MakeResult made =
+        Failed(MakeStep::kImage, WriteProgramImage(stub, out, imageSize, options.Stop));
+    if (!made) return made;
     if (reverseOut != nullptr) {
-        if (!reverseOut->Seek(0)) return {MakeStatus::kReverseNotWritten, GetLastError()};
+        if (!reverseOut->Seek(0))
+            return Failed(MakeStep::kReverseImage, {PackStatus::kOutputNotWritten, GetLastError()});
         std::int64_t again = 0;
-        made = Made(WriteProgramImage(stub, *reverseOut, &again, options.Stop));
-        if (made.Status == MakeStatus::kOutputNotWritten)
-            made.Status = MakeStatus::kReverseNotWritten;
-        if (made.Status != MakeStatus::kOk) return made;
+        made = Failed(MakeStep::kReverseImage,
+                      WriteProgramImage(stub, *reverseOut, &again, options.Stop));
+        if (!made) return made;
     }
     WriteOptions withTrailer = options;
     withTrailer.WithTrailer = true;
@@ -143,6 +107,42 @@ MakeResult MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile
                            WriteStats* reverseStats, std::int64_t* imageSize) {
     return MakePrograms(stub, original, modified, out, options, stats, imageSize, &reverseOut,
                         &reverseDescription, reverseStats);
+}
+
+MadeFile FileOfFailure(const MakeResult& made) {
+    switch (made.Failed) {
+        case MakeStep::kNone:
+            return MadeFile::kNone;
+        case MakeStep::kImage:
+        case MakeStep::kReverseImage:
+            switch (made.Image.Status) {
+                case PackStatus::kOk:
+                case PackStatus::kStopped:
+                case PackStatus::kNoMemory:
+                    return MadeFile::kNone;
+                case PackStatus::kOutputNotWritten:
+                    return made.Failed == MakeStep::kImage ? MadeFile::kOutput
+                                                           : MadeFile::kReverseOutput;
+                default:
+                    return MadeFile::kStub;
+            }
+        case MakeStep::kPatch:
+            switch (made.Patch.Status) {
+                case WriteStatus::kOriginalNotRead:
+                case WriteStatus::kOriginalChanged:
+                    return MadeFile::kOriginal;
+                case WriteStatus::kModifiedNotRead:
+                case WriteStatus::kModifiedChanged:
+                    return MadeFile::kModified;
+                case WriteStatus::kPatchNotWritten:
+                    return MadeFile::kOutput;
+                case WriteStatus::kReverseNotWritten:
+                    return MadeFile::kReverseOutput;
+                default:
+                    return MadeFile::kNone;
+            }
+    }
+    return MadeFile::kNone;
 }
 
 bool ProgramMachine(CVELK_IFile& program, std::uint16_t* machine) {

@@ -4,34 +4,37 @@
 #include <cstdint>
 #include <string>
 
+#include "patch/druv_pack.h"
 #include "patch/druv_writer.h"
 
 class CVELK_IFile;
 
 namespace druv {
 
-enum class MakeStatus {
-    kOk,
-    kStubNotRead,  // the program image cannot be read
-    kNoSlot,       // the image has no base slot
-    kManySlots,    // the image has the slot's marker more than once
-    kBadSlot,      // the image's slot holds an impossible offset
-    kOriginalNotRead,
-    kModifiedNotRead,
-    kOutputNotWritten,
-    kNoMemory,
-    kStopped,            // options.Stop asked for it; the output is incomplete
-    kReverseNotWritten,  // MakeProgramPair's reverse output
-    kOriginalChanged,    // another program wrote the input while it was read
-    kModifiedChanged,
+// The step of a make that failed.
+enum class MakeStep {
+    kNone,
+    kImage,         // the program image into `out`: Image says how
+    kReverseImage,  // the program image into MakeProgramPair's `reverseOut`: Image says how
+    kPatch,         // the patch after the image (or both, for a pair): Patch says how
 };
 
-// How a program was made: its status and, for kStubNotRead, kOriginalNotRead, kModifiedNotRead,
-// kOutputNotWritten and kReverseNotWritten, the system's code as the call that failed left it.
+// How a program was made: the step that failed and that step's own result, as PackProgram or
+// WritePatch (WritePatchPair) give it. A stop is the step's kStopped, and the output is then
+// incomplete; a change of an input while it was read is the patch step's kOriginalChanged or
+// kModifiedChanged.
 struct MakeResult {
-    MakeStatus Status = MakeStatus::kOk;
-    std::uint32_t SystemError = 0;
+    MakeStep Failed = MakeStep::kNone;
+    PackResult Image;
+    WriteResult Patch;
+    explicit operator bool() const { return Failed == MakeStep::kNone; }
+    bool Stopped() const {
+        return Image.Status == PackStatus::kStopped || Patch.Status == WriteStatus::kStopped;
+    }
 };
+// The file a make's failure is about: kNone for a stop or a lack of memory.
+enum class MadeFile { kNone, kStub, kOriginal, kModified, kOutput, kReverseOutput };
+MadeFile FileOfFailure(const MakeResult& made);
 
 // Writes to `out`, from position 0, exactly what PackProgram writes for `stub` and the patch that
 // WritePatch writes for `original` and `modified` with `options`, without the patch ever being a
@@ -46,7 +49,8 @@ MakeResult MakeProgram(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& mo
 // MakeProgram for `original` and `modified` into `out`, and in the same reading of both files
 // MakeProgram for the pair the other way round (the program that turns `modified` back into
 // `original`) into `reverseOut`, with `reverseDescription`: WritePatchPair behind the same image.
-// A failure to write `reverseOut` is kReverseNotWritten.
+// A failure to write the reverse image is kReverseImage; of the reverse patch, the patch step's
+// kReverseNotWritten.
 MakeResult MakeProgramPair(CVELK_IFile& stub, CVELK_IFile& original, CVELK_IFile& modified,
                            CVELK_IFile& out, CVELK_IFile& reverseOut, const WriteOptions& options,
                            const std::u16string& reverseDescription, WriteStats* stats,

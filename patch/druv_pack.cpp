@@ -209,14 +209,14 @@ PackResult PackProgram(CVELK_IFile& stub, CVELK_IFile& patch, CVELK_IFile& out,
     // Bytes after a trailer (padding, an old signature) are no part of the patch: the program
     // ends in the trailer, where a signature may then follow.
     const std::int64_t patchEnd =
-        trailerStatus == TrailerStatus::kOk ? located.Offset + kTrailerSize : patchSize;
+        trailerStatus == TrailerStatus::kFound ? located.Offset + kTrailerSize : patchSize;
     bool addTrailer = false;
     if (trailerStatus == TrailerStatus::kNone) {
         Header header{};
         HeaderStatus headerStatus{};
         RecordSummary summary;
         addTrailer =
-            SummarizeRecords(patch, 0, &header, &headerStatus, &summary) == WalkStatus::kOk;
+            SummarizeRecords(patch, 0, &header, &headerStatus, &summary).Status == CheckStatus::kOk;
     }
     if (!patch.Seek(0)) return SystemFailure(PackStatus::kPatchNotRead);
     CCrc32 patchCrc;
@@ -256,12 +256,12 @@ PackResult PackProgram(const std::u16string& stub, const std::u16string& patch,
     if (facts.Kind != FileKind::kRegular) return {PackStatus::kPatchNotRead};
     inputs.push_back(facts.Id);
     COutputFile output;
-    if (output.Open(out, inputs) != COutputFile::Status::kOk)
-        return {PackStatus::kOutputNotWritten, output.Error()};
+    const COutputFile::Outcome opened = output.Open(out, inputs);
+    if (!opened) return {PackStatus::kOutputNotWritten, opened.SystemError};
     const PackResult result = PackProgram(stubFile, patchFile, output.File());
     if (result.Status != PackStatus::kOk) return result;  // the output's destructor drops it
-    if (output.Commit() != COutputFile::Status::kOk)
-        return {PackStatus::kOutputNotWritten, output.Error()};
+    const COutputFile::Outcome placed = output.Commit();
+    if (!placed) return {PackStatus::kOutputNotWritten, placed.SystemError};
     return {};
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "file/result.h"
+
 class CVELK_IFile;
 
 namespace druv {
@@ -45,10 +47,7 @@ enum class PackStatus {
 
 // How a packing step that reads or writes files ended: its status and, for kStubNotRead,
 // kPatchNotRead and kOutputNotWritten, the system's code as the call that failed left it.
-struct PackResult {
-    PackStatus Status = PackStatus::kOk;
-    std::uint32_t SystemError = 0;
-};
+using PackResult = Result<PackStatus>;
 
 // Asked between chunks (from the packing thread): true stops the work with kStopped.
 using StopHook = std::function<bool()>;

@@ -224,10 +224,9 @@ FoundJournal ThroughPointer(CFileEffects& files, const std::u16string& elsewhere
 FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look) {
     FoundJournal found;
     FileFacts facts;
-    DWORD error = 0;
-    if (!files.QueryName(journalPath, &facts, &error)) {
+    if (!files.QueryName(journalPath, &facts)) {
         found.State = JournalState::kNotRead;
-        found.SystemError = error;
+        found.SystemError = GetLastError();
         return found;
     }
     found.Kind = facts.Kind;
@@ -297,7 +296,7 @@ FoundJournal LookAt(CFileEffects& files, const char16_t* journalPath, Look look)
     const bool begun = BegunAsJournal(*journal);
     switch (begun || look == Look::kWhole ? CheckTrailer(*journal, 0, &trailer)
                                           : TrailerStatus::kNone) {
-        case TrailerStatus::kOk:
+        case TrailerStatus::kFound:
             // Through a pointer only a seal counts: a pointer never names an earlier release's
             // journal, and a patch named there is no journal.
             // One begun as a journal there is this release's, cut short before its seal.
@@ -331,9 +330,7 @@ FoundJournal FindJournalOf(CFileEffects& files, const char16_t* target,
                            const char16_t* journalPath) {
     FoundJournal found = FindJournal(files, journalPath);
     FileFacts facts;
-    DWORD error = 0;
-    const bool regular =
-        files.QueryFile(target, &facts, &error) && facts.Kind == FileKind::kRegular;
+    const bool regular = files.QueryFile(target, &facts) && facts.Kind == FileKind::kRegular;
     const bool known = regular && IdKnown(facts);
     // The seal's id first, then the target's bytes, read as they are now, against the state the
     // seal's run left.
@@ -673,7 +670,7 @@ class TargetRun {
         std::int64_t base = Job.Base;
         LocatedTrailer located;
         if (!patch || !Events.Locate(*patch, &base) || base < 0 ||
-            LocateTrailer(*patch, base, &located) != LocateStatus::kFound ||
+            LocateTrailer(*patch, base, &located) != TrailerStatus::kFound ||
             located.Fields.ResultCrc32 == 0 ||
             located.Fields.ResultSize > static_cast<std::uint64_t>(INT64_MAX)) {
             return false;
@@ -697,9 +694,7 @@ class TargetRun {
         std::u16string name = first;
         for (std::uint32_t n = 3; n != 0; ++n) {
             FileFacts facts;
-            DWORD error = 0;
-            if (!Files.QueryName(name.c_str(), &facts, &error) || facts.Kind == FileKind::kMissing)
-                break;
+            if (!Files.QueryName(name.c_str(), &facts) || facts.Kind == FileKind::kMissing) break;
             const std::u16string next = JournalNameFor(Job.TargetPath, n);
             const std::size_t at = next.find_last_of(u"\\/");
             name = folder + (at == std::u16string::npos ? next : next.substr(at + 1));
@@ -726,10 +721,8 @@ class TargetRun {
         }
         JournalSeal seal;
         FileFacts facts;
-        DWORD error = 0;
         return file != nullptr && ReadJournalSeal(*file, &seal) &&
-               seal.Mark == JournalMark::kComplete &&
-               Files.QueryFile(Job.TargetPath, &facts, &error) &&
+               seal.Mark == JournalMark::kComplete && Files.QueryFile(Job.TargetPath, &facts) &&
                facts.Kind == FileKind::kRegular && JournalBelongs(seal, facts, SealMatch::kIdLoose);
     }
 

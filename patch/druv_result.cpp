@@ -66,7 +66,7 @@ void ResultPredictor::Record(std::uint64_t position, const unsigned char* data,
     }
     if (position >= Kept) return;
     // The span before this record goes first (the journal's own Add has run already).
-    if (Gathering && Gathering->Add(position, nullptr, length) != SpanStatus::kOk) return Lose();
+    if (Gathering && !Gathering->Add(position, nullptr, length)) return Lose();
     // Kept until the target's bytes under it come with its span; a span holds at most a few MiB.
     if (Held.size() + length > kMaxHeld) return Lose();
     Waiting.push_back({position, length});
@@ -146,7 +146,7 @@ bool ResultPredictor::Replay(CVELK_IFile& stream, CVELK_IFile& target, unsigned 
 }
 
 bool ResultPredictor::Finish(std::uint64_t recordsEnd, std::uint32_t* crc, std::uint64_t* size) {
-    if (Gathering && !Lost && Gathering->Flush() != SpanStatus::kOk) Lose();
+    if (Gathering && !Lost && !Gathering->Flush()) Lose();
     Gathering.reset();
     if (Lost || (!Ascends && !Replayed)) return false;
     const std::uint64_t end = std::max(Result, recordsEnd);

@@ -26,21 +26,21 @@ SpanWriter::SpanWriter(CVELK_IFile& target, std::uint32_t capacity, std::uint32_
     Runs.reserve(kMaxRuns);
 }
 
-SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
+SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
                            std::uint16_t length) {
-    if (Failed != SpanStatus::kOk) return Failed;
+    if (!Failed) return Failed;
     if (IsUnseekable(position)) {
         // The plain loop writes every record before this one, then fails to position the target.
-        const SpanStatus held = Flush();
-        if (held != SpanStatus::kOk) return held;
+        const SpanResult held = Flush();
+        if (!held) return held;
         return Stop(SpanStatus::kUnseekable);
     }
     if (Capacity == 0) {
         if (Originals != nullptr) return Stop(SpanStatus::kOriginalsMissing);
-        if (!Writes) return SpanStatus::kOk;
+        if (!Writes) return {};
         const Run whole{0, length};
         const SpanStatus status = WriteOut(position, data, length, &whole, 1);
-        return status == SpanStatus::kOk ? status : Stop(status);
+        return status == SpanStatus::kOk ? SpanResult() : Stop(status);
     }
     const std::uint64_t end = position + length;  // below 2^63 + 2^16: no wrap
     if (!Runs.empty()) {
@@ -60,23 +60,28 @@ SpanStatus SpanWriter::Add(std::uint64_t position, const unsigned char* data,
             } else {
                 Runs.push_back({begin, begin + length});
             }
-            return SpanStatus::kOk;
+            return {};
         }
-        const SpanStatus held = Flush();
-        if (held != SpanStatus::kOk) return held;
+        const SpanResult held = Flush();
+        if (!held) return held;
     }
     Start = position;
     if (Writes) std::memcpy(Span.get(), data, length);
     Runs.push_back({0, length});
-    return SpanStatus::kOk;
+    return {};
 }
 
-SpanStatus SpanWriter::Flush() {
-    if (Failed != SpanStatus::kOk) return Failed;
-    if (Runs.empty()) return SpanStatus::kOk;
+SpanResult SpanWriter::Stop(SpanStatus status) {
+    Failed = {status, GetLastError()};
+    return Failed;
+}
+
+SpanResult SpanWriter::Flush() {
+    if (!Failed) return Failed;
+    if (Runs.empty()) return {};
     const SpanStatus status = WriteSpan();
     Runs.clear();
-    return status == SpanStatus::kOk ? status : Stop(status);
+    return status == SpanStatus::kOk ? SpanResult() : Stop(status);
 }
 
 SpanStatus SpanWriter::WriteSpan() {

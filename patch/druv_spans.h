@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "file/result.h"
+
 class CVELK_IFile;
 
 namespace druv {
@@ -18,6 +20,8 @@ enum class SpanStatus {
     kOriginalsMissing,  // the target's bytes under a span could not be read for the callback
     kOriginalsRefused,  // the originals callback returned false; nothing of the span was written
 };
+// A span writer's result: the status and the system's code as the failing call left it.
+using SpanResult = Result<SpanStatus>;
 
 // Takes records in stream order and leaves the target exactly as writing each record at its
 // position in turn would, also after a failure, in fewer calls:
@@ -85,10 +89,10 @@ class SpanWriter {
     // Takes the next record (1 to 65,535 bytes at `data`, copied before the call returns; not read
     // when only gathering). It may write the span before it first. After a failure the writer
     // takes nothing more.
-    SpanStatus Add(std::uint64_t position, const unsigned char* data, std::uint16_t length);
+    SpanResult Add(std::uint64_t position, const unsigned char* data, std::uint16_t length);
     // Writes what is held. Call it at the end of the stream, and before reporting a failure of
     // the stream itself, so that the records before it are in as the plain loop would have them.
-    SpanStatus Flush();
+    SpanResult Flush();
 
     // Calls made on the target so far (reads, writes, size queries): for tests and benchmarks.
     std::uint64_t Calls() const { return CallCount; }
@@ -101,10 +105,8 @@ class SpanWriter {
     bool ReadOriginals(std::uint32_t begin, std::uint32_t end);
     bool KnowEnd();
     void Wrote(std::uint64_t end);
-    SpanStatus Stop(SpanStatus status) {
-        Failed = status;
-        return status;
-    }
+    // The failure, with the system's code the step that failed left: every later call gives it.
+    SpanResult Stop(SpanStatus status);
 
     CVELK_IFile& Target;
     std::uint32_t Capacity;
@@ -118,7 +120,7 @@ class SpanWriter {
     bool Writes = true;
     OriginalsFn Originals = nullptr;
     void* OriginalsContext = nullptr;
-    SpanStatus Failed = SpanStatus::kOk;
+    SpanResult Failed;
     std::uint64_t CallCount = 0;
 };
 

@@ -164,19 +164,41 @@ class PatchOutput {
     std::uint64_t LastEnd = 0;  // end of the last run handed to the planner
 };
 
+// The write's status, with `code` where a call to the system failed (0 for the others).
+WriteResult Ended(WriteStatus status, std::uint32_t code) {
+    switch (status) {
+        case WriteStatus::kOriginalNotRead:
+        case WriteStatus::kModifiedNotRead:
+        case WriteStatus::kPatchNotWritten:
+        case WriteStatus::kReverseNotWritten:
+            return {status, code};
+        case WriteStatus::kOk:
+        case WriteStatus::kNoMemory:
+        case WriteStatus::kStopped:
+        case WriteStatus::kOriginalChanged:
+        case WriteStatus::kModifiedChanged:
+            break;
+    }
+    return {status, 0};
+}
+
+// The same right after the failing call, with the code it left.
+WriteResult Failed(WriteStatus status) {
+    return Ended(status, GetLastError());
+}
+
 // WritePatch, and with `reverse` also the patch from `modified` back to `original`: one reading
-// of both files feeds both planners, each with its own file's bytes. Within the writer, the
-// system's code of a failed call stays in the thread's last error until Ended takes it (the
-// reading thread's is set again on this one; ending that thread keeps it).
-WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+// of both files feeds both planners, each with its own file's bytes. Each failure takes the
+// system's code where it happens (the reading thread's comes with its block).
+WriteResult WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                          const WriteOptions& options, WriteStats* stats, CVELK_IFile* reverse,
                          const std::u16string* reverseDescription, WriteStats* reverseStats) {
     *stats = WriteStats{};
     if (reverse != nullptr) *reverseStats = WriteStats{};
     const std::int64_t originalSize = original.GetFileSize();
-    if (originalSize < 0 || !original.Seek(0)) return WriteStatus::kOriginalNotRead;
+    if (originalSize < 0 || !original.Seek(0)) return Failed(WriteStatus::kOriginalNotRead);
     const std::int64_t modifiedSize = modified.GetFileSize();
-    if (modifiedSize < 0 || !modified.Seek(0)) return WriteStatus::kModifiedNotRead;
+    if (modifiedSize < 0 || !modified.Seek(0)) return Failed(WriteStatus::kModifiedNotRead);
     const auto na = static_cast<std::uint64_t>(originalSize);
     const auto nb = static_cast<std::uint64_t>(modifiedSize);
     stats->OriginalSize = na;
@@ -192,28 +214,25 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
     const bool crcA = options.WithCrc || reverse != nullptr;
     const std::uint64_t end = reverse != nullptr ? std::max(na, nb) : nb;
     BlockReader reader(original, modified, na, nb, end, crcA, block);
-    if (!reader.Ready()) return WriteStatus::kNoMemory;
+    if (!reader.Ready()) return {WriteStatus::kNoMemory};
 
     PatchOutput forward(patch, modified, reader.ModifiedLock, options.Limits, stats);
     WriteStatus status = forward.Start(WriteStatus::kPatchNotWritten);
-    if (status != WriteStatus::kOk) return status;
+    if (status != WriteStatus::kOk) return Failed(status);
     std::unique_ptr<PatchOutput> backward;
     if (reverse != nullptr) {
         backward.reset(new (std::nothrow) PatchOutput(*reverse, original, reader.OriginalLock,
                                                       options.Limits, reverseStats));
-        if (!backward) return WriteStatus::kNoMemory;
+        if (!backward) return {WriteStatus::kNoMemory};
         status = backward->Start(WriteStatus::kReverseNotWritten);
-        if (status != WriteStatus::kOk) return status;
+        if (status != WriteStatus::kOk) return Failed(status);
     }
 
     const std::uint64_t readA = crcA ? na : std::min(na, nb);
     const std::uint64_t total = readA + nb;
     std::uint64_t done = 0;
     while (const BlockReader::Block* b = reader.Next()) {
-        if (b->Status != WriteStatus::kOk) {
-            SetLastError(b->Error);
-            return b->Status;
-        }
+        if (b->Status != WriteStatus::kOk) return Ended(b->Status, b->Error);
         const unsigned char* const dataA = b->DataA();
         const unsigned char* const dataB = b->DataB();
         const std::size_t n = b->Size;
@@ -238,33 +257,34 @@ WriteStatus WritePatches(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFi
         };
         for (std::size_t r = 0; r < b->RunCount; ++r) {
             status = plan(b->Runs[r].Start, b->Runs[r].End);
-            if (status != WriteStatus::kOk) return status;
+            if (status != WriteStatus::kOk) return Failed(status);
         }
         for (std::size_t i = b->ScanFrom; i < n;) {
             const std::size_t e = FirstAgreement(dataA, dataB, i + 1, n);
             status = plan(i, e);
-            if (status != WriteStatus::kOk) return status;
+            if (status != WriteStatus::kOk) return Failed(status);
             i = FirstDifference(dataA, dataB, e, n);
         }
         done += b->FromA + b->FromB;
         reader.Done();
         if (options.Progress) options.Progress(done, total);
-        if (options.Stop && options.Stop()) return WriteStatus::kStopped;
+        if (options.Stop && options.Stop()) return {WriteStatus::kStopped};
     }
 
     const std::uint32_t trailerB = options.WithTrailer ? reader.CrcB() : 0;
     if (!forward.Finish(nb, options.WithCrc ? reader.CrcA() : 0, trailerB, options,
                         options.Description)) {
-        return forward.Failure(WriteStatus::kModifiedChanged, WriteStatus::kModifiedNotRead,
-                               WriteStatus::kPatchNotWritten);
+        return Failed(forward.Failure(WriteStatus::kModifiedChanged, WriteStatus::kModifiedNotRead,
+                                      WriteStatus::kPatchNotWritten));
     }
     if (backward &&
         !backward->Finish(na, options.WithCrc ? reader.CrcB() : 0,
                           options.WithTrailer ? reader.CrcA() : 0, options, *reverseDescription)) {
-        return backward->Failure(WriteStatus::kOriginalChanged, WriteStatus::kOriginalNotRead,
-                                 WriteStatus::kReverseNotWritten);
+        return Failed(backward->Failure(WriteStatus::kOriginalChanged,
+                                        WriteStatus::kOriginalNotRead,
+                                        WriteStatus::kReverseNotWritten));
     }
-    return WriteStatus::kOk;
+    return {};
 }
 
 // An input's facts before it is read, to prove afterwards that nothing changed it meanwhile: its
@@ -293,55 +313,35 @@ bool Unchanged(CVELK_IFile& file, const InputStamp& before) {
 // an input (one cut short while it was read gives fewer bytes with no error), is kOriginalChanged
 // or kModifiedChanged when an input's facts moved meanwhile. The system's code of a failure that
 // stands is kept for Ended.
-WriteStatus WriteProven(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
+WriteResult WriteProven(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                         const WriteOptions& options, WriteStats* stats, CVELK_IFile* reverse,
                         const std::u16string* reverseDescription, WriteStats* reverseStats) {
     const InputStamp originalBefore = StampOf(original);
     const InputStamp modifiedBefore = StampOf(modified);
-    const WriteStatus status = WritePatches(original, modified, patch, options, stats, reverse,
-                                            reverseDescription, reverseStats);
-    if (status != WriteStatus::kOk && status != WriteStatus::kOriginalNotRead &&
-        status != WriteStatus::kModifiedNotRead) {
-        return status;
+    const WriteResult written = WritePatches(original, modified, patch, options, stats, reverse,
+                                             reverseDescription, reverseStats);
+    if (written.Status != WriteStatus::kOk && written.Status != WriteStatus::kOriginalNotRead &&
+        written.Status != WriteStatus::kModifiedNotRead) {
+        return written;
     }
-    const DWORD error = GetLastError();
-    if (!Unchanged(original, originalBefore)) return WriteStatus::kOriginalChanged;
-    if (!Unchanged(modified, modifiedBefore)) return WriteStatus::kModifiedChanged;
-    SetLastError(error);
-    return status;
-}
-
-// The write's status, with the system's code where a call to the system failed.
-WriteResult Ended(WriteStatus status) {
-    switch (status) {
-        case WriteStatus::kOriginalNotRead:
-        case WriteStatus::kModifiedNotRead:
-        case WriteStatus::kPatchNotWritten:
-        case WriteStatus::kReverseNotWritten:
-            return {status, GetLastError()};
-        case WriteStatus::kOk:
-        case WriteStatus::kNoMemory:
-        case WriteStatus::kStopped:
-        case WriteStatus::kOriginalChanged:
-        case WriteStatus::kModifiedChanged:
-            break;
-    }
-    return {status, 0};
+    if (!Unchanged(original, originalBefore)) return {WriteStatus::kOriginalChanged};
+    if (!Unchanged(modified, modifiedBefore)) return {WriteStatus::kModifiedChanged};
+    return written;
 }
 
 }  // namespace
 
 WriteResult WritePatch(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                        const WriteOptions& options, WriteStats* stats) {
-    return Ended(WriteProven(original, modified, patch, options, stats, nullptr, nullptr, nullptr));
+    return WriteProven(original, modified, patch, options, stats, nullptr, nullptr, nullptr);
 }
 
 WriteResult WritePatchPair(CVELK_IFile& original, CVELK_IFile& modified, CVELK_IFile& patch,
                            CVELK_IFile& reverse, const WriteOptions& options,
                            const std::u16string& reverseDescription, WriteStats* stats,
                            WriteStats* reverseStats) {
-    return Ended(WriteProven(original, modified, patch, options, stats, &reverse,
-                             &reverseDescription, reverseStats));
+    return WriteProven(original, modified, patch, options, stats, &reverse, &reverseDescription,
+                       reverseStats);
 }
 
 }  // namespace druv

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "file/result.h"
 #include "patch/druv_planner.h"
 
 class CVELK_IFile;
@@ -43,10 +44,7 @@ enum class WriteStatus {
 // How a write ended: its status and, for kOriginalNotRead, kModifiedNotRead, kPatchNotWritten and
 // kReverseNotWritten, the system's code as the call that failed left it (0 for a file that ended
 // early).
-struct WriteResult {
-    WriteStatus Status = WriteStatus::kOk;
-    std::uint32_t SystemError = 0;
-};
+using WriteResult = Result<WriteStatus>;
 
 struct WriteOptions {
     bool WithCrc = true;

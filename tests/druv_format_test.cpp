@@ -164,7 +164,7 @@ Bytes WithCertificateEntry(Bytes program, std::size_t at, std::size_t size) {
 // the end); neither copy alone is taken for a whole trailer, and no table the header names hides
 // one.
 TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
-    using druv::LocateStatus;
+    using druv::TrailerStatus;
     const Bytes marker(druv::kTrailerMarker, druv::kTrailerMarker + druv::kTrailerMarkerSize);
     const PatchBuilder stream = PatchBuilder().Header(77).Position(5, {1, 2, 3}).End();
     const Bytes patch = WithTrailer(stream, 77);
@@ -232,76 +232,76 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
         const char* Name;
         Bytes File;
         std::int64_t Base;
-        LocateStatus Status;
+        TrailerStatus Status;
         std::int64_t At;
         std::int64_t Table = -1;
     } const cases[] = {
-        {"ends the file", patch, 0, LocateStatus::kFound, trailerAt},
-        {"one byte after it", Join(patch, {0x5A}), 0, LocateStatus::kFound, trailerAt},
-        {"512 zero bytes after it", Join(patch, zeros512), 0, LocateStatus::kFound, trailerAt},
+        {"ends the file", patch, 0, TrailerStatus::kFound, trailerAt},
+        {"one byte after it", Join(patch, {0x5A}), 0, TrailerStatus::kFound, trailerAt},
+        {"512 zero bytes after it", Join(patch, zeros512), 0, TrailerStatus::kFound, trailerAt},
         {"ending a whole scan from the end",
          Join(patch, Bytes(druv::kTrailerScanBytes - druv::kTrailerSize, 0)), 0,
-         LocateStatus::kFound, trailerAt},
-        {"beyond the scan", Join(patch, Bytes(druv::kTrailerScanBytes, 0)), 0, LocateStatus::kNone,
+         TrailerStatus::kFound, trailerAt},
+        {"beyond the scan", Join(patch, Bytes(druv::kTrailerScanBytes, 0)), 0, TrailerStatus::kNone,
          -1},
-        {"no trailer", stream.Data, 0, LocateStatus::kNone, -1},
-        {"no trailer, 512 zero bytes", Join(stream.Data, zeros512), 0, LocateStatus::kNone, -1},
-        {"no trailer, a copy of the marker in its data", copyInData, 0, LocateStatus::kNone, -1},
+        {"no trailer", stream.Data, 0, TrailerStatus::kNone, -1},
+        {"no trailer, 512 zero bytes", Join(stream.Data, zeros512), 0, TrailerStatus::kNone, -1},
+        {"no trailer, a copy of the marker in its data", copyInData, 0, TrailerStatus::kNone, -1},
         {"no trailer, a copy of the marker in its data, 512 zero bytes", Join(copyInData, zeros512),
-         0, LocateStatus::kNone, -1},
-        {"no trailer, a copy of the marker ending it", copyAtEnd, 0, LocateStatus::kDamaged, -1},
-        {"first copy damaged", firstCopyDamaged, 0, LocateStatus::kDamaged, trailerAt},
+         0, TrailerStatus::kNone, -1},
+        {"no trailer, a copy of the marker ending it", copyAtEnd, 0, TrailerStatus::kDamaged, -1},
+        {"first copy damaged", firstCopyDamaged, 0, TrailerStatus::kDamaged, trailerAt},
         {"first copy damaged, 512 zero bytes", Join(firstCopyDamaged, zeros512), 0,
-         LocateStatus::kDamaged, trailerAt},
+         TrailerStatus::kDamaged, trailerAt},
         {"second copy damaged, a byte after it", Join(secondCopyDamaged, {0}), 0,
-         LocateStatus::kDamaged, trailerAt},
-        {"a lone copy after a whole trailer", Join(patch, marker), 0, LocateStatus::kDamaged, -1},
+         TrailerStatus::kDamaged, trailerAt},
+        {"a lone copy after a whole trailer", Join(patch, marker), 0, TrailerStatus::kDamaged, -1},
         {"a copy in the data before a whole trailer",
          WithTrailer(PatchBuilder().Header(77).Position(5, withCopy).End(), 77), 0,
-         LocateStatus::kFound, static_cast<std::int64_t>(copyInData.size())},
-        {"packed program", packed, kImage, LocateStatus::kFound, kImage + trailerAt},
-        {"signed program", signed32, kImage, LocateStatus::kFound, kImage + trailerAt, tableAt},
-        {"signed 64-bit program", signedPlus, kImage, LocateStatus::kFound, kImage + trailerAt,
+         TrailerStatus::kFound, static_cast<std::int64_t>(copyInData.size())},
+        {"packed program", packed, kImage, TrailerStatus::kFound, kImage + trailerAt},
+        {"signed program", signed32, kImage, TrailerStatus::kFound, kImage + trailerAt, tableAt},
+        {"signed 64-bit program", signedPlus, kImage, TrailerStatus::kFound, kImage + trailerAt,
          tableAt},
-        {"signed without padding", signedAfter(1), kImage, LocateStatus::kFound,
+        {"signed without padding", signedAfter(1), kImage, TrailerStatus::kFound,
          kImage + trailerAt + 1, tableAt},
-        {"signed after 7 bytes of padding", signedAfter(2), kImage, LocateStatus::kFound,
+        {"signed after 7 bytes of padding", signedAfter(2), kImage, TrailerStatus::kFound,
          kImage + trailerAt + 2, tableAt + 8},
         {"signed, first copy damaged", sign(program(false, firstCopyDamaged)), kImage,
-         LocateStatus::kDamaged, kImage + trailerAt, tableAt},
+         TrailerStatus::kDamaged, kImage + trailerAt, tableAt},
         {"signed, second copy damaged", sign(program(false, secondCopyDamaged)), kImage,
-         LocateStatus::kDamaged, kImage + trailerAt, tableAt},
+         TrailerStatus::kDamaged, kImage + trailerAt, tableAt},
         // A certificate table that does not follow the patch as signing appends it is no
         // signature to look past: the damaged trailer inside it is found.
-        {"bytes after the signature", Join(signed32, {0}), kImage, LocateStatus::kDamaged,
+        {"bytes after the signature", Join(signed32, {0}), kImage, TrailerStatus::kDamaged,
          kAnywhere},
         {"table short of the end",
          sign(program(false), -1, static_cast<std::int64_t>(certificate.size()) - 8), kImage,
-         LocateStatus::kDamaged, kAnywhere},
+         TrailerStatus::kDamaged, kAnywhere},
         {"table from inside the image",
          sign(program(false), kImage - 8, static_cast<std::int64_t>(signed32.size()) - kImage + 8),
-         kImage, LocateStatus::kDamaged, kAnywhere},
+         kImage, TrailerStatus::kDamaged, kAnywhere},
         {"table not at a multiple of 8",
          WithCertificateEntry(Join(packed, certificate), packed.size(), certificate.size()), kImage,
-         LocateStatus::kDamaged, kAnywhere},
+         TrailerStatus::kDamaged, kAnywhere},
         {"table of a revision that does not exist",
          sign(program(false), -1, -1, CertificateTable(content, 0x0300)), kImage,
-         LocateStatus::kDamaged, kAnywhere},
+         TrailerStatus::kDamaged, kAnywhere},
         {"table whose entry runs past its end",
          sign(program(false), -1, static_cast<std::int64_t>(certificate.size()) - 8,
               Bytes(certificate.begin(), certificate.end() - 8)),
-         kImage, LocateStatus::kDamaged, kAnywhere},
-        {"table named over the whole patch", claimsAll, kImage, LocateStatus::kFound,
+         kImage, TrailerStatus::kDamaged, kAnywhere},
+        {"table named over the whole patch", claimsAll, kImage, TrailerStatus::kFound,
          kImage + trailerAt},
-        {"table named from the middle of the patch", claimsMiddle, kImage, LocateStatus::kFound,
+        {"table named from the middle of the patch", claimsMiddle, kImage, TrailerStatus::kFound,
          kImage + trailerAt},
-        {"well-formed table named inside the patch's data", forged, kImage, LocateStatus::kFound,
+        {"well-formed table named inside the patch's data", forged, kImage, TrailerStatus::kFound,
          kImage + static_cast<std::int64_t>(forging.Data.size())},
         // The program's header counts only where it lies before the patch.
-        {"header inside the patch", signed32, 0x40 + 24 + 100, LocateStatus::kDamaged, kAnywhere},
+        {"header inside the patch", signed32, 0x40 + 24 + 100, TrailerStatus::kDamaged, kAnywhere},
         {"too small for a trailer", Bytes(patch.begin(), patch.begin() + 71), 0,
-         LocateStatus::kNone, -1},
-        {"negative base", patch, -1, LocateStatus::kNotRead, -1},
+         TrailerStatus::kNone, -1},
+        {"negative base", patch, -1, TrailerStatus::kNotRead, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -312,11 +312,11 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
             EXPECT_EQ(located.Offset, c.At);
         }
         EXPECT_EQ(located.CertificateTable, c.Table);
-        if (c.Status == LocateStatus::kFound) {
+        if (c.Status == TrailerStatus::kFound) {
             EXPECT_EQ(located.Fields.ResultSize, 77u);
             EXPECT_EQ(located.CoveredEnd(), c.At + druv::kTrailerPatchCrcAt);
             druv::Trailer trailer;
-            EXPECT_EQ(druv::CheckTrailer(file, c.Base, &trailer), druv::TrailerStatus::kOk);
+            EXPECT_EQ(druv::CheckTrailer(file, c.Base, &trailer), druv::TrailerStatus::kFound);
             // A byte of the patch that the layout accepts, changed, is caught whatever the
             // header names.
             MemoryFile changed(damaged(c.File, c.Base + druv::kHeaderSize + 11));
@@ -329,12 +329,12 @@ TEST(DruvFormat, TheTrailerIsFoundInTheTailAndBeforeASignature) {
     unknownSize.FailSize = true;
     unknownSize.FailError = ERROR_INVALID_HANDLE;
     druv::LocatedTrailer located;
-    EXPECT_EQ(druv::LocateTrailer(unknownSize, 0, &located), LocateStatus::kNotRead);
+    EXPECT_EQ(druv::LocateTrailer(unknownSize, 0, &located), TrailerStatus::kNotRead);
     EXPECT_EQ(located.SystemError, ERROR_INVALID_HANDLE);
     MemoryFile unreadable(signed32);
     unreadable.FailReads = true;
     unreadable.FailError = ERROR_HANDLE_EOF;
-    EXPECT_EQ(druv::LocateTrailer(unreadable, kImage, &located), LocateStatus::kNotRead);
+    EXPECT_EQ(druv::LocateTrailer(unreadable, kImage, &located), TrailerStatus::kNotRead);
     EXPECT_EQ(located.SystemError, ERROR_HANDLE_EOF);
     SetLastError(0);
     EXPECT_EQ(druv::CheckTrailer(unreadable, kImage, &located), druv::TrailerStatus::kNotRead);

@@ -53,7 +53,7 @@ Bytes WrittenPatch(const Bytes& a, const Bytes& b, Ending ending) {
 }
 
 struct Reading {
-    druv::ApplyStatus Status = druv::ApplyStatus::kOk;
+    druv::CheckStatus Status = druv::CheckStatus::kOk;
     druv::TargetComparison Comparison;
 };
 
@@ -65,9 +65,9 @@ Reading ReadAsVerify(CVELK_IFile& patch, CVELK_IFile& target) {
     EXPECT_EQ(info->Load(patch, 0, &opened), 1);
     druv::PatchCheck check(patch, 0);
     Reading reading;
-    reading.Status = check.ReadHeader();
-    if (reading.Status == druv::ApplyStatus::kOk)
-        reading.Status = druv::WalkComparing(check, target, &reading.Comparison);
+    reading.Status = check.ReadHeader().Status;
+    if (reading.Status == druv::CheckStatus::kOk)
+        reading.Status = druv::WalkComparing(check, target, &reading.Comparison).Status;
     return reading;
 }
 
@@ -84,7 +84,7 @@ TEST(WalkComparing, ReadsThePatchOnce) {
             MemoryFile patch(bytes);
             MemoryFile target(*content);
             const Reading reading = ReadAsVerify(patch, target);
-            ASSERT_EQ(reading.Status, druv::ApplyStatus::kOk) << EndingName(ending);
+            ASSERT_EQ(reading.Status, druv::CheckStatus::kOk) << EndingName(ending);
             EXPECT_LE(patch.BytesRead,
                       bytes.size() + druv::kDescriptionBytes + druv::kTrailerScanBytes + 1024)
                 << EndingName(ending) << ": a patch of " << bytes.size() << " bytes";
@@ -142,7 +142,7 @@ TEST(WalkComparing, AnswersAsCheckPatchedDoes) {
         MemoryFile patch(c.Patch);
         MemoryFile target(c.Target);
         const Reading reading = ReadAsVerify(patch, target);
-        ASSERT_EQ(reading.Status, druv::ApplyStatus::kOk) << c.What;
+        ASSERT_EQ(reading.Status, druv::CheckStatus::kOk) << c.What;
         EXPECT_TRUE(reading.Comparison.Compared) << c.What;
         EXPECT_EQ(reading.Comparison.Result, c.Expected) << c.What;
         MemoryFile patchAgain(c.Patch);
@@ -164,10 +164,10 @@ TEST(WalkComparing, ATargetThatCannotBeReadIsToldAfterTheWholeWalk) {
     const struct {
         const char* What;
         const Bytes* Patch;
-        druv::ApplyStatus Status;
+        druv::CheckStatus Status;
     } cases[] = {
-        {"a whole patch", &whole, druv::ApplyStatus::kOk},
-        {"a patch cut in half", &cut, druv::ApplyStatus::kBadRecord},
+        {"a whole patch", &whole, druv::CheckStatus::kOk},
+        {"a patch cut in half", &cut, druv::CheckStatus::kBadRecord},
     };
     for (const auto& c : cases) {
         CScriptedFiles seam;
@@ -179,7 +179,7 @@ TEST(WalkComparing, ATargetThatCannotBeReadIsToldAfterTheWholeWalk) {
         const Reading reading = ReadAsVerify(patch, *target);
         EXPECT_GE(seam.Calls(Effect::kRead), 3) << c.What;
         EXPECT_EQ(reading.Status, c.Status) << c.What;
-        if (c.Status != druv::ApplyStatus::kOk) continue;
+        if (c.Status != druv::CheckStatus::kOk) continue;
         EXPECT_EQ(reading.Comparison.Result, druv::PatchedCheck::kTargetNotRead) << c.What;
         EXPECT_EQ(reading.Comparison.SystemError, static_cast<std::uint32_t>(ERROR_WRITE_FAULT))
             << c.What;

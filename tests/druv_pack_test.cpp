@@ -147,7 +147,7 @@ TEST(DruvPack, ProgramFileCarriesAPatchThatTheInformationReaderLoads) {
         ASSERT_TRUE(packed.Open(dir.Path(u"out.exe").c_str(), kModeRead, kShareRead));
         druv::Trailer trailer;
         EXPECT_EQ(druv::CheckTrailer(packed, static_cast<std::int64_t>(imageSize), &trailer),
-                  druv::TrailerStatus::kOk);
+                  druv::TrailerStatus::kFound);
         EXPECT_EQ(trailer.ResultSize, 1234u);
         EXPECT_EQ(trailer.ResultCrc32, 0u);
     }
@@ -388,10 +388,10 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
         MemoryFile out;
         druv::WriteStats stats;
         std::int64_t image = 0;
-        ASSERT_EQ(
-            druv::MakeProgram(stub, original2, modified2, out, options, &stats, &image).Status,
-            druv::MakeStatus::kOk)
-            << c.What;
+        const druv::MakeResult made =
+            druv::MakeProgram(stub, original2, modified2, out, options, &stats, &image);
+        ASSERT_EQ(made.Failed, druv::MakeStep::kNone) << c.What;
+        ASSERT_TRUE(made) << c.What;
         EXPECT_EQ(out.Data, expected) << c.What;
         EXPECT_EQ(static_cast<std::uint64_t>(image) + stats.PatchSize, expected.size()) << c.What;
         EXPECT_EQ(stats.Records, alone.Records) << c.What;
@@ -400,18 +400,26 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
 
     druv::WriteOptions options;
     options.BlockSize = 65536;
-    for (int stopAt : {1, 3}) {  // in the image's copy, then in the compare
+    const struct {
+        int StopAt;
+        druv::MakeStep Step;
+    } stops[] = {
+        {1, druv::MakeStep::kImage},  // in the image's copy
+        {3, druv::MakeStep::kPatch},  // in the compare
+    };
+    for (const auto& c : stops) {
         int asked = 0;
-        options.Stop = [&asked, stopAt] { return ++asked == stopAt; };
+        options.Stop = [&asked, &c] { return ++asked == c.StopAt; };
         MemoryFile stub(ImageWithSlot(5000, 100));
         MemoryFile original(a);
         MemoryFile modified(grown);
         MemoryFile out;
         druv::WriteStats stats;
         std::int64_t image = 0;
-        EXPECT_EQ(druv::MakeProgram(stub, original, modified, out, options, &stats, &image).Status,
-                  druv::MakeStatus::kStopped)
-            << "stop at " << stopAt;
+        const druv::MakeResult made =
+            druv::MakeProgram(stub, original, modified, out, options, &stats, &image);
+        EXPECT_TRUE(made.Stopped()) << "stop at " << c.StopAt;
+        EXPECT_EQ(made.Failed, c.Step) << "stop at " << c.StopAt;
     }
     options.Stop = {};
     MemoryFile noSlot(RandomBytes(3000, 1));
@@ -420,8 +428,11 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
     MemoryFile out;
     druv::WriteStats stats;
     std::int64_t image = 0;
-    EXPECT_EQ(druv::MakeProgram(noSlot, original, modified, out, options, &stats, &image).Status,
-              druv::MakeStatus::kNoSlot);
+    const druv::MakeResult made =
+        druv::MakeProgram(noSlot, original, modified, out, options, &stats, &image);
+    EXPECT_EQ(made.Failed, druv::MakeStep::kImage);
+    EXPECT_EQ(made.Image.Status, druv::PackStatus::kNoSlot);
+    EXPECT_EQ(druv::FileOfFailure(made), druv::MadeFile::kStub);
 }
 
 TEST(DruvMake, ReadsTheMachineOfAProgram) {

@@ -50,10 +50,10 @@ SpanStatus Spans(CVELK_IFile& target, const Stream& stream,
     SpanWriter writer(target, capacity, gapLimit);
     for (const Rec& r : stream) {
         const SpanStatus status =
-            writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size()));
+            writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size())).Status;
         if (status != SpanStatus::kOk) return status;
     }
-    return writer.Flush();
+    return writer.Flush().Status;
 }
 
 Bytes Reference(const Bytes& original, const Stream& stream) {
@@ -309,12 +309,14 @@ TEST(SpanWriterTest, AnUnseekablePositionComesAfterTheRecordsBeforeIt) {
     const Stream head = {R(10, 5), R(20, 5), R(30, 5)};
     MemoryFile target(original);
     SpanWriter writer(target);
-    for (const Rec& r : head) ASSERT_EQ(writer.Add(r.Position, r.Data.data(), 5), SpanStatus::kOk);
+    for (const Rec& r : head)
+        ASSERT_EQ(writer.Add(r.Position, r.Data.data(), 5).Status, SpanStatus::kOk);
     const unsigned char byte = 1;
-    EXPECT_EQ(writer.Add(1ULL << 63, &byte, 1), SpanStatus::kUnseekable);
+    EXPECT_EQ(writer.Add(1ULL << 63, &byte, 1).Status, SpanStatus::kUnseekable);
     EXPECT_EQ(target.Data, Reference(original, head));
-    EXPECT_EQ(writer.Add(0, &byte, 1), SpanStatus::kUnseekable) << "nothing more after a failure";
-    EXPECT_EQ(writer.Flush(), SpanStatus::kUnseekable);
+    EXPECT_EQ(writer.Add(0, &byte, 1).Status, SpanStatus::kUnseekable)
+        << "nothing more after a failure";
+    EXPECT_EQ(writer.Flush().Status, SpanStatus::kUnseekable);
     EXPECT_EQ(target.Data, Reference(original, head));
 }
 
@@ -353,10 +355,11 @@ TEST(SpanWriterTest, OriginalsOfEverySpanBeforeItIsWritten) {
         writer.SetOriginals(Gather, &g);
         for (const Rec& r : stream) {
             ASSERT_EQ(
-                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size())),
+                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size()))
+                    .Status,
                 SpanStatus::kOk);
         }
-        ASSERT_EQ(writer.Flush(), SpanStatus::kOk);
+        ASSERT_EQ(writer.Flush().Status, SpanStatus::kOk);
     }
     EXPECT_EQ(target.Data, Reference(original, stream));
     // The spans cover every record, in stream order; the lone record is handed over too. The
@@ -388,10 +391,11 @@ TEST(SpanWriterTest, ARefusedOrUnreadableHandOverWritesNothingOfThatSpan) {
         SpanStatus status = SpanStatus::kOk;
         for (const Rec& r : stream) {
             status =
-                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size()));
+                writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size()))
+                    .Status;
             if (status != SpanStatus::kOk) break;
         }
-        if (status == SpanStatus::kOk) status = writer.Flush();
+        if (status == SpanStatus::kOk) status = writer.Flush().Status;
         EXPECT_EQ(status, SpanStatus::kOriginalsRefused);
         const std::size_t written = refuse == 0 ? 0 : spanEnds[refuse - 1];
         EXPECT_EQ(target.Data,
@@ -402,8 +406,8 @@ TEST(SpanWriterTest, ARefusedOrUnreadableHandOverWritesNothingOfThatSpan) {
     Gathered g(&unreadable);
     SpanWriter writer(unreadable);
     writer.SetOriginals(Gather, &g);
-    EXPECT_EQ(writer.Add(5, stream[0].Data.data(), 3), SpanStatus::kOk);
-    EXPECT_EQ(writer.Flush(), SpanStatus::kOriginalsMissing);
+    EXPECT_EQ(writer.Add(5, stream[0].Data.data(), 3).Status, SpanStatus::kOk);
+    EXPECT_EQ(writer.Flush().Status, SpanStatus::kOriginalsMissing);
     EXPECT_EQ(unreadable.Data, original);
 }
 
@@ -416,10 +420,10 @@ TEST(SpanWriterTest, GatheringWithoutWritingChangesNothing) {
     writer.SetOriginals(Gather, &g);
     writer.SetWrites(false);
     for (const Rec& r : stream) {  // the records' data is never looked at
-        ASSERT_EQ(writer.Add(r.Position, nullptr, static_cast<std::uint16_t>(r.Data.size())),
+        ASSERT_EQ(writer.Add(r.Position, nullptr, static_cast<std::uint16_t>(r.Data.size())).Status,
                   SpanStatus::kOk);
     }
-    ASSERT_EQ(writer.Flush(), SpanStatus::kOk);
+    ASSERT_EQ(writer.Flush().Status, SpanStatus::kOk);
     EXPECT_EQ(target.Data, original);
     EXPECT_EQ(target.Writes, 0);
     EXPECT_EQ(g.Spans.size(), 4u);

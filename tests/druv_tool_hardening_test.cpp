@@ -1244,14 +1244,14 @@ TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
         ASSERT_TRUE(patch);
         druv::PatchCheck check(*patch, 0);
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        druv::ApplyStatus status = check.ReadHeader();
-        if (status == druv::ApplyStatus::kOk) status = check.Walk(buffer.get());
-        if (status == druv::ApplyStatus::kOk) {
+        druv::CheckResult status = check.ReadHeader();
+        if (status) status = check.Walk(buffer.get());
+        if (status) {
             reads = n - 1;
             break;
         }
-        ASSERT_EQ(status, druv::ApplyStatus::kPatchNotRead);
-        EXPECT_EQ(check.SystemError, kReadFault);
+        ASSERT_EQ(status.Status, druv::CheckStatus::kNotRead);
+        EXPECT_EQ(status.SystemError, kReadFault);
         testing::internal::CaptureStderr();
         cli::ReportCheckFailure(check, status, P("p"));
         const std::string said = testing::internal::GetCapturedStderr();
@@ -1310,10 +1310,10 @@ TEST_F(Hardening, AFailedReadOfThePatchIsNamedAsOne) {
         druv::Header header{};
         druv::HeaderStatus headerStatus{};
         druv::RecordSummary summary;
-        const druv::WalkStatus walk =
+        const druv::CheckResult walk =
             druv::SummarizeRecords(*patch, 0, &header, &headerStatus, &summary);
-        if (walk == druv::WalkStatus::kOk) break;
-        EXPECT_EQ(walk, druv::WalkStatus::kNotRead);
-        EXPECT_EQ(summary.SystemError, kReadFault);
+        if (walk) break;
+        EXPECT_EQ(walk.Status, druv::CheckStatus::kNotRead);
+        EXPECT_EQ(walk.SystemError, kReadFault);
     }
 }

@@ -534,10 +534,10 @@ TEST_F(DruvTool, ACertificateTableNamedOverTheStreamIsRefused) {
         CVELK_File file;
         WriteFileBytes(U("crafted.exe"), crafted);
         ASSERT_TRUE(file.Open(U("crafted.exe").c_str(), kModeRead, kShareRead));
-        ASSERT_EQ(druv::LocateTrailer(file, kImage, &located), druv::LocateStatus::kFound);
+        ASSERT_EQ(druv::LocateTrailer(file, kImage, &located), druv::TrailerStatus::kFound);
         EXPECT_EQ(located.Offset, static_cast<std::int64_t>(copy));
         EXPECT_EQ(located.CertificateTable, static_cast<std::int64_t>(table));
-        EXPECT_EQ(druv::CheckTrailer(file, kImage, &located), druv::TrailerStatus::kOk)
+        EXPECT_EQ(druv::CheckTrailer(file, kImage, &located), druv::TrailerStatus::kFound)
             << "from the tail alone, the copy passes for the trailer";
     }
     struct Case {
@@ -799,8 +799,7 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     // A new file that the volume gave the target's id once the target was gone: told apart by
     // its creation time, where the system keeps one (Wine does not).
     FileFacts facts;
-    DWORD error = 0;
-    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts, &error));
+    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts));
     if (facts.Created != 0) {
         EXPECT_EQ(seal.TargetCreated, facts.Created);
         druv::JournalSeal reused = seal;
@@ -944,8 +943,7 @@ TEST_F(DruvTool, LeftoversAreTrustedOnlyAsFarAsTheyAreProven) {
     // where the file system keeps creation times: no journal of this target.
     WriteFileBytes(U("t"), original);
     FileFacts facts;
-    DWORD error = 0;
-    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts, &error));
+    ASSERT_TRUE(QueryFile(U("t").c_str(), &facts));
     if (facts.Created != 0) {
         WriteFileBytes(U("zz.druv-undo"), patch);
         CVELK_File forged;

@@ -822,10 +822,9 @@ TEST(MemoryFiles, BehavesAsTheRowsNeed) {
     disk.Put(u"\\a\\f", {1, 2, 3});
     disk.PutLink(u"\\a\\l", u"\\a\\f");
     FileFacts facts;
-    DWORD error = 0;
-    ASSERT_TRUE(disk.QueryName(u"\\a\\l", &facts, &error));
+    ASSERT_TRUE(disk.QueryName(u"\\a\\l", &facts));
     EXPECT_EQ(facts.Kind, FileKind::kLink);
-    ASSERT_TRUE(disk.QueryFile(u"\\a\\l", &facts, &error));
+    ASSERT_TRUE(disk.QueryFile(u"\\a\\l", &facts));
     EXPECT_EQ(facts.Kind, FileKind::kRegular);
     EXPECT_EQ(facts.Id, disk.At(u"\\a\\f")->Id);
 

@@ -120,11 +120,11 @@ class CMemoryFiles : public CFileEffects {
         Names[to] = node;
         return true;
     }
-    bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Query(Follow(path), facts, error);
+    bool QueryFile(const char16_t* path, FileFacts* facts) override {
+        return Query(Follow(path), facts);
     }
-    bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Query(At(path), facts, error);
+    bool QueryName(const char16_t* path, FileFacts* facts) override {
+        return Query(At(path), facts);
     }
     bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) override {
         names->clear();
@@ -168,13 +168,9 @@ class CMemoryFiles : public CFileEffects {
             node = At(node->LinkTo);
         return node && node->Kind == FileKind::kLink ? nullptr : node;
     }
-    bool Query(const NodePtr& node, FileFacts* facts, DWORD* error) {
+    bool Query(const NodePtr& node, FileFacts* facts) {
         *facts = FileFacts{};
-        *error = ERROR_SUCCESS;
-        if (Dead()) {
-            *error = GetLastError();
-            return false;
-        }
+        if (Dead()) return false;
         if (!node) return true;
         facts->Kind = node->Kind;
         if (node->Kind == FileKind::kRegular || node->Kind == FileKind::kFolder) {

@@ -101,11 +101,11 @@ class Faults final : public CFileEffects {
         return Disk.Remove(path);
     }
     bool Rename(const char16_t* from, const char16_t* to) override { return Disk.Rename(from, to); }
-    bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Disk.QueryFile(path, facts, error);
+    bool QueryFile(const char16_t* path, FileFacts* facts) override {
+        return Disk.QueryFile(path, facts);
     }
-    bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Disk.QueryName(path, facts, error);
+    bool QueryName(const char16_t* path, FileFacts* facts) override {
+        return Disk.QueryName(path, facts);
     }
     bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) override {
         return Disk.ListFolder(folder, names);

@@ -46,8 +46,7 @@ class OutputFileTest : public testing::Test {
     }
     FileId IdOf(const std::u16string& path) const {
         FileFacts facts;
-        DWORD error = 0;
-        EXPECT_TRUE(QueryFile(path.c_str(), &facts, &error)) << error;
+        EXPECT_TRUE(QueryFile(path.c_str(), &facts)) << GetLastError();
         EXPECT_EQ(facts.Kind, FileKind::kRegular);
         return facts.Id;
     }
@@ -59,17 +58,17 @@ TEST_F(OutputFileTest, CommitReplacesTheOutputAndDiscardLeavesNothing) {
     WriteFileBytes(out, Bytes{9, 9});
     {
         COutputFile file;
-        ASSERT_EQ(file.Open(out, {}), COutputFile::Status::kOk);
+        ASSERT_EQ(file.Open(out, {}).Status, COutputFile::Status::kOk);
         ASSERT_EQ(file.File().Write("new", 3), 3u);
         EXPECT_EQ(ReadFileBytes(out), (Bytes{9, 9}));  // untouched until the commit
         EXPECT_EQ(Names(), 2u);
-        EXPECT_EQ(file.Commit(), COutputFile::Status::kOk);
+        EXPECT_EQ(file.Commit().Status, COutputFile::Status::kOk);
     }
     EXPECT_EQ(ReadFileBytes(out), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(Names(), 1u);
     {
         COutputFile file;
-        ASSERT_EQ(file.Open(out, {}), COutputFile::Status::kOk);
+        ASSERT_EQ(file.Open(out, {}).Status, COutputFile::Status::kOk);
         ASSERT_EQ(file.File().Write("x", 1), 1u);
     }  // dropped without a commit
     EXPECT_EQ(ReadFileBytes(out), (Bytes{'n', 'e', 'w'}));
@@ -80,7 +79,7 @@ TEST_F(OutputFileTest, TemporaryNamesDifferAndStayInTheOutputsFolder) {
     std::set<std::u16string> names;
     for (int i = 0; i < 20; ++i) {
         COutputFile file;
-        ASSERT_EQ(file.Open(Dir.Path(u"o"), {}), COutputFile::Status::kOk);
+        ASSERT_EQ(file.Open(Dir.Path(u"o"), {}).Status, COutputFile::Status::kOk);
         EXPECT_EQ(file.TempPath().rfind(Dir.Path(u"o."), 0), 0u);
         names.insert(file.TempPath());
     }
@@ -92,7 +91,7 @@ TEST_F(OutputFileTest, TemporaryNamesDifferAndStayInTheOutputsFolder) {
 // for their output, and nothing else is.
 TEST_F(OutputFileTest, TemporaryNamesAreRecognisedForTheirOutputOnly) {
     COutputFile file;
-    ASSERT_EQ(file.Open(Dir.Path(u"out.exe"), {}), COutputFile::Status::kOk);
+    ASSERT_EQ(file.Open(Dir.Path(u"out.exe"), {}).Status, COutputFile::Status::kOk);
     const std::u16string temp = file.TempPath().substr(Dir.Path(u"").size());
     EXPECT_TRUE(IsTemporaryNameOf(temp, u"out.exe")) << "the name it made";
     const struct {
@@ -122,12 +121,12 @@ TEST_F(OutputFileTest, RefusesFoldersAndInputsIncludingHardLinks) {
 
     const std::vector<FileId> inputs = {IdOf(Dir.Path(u"in"))};
     COutputFile file;
-    EXPECT_EQ(file.Open(Dir.Path(u"in-link"), inputs), COutputFile::Status::kSameAsInput);
-    EXPECT_EQ(file.Open(Dir.Path(u"sub"), inputs), COutputFile::Status::kFolder);
-    EXPECT_EQ(file.Open(Dir.Path(u"missing\\x"), inputs), COutputFile::Status::kNotCreated);
+    EXPECT_EQ(file.Open(Dir.Path(u"in-link"), inputs).Status, COutputFile::Status::kSameAsInput);
+    EXPECT_EQ(file.Open(Dir.Path(u"sub"), inputs).Status, COutputFile::Status::kFolder);
+    EXPECT_EQ(file.Open(Dir.Path(u"missing\\x"), inputs).Status, COutputFile::Status::kNotCreated);
     EXPECT_NE(file.Error(), 0u);
     EXPECT_EQ(Names(), 4u);
-    EXPECT_EQ(file.Open(Dir.Path(u"other"), inputs), COutputFile::Status::kOk);
+    EXPECT_EQ(file.Open(Dir.Path(u"other"), inputs).Status, COutputFile::Status::kOk);
 }
 
 TEST_F(OutputFileTest, StandInCallsBehaveAsWindows) {
@@ -276,13 +275,12 @@ TEST_F(OutputFileTest, ALinkIsJudgedAsTheEntryItselfNeverItsTarget) {
     fs::create_hard_link(Host(u"plain"), Host(u"hard"));
 
     FileFacts facts;
-    DWORD error = 0;
-    ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
+    ASSERT_TRUE(QueryName(link.c_str(), &facts)) << GetLastError();
     EXPECT_EQ(facts.Kind, FileKind::kLink);
-    ASSERT_TRUE(QueryFile(link.c_str(), &facts, &error)) << error;
+    ASSERT_TRUE(QueryFile(link.c_str(), &facts)) << GetLastError();
     EXPECT_EQ(facts.Kind, FileKind::kRegular) << "what it reaches";
     for (const char16_t* name : {u"plain", u"hard"}) {
-        ASSERT_TRUE(QueryName(Dir.Path(name).c_str(), &facts, &error)) << error;
+        ASSERT_TRUE(QueryName(Dir.Path(name).c_str(), &facts)) << GetLastError();
         EXPECT_EQ(facts.Kind, FileKind::kRegular);
     }
 
@@ -314,16 +312,17 @@ TEST_F(OutputFileTest, ALinkIsJudgedAsTheEntryItselfNeverItsTarget) {
     WriteFileBytes(Dir.Path(u"back.exe"), Bytes{9});
     COutputFile out;
     COutputFile back;
-    ASSERT_EQ(out.Open(link, {}), COutputFile::Status::kOk);
-    ASSERT_EQ(back.Open(Dir.Path(u"back.exe"), {}), COutputFile::Status::kOk);
+    ASSERT_EQ(out.Open(link, {}).Status, COutputFile::Status::kOk);
+    ASSERT_EQ(back.Open(Dir.Path(u"back.exe"), {}).Status, COutputFile::Status::kOk);
     ASSERT_EQ(out.File().Write("new", 3), 3u);
     ASSERT_EQ(back.File().Write("nob", 3), 3u);
     COutputFile* failed = nullptr;
     std::vector<std::u16string> kept;
-    ASSERT_EQ(COutputFile::CommitAll({&out, &back}, &failed, &kept), COutputFile::Status::kOk);
+    ASSERT_EQ(COutputFile::CommitAll({&out, &back}, &failed, &kept).Status,
+              COutputFile::Status::kOk);
     EXPECT_TRUE(kept.empty());
     EXPECT_EQ(ReadFileBytes(link), (Bytes{'n', 'e', 'w'}));
-    ASSERT_TRUE(QueryName(link.c_str(), &facts, &error)) << error;
+    ASSERT_TRUE(QueryName(link.c_str(), &facts)) << GetLastError();
     EXPECT_EQ(facts.Kind, FileKind::kRegular) << "the link itself replaced";
     EXPECT_EQ(ReadFileBytes(victim), precious);
     EXPECT_EQ(ReadFileBytes(temporary), precious) << "the link at the temporary's name stays";
@@ -345,8 +344,7 @@ TEST_F(OutputFileTest, KindsWithoutOpeningOrWaiting) {
     };
     for (const Case& c : cases) {
         FileFacts facts;
-        DWORD error = 0;
-        EXPECT_TRUE(QueryFile(c.Path.c_str(), &facts, &error)) << error;
+        EXPECT_TRUE(QueryFile(c.Path.c_str(), &facts)) << GetLastError();
         EXPECT_EQ(facts.Kind, c.Kind);
     }
     // The new-file mode never writes through a link, even one to a missing file.

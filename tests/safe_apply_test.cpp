@@ -137,7 +137,7 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         CVELK_File journal;
         ASSERT_TRUE(journal.Open(kept.c_str(), kModeRead, kShareRead));
         druv::Trailer trailer;
-        EXPECT_EQ(druv::CheckTrailer(journal, 0, &trailer), druv::TrailerStatus::kOk);
+        EXPECT_EQ(druv::CheckTrailer(journal, 0, &trailer), druv::TrailerStatus::kFound);
         druv::OpenedPatch opened;
         ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened),
                   druv::OpenStatus::kOk);

@@ -50,11 +50,11 @@ class CScriptedFiles : public CFileEffects {
     bool Rename(const char16_t* from, const char16_t* to) override {
         return Pass(Effect::kRename) && Under.Rename(from, to);
     }
-    bool QueryFile(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Under.QueryFile(path, facts, error);
+    bool QueryFile(const char16_t* path, FileFacts* facts) override {
+        return Under.QueryFile(path, facts);
     }
-    bool QueryName(const char16_t* path, FileFacts* facts, DWORD* error) override {
-        return Under.QueryName(path, facts, error);
+    bool QueryName(const char16_t* path, FileFacts* facts) override {
+        return Under.QueryName(path, facts);
     }
     bool ListFolder(const std::u16string& folder, std::vector<std::u16string>* names) override {
         return Under.ListFolder(folder, names);

@@ -26,13 +26,13 @@ namespace cli {
 
 namespace {
 
-std::string WalkProblem(druv::WalkStatus walk, const druv::RecordSummary& summary) {
-    if (walk == druv::WalkStatus::kBadRecordOffset)
+std::string WalkProblem(const druv::CheckResult& walk, const druv::RecordSummary& summary) {
+    if (walk.Status == druv::CheckStatus::kBadRecordOffset)
         return "the record stream does not start inside the patch";
-    if (walk == druv::WalkStatus::kBadHeader) return "DRUV header is damaged";
-    if (walk == druv::WalkStatus::kNoMemory) return "not enough memory";
-    if (walk == druv::WalkStatus::kNotRead)
-        return SystemCause("cannot be read", summary.SystemError);
+    if (walk.Status == druv::CheckStatus::kBadHeader) return "DRUV header is damaged";
+    if (walk.Status == druv::CheckStatus::kNoMemory) return "not enough memory";
+    if (walk.Status == druv::CheckStatus::kNotRead)
+        return SystemCause("cannot be read", walk.SystemError);
     return StreamProblem(summary.End) + " after " + GroupThousandsUtf8(summary.Records) +
            " records";
 }
@@ -153,7 +153,7 @@ int Info(const Args& args) {
     druv::Header header{};
     druv::HeaderStatus headerStatus{};
     druv::RecordSummary summary;
-    const druv::WalkStatus walk =
+    const druv::CheckResult walk =
         druv::SummarizeRecords(file, base, &header, &headerStatus, &summary);
 
     // A patch program's image says what it is built for and whether it is signed.
@@ -188,7 +188,7 @@ int Info(const Args& args) {
         case druv::TrailerStatus::kNone:
             std::printf("trailer:         none\n");
             break;
-        case druv::TrailerStatus::kOk:
+        case druv::TrailerStatus::kFound:
             std::printf(
                 "trailer:         patch CRC32 %s (matches), result CRC32 %s, result size %s\n",
                 Hex32(trailer.PatchCrc32).c_str(),
@@ -208,7 +208,7 @@ int Info(const Args& args) {
                     CertificateText(program, located, summary.StreamEnd).c_str());
     }
     std::printf("description:\n%s", ShownLines(info->Description, "  ").c_str());
-    if (walk != druv::WalkStatus::kOk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
+    if (!walk) return Fail(kExitFailed, path, WalkProblem(walk, summary));
     if (trailerStatus == druv::TrailerStatus::kNotRead)
         return Fail(kExitFailed, path, SystemCause("cannot be read", located.SystemError));
     if (trailerStatus == druv::TrailerStatus::kDamaged)
@@ -238,9 +238,9 @@ int Verify(const Args& args) {
     // about the target, whatever its CRC32.
     druv::PatchCheck check(patch, base);
     druv::TargetComparison comparison;
-    druv::ApplyStatus status = check.ReadHeader();
-    if (status == druv::ApplyStatus::kOk) status = druv::WalkComparing(check, target, &comparison);
-    if (status != druv::ApplyStatus::kOk) {
+    druv::CheckResult status = check.ReadHeader();
+    if (status) status = druv::WalkComparing(check, target, &comparison);
+    if (!status) {
         ReportCheckFailure(check, status, path);
         return kExitFailed;
     }

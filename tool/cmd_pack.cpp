@@ -156,7 +156,7 @@ int Extract(const Args& args) {
     // The patch ends in its trailer where it has one: what follows (a signature) stays behind.
     druv::LocatedTrailer located;
     std::int64_t size = program.GetFileSize();
-    if (druv::LocateTrailer(program, base, &located) == druv::LocateStatus::kFound)
+    if (druv::LocateTrailer(program, base, &located) == druv::TrailerStatus::kFound)
         size = located.Offset + druv::kTrailerSize;
     if (size < base || !program.Seek(base))
         return Fail(kExitFailed, programPath, SystemCause("cannot be read"));

@@ -42,12 +42,12 @@ bool Accepted(const InputResult& checked, const FileFacts& facts, const std::str
 }
 
 // The tool's words for an output that was refused or not put in place, e.g. "is a folder".
-std::string OutputStatusText(const COutputFile& out, COutputFile::Status status) {
-    switch (status) {
+std::string OutputStatusText(const COutputFile& out, const COutputFile::Outcome& outcome) {
+    switch (outcome.Status) {
         case COutputFile::Status::kOk:
             return "ok";
         case COutputFile::Status::kNotChecked:
-            return "cannot be looked at: " + CauseText(out.Error());
+            return "cannot be looked at: " + CauseText(outcome.SystemError);
         case COutputFile::Status::kFolder:
             return "is a folder";
         case COutputFile::Status::kNotRegular:
@@ -56,9 +56,9 @@ std::string OutputStatusText(const COutputFile& out, COutputFile::Status status)
         case COutputFile::Status::kSameAsInput:
             return "is also an input; refusing to overwrite it";
         case COutputFile::Status::kNotCreated:
-            return "cannot be created: " + CauseText(out.Error());
+            return "cannot be created: " + CauseText(outcome.SystemError);
         case COutputFile::Status::kNotRenamed:
-            return "cannot be renamed into place: " + CauseText(out.Error());
+            return "cannot be renamed into place: " + CauseText(outcome.SystemError);
     }
     return "cannot be written";
 }
@@ -76,15 +76,15 @@ bool CheckInput(CVELK_File& file, const std::string& path, std::vector<FileId>* 
 }
 
 bool OpenOutput(COutputFile& out, const std::string& path, const std::vector<FileId>& inputs) {
-    const COutputFile::Status status = out.Open(U16(path), inputs);
-    if (status == COutputFile::Status::kOk) return true;
+    const COutputFile::Outcome status = out.Open(U16(path), inputs);
+    if (status) return true;
     Fail(kExitFailed, path, OutputStatusText(out, status));
     return false;
 }
 
 bool CommitOutput(COutputFile& out, const std::string& path) {
-    const COutputFile::Status status = out.Commit();
-    if (status == COutputFile::Status::kOk) return true;
+    const COutputFile::Outcome status = out.Commit();
+    if (status) return true;
     Fail(kExitFailed, path, OutputStatusText(out, status));
     return false;
 }

@@ -6,6 +6,7 @@
 #include "file/velk_file.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_check.h"
+#include "patch/druv_failure.h"
 #include "patch/druv_format.h"
 #include "patch/druv_pack.h"
 #include "tool/arguments.h"
@@ -20,23 +21,23 @@ bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& pat
     // The check apply makes before it changes anything, worded the same way.
     druv::PatchCheck check(file, base);
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    druv::ApplyStatus status = check.ReadHeader();
-    if (status == druv::ApplyStatus::kOk) status = check.Walk(buffer.get());
-    if (status == druv::ApplyStatus::kOk) return true;
+    druv::CheckResult status = check.ReadHeader();
+    if (status) status = check.Walk(buffer.get());
+    if (status) return true;
     ReportCheckFailure(check, status, path, consequence);
     return false;
 }
 
-void ReportCheckFailure(const druv::PatchCheck& check, druv::ApplyStatus status,
+void ReportCheckFailure(const druv::PatchCheck& check, const druv::CheckResult& status,
                         const std::string& path, const char* consequence) {
     druv::ApplyOutcome outcome;
-    outcome.Status = status;
+    outcome.Status = druv::ApplyStatusOf(status.Status);
     outcome.Header = check.HeaderRead;
     outcome.Version = check.Opened().Fields.VersionText;
     outcome.Record = check.Record;
     outcome.RecordNumber = check.RecordNumber;
     outcome.Position = check.Position;
-    outcome.SystemError = check.SystemError;
+    outcome.SystemError = status.SystemError;
     Fail(kExitFailed, path, DescribeApplyFailure(outcome, path, false).Cause + consequence);
 }
 

@@ -4,13 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "patch/druv_check.h"
+
 class CVELK_IFile;
 class CVELK_File;
-
-namespace druv {
-class PatchCheck;
-enum class ApplyStatus;
-}  // namespace druv
 
 namespace cli {
 
@@ -26,6 +23,6 @@ bool CheckWholePatch(CVELK_File& file, std::int64_t base, const std::string& pat
                      const char* consequence = "");
 // The one-line error of a whole-patch check that ended with `status`, worded as CheckWholePatch
 // words it.
-void ReportCheckFailure(const druv::PatchCheck& check, druv::ApplyStatus status,
+void ReportCheckFailure(const druv::PatchCheck& check, const druv::CheckResult& status,
                         const std::string& path, const char* consequence = "");
 }  // namespace cli

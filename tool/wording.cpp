@@ -3,6 +3,7 @@
 
 #include "file/file_facts.h"
 #include "patch/druv_apply.h"
+#include "patch/druv_failure.h"
 #include "patch/druv_format.h"
 #include "patch/druv_pack.h"
 #include "patch/druv_records.h"
@@ -73,19 +74,15 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = "not applied";
             break;
         case ApplyStatus::kNegativeBase:
-            f.InPatch = true;
             f.Cause = "--base needs a byte offset of 0 or more";
             break;
         case ApplyStatus::kPatchNotOpened:
-            f.InPatch = true;
             f.Cause = SystemCause("cannot be opened", code);
             break;
         case ApplyStatus::kPatchNotRegular:
-            f.InPatch = true;
             f.Cause = std::string("is ") + FileKindText(outcome.Kind) + ", not a regular file";
             break;
         case ApplyStatus::kPatchNotLocated:
-            f.InPatch = true;
             f.Cause = "neither a DRUV patch nor a patch program";
             break;
         case ApplyStatus::kTargetNotOpened:
@@ -98,42 +95,33 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = "is the patch itself";
             break;
         case ApplyStatus::kBadHeader:
-            f.InPatch = true;
             f.Cause = HeaderStatusText(outcome.Header, outcome.Version.c_str());
             break;
         case ApplyStatus::kBadRecordOffset:
-            f.InPatch = true;
             f.Cause = damaged + "its record stream does not start inside it";
             break;
         case ApplyStatus::kStreamNotSought:
-            f.InPatch = true;
             f.Cause = SystemCause("cannot be read", code);
             break;
         case ApplyStatus::kDamagedTrailer:
-            f.InPatch = true;
             f.Cause = damaged + "its trailer does not match it";
             break;
         case ApplyStatus::kBadRecord:
-            f.InPatch = true;
             f.Cause = damaged + RecordStatusText(outcome.Record, outcome.RecordNumber);
             break;
         case ApplyStatus::kPatchNotRead:
-            f.InPatch = true;
             f.Cause = SystemCause("cannot be read", code);
             break;
         case ApplyStatus::kPatchChanged:
-            f.InPatch = true;
             f.Cause = "changed on disk while it was being applied";
             break;
         case ApplyStatus::kTargetNotRead:
             f.Cause = SystemCause("cannot be read", code);
             break;
         case ApplyStatus::kJournalExists:
-            f.InJournal = true;
             f.Cause = "already exists; the journal is never written over a file";
             break;
         case ApplyStatus::kJournalNotWritten:
-            f.InJournal = true;
             f.Cause = SystemCause("the undo journal cannot be written", code);
             break;
         case ApplyStatus::kNoMemory:
@@ -162,17 +150,14 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = "is not the file this journal was made for";
             break;
         case ApplyStatus::kJournalFinished:
-            f.InPatch = true;
             f.Cause = "is the journal of an apply that finished; applying it would undo the patch";
             break;
         case ApplyStatus::kJournalCommitted:
-            f.InPatch = true;
             f.Cause =
                 "is the journal of an apply that wrote the whole patch; it restores nothing "
                 "(druv apply PATCH TARGET finishes that apply)";
             break;
         case ApplyStatus::kNoRoom:
-            f.InJournal = true;
             f.Cause = "the undo journal needs " + GroupThousandsUtf8(outcome.Needed) + " bytes, " +
                       GroupThousandsUtf8(outcome.Free) + " are free on its volume" +
                       (code != 0 ? " (" + CauseText(code) + ")" : std::string()) +
@@ -188,7 +173,6 @@ ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::
             f.Cause = "an earlier apply left its journal " + NameOf(outcome.Left.Journal());
             break;
         case ApplyStatus::kJournalNotRemoved:
-            f.InJournal = true;
             f.Cause = SystemCause("cannot be removed", code);
             break;
         case ApplyStatus::kNotCommittedTarget:
@@ -329,11 +313,11 @@ ApplyReport ReportApply(const druv::ApplyOutcome& outcome, const ApplyNames& nam
         default:
             break;
     }
-    const ApplyFailure failure = DescribeApplyFailure(outcome, names.Target);
-    const std::string& file = failure.InPatch     ? names.Patch
-                              : failure.InJournal ? journal
-                                                  : names.Target;
-    return Failed(kExitFailed, file, failure.Cause);
+    const druv::FailedFile failed = druv::FileOfFailure(outcome);
+    const std::string& file = failed == druv::FailedFile::kPatch     ? names.Patch
+                              : failed == druv::FailedFile::kJournal ? journal
+                                                                     : names.Target;
+    return Failed(kExitFailed, file, DescribeApplyFailure(outcome, names.Target).Cause);
 }
 
 const char* PackStatusText(druv::PackStatus status) {

@@ -20,12 +20,10 @@ std::string HeaderStatusText(druv::HeaderStatus status, const char* versionText)
 std::string StreamProblem(druv::RecordStatus status);
 std::string RecordStatusText(druv::RecordStatus status, std::uint64_t record);
 
-// A failed apply in one line: its cause, and which file it names (the patch, the journal or, by
-// default, the target). What became of the target ends the cause.
+// A failed apply in one line: its cause, said of the file druv::FileOfFailure names. What became
+// of the target ends the cause.
 struct ApplyFailure {
     std::string Cause;
-    bool InPatch = false;
-    bool InJournal = false;
 };
 // Without `withTarget`, only the patch's or the file's problem, not what became of the target.
 ApplyFailure DescribeApplyFailure(const druv::ApplyOutcome& outcome, const std::string& target,
