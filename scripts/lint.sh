@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Style and static checks: clang-format on all C++ sources, clang-tidy on the engine library.
+# Style and static checks: the include layers of every folder, clang-format on all C++ sources,
+# clang-tidy on the engine library.
 #   scripts/lint.sh          check only (non-zero exit on a finding)
 #   scripts/lint.sh --fix    rewrite the sources with clang-format
 set -euo pipefail
@@ -9,6 +10,8 @@ if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${sources[@]}"
   exit 0
 fi
+# Includes follow the layers in every folder (the rules: cmake/check_layers.cmake).
+cmake -DROOT="$PWD" -P cmake/check_layers.cmake
 clang-format --dry-run --Werror "${sources[@]}"
 cmake --preset native >/dev/null
 mapfile -t engine < <(git ls-files 'patch/*.cpp' 'file/*.cpp' 'platform/*.cpp' | grep -v crc32_table)

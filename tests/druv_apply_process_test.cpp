@@ -80,14 +80,14 @@ class DruvApplyProcess : public ::testing::Test {
         return run;
     }
 
-    // Runs `run` in a child process through a seam that first does `action` at the call of
-    // `kind` numbered `call`; the child's wait status (-1 when it cannot be had).
-    static int InChild(Effect kind, int call, const std::function<void()>& action,
+    // Runs `run` in a child process through a seam that first does `action` at the call `at`
+    // picks; the child's wait status (-1 when it cannot be had).
+    static int InChild(const Pick& at, const std::function<void()>& action,
                        const std::function<int(CFileEffects&)>& run) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             CScriptedFiles seam;
-            seam.At(kind, call, action);
+            seam.At(at, action);
             ::_exit(run(seam));
         }
         int status = 0;
@@ -103,14 +103,13 @@ class DruvApplyProcess : public ::testing::Test {
     }
 
     // Starts an apply of the patch to the target in a child process (the engine's, as druv apply
-    // runs it), which stops itself just before the target's write numbered `write` (the first
-    // writes are the journal's and its seal); returns its process id once it has stopped (0 if it
-    // ended instead).
+    // runs it), which stops itself just before the target's write numbered `write` (from 1, the
+    // records' writes); returns its process id once it has stopped (0 if it ended instead).
     pid_t StartStopped(int write, bool noJournal = false) const {
         const pid_t pid = ::fork();
         if (pid == 0) {
             CScriptedFiles seam;
-            seam.At(Effect::kWrite, write, [] { std::raise(SIGSTOP); });
+            seam.At(CallOn(Effect::kWrite, TargetPath, write), [] { std::raise(SIGSTOP); });
             auto patcher = std::make_unique<CDruvPatcher>();
             patcher->Files = &seam;
             patcher->NoJournal = noJournal;
@@ -123,7 +122,7 @@ class DruvApplyProcess : public ::testing::Test {
 };
 
 TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
-    for (int write : {4, 6, 9}) {
+    for (int write : {2, 4, 7}) {
         SCOPED_TRACE(write);
         WriteFileBytes(TargetPath, Original);
         const pid_t pid = StartStopped(write);
@@ -162,7 +161,7 @@ TEST_F(DruvApplyProcess, AKilledApplyIsUndoneByItsJournalAndAppliesAgain) {
 }
 
 TEST_F(DruvApplyProcess, ASecondApplyMeanwhileIsRefusedAndTheFirstFinishes) {
-    const pid_t first = StartStopped(4);
+    const pid_t first = StartStopped(2);
     ASSERT_NE(first, 0);
     const Ran second = Druv("apply " + Patch + " " + Target);
     EXPECT_EQ(second.Code, 1);
@@ -201,7 +200,7 @@ TEST_F(DruvApplyProcess, ATargetAnotherRunHoldsIsRefusedInTheToolsOwnWords) {
 // the original back, and that command does it; either way the target ends as the original or the
 // result, byte for byte, and the same apply then patches it.
 TEST_F(DruvApplyProcess, AKillAtAnyPhaseLeadsToTheOriginalOrTheResult) {
-    // The calls of one whole run, to name the last span write and the journal's removal.
+    // The calls of one whole run, to name the middle and the last span write and the mark.
     CScriptedFiles dry;
     {
         WriteFileBytes(TargetPath, Original);
@@ -210,30 +209,33 @@ TEST_F(DruvApplyProcess, AKillAtAnyPhaseLeadsToTheOriginalOrTheResult) {
         patcher->CrcMismatch = [](void*) { return 0; };
         ASSERT_EQ(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0), 1);
     }
-    const int writes = dry.Calls(Effect::kWrite);  // journal, seal, spans, finished mark
-    ASSERT_GT(writes, 6);
+    const std::u16string journal = druv::JournalPathFor(TargetPath.c_str());
+    const int spans = dry.Calls(Effect::kWrite, TargetPath);
+    ASSERT_GT(spans, 3);
+    // Its body, its seal, then its finished mark.
+    const int journalWrites = dry.Calls(Effect::kWrite, journal);
+    ASSERT_EQ(journalWrites, 3);
     struct Phase {
         const char* Name;
-        Effect Kind;
-        int Call;
+        Pick Kill;
     } const phases[] = {
-        {"CRC32 pass", Effect::kRead, 2},
-        {"journal body", Effect::kWrite, 1},
-        {"journal flush", Effect::kFlush, 1},
-        {"seal", Effect::kWrite, 2},
-        {"resize", Effect::kResize, 1},
-        {"first span", Effect::kWrite, 3},
-        {"middle span", Effect::kWrite, (writes + 2) / 2},
-        {"last span", Effect::kWrite, writes - 1},
-        {"final flush", Effect::kFlush, 3},
-        {"finished mark", Effect::kWrite, writes},
-        {"journal removal", Effect::kRemove, 1},
+        {"CRC32 pass", CallOn(Effect::kRead, TargetPath)},
+        {"journal body", CallOn(Effect::kWrite, journal)},
+        {"journal flush", CallOn(Effect::kFlush, journal)},
+        {"seal", SizedOn(Effect::kWrite, journal, druv::kJournalSealSize)},
+        {"resize", CallOn(Effect::kResize, TargetPath)},
+        {"first span", CallOn(Effect::kWrite, TargetPath)},
+        {"middle span", CallOn(Effect::kWrite, TargetPath, (spans + 1) / 2)},
+        {"last span", CallOn(Effect::kWrite, TargetPath, spans)},
+        {"final flush", CallOn(Effect::kFlush, TargetPath)},
+        {"finished mark", CallOn(Effect::kWrite, journal, journalWrites)},
+        {"journal removal", CallOn(Effect::kRemove, journal)},
     };
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
         WriteFileBytes(TargetPath, Original);
         const int status = InChild(
-            phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
+            phase.Kill, [] { std::raise(SIGKILL); },
             [this](CFileEffects& files) {
                 auto patcher = std::make_unique<CDruvPatcher>();
                 patcher->Files = &files;
@@ -269,28 +271,28 @@ TEST_F(DruvApplyProcess, AJournalElsewhereIsFoundThroughItsPointer) {
     ASSERT_EQ(::mkdir(Posix(Dir.Path(u"keep")).c_str(), 0755), 0);
     const std::u16string keptPath = Dir.Path(u"keep\\t.undo");
     const std::string kept = Utf16ToUtf8(keptPath);  // as the pointer names it
+    const std::u16string pointer = druv::JournalPathFor(TargetPath.c_str());
     struct Phase {
         const char* Name;
-        Effect Kind;
-        int Call;
+        Pick Kill;
         int NextCode;        // of the next plain apply
         const char* Prints;  // what that apply says first
     } const phases[] = {
-        {"pointer", Effect::kWrite, 1, 0, "removed the incomplete journal"},
+        {"pointer", CallOn(Effect::kWrite, pointer), 0, "removed the incomplete journal"},
         // The journal begun elsewhere is only named, with the command that removes it.
-        {"journal body", Effect::kWrite, 2, 2, "removed the pointer to "},
-        {"resize", Effect::kResize, 1, 1, "restore the original with: druv apply "},
-        // Flushes: the pointer, the journal's body, its seal, then the target.
-        {"final flush", Effect::kFlush, 4, 1, "restore the original with: druv apply "},
-        {"pointer removal", Effect::kRemove, 1, 4, "removed the pointer to "},
+        {"journal body", CallOn(Effect::kWrite, keptPath), 2, "removed the pointer to "},
+        {"resize", CallOn(Effect::kResize, TargetPath), 1,
+         "restore the original with: druv apply "},
+        {"final flush", CallOn(Effect::kFlush, TargetPath), 1,
+         "restore the original with: druv apply "},
+        {"pointer removal", CallOn(Effect::kRemove, pointer), 4, "removed the pointer to "},
     };
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
         WriteFileBytes(TargetPath, Original);
         const int status = InChild(
-            phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
+            phase.Kill, [] { std::raise(SIGKILL); },
             [&](CFileEffects& files) {
-                const std::u16string pointer = druv::JournalPathFor(TargetPath.c_str());
                 druv::ApplyJob job;
                 job.JournalPath = keptPath.c_str();
                 job.PointerPath = pointer.c_str();
@@ -362,31 +364,36 @@ TEST_F(DruvApplyProcess, AShrinkingTargetOnANearlyFullVolumeIsCutAfterItsCommitt
     CScriptedFiles dry;
     ASSERT_EQ(ApplyThrough(dry).Status, druv::ApplyStatus::kOk);
     ASSERT_EQ(ReadFileBytes(TargetPath), Patched);
-    // Journal body, seal, target, mark, cut.
+    const std::u16string journal = druv::JournalPathFor(TargetPath.c_str());
+    // The journal's body, its seal and its mark; the target's records and its cut.
+    const int journalFlushes = dry.Calls(Effect::kFlush, journal);
+    ASSERT_EQ(journalFlushes, 3);
+    ASSERT_EQ(dry.Calls(Effect::kFlush, TargetPath), 2);
     ASSERT_EQ(dry.Calls(Effect::kFlush), 5);
-    const int writes = dry.Calls(Effect::kWrite);  // journal, seal, spans, mark
+    const int spans = dry.Calls(Effect::kWrite, TargetPath);
+    const int journalWrites = dry.Calls(Effect::kWrite, journal);  // body, seal, mark
+    ASSERT_EQ(journalWrites, 3);
     struct Phase {
         const char* Name;
-        Effect Kind;
-        int Call;
+        Pick Kill;
         bool Committed;  // the journal was marked when the run died
     } const phases[] = {
-        {"journal body", Effect::kWrite, 1, false},
-        {"seal", Effect::kWrite, 2, false},
-        {"first span", Effect::kWrite, 3, false},
-        {"last span", Effect::kWrite, writes - 1, false},
-        {"target flush", Effect::kFlush, 3, false},
-        {"committed mark", Effect::kWrite, writes, false},
-        {"mark flush", Effect::kFlush, 4, true},
-        {"cut", Effect::kResize, 1, true},
-        {"flush after the cut", Effect::kFlush, 5, true},
-        {"journal removal", Effect::kRemove, 1, true},
+        {"journal body", CallOn(Effect::kWrite, journal), false},
+        {"seal", SizedOn(Effect::kWrite, journal, druv::kJournalSealSize), false},
+        {"first span", CallOn(Effect::kWrite, TargetPath), false},
+        {"last span", CallOn(Effect::kWrite, TargetPath, spans), false},
+        {"target flush", CallOn(Effect::kFlush, TargetPath), false},
+        {"committed mark", CallOn(Effect::kWrite, journal, journalWrites), false},
+        {"mark flush", CallOn(Effect::kFlush, journal, journalFlushes), true},
+        {"cut", CallOn(Effect::kResize, TargetPath), true},
+        {"flush after the cut", CallOn(Effect::kFlush, TargetPath, 2), true},
+        {"journal removal", CallOn(Effect::kRemove, journal), true},
     };
     for (const Phase& phase : phases) {
         SCOPED_TRACE(phase.Name);
         WriteFileBytes(TargetPath, Original);
         const int status = InChild(
-            phase.Kind, phase.Call, [] { std::raise(SIGKILL); },
+            phase.Kill, [] { std::raise(SIGKILL); },
             [this](CFileEffects& files) {
                 ApplyThrough(files);
                 return 0;
@@ -479,21 +486,22 @@ TEST_F(DruvApplyProcess, AStopSignalDuringTheWritingRollsBack) {
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
         WriteFileBytes(TargetPath, Original);
-        // Writes 1 and 2 are the journal and its seal; the records follow.
+        // At the records' second write to the target.
         const auto twice = [signo] {
             std::raise(signo);
             std::raise(signo);
         };
-        const int status = InChild(Effect::kWrite, 4, twice, [this](CFileEffects& files) {
-            CatchStopRequests();
-            struct Stopping final : druv::ApplyEvents {
-                bool Stop() override { return StopRequested(); }
-            } stopping;
-            const druv::ApplyOutcome outcome = ApplyThrough(files, {}, &stopping);
-            const bool rolledBack = outcome.Status == druv::ApplyStatus::kCancelled &&
-                                    outcome.After == druv::TargetAfter::kRestored;
-            return rolledBack ? 7 : 1;
-        });
+        const int status =
+            InChild(CallOn(Effect::kWrite, TargetPath, 2), twice, [this](CFileEffects& files) {
+                CatchStopRequests();
+                struct Stopping final : druv::ApplyEvents {
+                    bool Stop() override { return StopRequested(); }
+                } stopping;
+                const druv::ApplyOutcome outcome = ApplyThrough(files, {}, &stopping);
+                const bool rolledBack = outcome.Status == druv::ApplyStatus::kCancelled &&
+                                        outcome.After == druv::TargetAfter::kRestored;
+                return rolledBack ? 7 : 1;
+            });
         ASSERT_TRUE(WIFEXITED(status)) << "the signal did not end the process";
         EXPECT_EQ(WEXITSTATUS(status), 7);
         EXPECT_EQ(ReadFileBytes(TargetPath), Original);
@@ -507,20 +515,21 @@ TEST_F(DruvApplyProcess, AStopSignalDuringTheWritingRollsBack) {
 // Any other signal that ends the process takes an unsealed journal along, and leaves a sealed one
 // for the next apply to name.
 TEST_F(DruvApplyProcess, OtherEndingSignalsLeaveNoUnsealedJournal) {
+    const std::u16string journal = druv::JournalPathFor(TargetPath.c_str());
     struct Case {
         int Signal;
-        int Write;  // 1: the journal's body, 2: its seal, then the records
+        Pick At;
         bool JournalStays;
     } const cases[] = {
-        {SIGUSR1, 1, false},
-        {SIGALRM, 2, false},
-        {SIGUSR2, 4, true},
+        {SIGUSR1, CallOn(Effect::kWrite, journal), false},                           // its body
+        {SIGALRM, SizedOn(Effect::kWrite, journal, druv::kJournalSealSize), false},  // its seal
+        {SIGUSR2, CallOn(Effect::kWrite, TargetPath, 2), true},                      // a record
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Signal);
         WriteFileBytes(TargetPath, Original);
         const int status = InChild(
-            Effect::kWrite, c.Write, [&c] { std::raise(c.Signal); },
+            c.At, [&c] { std::raise(c.Signal); },
             [this](CFileEffects& files) {
                 CatchStopRequests();
                 ApplyThrough(files);

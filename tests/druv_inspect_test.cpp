@@ -32,18 +32,12 @@ const char* EndingName(Ending ending) {
 
 // The patch from `a` to `b` that the project's writer makes, ending as asked.
 Bytes WrittenPatch(const Bytes& a, const Bytes& b, Ending ending) {
-    MemoryFile original(a);
-    MemoryFile modified(b);
-    MemoryFile patch;
     druv::WriteOptions options;
     options.WithTrailer = ending != Ending::kNoTrailer;
     options.Description = u"one reading";
-    druv::WriteStats stats;
-    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &stats).Status,
-              druv::WriteStatus::kOk);
-    if (ending != Ending::kNoResultCrc) return patch.Data;
+    Bytes data = PatchBytes(a, b, options);
+    if (ending != Ending::kNoResultCrc) return data;
     // The same trailer, whole, recording no CRC32 of the result.
-    Bytes& data = patch.Data;
     const std::size_t at = data.size() - druv::kTrailerSize;
     CCrc32 before;
     before.Update(data.data(), at);

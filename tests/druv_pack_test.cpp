@@ -373,14 +373,11 @@ TEST(DruvMake, WritesWhatPackingTheWrittenPatchWrites) {
         options.WithCrc = c.WithCrc;
         options.Description = u"说明\r\n";
         options.BlockSize = 65536;
-        MemoryFile original(a);
-        MemoryFile modified(c.Modified);
-        MemoryFile patch;
         druv::WriteStats alone;
-        ASSERT_EQ(druv::WritePatch(original, modified, patch, options, &alone).Status,
-                  druv::WriteStatus::kOk);
+        const Bytes patch = PatchBytes(a, c.Modified, options, &alone);
+        ASSERT_FALSE(patch.empty());
         Bytes expected;
-        ASSERT_EQ(druv::PackImage(c.Image, patch.Data, &expected), druv::PackStatus::kOk);
+        ASSERT_EQ(druv::PackImage(c.Image, patch, &expected), druv::PackStatus::kOk);
 
         MemoryFile stub(c.Image);
         MemoryFile original2(a);

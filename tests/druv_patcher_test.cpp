@@ -173,9 +173,9 @@ TEST_F(PatcherTest, FailuresBeyondItsTextsStillLeaveAMessage) {
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
     RemoveFile(journal);
 
-    // Flushes: the journal's body, its seal, then the target.
+    // The target's flush, once every record is in.
     CScriptedFiles seam;
-    seam.FailAt(Effect::kFlush, 3, ERROR_DISK_FULL);
+    seam.FailAt(CallOn(Effect::kFlush, TargetPath), ERROR_DISK_FULL);
     Patcher->Files = &seam;
     EXPECT_EQ(Apply(patch), 0);
     EXPECT_EQ(Message(), u"打补丁失败\n写数据失败失败");

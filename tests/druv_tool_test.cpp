@@ -20,12 +20,14 @@
 #include "patch/druv_pack.h"
 #include "patch/druv_patcher.h"
 #include "platform/utf16.h"
+#include "tests/leftover_rows.h"
 #include "tests/patch_builder.h"
 #include "tests/program_image.h"
 #include "tests/scripted_files.h"
 #include "tests/test_util.h"
 #include "tests/tool_runner.h"
 #include "tool/cli.h"
+#include "tool/leftovers.h"
 #include "tool/text.h"
 
 namespace {
@@ -70,13 +72,14 @@ class DruvTool : public testing::Test {
         ASSERT_EQ(Druv({"create", P("a"), P("b"), "-o", P("p")}).Code, cli::kExitOk);
     }
     // An apply of "p" to `target` that the disk stops for good: it refuses every write from the
-    // first record on, the rollback's too, so the target stays partly patched with its journal.
+    // target's first on (its records', once the journal is sealed), the rollback's too, so the
+    // target stays partly patched with its journal.
     void InterruptApply(const char* target) const {
         InterruptApplyAt(U(target));
     }
     void InterruptApplyAt(const std::u16string& target) const {
         CScriptedFiles seam;
-        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        seam.FailAt(CallOn(Effect::kWrite, target), ERROR_DISK_FULL, true);
         auto patcher = std::make_unique<CDruvPatcher>();
         patcher->Files = &seam;
         ASSERT_EQ(patcher->Apply(U("p").c_str(), target.c_str(), 0), 0);
@@ -833,7 +836,7 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
     // nothing) and removed by the next apply.
     {
         CScriptedFiles seam;
-        seam.FailAt(Effect::kRemove, 1, ERROR_ACCESS_DENIED);
+        seam.FailAt(CallOn(Effect::kRemove, journal), ERROR_ACCESS_DENIED);
         auto patcher = std::make_unique<CDruvPatcher>();
         patcher->Files = &seam;
         ASSERT_EQ(patcher->Apply(U("p").c_str(), U("t").c_str(), 0), 1);
@@ -869,74 +872,29 @@ TEST_F(DruvTool, WhatARunLeavesLeadsTheNextOneOn) {
 }
 
 // What stands at a journal's name, or what a pointer there names, is trusted only as far as it is
-// proven: a user's file is never removed or written, a pointer's file never removed unless it is
-// a sealed journal of this target just restored from, and verify changes nothing.
+// proven, on the system's own files (the rows of tests/leftover_rows.h prove each case on a disk
+// held in memory): a pointer's file is never removed, the pointer is, and verify changes nothing.
 TEST_F(DruvTool, LeftoversAreTrustedOnlyAsFarAsTheyAreProven) {
     Bytes original;
     Bytes patched;
     MakePatch(44, 70, &original, &patched);
     const std::u16string journal = druv::JournalPathFor(U("t").c_str());
     const Bytes patch = ReadFileBytes(U("p"));
-    // A patch without a trailer, and a copy of the patch: neither is a journal.
-    WriteFileBytes(U("bare"), Bytes(patch.begin(), patch.end() - druv::kTrailerSize));
-    const auto pointTo = [&](const std::u16string& named) {
+    {
+        WriteFileBytes(U("t"), original);
         CVELK_File pointer;
         ASSERT_TRUE(pointer.Open(journal.c_str(), kModeCreateNew, kShareRead));
-        ASSERT_TRUE(druv::WriteJournalPointer(pointer, FullPathOf(named.c_str())));
-    };
-    struct Row {
-        const char* What;
-        const char* Placed;  // a file of the user's, by name, with these bytes
-        Bytes Content;
-        bool Pointer;  // a pointer at the journal's name names it; else it is there itself
-        int Code;      // of the apply
-        const char* Says;
-    } const rows[] = {
-        {"a text file at the journal's name",
-         nullptr,
-         {'n', 'o', 't', 'e', '\n'},
-         false,
-         1,
-         "is a file that is not a journal; it is left alone"},
-        {"a pointer to an empty file", "empty", {}, true, 0, "removed the pointer to "},
-        {"a pointer to a patch without a trailer", "bare", patch, true, 0,
-         "removed the pointer to "},
-        {"a pointer to the patch applied", "p", patch, true, 0, "removed the pointer to "},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.What);
-        WriteFileBytes(U("t"), original);
-        const std::u16string placed = row.Placed != nullptr ? U(row.Placed) : journal;
-        const Bytes bytes = row.Placed != nullptr && std::string(row.Placed) != "empty"
-                                ? ReadFileBytes(placed)
-                                : row.Content;
-        WriteFileBytes(placed, bytes);
-        if (row.Pointer) pointTo(placed);
-        const Bytes atName = ReadFileBytes(journal);
-        const Outcome verify = Druv({"verify", P("p"), P("t")});
-        EXPECT_EQ(verify.Code, cli::kExitOk) << verify.Err;
-        EXPECT_EQ(ReadFileBytes(journal), atName);
-        EXPECT_EQ(ReadFileBytes(placed), bytes);
-
-        const Outcome apply = Druv({"apply", P("p"), P("t")});
-        EXPECT_EQ(apply.Code, row.Code) << apply.Err;
-        EXPECT_NE(apply.Err.find(row.Says), std::string::npos) << apply.Err;
-        EXPECT_EQ(apply.Out.find("restored the original"), std::string::npos) << apply.Out;
-        EXPECT_EQ(ReadFileBytes(placed), bytes);
-        EXPECT_EQ(ReadFileBytes(U("t")), row.Code == 0 ? patched : original);
-        if (row.Pointer) {
-            EXPECT_FALSE(FileExists(journal));
-        } else {
-            RemoveFile(journal);
-        }
+        ASSERT_TRUE(druv::WriteJournalPointer(pointer, FullPathOf(U("p").c_str())));
     }
-
-    // An empty file at the journal's name is what a run killed right after making it leaves.
-    WriteFileBytes(U("t"), original);
-    WriteFileBytes(journal, {});
-    const Outcome empty = Druv({"apply", P("p"), P("t")});
-    EXPECT_EQ(empty.Code, cli::kExitOk) << empty.Err;
-    EXPECT_NE(empty.Err.find("removed the incomplete journal"), std::string::npos) << empty.Err;
+    const Bytes atName = ReadFileBytes(journal);
+    const Outcome verify = Druv({"verify", P("p"), P("t")});
+    EXPECT_EQ(verify.Code, cli::kExitOk) << verify.Err;
+    EXPECT_EQ(ReadFileBytes(journal), atName);
+    const Outcome apply = Druv({"apply", P("p"), P("t")});
+    EXPECT_EQ(apply.Code, cli::kExitOk) << apply.Err;
+    EXPECT_NE(apply.Err.find("removed the pointer to "), std::string::npos) << apply.Err;
+    EXPECT_EQ(ReadFileBytes(U("p")), patch);
+    EXPECT_EQ(ReadFileBytes(U("t")), patched);
     EXPECT_FALSE(FileExists(journal));
 
     // A hand-made seal naming the target by its id but no creation time, in the folder scan,
@@ -957,8 +915,8 @@ TEST_F(DruvTool, LeftoversAreTrustedOnlyAsFarAsTheyAreProven) {
         ASSERT_TRUE(druv::WriteJournalSeal(forged, seal));
         forged.Close();
         const Bytes planted = ReadFileBytes(U("zz.druv-undo"));
-        const Outcome apply = Druv({"apply", P("p"), P("t")});
-        EXPECT_EQ(apply.Code, cli::kExitOk) << apply.Err;
+        const Outcome scanned = Druv({"apply", P("p"), P("t")});
+        EXPECT_EQ(scanned.Code, cli::kExitOk) << scanned.Err;
         EXPECT_EQ(ReadFileBytes(U("t")), patched);
         EXPECT_EQ(ReadFileBytes(U("zz.druv-undo")), planted);
         RemoveFile(U("zz.druv-undo"));
@@ -988,11 +946,11 @@ TEST_F(DruvTool, NobodyIsStuckAndPrintedCommandsPaste) {
     EXPECT_FALSE(FileExists(druv::SpareJournalPathFor(U("t").c_str())));
     // An apply whose disk stops for good, its journal at `at`.
     const auto interrupt = [&](const std::u16string& at, bool keep) {
-        CScriptedFiles seam;
-        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
-        druv::ApplyJob job;
         const std::u16string patchPath = U("p");
         const std::u16string target = U("t");
+        CScriptedFiles seam;
+        seam.FailAt(CallOn(Effect::kWrite, target), ERROR_DISK_FULL, true);
+        druv::ApplyJob job;
         job.PatchPath = patchPath.c_str();
         job.TargetPath = target.c_str();
         job.JournalPath = at.c_str();
@@ -1072,11 +1030,11 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
     const std::u16string pointer = druv::JournalPathFor(U("t").c_str());
     struct Case {
         const char* What;
-        int Flush;  // the flush the kill stands before: the journal's body (2), the target's (4)
+        bool AtTarget;  // the flush the kill stands before: the target's, else the journal's body
         const char* Words;
     } const cases[] = {
-        {"cut short before its seal", 2, "is the start of a journal"},
-        {"killed while the target changed", 4, "may be partly patched"},
+        {"cut short before its seal", false, "is the start of a journal"},
+        {"killed while the target changed", true, "may be partly patched"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -1087,7 +1045,7 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
         Bytes named;
         {
             CScriptedFiles seam;
-            seam.At(Effect::kFlush, c.Flush, [&] {
+            seam.At(CallOn(Effect::kFlush, c.AtTarget ? U("t") : U("kept.undo")), [&] {
                 target = ReadFileBytes(U("t"));
                 journal = ReadFileBytes(U("kept.undo"));
                 named = ReadFileBytes(pointer);
@@ -1123,7 +1081,7 @@ TEST_F(DruvTool, AKilledUndoRunNamesTheWayOn) {
         }
         const std::string remove = "rm -- " + Word(removable);
 #endif
-        if (c.Flush == 2) {
+        if (!c.AtTarget) {
             EXPECT_NE(again.Err.find(remove), std::string::npos) << again.Err;
             EXPECT_EQ(target, original);
             // A plain apply lets the pointer go and names the journal cut short, which stays.
@@ -1220,3 +1178,54 @@ TEST_F(DruvTool, ADamagedPatchGetsNoVerdictAboutTheTarget) {
     EXPECT_EQ(o.Code, cli::kExitOk) << o.Err;
     EXPECT_EQ(ReadFileBytes(U("t")), off);
 }
+
+namespace {
+
+// The leftover rows (tests/leftover_rows.h) as the tool meets them: its apply (every question
+// answered no, --no-undo where the row runs without a journal) over the same disk held in memory
+// says the row's words and exits with its code, and leaves the disk as the engine's table expects;
+// the look that verify makes changes nothing and says the row's note.
+TEST(LeftoverRows, TheToolSaysWhatItFoundAndLeavesWhatTheEngineLeaves) {
+    using namespace leftovers;
+    const std::string target = Utf16ToUtf8(kTarget);
+    const std::string patch = Utf16ToUtf8(kPatch);
+    const auto says = [](const std::string& printed, const char* words) {
+        if (*words == '\0') {
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_NE(printed.find(words), std::string::npos) << printed;
+        }
+    };
+    for (const Row& row : Rows()) {
+        SCOPED_TRACE(row.What);
+        // The tool answers every question no: what a yes does is the program's alone.
+        if (row.Action == Act::kYes) continue;
+        if (row.ToolSays == nullptr) {
+            ADD_FAILURE() << "the row says nothing of the tool's words";
+            continue;
+        }
+        CMemoryFiles disk(row.KeepsCreation);
+        Stage(disk, row);
+        const Disk before = disk.Snapshot();
+        const std::string note =
+            cli::LeftoverLook(target, druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str()));
+        EXPECT_EQ(disk.Snapshot(), before) << "the look changes nothing";
+        if (row.Action == Act::kVerify) {
+            says(note, row.ToolSays);
+            continue;
+        }
+        Disk expected = before;
+        if (row.Expect) row.Expect(expected);
+        CScriptedFiles seam(disk);
+        if (row.Race) row.Race(seam, disk);
+        std::vector<std::string> args = {"apply", patch, target};
+        if (row.Action == Act::kNoUndo) args.push_back("--no-undo");
+        const Outcome o = Druv(args, seam);
+        EXPECT_EQ(o.Code, row.ToolExit) << o.Err;
+        says(o.Err, row.ToolSays);
+        EXPECT_EQ(o.Out.find("restored the original"), std::string::npos) << o.Out;
+        ExpectDisk(disk.Snapshot(), expected);
+    }
+}
+
+}  // namespace

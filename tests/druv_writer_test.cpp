@@ -40,17 +40,12 @@ struct Made {
 
 Made MakePatch(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits = {},
                std::uint32_t block = 1 << 20, const std::u16string& description = u"") {
-    MemoryFile original(a);
-    MemoryFile modified(b);
-    MemoryFile patch;
     druv::WriteOptions options;
     options.Limits = limits;
     options.BlockSize = block;
     options.Description = description;
     Made made;
-    EXPECT_EQ(druv::WritePatch(original, modified, patch, options, &made.Stats).Status,
-              druv::WriteStatus::kOk);
-    made.Patch = patch.Data;
+    made.Patch = PatchBytes(a, b, options, &made.Stats);
     return made;
 }
 

@@ -16,6 +16,7 @@
 #include "patch/druv_journal.h"
 #include "patch/druv_writer.h"
 #include "platform/utf16.h"
+#include "tests/leftover_rows.h"
 #include "tests/memory_file.h"
 #include "tests/memory_files.h"
 #include "tests/patch_builder.h"
@@ -24,486 +25,15 @@
 
 namespace {
 
-using Disk = std::map<std::u16string, Bytes>;
-
-const std::u16string kTarget = u"\\d\\t.img";
-const std::u16string kJournal = druv::JournalPathFor(kTarget.c_str());
-const std::u16string kSpare = druv::SpareJournalPathFor(kTarget.c_str());
-const std::u16string kPatch = u"\\dl\\update.druv";
-const std::u16string kOther = u"\\o\\other.bin";
-const std::u16string kKept = u"\\k\\t.undo";
-
-struct Images {
-    Bytes Original = RandomBytes(5000, 31);
-    Bytes Patched = [this] {
-        Bytes b = Original;
-        b.resize(7000, 0x5A);
-        for (std::size_t i = 0; i < b.size(); i += 211) b[i] ^= 0xFF;
-        return b;
-    }();
-    Bytes Patch = Make(true);
-    Bytes Untrailered = Make(false);
-
-    Bytes Make(bool trailer) const {
-        MemoryFile a(Original);
-        MemoryFile b(Patched);
-        MemoryFile out;
-        druv::WriteOptions options;
-        options.WithTrailer = trailer;
-        druv::WriteStats stats;
-        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats).Status, druv::WriteStatus::kOk);
-        return out.Data;
-    }
-};
-
-const Images& Files() {
-    static const Images images;
-    return images;
-}
-
-// Patches of the same original that leave its first 1,200 bytes alone, so that a journal's seal
-// probes them: one grows it, one shrinks it (cut after a committed mark), one only appends.
-struct Later {
-    Bytes Grown = Changed(7000);
-    Bytes Shrunk = Changed(3000);
-    Bytes Appended = [] {
-        Bytes b = Files().Original;
-        const Bytes more = RandomBytes(2000, 77);
-        b.insert(b.end(), more.begin(), more.end());
-        return b;
-    }();
-    Bytes GrowPatch = Make(Grown);
-    Bytes ShrinkPatch = Make(Shrunk);
-    Bytes AppendPatch = Make(Appended);
-
-    static Bytes Changed(std::size_t size) {
-        Bytes b = Files().Original;
-        b.resize(size, 0x33);
-        for (std::size_t i = 1200; i < b.size(); i += 157) b[i] ^= 0x3C;
-        return b;
-    }
-    static Bytes Make(const Bytes& result) {
-        MemoryFile a(Files().Original);
-        MemoryFile b(result);
-        MemoryFile out;
-        druv::WriteOptions options;
-        druv::WriteStats stats;
-        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats).Status, druv::WriteStatus::kOk);
-        return out.Data;
-    }
-};
-
-const Later& Late() {
-    static const Later later;
-    return later;
-}
-
-Bytes PointerTo(const std::u16string& journal) {
-    MemoryFile pointer;
-    EXPECT_TRUE(druv::WriteJournalPointer(pointer, journal));
-    return pointer.Data;
-}
-
-// `body` with a seal naming `target` (its id and creation time; none without one) after it.
-Bytes Sealed(Bytes body, const CMemoryFiles::NodePtr& target, std::uint64_t created,
-             druv::JournalMark mark = druv::JournalMark::kComplete, std::uint64_t reserved = 0,
-             std::uint32_t resultCrc = 0) {
-    druv::JournalSeal seal;
-    seal.Mark = mark;
-    seal.OriginalSize = Files().Original.size();
-    seal.ReservedSize = reserved;
-    seal.PatchedCrc32 = resultCrc;
-    seal.HasTarget = target != nullptr;
-    if (target) seal.Target = target->Id;
-    seal.TargetCreated = created;
-    seal.BodySize = body.size();
-    MemoryFile file(std::move(body));
-    EXPECT_TRUE(druv::WriteJournalSeal(file, seal, true));
-    return file.Data;
-}
-
-druv::ApplyOutcome RunApply(CFileEffects& files, const std::u16string& patch,
-                            const std::u16string& journal, const char16_t* pointer,
-                            bool noJournal) {
-    druv::ApplyJob job;
-    job.PatchPath = patch.c_str();
-    job.TargetPath = kTarget.c_str();
-    job.JournalPath = journal.c_str();
-    job.PointerPath = pointer;
-    job.KeepJournal = pointer != nullptr;
-    job.NoJournal = noJournal;
-    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
-    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    return druv::ApplyPatch(files, job, {}, buffer.get());
-}
-
-// The caller's answers, as the tool gives them (no to every question) or the program's user might.
-struct Answers final : druv::ApplyEvents {
-    bool Restore = false;
-    bool WithoutJournal = false;
-    bool RestoreFirst(const druv::FoundJournal&) override {
-        ++Asked;
-        return Restore;
-    }
-    bool GoOnWithoutJournal(const druv::JournalVerdict&) override { return WithoutJournal; }
-    int Asked = 0;
-};
-
-// The whole story of the patch on the target, as a front end starts it.
-druv::ApplyOutcome ApplyToTarget(CFileEffects& files, const std::u16string& patch,
-                                 druv::ApplyEvents* answers, bool noJournal = false,
-                                 bool checkCrc = false) {
-    druv::ApplyJob job;
-    job.PatchPath = patch.c_str();
-    job.TargetPath = kTarget.c_str();
-    job.NoJournal = noJournal;
-    job.CheckCrc = checkCrc;
-    job.JournalDescription = druv::JournalDescriptionFor(kTarget.c_str());
-    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    return druv::ApplyToTarget(files, job, answers, buffer.get());
-}
-
-// A run of the patch on the target ended by a kill once its journal is sealed, before the target
-// changes: kept elsewhere with a pointer at the target's journal name, or beside the target.
-void KilledRun(CMemoryFiles& disk, bool elsewhere) {
-    CScriptedFiles seam(disk);
-    seam.At(Effect::kResize, 1, [&] { disk.Kill(); });
-    RunApply(seam, kPatch, elsewhere ? kKept : kJournal, elsewhere ? kJournal.c_str() : nullptr,
-             false);
-    ASSERT_TRUE(disk.IsKilled()) << "the run reached the target";
-    disk.Restart();
-}
-
-// A shrinking run of the patch at kPatch ended by a kill at its cut, once every record is in and
-// its journal is marked committed.
-void CommittedRun(CMemoryFiles& disk) {
-    disk.Put(kPatch, Late().ShrinkPatch);
-    CScriptedFiles seam(disk);
-    seam.At(Effect::kResize, 1, [&] { disk.Kill(); });
-    RunApply(seam, kPatch, kJournal, nullptr, false);
-    ASSERT_TRUE(disk.IsKilled()) << "the run reached the cut";
-    disk.Restart();
-}
-
-// A run that keeps its journal at kKept, a pointer at the target's journal name, ended by a kill
-// at its journal's first flush: the journal's body is whole, its seal never written.
-void CutShortRun(CMemoryFiles& disk) {
-    CScriptedFiles seam(disk);
-    seam.At(Effect::kFlush, 2, [&] { disk.Kill(); });
-    RunApply(seam, kPatch, kKept, kJournal.c_str(), false);
-    ASSERT_TRUE(disk.IsKilled());
-    disk.Restart();
-}
-
-enum class Act {
-    kVerify,  // only looks: what verify does
-    kApply,   // the whole story, every question answered no, as the tool does
-    kNoUndo,  // the same, without a journal
-    kYes,     // the whole story, every question answered yes, as the program's user may
-};
-
-struct Row {
-    const char* What;
-    bool KeepsCreation;
-    std::function<void(CMemoryFiles& disk)> Setup;
-    Act Action;
-    druv::JournalState Found;
-    // The apply's result; none when what the look found refuses the run (kLeftover).
-    bool Runs;
-    druv::ApplyStatus Status;
-    druv::TargetAfter After;
-    // Changes the disk as it was before the run into what must stand after it.
-    std::function<void(Disk& disk)> Expect;
-    // Staged during the run, through the seam.
-    std::function<void(CScriptedFiles& seam, CMemoryFiles& disk)> Race = nullptr;
-};
-
-void Patched(Disk& d) {
-    d[kTarget] = Files().Patched;
-}
+using namespace leftovers;
 
 TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
-    using S = druv::JournalState;
-    using A = druv::ApplyStatus;
-    using T = druv::TargetAfter;
-    const auto pointerTo = [](const std::u16string& named) {
-        return [named](CMemoryFiles& disk) { disk.Put(kJournal, PointerTo(named)); };
-    };
-    const Row rows[] = {
-        {"a pointer naming an unrelated empty file, looked at", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kOther, {});
-             disk.Put(kJournal, PointerTo(kOther));
-         },
-         Act::kVerify, S::kStalePointer, false, A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a pointer naming an unrelated empty file, applied", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kOther, {});
-             disk.Put(kJournal, PointerTo(kOther));
-         },
-         Act::kApply, S::kStalePointer, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-        {"a pointer naming a patch without a trailer in another folder", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kOther, Files().Untrailered);
-             disk.Put(kJournal, PointerTo(kOther));
-         },
-         Act::kApply, S::kStalePointer, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-        {"a pointer naming the patch being applied", true, pointerTo(kPatch), Act::kApply,
-         S::kStalePointer, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-        {"a pointer naming the target", true, pointerTo(kTarget), Act::kApply, S::kStalePointer,
-         true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-        {"a pointer to a sealed journal of this target, killed run", true,
-         [](CMemoryFiles& disk) { KilledRun(disk, true); }, Act::kApply, S::kInterrupted, false,
-         A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a hand-made seal with no creation time where files keep one", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(u"\\d\\zz.druv-undo", Sealed(Files().Patch, disk.At(kTarget), 0));
-         },
-         Act::kApply, S::kNone, true, A::kOk, T::kUntouched, Patched},
-        {"a seal with no creation time where files keep none (an earlier release's)", false,
-         [](CMemoryFiles& disk) {
-             disk.Put(u"\\d\\zz.druv-undo", Sealed(Files().Patch, disk.At(kTarget), 0));
-         },
-         Act::kApply, S::kInterrupted, false, A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a killed run's journal beside the target", true,
-         [](CMemoryFiles& disk) { KilledRun(disk, false); }, Act::kApply, S::kInterrupted, false,
-         A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a killed run, then a fresh copy of the original in place (a new file id)", true,
-         [](CMemoryFiles& disk) {
-             KilledRun(disk, false);
-             disk.Replace(kTarget, Files().Original);
-         },
-         Act::kApply, S::kOtherFile, true, A::kOk, T::kUntouched, Patched},
-        {"a fresh copy, looked at", true,
-         [](CMemoryFiles& disk) {
-             KilledRun(disk, false);
-             disk.Replace(kTarget, Files().Original);
-         },
-         Act::kVerify, S::kOtherFile, false, A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a file moved onto the journal's name during the run", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kOther, {'k', 'e', 'e', 'p'});
-         },
-         Act::kApply, S::kNone, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d[kJournal] = d[kOther];
-             d.erase(kOther);
-             Patched(d);
-         },
-         [](CScriptedFiles& seam, CMemoryFiles& disk) {
-             // Flushes: the journal's body, its seal, then the target.
-             seam.At(Effect::kFlush, 3, [&disk] { disk.Move(kOther, kJournal); });
-         }},
-        {"no journal and a size the volume refuses before any write", true,
-         [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kNoUndo, S::kNone,
-         true, A::kResizeFailed, T::kUntouched, [](Disk&) {}},
-        {"a killed run's journal beside the target, restored first", true,
-         [](CMemoryFiles& disk) { KilledRun(disk, false); }, Act::kYes, S::kInterrupted, true,
-         A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-        {"a pointer to a killed run's journal elsewhere, restored first", true,
-         [](CMemoryFiles& disk) { KilledRun(disk, true); }, Act::kYes, S::kInterrupted, true,
-         A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             d.erase(kKept);
-             Patched(d);
-         }},
-        {"a file moved onto the restored journal's name before its removal", true,
-         [](CMemoryFiles& disk) {
-             KilledRun(disk, false);
-             disk.Put(kOther, {'k', 'e', 'e', 'p'});
-         },
-         Act::kYes, S::kInterrupted, true, A::kJournalNotRemoved, T::kUntouched,
-         [](Disk& d) {
-             d[kJournal] = d[kOther];
-             d.erase(kOther);
-         },
-         [](CScriptedFiles& seam, CMemoryFiles& disk) {
-             // The restore's one flush, of the target, before the journal goes.
-             seam.At(Effect::kFlush, 1, [&disk] { disk.Move(kOther, kJournal); });
-         }},
-        {"a user's file at the journal's name, gone on without a journal", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kJournal, {'m', 'i', 'n', 'e'});
-         },
-         Act::kYes, S::kNotAJournal, true, A::kOk, T::kUntouched, Patched},
-        {"a user's file at the journal's name", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kJournal, {'m', 'i', 'n', 'e'});
-         },
-         Act::kApply, S::kNotAJournal, false, A::kOk, T::kUntouched, [](Disk&) {}},
-        // A growth of 2,000 bytes that the volume cannot give even without a journal: refused
-        // as the resize would be, never offered.
-        {"a journal and a size the volume refuses: refused as the resize, before any write",
-         true, [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 1000; }, Act::kYes,
-         S::kNone, true, A::kResizeFailed, T::kUntouched, [](Disk&) {}},
-        {"room for the growth, not for the journal: no room, before any write", true,
-         [](CMemoryFiles& disk) { disk.Capacity = disk.Used() + 2000 + 100; }, Act::kApply,
-         S::kNone, true, A::kNoRoom, T::kUntouched, [](Disk&) {}},
-        {"a growth that fits beside a small journal, the patch itself larger than the room", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kPatch, Late().AppendPatch);
-             disk.Capacity = disk.Used() + 2000 + 400;
-         },
-         Act::kApply, S::kNone, true, A::kOk, T::kUntouched,
-         [](Disk& d) { d[kTarget] = Late().Appended; }},
-        {"a damaged patch on a volume without room for its stream: named as damaged", true,
-         [](CMemoryFiles& disk) {
-             Bytes damaged = Late().AppendPatch;
-             damaged[damaged.size() / 2] ^= 0xFF;
-             disk.Put(kPatch, damaged);
-             disk.Capacity = disk.Used() + 2000 + 400;
-         },
-         Act::kApply, S::kNone, true, A::kDamagedTrailer, T::kUntouched, [](Disk&) {}},
-        // What a committed run left can do something only for the target it left.
-        {"a committed run, looked at", true, CommittedRun, Act::kVerify, S::kCommitted, false,
-         A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a committed run, finished, then found already patched", true, CommittedRun,
-         Act::kApply, S::kCommitted, true, A::kDeclined, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             d[kTarget] = Late().Shrunk;
-         }},
-        {"a committed run, then the original put back in place (the same id), looked at", true,
-         [](CMemoryFiles& disk) {
-             CommittedRun(disk);
-             disk.At(kTarget)->Data = Files().Original;
-         },
-         Act::kVerify, S::kSpent, false, A::kOk, T::kUntouched, [](Disk&) {}},
-        {"a committed run, then the original put back in place: patched as any original", true,
-         [](CMemoryFiles& disk) {
-             CommittedRun(disk);
-             disk.At(kTarget)->Data = Files().Original;
-         },
-         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             d[kTarget] = Late().Shrunk;
-         }},
-        {"a committed run, then the target replaced (a new id)", true,
-         [](CMemoryFiles& disk) {
-             CommittedRun(disk);
-             disk.Replace(kTarget, Files().Original);
-         },
-         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             d[kTarget] = Late().Shrunk;
-         }},
-        {"a committed run, then the target truncated: the CRC32 check speaks", true,
-         [](CMemoryFiles& disk) {
-             CommittedRun(disk);
-             disk.At(kTarget)->Data.resize(1000);
-         },
-         Act::kApply, S::kSpent, true, A::kDeclined, T::kUntouched,
-         [](Disk& d) { d.erase(kJournal); }},
-        {"a committed run, then the target grown", true,
-         [](CMemoryFiles& disk) {
-             CommittedRun(disk);
-             disk.At(kTarget)->Data.resize(9000, 1);
-         },
-         Act::kApply, S::kSpent, true, A::kDeclined, T::kUntouched,
-         [](Disk& d) { d.erase(kJournal); }},
-        {"a hand-made committed seal with no file id at the journal's name", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kJournal, Sealed(Files().Patch, nullptr, 0, druv::JournalMark::kCommitted,
-                                       1000));
-         },
-         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-        {"a hand-made committed seal with no file id and a result CRC32, cutting to 0", true,
-         [](CMemoryFiles& disk) {
-             disk.Put(kJournal, Sealed(Files().Patch, nullptr, 0, druv::JournalMark::kCommitted,
-                                       0, 0x12345678));
-         },
-         Act::kApply, S::kSpent, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-        {"a hand-made committed seal naming the target under another journal name", true,
-         [](CMemoryFiles& disk) {
-             const auto target = disk.At(kTarget);
-             disk.Put(u"\\d\\zz.druv-undo",
-                      Sealed(Files().Patch, target, target->Created,
-                             druv::JournalMark::kCommitted, 1u << 30, 0x12345678));
-         },
-         Act::kApply, S::kNone, true, A::kOk, T::kUntouched, Patched},
-        // A new file at the target's name that got the old one's id, where files keep no
-        // creation time: the journal's probe tells it apart, and nothing restores over it.
-        {"a killed run, then a new file with the old id at the name, restore answered yes", false,
-         [](CMemoryFiles& disk) {
-             disk.Put(kPatch, Late().GrowPatch);
-             KilledRun(disk, false);
-             disk.At(kTarget)->Data = RandomBytes(7000, 5);
-         },
-         Act::kYes, S::kOtherFile, true, A::kDeclined, T::kUntouched, [](Disk&) {}},
-        {"a killed run whose target is unchanged, restored first as proven", false,
-         [](CMemoryFiles& disk) {
-             disk.Put(kPatch, Late().GrowPatch);
-             KilledRun(disk, false);
-         },
-         Act::kYes, S::kInterrupted, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             d[kTarget] = Late().Grown;
-         }},
-        // The spare names: never another file's own journal name, never run out.
-        {"a fresh copy, and the first spare name taken", true,
-         [](CMemoryFiles& disk) {
-             KilledRun(disk, false);
-             disk.Replace(kTarget, Files().Original);
-             disk.Put(kSpare, {'m', 'i', 'n', 'e'});
-             disk.Put(u"\\d\\t.img.2", {'t', 'w', 'o'});
-         },
-         Act::kApply, S::kOtherFile, true, A::kOk, T::kUntouched, Patched,
-         [](CScriptedFiles& seam, CMemoryFiles& disk) {
-             // The journal's body is flushed at the third spare name.
-             seam.At(Effect::kFlush, 1, [&disk] {
-                 const std::u16string third = druv::JournalNameFor(kTarget.c_str(), 3);
-                 EXPECT_NE(disk.At(third), nullptr) << "the journal is at the third name";
-             });
-         }},
-        // A run that kept its journal elsewhere, killed before the seal: the pointer goes, the
-        // journal cut short stays (named with the command that removes it).
-        {"a journal kept elsewhere cut short before its seal", true, CutShortRun, Act::kApply,
-         S::kStalePointer, true, A::kOk, T::kUntouched,
-         [](Disk& d) {
-             d.erase(kJournal);
-             Patched(d);
-         }},
-    };
-    for (const Row& row : rows) {
+    for (const Row& row : Rows()) {
         SCOPED_TRACE(row.What);
         CMemoryFiles disk(row.KeepsCreation);
-        disk.Put(kTarget, Files().Original);
-        disk.Put(kPatch, Files().Patch);
-        row.Setup(disk);
+        Stage(disk, row);
         Disk expected = disk.Snapshot();
-        row.Expect(expected);
+        if (row.Expect) row.Expect(expected);
 
         // The look alone, as verify makes it.
         EXPECT_EQ(druv::FindJournalOf(disk, kTarget.c_str(), kJournal.c_str()).State, row.Found);
@@ -524,23 +54,9 @@ TEST(LeftoverTable, OnlyWhatIsProvenIsRemovedWrittenOrRenamed) {
             }
         }
         EXPECT_EQ(ran, row.Runs);
-        const Disk after = disk.Snapshot();
-        EXPECT_EQ(after.size(), expected.size());
-        for (const auto& [name, bytes] : expected) {
-            const auto found = after.find(name);
-            if (found == after.end()) {
-                ADD_FAILURE() << Utf16ToUtf8(name) << " is gone";
-            } else {
-                EXPECT_TRUE(found->second == bytes) << Utf16ToUtf8(name) << " changed";
-            }
-        }
-        for (const auto& [name, bytes] : after) {
-            if (expected.find(name) == expected.end())
-                ADD_FAILURE() << Utf16ToUtf8(name) << " was left behind";
-        }
+        ExpectDisk(disk.Snapshot(), expected);
     }
 }
-
 // Killed at every call of every kind that reaches the disk, growing and shrinking, then started
 // again: what the look finds is restored from, finished, or removed when proven removable, and the
 // patch applied. Every kill point ends with the target patched byte for byte and nothing else left
@@ -559,17 +75,13 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
                             {"shrinking", Files().Original, shrunk}};
     std::set<S> seen;
     for (const Shape& shape : shapes) {
-        MemoryFile a(shape.Original);
-        MemoryFile b(shape.Patched);
-        MemoryFile patch;
-        druv::WriteOptions options;
-        druv::WriteStats stats;
-        ASSERT_EQ(druv::WritePatch(a, b, patch, options, &stats).Status, druv::WriteStatus::kOk);
+        const Bytes patch = PatchBytes(shape.Original, shape.Patched);
+        ASSERT_FALSE(patch.empty());
         int counts[static_cast<int>(Effect::kCount)] = {};
         {
             CMemoryFiles disk;
             disk.Put(kTarget, shape.Original);
-            disk.Put(kPatch, patch.Data);
+            disk.Put(kPatch, patch);
             CScriptedFiles seam(disk);
             ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status,
                       druv::ApplyStatus::kOk);
@@ -582,7 +94,7 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
                              " of kind " + std::to_string(k));
                 CMemoryFiles disk;
                 disk.Put(kTarget, shape.Original);
-                disk.Put(kPatch, patch.Data);
+                disk.Put(kPatch, patch);
                 {
                     CScriptedFiles seam(disk);
                     seam.At(static_cast<Effect>(k), n, [&disk] { disk.Kill(); });
@@ -604,7 +116,7 @@ TEST(LeftoverTable, EveryKillPointEndsPatchedWithNothingLeft) {
                 EXPECT_EQ(out.Status, druv::ApplyStatus::kOk);
                 EXPECT_EQ(out.Part, druv::ApplyPart::kApply);
                 EXPECT_EQ(program.Asked, found == S::kInterrupted ? 1 : 0);
-                const Disk expected = {{kTarget, shape.Patched}, {kPatch, patch.Data}};
+                const Disk expected = {{kTarget, shape.Patched}, {kPatch, patch}};
                 EXPECT_TRUE(disk.Snapshot() == expected);
             }
         }
@@ -642,14 +154,15 @@ TEST(LeftoverTable, TheJournalNamedAsThePatchRestoresAndGoes) {
 // patches without a journal. Either way the file stays.
 TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
     const Bytes planted = {'m', 'i', 'n', 'e'};
-    int journalOpen = 0;  // the run's last open is its journal's
+    int journalOpen = 0;  // the making of the journal: the run's last open of its name
     {
         CMemoryFiles dry;
         dry.Put(kTarget, Files().Original);
         dry.Put(kPatch, Files().Patch);
         CScriptedFiles seam(dry);
         ASSERT_EQ(ApplyToTarget(seam, kPatch, nullptr).Status, druv::ApplyStatus::kOk);
-        journalOpen = seam.Calls(Effect::kOpen);
+        journalOpen = seam.Calls(Effect::kOpen, kJournal);
+        ASSERT_GT(journalOpen, 0);
     }
     struct Asked final : druv::ApplyEvents {
         bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
@@ -665,7 +178,8 @@ TEST(LeftoverTable, AJournalThatCannotBeMadeIsAskedAbout) {
         disk.Put(kTarget, Files().Original);
         disk.Put(kPatch, Files().Patch);
         CScriptedFiles seam(disk);
-        seam.At(Effect::kOpen, journalOpen, [&disk, &planted] { disk.Put(kJournal, planted); });
+        seam.At(CallOn(Effect::kOpen, kJournal, journalOpen),
+                [&disk, &planted] { disk.Put(kJournal, planted); });
         Asked asked;
         asked.GoOn = goOn;
         const druv::ApplyOutcome out = ApplyToTarget(seam, kPatch, &asked);
@@ -692,7 +206,8 @@ TEST(LeftoverTable, OnlyTheUnsealedJournalIsArmedForRemovalOnInterrupt) {
     std::vector<std::u16string> armedAtFirstChange;
     {
         CScriptedFiles seam(disk);
-        seam.At(Effect::kResize, 1, [&] { armedAtFirstChange.push_back(disk.Armed); });
+        seam.At(CallOn(Effect::kResize, kTarget),
+                [&] { armedAtFirstChange.push_back(disk.Armed); });
         Answers tool;
         EXPECT_EQ(ApplyToTarget(seam, kPatch, &tool).Status, druv::ApplyStatus::kOk);
     }
@@ -869,14 +384,15 @@ namespace {
 // The restore question after a kill says what the target is: partly patched, or (the kill
 // followed the last record) already the whole result; answered no, nothing changes either way.
 TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
-    int writes = 0;
+    int journalWrites = 0;  // its body, its seal, then its finished mark
     {
         CMemoryFiles dry;
         dry.Put(kTarget, Files().Original);
         dry.Put(kPatch, Late().GrowPatch);
         CScriptedFiles seam(dry);
         ASSERT_EQ(RunApply(seam, kPatch, kJournal, nullptr, false).Status, druv::ApplyStatus::kOk);
-        writes = seam.Calls(Effect::kWrite);
+        journalWrites = seam.Calls(Effect::kWrite, kJournal);
+        ASSERT_EQ(journalWrites, 3);
     }
     struct Told final : druv::ApplyEvents {
         bool RestoreFirst(const druv::FoundJournal& left) override {
@@ -887,12 +403,12 @@ TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
     };
     struct Case {
         const char* What;
-        Effect Kind;
-        int Call;
+        Pick Kill;
         bool Written;
     } const cases[] = {
-        {"killed at the first resize", Effect::kResize, 1, false},
-        {"killed at the finished mark, after the last record", Effect::kWrite, writes, true},
+        {"killed at the target's growth", CallOn(Effect::kResize, kTarget), false},
+        {"killed at the finished mark, after the last record",
+         CallOn(Effect::kWrite, kJournal, journalWrites), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -901,7 +417,7 @@ TEST(LeftoverTable, TheRestoreQuestionSaysWhetherTheTargetIsWritten) {
         disk.Put(kPatch, Late().GrowPatch);
         {
             CScriptedFiles seam(disk);
-            seam.At(c.Kind, c.Call, [&disk] { disk.Kill(); });
+            seam.At(c.Kill, [&disk] { disk.Kill(); });
             RunApply(seam, kPatch, kJournal, nullptr, false);
         }
         ASSERT_TRUE(disk.IsKilled());

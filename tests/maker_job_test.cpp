@@ -256,7 +256,7 @@ TEST_F(MakerJobTest, OldOutputsThatCannotGoBackAreNamed) {
     WriteFileBytes(request.Output, oldProgram);
     WriteFileBytes(request.UnpatchOutput, oldUnpatch);
     CScriptedFiles files;
-    files.FailAt(Effect::kRename, 3, ERROR_ACCESS_DENIED, true);
+    files.FailAt(RenameOnto(request.Output), ERROR_ACCESS_DENIED, true);
     const maker::MakeOutcome outcome = maker::RunMake(request, {}, files);
     ASSERT_EQ(outcome.Result, maker::MakeOutcome::Kind::kFailed);
     const std::u16string start = u"补丁程序无法保存到输出位置\n" + request.Output + u"\n";
@@ -837,7 +837,7 @@ TEST_F(MakerJobTest, LinksAtTheOutputsAreReplacedNeverFollowed) {
         ASSERT_EQ(symlink(ToFsPath(second).c_str(), ToFsPath(request.UnpatchOutput).c_str()), 0);
         const std::set<std::string> before = Names();
         CScriptedFiles files;
-        if (failSecond) files.FailAt(Effect::kRename, 2, ERROR_ACCESS_DENIED);
+        if (failSecond) files.FailAt(RenameOnto(request.UnpatchOutput), ERROR_ACCESS_DENIED);
         const maker::MakeOutcome outcome = maker::RunMake(request, {}, files);
         EXPECT_EQ(files.Calls(Effect::kRename), 2) << "nothing set aside";
         EXPECT_EQ(ReadFileBytes(first), mine) << failSecond;

@@ -52,15 +52,7 @@ struct Images {
         for (std::size_t i = 0; i < b.size(); i += 97) b[i] ^= 0xFF;
         return b;
     }
-    Bytes Make(const Bytes& result) const {
-        MemoryFile a(Original);
-        MemoryFile b(result);
-        MemoryFile out;
-        druv::WriteOptions options;
-        druv::WriteStats stats;
-        EXPECT_EQ(druv::WritePatch(a, b, out, options, &stats).Status, druv::WriteStatus::kOk);
-        return out.Data;
-    }
+    Bytes Make(const Bytes& result) const { return PatchBytes(Original, result); }
 };
 
 const Images& Files() {

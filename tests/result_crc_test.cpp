@@ -343,13 +343,24 @@ class ResultApplyTest : public ::testing::Test {
         bool GoOnAfterMismatch(const druv::CrcVerdict&) override { return true; }
     };
 
-    druv::ApplyOutcome Apply(druv::ApplyJob job) {
+    // The patch applied to the target with the rest of `job` as given, its CRC32 checked, the
+    // questions answered by `events` (null: go on over a mismatch).
+    druv::ApplyOutcome Apply(druv::ApplyJob job, druv::ApplyEvents* events = nullptr) {
         job.PatchPath = PatchPath.c_str();
         job.TargetPath = TargetPath.c_str();
         job.CheckCrc = true;
         job.JournalDescription = druv::JournalDescriptionFor(TargetPath.c_str());
         Forcing forcing;
-        return druv::ApplyPatch(SystemFileEffects(), job, &forcing, Buffer.get());
+        return druv::ApplyPatch(SystemFileEffects(), job, events != nullptr ? events : &forcing,
+                                Buffer.get());
+    }
+    // The journal at `journal` applied to the target as a patch, without a journal of its own.
+    druv::ApplyOutcome Undo(const std::u16string& journal) {
+        druv::ApplyJob job;
+        job.PatchPath = journal.c_str();
+        job.TargetPath = TargetPath.c_str();
+        job.NoJournal = true;
+        return druv::ApplyPatch(SystemFileEffects(), job, nullptr, Buffer.get());
     }
 };
 
@@ -503,14 +514,10 @@ TEST_F(ResultApplyTest, ADamagedPatchIsNamedBeforeOrAfterTheQuestionNeverAsAVerd
             SCOPED_TRACE(std::string(c.Name) + (once ? ", read once" : ""));
             WriteFileBytes(TargetPath, *c.Target);
             druv::ApplyJob job;
-            job.PatchPath = PatchPath.c_str();
-            job.TargetPath = TargetPath.c_str();
-            job.CheckCrc = true;
             job.JudgeFirst = c.JudgeFirst;
             job.ReadOnce = once ? druv::TargetPass::Make : nullptr;
             Asked asked(c.GoOn);
-            const druv::ApplyOutcome out =
-                druv::ApplyPatch(SystemFileEffects(), job, &asked, Buffer.get());
+            const druv::ApplyOutcome out = Apply(job, &asked);
             EXPECT_EQ(out.Status, c.Status);
             EXPECT_EQ(asked.Times, c.Questions);
             EXPECT_FALSE(asked.Patched);
@@ -555,15 +562,11 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
                          (noJournal ? ", no journal" : ""));
             WriteFileBytes(TargetPath, other);
             druv::ApplyJob job;
-            job.PatchPath = PatchPath.c_str();
-            job.TargetPath = TargetPath.c_str();
-            job.CheckCrc = true;
             job.ReadOnce = druv::TargetPass::Make;
             job.NoJournal = noJournal;
             Stopping events;
             events.StopInPass = stop;
-            const druv::ApplyOutcome out =
-                druv::ApplyPatch(SystemFileEffects(), job, &events, Buffer.get());
+            const druv::ApplyOutcome out = Apply(job, &events);
             EXPECT_EQ(out.Status,
                       stop ? druv::ApplyStatus::kCancelled : druv::ApplyStatus::kDeclined);
             EXPECT_EQ(events.Asked, stop ? 0 : 1);
@@ -576,9 +579,6 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
     // 是: the run goes on from the journal the pass filled, and undoes as well as ever.
     WriteFileBytes(TargetPath, other);
     druv::ApplyJob job;
-    job.PatchPath = PatchPath.c_str();
-    job.TargetPath = TargetPath.c_str();
-    job.CheckCrc = true;
     job.ReadOnce = druv::TargetPass::Make;
     const std::u16string kept = Dir.Path(u"kept.undo");
     RemoveFile(kept);
@@ -586,15 +586,10 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
     job.JournalPath = kept.c_str();
     Stopping yes;
     yes.GoOn = true;
-    const druv::ApplyOutcome out = druv::ApplyPatch(SystemFileEffects(), job, &yes, Buffer.get());
+    const druv::ApplyOutcome out = Apply(job, &yes);
     ASSERT_EQ(out.Status, druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(TargetPath), Written(other, other.size(), records));
-    druv::ApplyJob undo;
-    undo.PatchPath = kept.c_str();
-    undo.TargetPath = TargetPath.c_str();
-    undo.NoJournal = true;
-    ASSERT_EQ(druv::ApplyPatch(SystemFileEffects(), undo, nullptr, Buffer.get()).Status,
-              druv::ApplyStatus::kOk);
+    ASSERT_EQ(Undo(kept).Status, druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(TargetPath), other);
 }
 

@@ -359,27 +359,27 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
     struct Case {
         const char* Name;
         std::uint64_t Free;  // 0: the system's figure
-        int FailWrite;       // the journal's write that fills the disk, 0: none
+        bool FillsDisk;      // the journal's first write fills the disk
         int Answer;          // -1: no one to ask; 0: 否; 1: 是
         bool Patched, Journaled, Asked;
         bool Resize = false;  // refused as the resize
     } const cases[] = {
-        {"room enough", 0, 0, -1, true, true, false},
+        {"room enough", 0, false, -1, true, true, false},
         // The growth fits, the smallest journal (its header, trailer and seal) does not.
-        {"no room, no one to ask", 10100, 0, -1, false, false, false},
-        {"no room, 否", 10100, 0, 0, false, false, true},
-        {"no room, 是", 10100, 0, 1, true, false, true},
-        {"growth alone does not fit", 9999, 0, 0, false, false, false, true},
-        {"growth alone does not fit, no one to ask", 1000, 0, -1, false, false, false, true},
-        {"disk full meanwhile, 否", 0, 1, 0, false, false, true},
-        {"disk full meanwhile, 是", 0, 1, 1, true, false, true},
+        {"no room, no one to ask", 10100, false, -1, false, false, false},
+        {"no room, 否", 10100, false, 0, false, false, true},
+        {"no room, 是", 10100, false, 1, true, false, true},
+        {"growth alone does not fit", 9999, false, 0, false, false, false, true},
+        {"growth alone does not fit, no one to ask", 1000, false, -1, false, false, false, true},
+        {"disk full meanwhile, 否", 0, true, 0, false, false, true},
+        {"disk full meanwhile, 是", 0, true, 1, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         WriteFileBytes(TargetPath, original);
         CScriptedFiles seam;
         if (c.Free != 0) seam.SetFreeSpace(c.Free);
-        if (c.FailWrite != 0) seam.FailAt(Effect::kWrite, c.FailWrite, ERROR_DISK_FULL);
+        if (c.FillsDisk) seam.FailAt(CallOn(Effect::kWrite, JournalPath), ERROR_DISK_FULL);
         struct Asked final : druv::ApplyEvents {
             explicit Asked(int answer) : Answer(answer) {}
             bool GoOnWithoutJournal(const druv::JournalVerdict& verdict) override {
@@ -414,7 +414,7 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
         }
         ASSERT_EQ(out.Status, druv::ApplyStatus::kNoRoom);
         EXPECT_GT(out.Needed, out.Free);
-        if (c.FailWrite == 0) {
+        if (!c.FillsDisk) {
             EXPECT_EQ(out.Free, c.Free);
             EXPECT_EQ(seam.Calls(Effect::kWrite), 0) << "refused before any write";
             // What the journal keeps, and the 10,000 bytes of growth beside it.
@@ -601,11 +601,10 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
     const Bytes patched = Modified(original, 6000, 11);
     MakePatch(original, patched);
     WriteFileBytes(TargetPath, original);
-    // The journal goes out in one write and its seal in another; the target's records follow in
-    // spans (here one or two writes), and from the first of them on the disk refuses every write,
-    // the rollback's too.
+    // From the target's first write on (its records', once the journal is sealed) the disk
+    // refuses every write, the rollback's too.
     CScriptedFiles seam;
-    seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+    seam.FailAt(CallOn(Effect::kWrite, TargetPath), ERROR_DISK_FULL, true);
     const druv::ApplyOutcome out = Apply(PatchPath, {}, &seam);
     EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
     EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);
@@ -634,18 +633,17 @@ TEST_F(SafeApplyTest, RacesCannotChangeWhichFilesAreCheckedAndWritten) {
     };
     struct Race {
         const char* Name;
-        Effect Kind;
-        int Call;
+        Pick At;
         std::function<bool()> Act;  // true when the system let it happen
         bool RunFails;              // when it happened
     };
+    // The target's first read is its CRC32 pass.
     const Race races[] = {
-        // The first read is the patch's header; the target's CRC32 pass follows.
-        {"target renamed over during the CRC32 pass", Effect::kRead, 2, renameOver(TargetPath),
-         false},
-        {"patch renamed over during the CRC32 pass", Effect::kRead, 2, renameOver(PatchPath),
-         false},
-        {"patch rewritten in place while records are written", Effect::kWrite, 2,
+        {"target renamed over during the CRC32 pass", CallOn(Effect::kRead, TargetPath),
+         renameOver(TargetPath), false},
+        {"patch renamed over during the CRC32 pass", CallOn(Effect::kRead, TargetPath),
+         renameOver(PatchPath), false},
+        {"patch rewritten in place while records are written", CallOn(Effect::kWrite, TargetPath),
          [&] {
              // A writer that takes no share locks (elsewhere the system refuses it).
              std::string name = Utf16ToUtf8(PatchPath);
@@ -667,7 +665,7 @@ TEST_F(SafeApplyTest, RacesCannotChangeWhichFilesAreCheckedAndWritten) {
         WriteFileBytes(other, otherBytes);
         CScriptedFiles seam;
         bool happened = false;
-        seam.At(race.Kind, race.Call, [&] { happened = race.Act(); });
+        seam.At(race.At, [&] { happened = race.Act(); });
         CrcAsked asked(false);
         const druv::ApplyOutcome out = Apply(PatchPath, CheckingCrc(), &seam, &asked);
 #ifndef _WIN32
@@ -728,7 +726,7 @@ TEST_F(SafeApplyTest, ARecordPastTheResultSizeLeavesZerosBetween) {
     // again: the rollback puts the cut-off tail back.
     WriteFileBytes(TargetPath, original);
     CScriptedFiles failing;
-    failing.FailAt(Effect::kResize, 2, ERROR_DISK_FULL);
+    failing.FailAt(CallOn(Effect::kResize, TargetPath, 2), ERROR_DISK_FULL);  // the growth back
     const druv::ApplyOutcome out = Apply(PatchPath, {}, &failing);
     EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
     EXPECT_EQ(out.After, druv::TargetAfter::kRestored);
@@ -777,14 +775,9 @@ TEST_F(SafeApplyTest, ACancelledRunLeavesTheOriginal) {
             druv::ApplyStage Seen = druv::ApplyStage::kRestoring;
             int Asked = 0;
         } watch(c.Stage);
-        druv::ApplyJob job;
-        job.PatchPath = PatchPath.c_str();
-        job.TargetPath = TargetPath.c_str();
-        job.NoJournal = c.NoJournal;
+        druv::ApplyJob job = WithoutJournal(c.NoJournal);
         job.CheckCrc = true;
-        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        const druv::ApplyOutcome outcome =
-            druv::ApplyPatch(SystemFileEffects(), job, &watch, buffer.get());
+        const druv::ApplyOutcome outcome = Apply(PatchPath, job, nullptr, &watch);
         EXPECT_EQ(outcome.Status, c.Status);
         EXPECT_EQ(outcome.After, c.After);
         EXPECT_EQ(watch.Asked > 0, !c.NoJournal) << "asked in the stage";
@@ -802,19 +795,14 @@ TEST_F(SafeApplyTest, WhatARunSaysAndRemovesIsWhatItDid) {
     const Bytes patched = Modified(original, 9000, 22);
     MakePatch(original, patched);
     const auto run = [&](CScriptedFiles& seam, bool noJournal) {
-        druv::ApplyJob job;
-        job.PatchPath = PatchPath.c_str();
-        job.TargetPath = TargetPath.c_str();
-        job.NoJournal = noJournal;
-        auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-        return druv::ApplyPatch(seam, job, {}, buffer.get());
+        return Apply(PatchPath, WithoutJournal(noJournal), &seam);
     };
     // The room refused (a file size limit, a full volume) before the first change.
     for (const bool noJournal : {true, false}) {
         SCOPED_TRACE(noJournal ? "without a journal" : "with a journal");
         WriteFileBytes(TargetPath, original);
         CScriptedFiles seam;
-        seam.FailAt(Effect::kResize, 1, ERROR_DISK_FULL);
+        seam.FailAt(CallOn(Effect::kResize, TargetPath), ERROR_DISK_FULL);
         const druv::ApplyOutcome out = run(seam, noJournal);
         EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
         EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
@@ -828,10 +816,13 @@ TEST_F(SafeApplyTest, WhatARunSaysAndRemovesIsWhatItDid) {
     const Bytes theirs = {'k', 'e', 'e', 'p'};
     WriteFileBytes(intruder, theirs);
     CScriptedFiles seam;
-    // Flushes: the journal's body, its seal, then the target.
-    seam.At(Effect::kFlush, 3,
-            [&] { SystemFileEffects().Rename(intruder.c_str(), JournalPath.c_str()); });
+    bool tried = false;
+    seam.At(CallOn(Effect::kFlush, TargetPath), [&] {
+        tried = true;
+        SystemFileEffects().Rename(intruder.c_str(), JournalPath.c_str());
+    });
     EXPECT_EQ(run(seam, false).Status, druv::ApplyStatus::kOk);
+    EXPECT_TRUE(tried) << "the target was never flushed";
     EXPECT_EQ(ReadFileBytes(TargetPath), patched);
     EXPECT_EQ(ReadFileBytes(FileExists(intruder) ? intruder : JournalPath), theirs);
 }
@@ -852,7 +843,7 @@ TEST_F(SafeApplyTest, ALeftoverIsRemovedOnlyAsTheFileJudged) {
         CScriptedFiles seam;
         bool moved = false;
         if (swap) {
-            seam.At(Effect::kRemove, 1, [&] {
+            seam.At(CallOn(Effect::kRemove, JournalPath), [&] {
                 moved = SystemFileEffects().Rename(intruder.c_str(), JournalPath.c_str());
             });
         }
@@ -895,17 +886,13 @@ TEST_F(SafeApplyTest, ARunHoldsItsJournalWithTheRightToRemoveIt) {
     CScriptedFiles seam;
     bool opened = true;
     DWORD error = 0;
-    // Flushes: the journal's body, its seal, then the target.
-    seam.At(Effect::kFlush, 3, [&] {
+    // While the target is flushed, the journal sealed and held.
+    seam.At(CallOn(Effect::kFlush, TargetPath), [&] {
         CVELK_File reader;
         opened = reader.Open(JournalPath.c_str(), kModeRead, kShareReadWrite);
         error = GetLastError();
     });
-    druv::ApplyJob job;
-    job.PatchPath = PatchPath.c_str();
-    job.TargetPath = TargetPath.c_str();
-    auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    EXPECT_EQ(druv::ApplyPatch(seam, job, {}, buffer.get()).Status, druv::ApplyStatus::kOk);
+    EXPECT_EQ(Apply(PatchPath, {}, &seam).Status, druv::ApplyStatus::kOk);
     EXPECT_FALSE(opened);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(ReadFileBytes(TargetPath), patched);
@@ -1093,7 +1080,7 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         job.TargetPath = target.c_str();
         job.JournalDescription = druv::JournalDescriptionFor(target.c_str());
         CScriptedFiles seam;
-        seam.FailAt(Effect::kWrite, 3, ERROR_DISK_FULL, true);
+        seam.FailAt(CallOn(Effect::kWrite, target), ERROR_DISK_FULL, true);
         const druv::ApplyOutcome out = druv::ApplyPatch(seam, job, nullptr, buffer.get());
         EXPECT_EQ(out.Status, druv::ApplyStatus::kWriteFailed);
         EXPECT_EQ(out.After, druv::TargetAfter::kRestoreFailed);

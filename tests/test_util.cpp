@@ -1,9 +1,12 @@
 // Scratch folders and whole-file helpers for the tests, on the platform's own file calls.
 #include "tests/test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "file/velk_file.h"
 #include "patch/druv_writer.h"
@@ -118,15 +121,40 @@ void PutBytes(Bytes& out, const Bytes& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,
-                    const druv::WriteOptions& options, druv::WriteStats* stats) {
+namespace {
+
+// The writer's run into memory; false when it fails.
+bool WriteInMemory(const Bytes& a, const Bytes& b, const druv::WriteOptions& options,
+                   druv::WriteStats* stats, Bytes* patch) {
     MemoryFile original(a);
     MemoryFile modified(b);
-    MemoryFile patch;
-    if (druv::WritePatch(original, modified, patch, options, stats).Status !=
-        druv::WriteStatus::kOk)
+    MemoryFile out;
+    druv::WriteStats own;
+    if (druv::WritePatch(original, modified, out, options, stats != nullptr ? stats : &own)
+            .Status != druv::WriteStatus::kOk)
         return false;
-    WriteFileBytes(path, patch.Data);
+    *patch = std::move(out.Data);
+    return true;
+}
+
+}  // namespace
+
+Bytes PatchBytes(const Bytes& a, const Bytes& b) {
+    return PatchBytes(a, b, druv::WriteOptions{});
+}
+
+Bytes PatchBytes(const Bytes& a, const Bytes& b, const druv::WriteOptions& options,
+                 druv::WriteStats* stats) {
+    Bytes patch;
+    if (!WriteInMemory(a, b, options, stats, &patch)) ADD_FAILURE() << "the writer failed";
+    return patch;
+}
+
+bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,
+                    const druv::WriteOptions& options, druv::WriteStats* stats) {
+    Bytes patch;
+    if (!WriteInMemory(a, b, options, stats, &patch)) return false;
+    WriteFileBytes(path, patch);
     return true;
 }
 

@@ -42,6 +42,12 @@ void MakeSizedFile(const std::u16string& path, std::int64_t size);
 
 Bytes RandomBytes(std::size_t n, std::uint32_t seed);
 
+// The patch from `a` to `b` that the project's writer makes, held in memory; when the writer
+// fails, a test failure and no bytes. `stats`, when given, gets the writer's.
+Bytes PatchBytes(const Bytes& a, const Bytes& b);
+Bytes PatchBytes(const Bytes& a, const Bytes& b, const druv::WriteOptions& options,
+                 druv::WriteStats* stats = nullptr);
+
 // Writes at `path` the patch from `a` to `b` that the project's writer makes; false when the
 // writer fails.
 bool WritePatchFile(const std::u16string& path, const Bytes& a, const Bytes& b,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file/file_effects.h"
 #include "tool/cli.h"
 
 struct Outcome {
@@ -14,12 +15,17 @@ struct Outcome {
     std::string Err;
 };
 
-inline Outcome Druv(const std::vector<std::string>& args) {
+// The tool's apply acting on `files` (a file system held in memory, a seam).
+inline Outcome Druv(const std::vector<std::string>& args, CFileEffects& files) {
     std::vector<std::string> argv = {"druv"};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int code = cli::Run(argv);
+    const int code = cli::Run(argv, files);
     Outcome o{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     return o;
+}
+
+inline Outcome Druv(const std::vector<std::string>& args) {
+    return Druv(args, SystemFileEffects());
 }

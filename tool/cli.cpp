@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "file/file_effects.h"
 #include "tool/text.h"
 #include "tool/usage.h"
 
@@ -16,9 +17,9 @@ namespace cli {
 
 namespace {
 
-int Dispatch(const std::string& command, const Args& rest) {
+int Dispatch(const std::string& command, const Args& rest, CFileEffects& files) {
     if (command == "create") return Create(rest);
-    if (command == "apply") return Apply(rest);
+    if (command == "apply") return Apply(rest, files);
     if (command == "info") return Info(rest);
     if (command == "verify") return Verify(rest);
     if (command == "pack") return Pack(rest);
@@ -29,6 +30,10 @@ int Dispatch(const std::string& command, const Args& rest) {
 }  // namespace
 
 int Run(const std::vector<std::string>& argv) {
+    return Run(argv, SystemFileEffects());
+}
+
+int Run(const std::vector<std::string>& argv, CFileEffects& files) {
     if (argv.size() < 2) return UsageError("", "no command given");
     const std::string& command = argv[1];
     const Args rest(argv.begin() + 2, argv.end());
@@ -47,7 +52,7 @@ int Run(const std::vector<std::string>& argv) {
     }
     // Outputs are discarded on the way out by their destructors; what is left is one line.
     try {
-        return Dispatch(command, rest);
+        return Dispatch(command, rest, files);
     } catch (const std::bad_alloc&) {
         return Fail(kExitFailed, "", "out of memory");
     } catch (const std::exception& e) {

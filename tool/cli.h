@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class CFileEffects;
+
 namespace cli {
 
 // Exit codes, also listed in the usage text.
@@ -20,12 +22,15 @@ constexpr int kExitNeither = 5;  // verify: neither the original nor patched
 // 130 for Ctrl-C (and, on Windows, Ctrl-Break), 143 for SIGTERM, 129 for SIGHUP.
 constexpr int kExitSignalBase = 128;
 
-// Runs one command line; args[0] is the program name.
+// Runs one command line; args[0] is the program name. An apply's run goes through `files` (the
+// system's, unless a caller gives another: a file system held in memory); the words on what
+// already stands at an --undo FILE still look at the system's files.
 int Run(const std::vector<std::string>& args);
+int Run(const std::vector<std::string>& args, CFileEffects& files);
 
 using Args = std::vector<std::string>;
 int Create(const Args& args);
-int Apply(const Args& args);
+int Apply(const Args& args, CFileEffects& files);
 int Info(const Args& args);
 int Verify(const Args& args);
 int Pack(const Args& args);

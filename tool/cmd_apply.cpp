@@ -142,7 +142,7 @@ int Report(const druv::ApplyOutcome& outcome, const ToolEvents& events,
 
 }  // namespace
 
-int Apply(const Args& args) {
+int Apply(const Args& args, CFileEffects& files) {
     Parsed p;
     int code = 0;
     if (!ParseArgs(*FindCommand("apply"), args, &p, &code)) return code;
@@ -152,8 +152,7 @@ int Apply(const Args& args) {
     const std::string& patchPath = p.Files[0];
     const std::string& targetPath = p.Files[1];
     if (const std::string* keep = p.Value("--undo")) {
-        CVELK_File probe;
-        if (probe.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite))
+        if (files.Open(U16(*keep).c_str(), kModeRead, kShareReadWrite) != nullptr)
             return Fail(kExitFailed, *keep, UndoFileTaken(targetPath, *keep));
     }
     std::int64_t checkedBase = 0;
@@ -181,8 +180,7 @@ int Apply(const Args& args) {
     ToolEvents events(p.Value("--base"), p.Has("--force"), targetPath);
     CatchStopRequests();
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
-    const druv::ApplyOutcome outcome =
-        druv::ApplyToTarget(SystemFileEffects(), job, &events, buffer.get());
+    const druv::ApplyOutcome outcome = druv::ApplyToTarget(files, job, &events, buffer.get());
     events.EndBar();
     const int reported = Report(outcome, events, patchPath, targetPath);
     // A run that a signal stopped ends as one the signal ended would, once its line is out: the
