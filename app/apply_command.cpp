@@ -11,13 +11,15 @@
 #include "platform/thread.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
-#include "ui/test_event_name.h"
+#include "ui/progress_post.h"
 #include "ui/velk_file_dialog.h"
 
 #include <commctrl.h>
 
 #ifdef DRUV_PATCH_PAUSING
 #include "app/slow_files.h"
+#include "ui/test_event_name.h"
+#include "ui/test_pause.h"
 #endif
 
 #include <atomic>
@@ -71,7 +73,7 @@ struct Run {
     std::uint64_t Free = 0;
     std::u16string Journal;  // the journal a question names, as the user knows it
     bool Written = false;    // the restore question's target holds the whole result already
-    int Posted = -1;         // the last progress posted: stage * 10000 + thousandths
+    CProgressPost Posted;    // the last progress posted
 #ifdef DRUV_PATCH_PAUSING
     int PauseStage = -1;  // the stage TestPauseInStage counts thirds of, and how many it passed
     int PauseThirds = 0;
@@ -91,30 +93,10 @@ WPARAM gRuns = 0;
 bool gBusy = false;
 
 #ifdef DRUV_PATCH_PAUSING
-// The test build holds the run at its pause points while a driver asks it to (named events it
-// made, STEM-free, STEM-paused and STEM-go), so that the driver can look at the window and act
-// without depending on speed: "druv-e2e" inside each stage, "druv-e2e-ask" before each question,
-// "druv-e2e-end" at the last chance to stop.
-void TestPause(const std::u16string& stem) {
-    const HANDLE free =
-        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-free").c_str()).c_str()));
-    if (free == nullptr) return;
-    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE,
-                                     AsWide(TestEventName((stem + u"-paused").c_str()).c_str()));
-    const HANDLE go =
-        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName((stem + u"-go").c_str()).c_str()));
-    if (paused != nullptr && go != nullptr && WaitForSingleObject(free, 0) == WAIT_TIMEOUT) {
-        SetEvent(paused);
-        const HANDLE either[] = {go, free};
-        WaitForMultipleObjects(2, either, FALSE, INFINITE);
-    }
-    if (go != nullptr) CloseHandle(go);
-    if (paused != nullptr) CloseHandle(paused);
-    CloseHandle(free);
-}
-
-// Inside a stage, at its first report past a third and past two thirds of it: two pauses a stage
-// however often the stage reports.
+// The test build holds the run at its pause points while a driver asks it to (ui/test_pause.h):
+// "druv-e2e" inside each stage, "druv-e2e-ask" before each question, "druv-e2e-end" at the last
+// chance to stop. Inside a stage, at its first report past a third and past two thirds of it: two
+// pauses a stage however often the stage reports.
 void TestPauseInStage(Run* run, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
     if (static_cast<int>(stage) != run->PauseStage || done < run->PauseDone) {
         run->PauseStage = static_cast<int>(stage);
@@ -130,12 +112,9 @@ void TestPauseInStage(Run* run, druv::ApplyStage stage, std::uint64_t done, std:
 #endif
 
 void Report(Run* run, druv::ApplyStage stage, std::uint64_t done, std::uint64_t total) {
-    const int permille = total == 0 ? 0 : static_cast<int>(done * kPermille / total);
-    const int posted = static_cast<int>(stage) * 10000 + permille;
-    if (posted != run->Posted) {
-        run->Posted = posted;
+    const int permille = CProgressPost::Thousandths(done, total);
+    if (run->Posted.Changed(static_cast<int>(stage), permille))
         PostMessageW(run->Dialog, kProgressMessage, static_cast<WPARAM>(stage), permille);
-    }
 #ifdef DRUV_PATCH_PAUSING
     TestPauseInStage(run, stage, done, total);
 #endif

@@ -25,8 +25,11 @@ struct WorkPath {
         Text[Length] = 0;
     }
 
-    // Replaces the prefix by its short form; false when there is none or it would not fit.
-    bool Shorten() {
+    // The next component (`count` units), a backslash after it when `separator`, then the prefix
+    // so far replaced by its short form; false when there is none or it would not fit.
+    bool AddShortened(const char16_t* units, std::size_t count, bool separator) {
+        Append(units, count);
+        if (separator) Append(u"\\", 1);
         const DWORD n = GetShortPathNameW(AsWide(Text), AsWide(Answer), kPathUnits);
         if (n == 0 || n >= kPathUnits) return false;
         std::memcpy(Text, Answer, n * sizeof(char16_t));
@@ -63,59 +66,57 @@ std::size_t Length(const char16_t* s) {
     return n;
 }
 
-}  // namespace
+// What a walk does after a component.
+enum class Next { kFail, kStop, kGo };
 
-int MakeShortPath(const char16_t* longPath, char16_t* shortPath) {
-    shortPath[0] = 0;
-    WorkPath work;
-    const char16_t* rest = longPath;
-    for (std::ptrdiff_t m; (m = FindBackslash(rest)) >= 0;) {
-        const auto count = static_cast<std::size_t>(m);
-        if (!work.Fits(count)) return 0;
-        work.Append(rest, count);
-        if (rest[count + 1] != 0) work.Append(u"\\", 1);
-        rest += count + 1;
-        if (!work.Shorten()) return 0;
-    }
-    if (rest[0] != 0) {
-        const std::size_t m = Length(rest);
-        if (!work.Fits(m)) return 0;
-        work.Append(rest, m);
-        if (!work.Shorten()) return 0;
-    }
-    if (GetFileAttributesW(AsWide(work.Text)) == INVALID_FILE_ATTRIBUTES) return 0;
-    return work.CopyTo(shortPath);
+// MakeShortPath's rule: every component shortened, a final backslash dropped.
+Next PathStep(WorkPath& work, const char16_t* units, std::size_t count, bool separator, bool last) {
+    return work.AddShortened(units, count, separator && !last) ? Next::kGo : Next::kFail;
 }
 
-int MakeShortFolderPath(const char16_t* longPath, char16_t* shortPath) {
+// MakeShortFolderPath's rule: the folders shortened; the last component, a folder kept in its
+// long form with a backslash after it, a file left out.
+Next FolderStep(WorkPath& work, const char16_t* units, std::size_t count, bool separator,
+                bool last) {
+    if (separator) {
+        if (last) {
+            // A final "name\": kept only when it names a folder.
+            const DWORD attributes = work.AttributesWith(units, count + 1);
+            if (attributes == INVALID_FILE_ATTRIBUTES) return Next::kFail;
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Next::kStop;
+        }
+        return work.AddShortened(units, count, true) ? Next::kGo : Next::kFail;
+    }
+    const DWORD attributes = work.AttributesWith(units, count);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Next::kFail;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        work.Append(units, count);
+        work.Append(u"\\", 1);
+    }
+    return Next::kStop;
+}
+
+}  // namespace
+
+// Walks `longPath` one component at a time: `count` units at `units`, `separator` when a
+// backslash follows it, `last` for the final one. Each is tested to fit, with a backslash after
+// it, before the form's rule takes it; then the path built is tested to exist and copied out.
+int MakeShortForm(const char16_t* longPath, char16_t* shortPath, ShortForm form) {
     shortPath[0] = 0;
     WorkPath work;
     const char16_t* rest = longPath;
-    for (std::ptrdiff_t m; (m = FindBackslash(rest)) >= 0;) {
-        const auto count = static_cast<std::size_t>(m);
+    while (rest[0] != 0) {
+        const std::ptrdiff_t at = FindBackslash(rest);
+        const bool separator = at >= 0;
+        const std::size_t count = separator ? static_cast<std::size_t>(at) : Length(rest);
+        const bool last = !separator || rest[count + 1] == 0;
         if (!work.Fits(count)) return 0;
-        if (rest[count + 1] == 0) {
-            // A final "name\": kept only when it names a folder.
-            const DWORD attributes = work.AttributesWith(rest, count + 1);
-            if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
-            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                rest += count + 1;
-                break;
-            }
-        }
-        work.Append(rest, count + 1);
-        rest += count + 1;
-        if (!work.Shorten()) return 0;
-    }
-    if (rest[0] != 0) {
-        const std::size_t m = Length(rest);
-        if (!work.Fits(m)) return 0;
-        const DWORD attributes = work.AttributesWith(rest, m);
-        if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            work.Append(rest, m);
-            work.Append(u"\\", 1);
-        }
+        const Next next = form == ShortForm::kFolder
+                              ? FolderStep(work, rest, count, separator, last)
+                              : PathStep(work, rest, count, separator, last);
+        if (next == Next::kFail) return 0;
+        if (next == Next::kStop) break;
+        rest += count + (separator ? 1 : 0);
     }
     if (GetFileAttributesW(AsWide(work.Text)) == INVALID_FILE_ATTRIBUTES) return 0;
     return work.CopyTo(shortPath);

@@ -70,6 +70,125 @@ MakeOutcome Stopped(COutputFile& out, COutputFile* unpatch) {
     return outcome;
 }
 
+// One run's files: the three inputs, checked, and the outputs being written (the undoing
+// program's only when it is asked for).
+struct RunFiles {
+    explicit RunFiles(CFileEffects& files) : Out(files), Back(files) {}
+    std::unique_ptr<CVELK_IFile> Original;
+    std::unique_ptr<CVELK_IFile> Modified;
+    std::unique_ptr<CVELK_IFile> Stub;
+    COutputFile Out;
+    COutputFile Back;
+};
+
+// Each program's description, and the two outputs told apart, before any file is opened.
+bool CheckRequest(const MakeRequest& request, CFileEffects& files, druv::WriteOptions* options,
+                  std::u16string* unpatchDescription, std::u16string* message) {
+    if (!DescriptionForPatch(request.Description, &options->Description, message)) return false;
+    options->WithCrc = request.WithCrc;
+    *unpatchDescription = kUnpatchLine + (u"\r\n" + options->Description);
+    if (request.UnpatchOutput.empty()) return true;
+    if (unpatchDescription->size() > druv::kMaxDescriptionUnits) {
+        *message = UnpatchDescriptionTooLongText(request.UnpatchOutput);
+        return false;
+    }
+    if (SameFullPath(files.FullPath(request.Output.c_str()),
+                     files.FullPath(request.UnpatchOutput.c_str()))) {
+        *message = SameOutputsText(request.UnpatchOutput);
+        return false;
+    }
+    return true;
+}
+
+// The inputs, in the order their refusals are named, then the outputs, never over an input.
+bool OpenFiles(CFileEffects& files, const MakeRequest& request, RunFiles* run,
+               std::u16string* message) {
+    std::vector<FileId> inputs;
+    if (!OpenInput(files, &run->Original, request.Original, RunFile::kOriginal, &inputs, message))
+        return false;
+    if (!OpenInput(files, &run->Modified, request.Modified, RunFile::kModified, &inputs, message))
+        return false;
+    if (inputs[0] == inputs[1]) {
+        *message = SameInputsText(request.Original);
+        return false;
+    }
+    if (!OpenInput(files, &run->Stub, request.Stub, RunFile::kStub, &inputs, message)) return false;
+    COutputFile::Outcome opened = run->Out.Open(request.Output, inputs);
+    if (!opened) {
+        *message = OutputRefusalText(RunFile::kOutput, opened, request.Output);
+        return false;
+    }
+    if (request.UnpatchOutput.empty()) return true;
+    opened = run->Back.Open(request.UnpatchOutput, inputs);
+    if (!opened) {
+        run->Out.Discard();
+        *message = OutputRefusalText(RunFile::kUnpatchOutput, opened, request.UnpatchOutput);
+        return false;
+    }
+    return true;
+}
+
+// The program, and with `unpatch` the undoing one, written through the engine, the maker's
+// stages reported on the way.
+druv::MakeResult WritePrograms(RunFiles& run, const MakeHooks& hooks, bool unpatch,
+                               const std::u16string& unpatchDescription,
+                               druv::WriteOptions* options, MakeOutcome* outcome,
+                               std::int64_t* image) {
+    if (hooks.Progress) hooks.Progress(Stage::kImage, 0, 0);
+    options->Progress = [&hooks](std::uint64_t done, std::uint64_t total) {
+        if (hooks.Progress) hooks.Progress(Stage::kCompare, done, total);
+    };
+    options->Stop = hooks.Stop;
+    if (!unpatch) {
+        return druv::MakeProgram(*run.Stub, *run.Original, *run.Modified, run.Out.File(), *options,
+                                 &outcome->Stats, image);
+    }
+    return druv::MakeProgramPair(*run.Stub, *run.Original, *run.Modified, run.Out.File(),
+                                 run.Back.File(), *options, unpatchDescription, &outcome->Stats,
+                                 &outcome->UnpatchStats, image);
+}
+
+// On the disk before they replace anything, so that a machine that stops right after the rename
+// finds the whole program there, not the old one lost for an empty one.
+bool Flushed(RunFiles& run, const MakeRequest& request, bool unpatch, std::u16string* message) {
+    if (!run.Out.File().Flush()) {
+        *message = NotWrittenText(RunFile::kOutput, request.Output, GetLastError());
+        return false;
+    }
+    if (unpatch && !run.Back.File().Flush()) {
+        *message = NotWrittenText(RunFile::kUnpatchOutput, request.UnpatchOutput, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// The programs renamed into place, both or neither; the files they replaced that had to be left
+// aside are named in the outcome's message.
+bool Placed(RunFiles& run, const MakeRequest& request, bool unpatch, MakeOutcome* outcome,
+            std::u16string* message) {
+    if (!unpatch) {
+        const COutputFile::Outcome placed = run.Out.Commit();
+        if (placed) return true;
+        *message = NotPlacedText(RunFile::kOutput, request.Output, placed.SystemError);
+        return false;
+    }
+    COutputFile* failed = nullptr;
+    std::vector<std::u16string> leftAside;
+    const COutputFile::Outcome placed =
+        COutputFile::CommitAll({&run.Out, &run.Back}, &failed, &leftAside);
+    const std::u16string kept = KeptAsideText(leftAside);
+    if (!placed) {
+        const bool second = failed == &run.Back;
+        *message =
+            NotPlacedText(second ? RunFile::kUnpatchOutput : RunFile::kOutput,
+                          second ? request.UnpatchOutput : request.Output, placed.SystemError) +
+            kept;
+        return false;
+    }
+    if (!kept.empty()) outcome->Message = kept.substr(1);
+    return true;
+}
+
 }  // namespace
 
 bool DescriptionForPatch(const std::u16string& boxText, std::u16string* text,
@@ -226,99 +345,32 @@ MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks) {
 MakeOutcome RunMake(const MakeRequest& request, const MakeHooks& hooks, CFileEffects& files) {
     std::u16string message;
     druv::WriteOptions options;
-    if (!DescriptionForPatch(request.Description, &options.Description, &message))
-        return Failed(message);
-    options.WithCrc = request.WithCrc;
+    std::u16string unpatchDescription;
     const bool unpatch = !request.UnpatchOutput.empty();
-    const std::u16string unpatchDescription = kUnpatchLine + (u"\r\n" + options.Description);
-    if (unpatch) {
-        if (unpatchDescription.size() > druv::kMaxDescriptionUnits) {
-            return Failed(UnpatchDescriptionTooLongText(request.UnpatchOutput));
-        }
-        if (SameFullPath(files.FullPath(request.Output.c_str()),
-                         files.FullPath(request.UnpatchOutput.c_str()))) {
-            return Failed(SameOutputsText(request.UnpatchOutput));
-        }
-    }
-
-    std::vector<FileId> inputs;
-    std::unique_ptr<CVELK_IFile> original;
-    if (!OpenInput(files, &original, request.Original, RunFile::kOriginal, &inputs, &message))
+    if (!CheckRequest(request, files, &options, &unpatchDescription, &message))
         return Failed(message);
-    std::unique_ptr<CVELK_IFile> modified;
-    if (!OpenInput(files, &modified, request.Modified, RunFile::kModified, &inputs, &message))
-        return Failed(message);
-    if (inputs[0] == inputs[1]) return Failed(SameInputsText(request.Original));
-    std::unique_ptr<CVELK_IFile> stub;
-    if (!OpenInput(files, &stub, request.Stub, RunFile::kStub, &inputs, &message))
-        return Failed(message);
+    RunFiles run(files);
+    if (!OpenFiles(files, request, &run, &message)) return Failed(message);
 
-    COutputFile out(files);
-    COutputFile::Outcome opened = out.Open(request.Output, inputs);
-    if (!opened) return Failed(OutputRefusalText(RunFile::kOutput, opened, request.Output));
-    COutputFile back(files);
-    if (unpatch) {
-        opened = back.Open(request.UnpatchOutput, inputs);
-        if (!opened) {
-            out.Discard();
-            return Failed(
-                OutputRefusalText(RunFile::kUnpatchOutput, opened, request.UnpatchOutput));
-        }
-    }
-
-    if (hooks.Progress) hooks.Progress(Stage::kImage, 0, 0);
-    options.Progress = [&hooks](std::uint64_t done, std::uint64_t total) {
-        if (hooks.Progress) hooks.Progress(Stage::kCompare, done, total);
-    };
-    options.Stop = hooks.Stop;
     MakeOutcome outcome;
     std::int64_t image = 0;
     const druv::MakeResult made =
-        unpatch ? druv::MakeProgramPair(*stub, *original, *modified, out.File(), back.File(),
-                                        options, unpatchDescription, &outcome.Stats,
-                                        &outcome.UnpatchStats, &image)
-                : druv::MakeProgram(*stub, *original, *modified, out.File(), options,
-                                    &outcome.Stats, &image);
-    if (made.Stopped()) return Stopped(out, unpatch ? &back : nullptr);
+        WritePrograms(run, hooks, unpatch, unpatchDescription, &options, &outcome, &image);
+    if (made.Stopped()) return Stopped(run.Out, unpatch ? &run.Back : nullptr);
     if (!made) return Failed(MakeFailureText(made, request));
     const druv::WriteStats& stats = outcome.Stats;
     if (stats.ChangedBytes == 0 && stats.OriginalSize == stats.ModifiedSize) {
-        out.Discard();
-        back.Discard();
+        run.Out.Discard();
+        run.Back.Discard();
         outcome.Result = MakeOutcome::Kind::kIdentical;
         return outcome;
     }
-    // On the disk before it replaces anything, so that a machine that stops right after the
-    // rename finds the whole program there, not the old one lost for an empty one.
     if (hooks.Progress) hooks.Progress(Stage::kWrite, 0, 0);
-    if (!out.File().Flush())
-        return Failed(NotWrittenText(RunFile::kOutput, request.Output, GetLastError()));
-    if (unpatch && !back.File().Flush()) {
-        return Failed(
-            NotWrittenText(RunFile::kUnpatchOutput, request.UnpatchOutput, GetLastError()));
-    }
-    if (hooks.Stop && hooks.Stop()) return Stopped(out, unpatch ? &back : nullptr);
-    if (!unpatch) {
-        const COutputFile::Outcome placed = out.Commit();
-        if (!placed) {
-            return Failed(NotPlacedText(RunFile::kOutput, request.Output, placed.SystemError));
-        }
-    } else {
-        COutputFile* failed = nullptr;
-        std::vector<std::u16string> leftAside;
-        const COutputFile::Outcome placed =
-            COutputFile::CommitAll({&out, &back}, &failed, &leftAside);
-        const std::u16string kept = KeptAsideText(leftAside);
-        if (!placed) {
-            const bool second = failed == &back;
-            return Failed(NotPlacedText(second ? RunFile::kUnpatchOutput : RunFile::kOutput,
-                                        second ? request.UnpatchOutput : request.Output,
-                                        placed.SystemError) +
-                          kept);
-        }
-        if (!kept.empty()) outcome.Message = kept.substr(1);
+    if (!Flushed(run, request, unpatch, &message)) return Failed(message);
+    if (hooks.Stop && hooks.Stop()) return Stopped(run.Out, unpatch ? &run.Back : nullptr);
+    if (!Placed(run, request, unpatch, &outcome, &message)) return Failed(message);
+    if (unpatch)
         outcome.UnpatchSize = static_cast<std::uint64_t>(image) + outcome.UnpatchStats.PatchSize;
-    }
     if (hooks.Committed) hooks.Committed();
     outcome.ProgramSize = static_cast<std::uint64_t>(image) + stats.PatchSize;
     outcome.Result = MakeOutcome::Kind::kMade;

@@ -20,7 +20,8 @@
 #include "platform/thread.h"
 #include "platform/u16_format.h"
 #include "platform/utf16.h"
-#include "ui/test_event_name.h"
+#include "ui/progress_post.h"
+#include "ui/test_pause.h"
 #include "ui/velk_file_dialog.h"
 
 namespace {
@@ -44,8 +45,8 @@ struct Job {
     HWND Dialog = nullptr;
     HANDLE StopEvent = nullptr;  // set by 取消 or by closing the window
     ULONGLONG Started = 0;
-    int Reported = -1;           // the making thread's last progress: stage * 10000 + thousandths
-    std::atomic<int> Latest{0};  // the same, for the dialog to show
+    CProgressPost Reported;           // the making thread's last progress
+    std::atomic<int> Latest{0};       // the same, for the dialog to show
     std::atomic<bool> Queued{false};  // a kProgressMessage is on its way
 };
 
@@ -276,53 +277,28 @@ void SetRunning(HWND dialog, bool running) {
     }
 }
 
-#ifdef DRUV_MAKER_PAUSE_IN_COMPARE
-// The test build holds the run at each report of the compare, at the writing and once the
-// program is in place, while a driver asks it to (named events it made): it says so and waits
-// for the driver's go, or for 取消, so that the driver can look at the window and act without
-// depending on speed.
-void TestPause(HANDLE stop) {
-    const HANDLE free =
-        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-maker-e2e-free").c_str()));
-    if (free == nullptr) return;
-    const HANDLE paused = OpenEventW(EVENT_MODIFY_STATE, FALSE,
-                                     AsWide(TestEventName(u"druv-maker-e2e-paused").c_str()));
-    const HANDLE go =
-        OpenEventW(SYNCHRONIZE, FALSE, AsWide(TestEventName(u"druv-maker-e2e-go").c_str()));
-    if (paused != nullptr && go != nullptr && WaitForSingleObject(free, 0) == WAIT_TIMEOUT) {
-        SetEvent(paused);
-        const HANDLE any[] = {go, free, stop};
-        WaitForMultipleObjects(3, any, FALSE, INFINITE);
-    }
-    if (go != nullptr) CloseHandle(go);
-    if (paused != nullptr) CloseHandle(paused);
-    CloseHandle(free);
-}
-#endif
-
 void MakeThread(void* parameter) {
     Job* job = static_cast<Job*>(parameter);
     maker::MakeHooks hooks;
     hooks.Stop = [job] { return WaitForSingleObject(job->StopEvent, 0) == WAIT_OBJECT_0; };
     hooks.Progress = [job](maker::Stage stage, std::uint64_t done, std::uint64_t total) {
-        const int thousandths = stage == maker::Stage::kWrite ? 1000
-                                : total == 0                  ? 0
-                                             : static_cast<int>(done * 1000 / total);
-        const int reported = static_cast<int>(stage) * 10000 + thousandths;
-        if (reported != job->Reported) {
-            job->Reported = reported;
-            job->Latest = reported;
+        const int thousandths =
+            stage == maker::Stage::kWrite ? 1000 : CProgressPost::Thousandths(done, total);
+        if (job->Reported.Changed(static_cast<int>(stage), thousandths)) {
+            job->Latest = job->Reported.Last();
             if (!job->Queued.exchange(true)) PostMessageW(job->Dialog, kProgressMessage, 0, 0);
         }
 #ifdef DRUV_MAKER_PAUSE_IN_COMPARE
+        // The test build holds the run at each report of the compare, at the writing and once
+        // the program is in place, while a driver asks it to (ui/test_pause.h), or until 取消.
         if ((stage == maker::Stage::kCompare && done > 0) || stage == maker::Stage::kWrite)
-            TestPause(job->StopEvent);
+            TestPause(u"druv-maker-e2e", job->StopEvent);
 #endif
     };
     hooks.Committed = [job] {
         PostMessageW(job->Dialog, kCommittedMessage, 0, 0);
 #ifdef DRUV_MAKER_PAUSE_IN_COMPARE
-        TestPause(job->StopEvent);
+        TestPause(u"druv-maker-e2e", job->StopEvent);
 #endif
     };
     auto outcome = std::make_unique<maker::MakeOutcome>(maker::RunMake(job->Request, hooks));
@@ -430,8 +406,8 @@ void ShowProgress(HWND dialog) {
     // Cleared before reading, so that a report made meanwhile posts a message of its own.
     gJob->Queued = false;
     const int latest = gJob->Latest;
-    const auto which = static_cast<maker::Stage>(latest / 10000);
-    const int thousandths = latest % 10000;
+    const auto which = static_cast<maker::Stage>(CProgressPost::StageOf(latest));
+    const int thousandths = CProgressPost::ThousandthsOf(latest);
     std::u16string text;
     switch (which) {
         case maker::Stage::kImage:

@@ -499,10 +499,8 @@ class Transaction {
             Check->Opened().Fields.ResultSize < 0) {
             return false;
         }
-        Quiet = true;
-        const bool sure = PlanJournal();
-        Quiet = false;
-        if (!sure) return false;
+        // Planned only to learn whether the journal surely fits: nothing is asked or refused yet.
+        if (!MakePlan() || !MeasureRoom(TailBytes(), true).Fits()) return false;
         const std::int64_t size = Target->GetFileSize();
         if (size < 0) return false;
         const std::int64_t result = Check->Opened().Fields.ResultSize;
@@ -607,6 +605,14 @@ class Transaction {
 
     // 6. Where the journal goes, the order the run takes, and whether the journal fits.
     bool PlanJournal() {
+        if (!MakePlan()) return false;
+        // Read once, the walk comes before the CRC32 question: the tail that a record past the
+        // result would put back in the journal must fit already, so that no question of room
+        // comes first.
+        return RoomForJournal(Committing ? 0 : TailBytes(), true);
+    }
+    // Where the journal goes and the order the run takes.
+    bool MakePlan() {
         // The applier's order: the size before the records, so a negative one is named first.
         if (Check->Opened().Fields.ResultSize < 0) return Fail(ApplyStatus::kSizeRefused);
         if (Names.Journal.empty()) return true;
@@ -621,10 +627,7 @@ class Transaction {
         Committing = !Job.KeepJournal && Check->Opened().Fields.ResultSize < OriginalSize &&
                      Check->Locate() == TrailerStatus::kFound &&
                      Check->Located().Fields.ResultCrc32 != 0;
-        // Read once, the walk comes before the CRC32 question: the tail that a record past the
-        // result would put back in the journal must fit already, so that no question of room
-        // comes first.
-        return RoomForJournal(Committing && !Quiet ? 0 : TailBytes(), true);
+        return true;
     }
 
     // 7. The pointer, then the journal, ready to be filled by the walk. A journal that cannot be
@@ -809,34 +812,54 @@ class Transaction {
         return !Files.QueryFile(full.substr(0, cut == 0 ? 1 : cut).c_str(), &folder) ||
                folder.Kind != FileKind::kFolder || folder.Id.Volume == TargetFacts.Id.Volume;
     }
-    // The journal's bound (with `tail`), and the target's growth when it shares the volume,
-    // against the volume's free room. Where it cannot fit, the caller may go on without a
-    // journal; else the run stops with nothing written. Before the walk (`planning`), a growth
-    // the target's volume cannot give at all is refused, as the resize would be, never offered;
-    // and a bound that does not fit is first made exact by a walk of the stream alone, which
-    // names a damaged patch before any question of room.
-    bool RoomForJournal(std::uint64_t tail, bool planning = false) {
+    // The question of room, asked of the volumes once: the journal's bound (with `tail`), and the
+    // target's growth when it shares the volume, against the volume's free room. Before the walk
+    // (`planning`), a growth the target's volume cannot give at all is told apart.
+    struct Room {
+        bool GrowthRefused = false;  // the target's volume cannot give its growth at all
+        bool Known = false;          // the journal's volume told its free room
+        std::uint64_t Beside = 0;    // the growth the journal's volume has to give too
+        std::uint64_t Needed = 0;
+        std::uint64_t Free = 0;
+        // A volume that cannot tell its free room is left to the writes to find out.
+        bool Fits() const { return !GrowthRefused && (!Known || Needed <= Free); }
+    };
+    Room MeasureRoom(std::uint64_t tail, bool planning) {
+        Room room;
+        if (Names.Journal.empty()) return room;  // no journal: no question
         const std::int64_t result = Check->Opened().Fields.ResultSize;
         const std::uint64_t growth =
             result > OriginalSize ? static_cast<std::uint64_t>(result - OriginalSize) : 0;
         std::uint64_t free = 0;
         if (planning && growth != 0 && Files.FreeSpace(Job.TargetPath, &free) && growth > free) {
-            if (Quiet) return false;
+            room.GrowthRefused = true;
+            return room;
+        }
+        room.Beside = JournalBesideTarget() ? growth : 0;
+        room.Needed = JournalBound(tail) + room.Beside;
+        room.Known = Files.FreeSpace(Out.JournalPath.c_str(), &room.Free);
+        return room;
+    }
+    // Where the journal cannot fit, the caller may go on without one; else the run stops with
+    // nothing written. Before the walk (`planning`), a growth the target's volume cannot give at
+    // all is refused, as the resize would be, never offered; and a bound that does not fit is
+    // first made exact by a walk of the stream alone, which names a damaged patch before any
+    // question of room.
+    bool RoomForJournal(std::uint64_t tail, bool planning = false) {
+        const Room room = MeasureRoom(tail, planning);
+        if (room.GrowthRefused) {
             // A size read from a damaged header is no growth to refuse.
             if (!JudgeWhole()) return false;
             return Fail(ApplyStatus::kResizeFailed, ERROR_DISK_FULL);
         }
-        const std::uint64_t beside = JournalBesideTarget() ? growth : 0;
-        std::uint64_t needed = JournalBound(tail) + beside;
-        // A volume that cannot tell its free room is left to the writes to find out.
-        if (!Files.FreeSpace(Out.JournalPath.c_str(), &free) || needed <= free) return true;
-        if (Quiet) return false;
+        if (room.Fits()) return true;
+        std::uint64_t needed = room.Needed;
         if (planning && !Counted) {
             if (!CountJournal()) return false;
-            needed = JournalBound(Committing ? 0 : TailBytes()) + beside;
-            if (needed <= free) return true;
+            needed = JournalBound(Committing ? 0 : TailBytes()) + room.Beside;
+            if (needed <= room.Free) return true;
         }
-        return AskToGoOn(needed, free);
+        return AskToGoOn(needed, room.Free);
     }
     // A walk of the stream that writes nothing, for what the journal would keep of it: the same
     // checks as the walk proper, so that a damaged patch is named as such.
@@ -1035,7 +1058,7 @@ class Transaction {
         return Fail(wrote.Status, wrote.SystemError);
     }
 
-    // 14.
+    // 14. The target flushed: every record on the disk before the journal goes or is marked.
     bool FlushTarget() {
         if (!Target->Flush()) return Fail(ApplyStatus::kFlushFailed, GetLastError());
         return true;
@@ -1178,8 +1201,7 @@ class Transaction {
     bool CrcRead = false;            // the CRC32 pass read the whole target
     bool CrcMatched = false;         // and found the expected CRC32
     bool Judged = false;             // the patch was checked whole before a verdict on the target
-    bool Quiet = false;  // planning only to learn whether the journal surely fits: nothing asked
-    bool Predicted = false;  // what the run leaves is known
+    bool Predicted = false;          // what the run leaves is known
 };
 
 }  // namespace

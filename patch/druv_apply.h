@@ -268,26 +268,36 @@ class ApplyEvents {
 // check, the walk and the writes all go through those handles, so renaming or replacing either name
 // meanwhile changes nothing. In order:
 //  1. hold: the patch, then the target (a missing target is named before a bad header);
-//  2. the header, read through the held patch;
-//  3. the CRC32 check on the target's handle, with the caller's decision on a mismatch (a target
+//  2. a patch that is a journal taken only for the file it was made for, and never once its run
+//     has succeeded;
+//  3. the header, read through the held patch;
+//  4. the CRC32 check on the target's handle, with the caller's decision on a mismatch (a target
 //     that cannot be opened for writing is read-only opened for it, counting 0 when it cannot);
-//  4. the walk: the whole record stream, the trailer where there is one, the journal's contents
-//     (the pointer to it first, when asked for) and a CRC32 of every block of patch bytes, before
-//     anything changes;
-//  5. the journal flushed to disk; 6. the target cut to the result size, then grown to the
-//     highest byte a record writes; 7. the records, each block of the patch checked again
-//     before any record from it is written; 8. the target flushed; 9. the journal removed or
-//     kept. A failure from 6 on puts the original back from the journal. A signal that ends the
-//     process before the journal is sealed in 5 removes it (CFileEffects::ArmRemoveOnInterrupt);
-//     after it stays, for the next run to restore from.
-// Before 4, the journal's size is bounded (header, description, the patch's record stream, the
-// tail it must keep, end, trailer, seal) and compared, with the target's growth when both share a
-// volume, with the volume's free room (GoOnWithoutJournal).
-// A shrinking result that no record reaches goes another way from 6 on, so that the journal
+//  5. a target that cannot be written named;
+//  6. the plan: where the journal goes, the order the run takes, and whether the journal fits:
+//     its size is bounded (header, description, the patch's record stream, the tail it must
+//     keep, end, trailer, seal) and compared, with the target's growth when both share a volume,
+//     with the volume's free room (GoOnWithoutJournal);
+//  7. the pointer to the journal (when asked for), then the journal, opened;
+//  8. the walk: the whole record stream, the trailer where there is one, the journal's contents
+//     and a CRC32 of every block of patch bytes, before anything changes (where the target is
+//     read once, ApplyJob::ReadOnce, the CRC32 pass of 4 runs alongside it);
+//  9. a journal that could not be made, now that the stream is known to be whole: the run goes
+//     on without one only where the caller says so (GoOnWithoutJournal);
+// 10. the journal's last records, the original past the result size;
+// 11. the journal flushed to disk, then sealed;
+// 12. the target cut to the result size, then grown to the highest byte a record writes;
+// 13. the records, each block of the patch checked again before any record from it is written;
+// 14. the target flushed;
+// 15. the journal removed or kept.
+// A failure from 12 on puts the original back from the journal. A signal that ends the process
+// before the journal is sealed in 11 removes it (CFileEffects::ArmRemoveOnInterrupt); after it
+// stays, for the next run to restore from.
+// A shrinking result that no record reaches goes another way from 12 on, so that the journal
 // never holds the cut-off tail: the records are written and flushed with the target at its
-// original size, the journal is marked committed (CommitJournal), and only then is the target
-// cut and flushed and the journal removed. A failure before the mark puts the original back; a
-// run stopped after it is finished forward by the next one (FinishCommitted).
+// original size (13, 14), the journal is marked committed (CommitJournal), and only then is the
+// target cut and flushed and the journal removed. A failure before the mark puts the original
+// back; a run stopped after it is finished forward by the next one (FinishCommitted).
 // `events` may be null: every default.
 ApplyOutcome ApplyPatch(CFileEffects& files, const ApplyJob& job, ApplyEvents* events,
                         unsigned char* recordBuffer);

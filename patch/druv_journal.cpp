@@ -57,12 +57,7 @@ void JournalWriter::Begin(const std::u16string& description) {
     unsigned char head[kHeaderSize];
     EncodeHeader(header, head);
     Output->Put(head, kHeaderSize);
-    for (std::size_t i = 0; i <= units; ++i) {
-        const char16_t unit = i < units ? description[i] : 0;
-        const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
-                                     static_cast<unsigned char>(unit >> 8)};
-        Output->Put(le, 2);
-    }
+    PutDescription(*Output, std::u16string_view(description).substr(0, units));
 }
 
 void JournalWriter::Add(std::uint64_t position, std::uint16_t length) {

@@ -32,26 +32,112 @@ std::uint64_t Pieces(std::uint64_t span, std::uint64_t maxLen) {
 
 }  // namespace
 
-DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source,
-                         std::size_t window)
-    : Limits(limits), Sink(sink), Source(source), Window(window) {
-    if (Limits.MaxLength == 0) Limits.MaxLength = 1;
-    if (Limits.MaxLength > kMaxRecordLength) Limits.MaxLength = kMaxRecordLength;
-    if (Limits.MaxDelta < Limits.MaxLength) Limits.MaxDelta = Limits.MaxLength;
-    Scratch.resize(kMaxCandidates);
-    HeldLimit = Limits.HoldBytes;
-    // Room for a segment's bytes, runs and states up front: growing a buffer copies it and holds
-    // both copies for a moment, while room never written takes no memory.
-    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+// Room for a segment's bytes, runs and states up front: growing a buffer copies it and holds
+// both copies for a moment, while room never written takes no memory.
+constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+
+RereadWindow::RereadWindow(ByteSource* source, std::size_t window, std::uint32_t longest,
+                           std::size_t lead, std::size_t reserve)
+    : Source(source), Window(window), Lead(lead) {
     if (Source == nullptr) {
         Window = std::numeric_limits<std::size_t>::max();
-        Bytes.reserve(std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20));
+        Bytes.reserve(reserve);
     } else {
         // The open record a settlement leaves always stays held.
-        Window = std::max<std::size_t>(Window, Limits.MaxLength);
+        Window = std::max<std::size_t>(Window, longest);
         Bytes.reserve(Window);
-        Again.resize(kLeadBytes + Limits.MaxLength);
+        Again.resize(Lead + longest);
     }
+}
+
+void RereadWindow::Take(const unsigned char* data, std::size_t count) {
+    // Past the window (or once some bytes were left to the source) they are not held.
+    if (Base + Bytes.size() == End && Bytes.size() + count <= Window) {
+        Bytes.insert(Bytes.end(), data, data + count);
+    } else {
+        if (!Spilled) {
+            Spilled = true;
+            Checked = End;
+            GivenSum.Reset();
+            AgainSum.Reset();
+        }
+        GivenSum.Update(data, count);
+    }
+    End += count;
+}
+
+const unsigned char* RereadWindow::At(std::uint64_t position, std::size_t data,
+                                      std::uint32_t length) {
+    const std::size_t held = Base + Bytes.size();
+    if (data >= Base && data + length <= held) return Bytes.data() + (data - Base);
+    if (Source == nullptr || data < Base || length > Again.size() - Lead) return nullptr;
+    unsigned char* const out = Again.data() + Lead;
+    // The part still held is as given; the rest is read.
+    const std::size_t from = std::max(data, held);
+    const std::size_t inMemory = from - data;
+    if (inMemory > 0) std::memcpy(out, Bytes.data() + (data - Base), inMemory);
+    const std::size_t skipped = Checked < from ? std::min<std::size_t>(from - Checked, Lead) : 0;
+    const std::size_t count = skipped + length - inMemory;
+    unsigned char* const read = out + inMemory - skipped;
+    if (!Source->Read(position + inMemory - skipped, read, static_cast<std::uint32_t>(count)))
+        return nullptr;
+    const std::size_t summed = Checked > from - skipped ? Checked - (from - skipped) : 0;
+    if (summed < count) AgainSum.Update(read + summed, count - summed);
+    Checked = std::max(Checked, data + length);
+    return out;
+}
+
+void RereadWindow::DropBefore(std::size_t data) {
+    if (data >= Base + Bytes.size()) {
+        Bytes.clear();
+    } else {
+        Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(data - Base));
+    }
+    Base = data;
+}
+
+bool RereadWindow::Restart(std::uint64_t position, std::size_t data, std::uint32_t length) {
+    const unsigned char* open = At(position, data, length);
+    if (open == nullptr) return false;
+    if (Spilled) {
+        // Every byte past the window has now been read again, once.
+        if (Checked != End || AgainSum.Value() != GivenSum.Value()) {
+            SourceChanged = true;
+            return false;
+        }
+        Spilled = false;
+    }
+    if (!Again.empty() && open == Again.data() + Lead) {
+        Bytes.assign(open, open + length);
+    } else {
+        std::memmove(Bytes.data(), open, length);
+        Bytes.resize(length);
+    }
+    End = length;
+    Base = 0;
+    return true;
+}
+
+void RereadWindow::Clear() {
+    Bytes.clear();
+    End = 0;
+}
+
+PlanLimits DiffPlanner::Clamped(PlanLimits limits) {
+    if (limits.MaxLength == 0) limits.MaxLength = 1;
+    if (limits.MaxLength > kMaxRecordLength) limits.MaxLength = kMaxRecordLength;
+    if (limits.MaxDelta < limits.MaxLength) limits.MaxDelta = limits.MaxLength;
+    return limits;
+}
+
+DiffPlanner::DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source,
+                         std::size_t window)
+    : Limits(Clamped(limits)),
+      Sink(sink),
+      Bytes(source, window, Limits.MaxLength, kLeadBytes,
+            std::min(Limits.MaxSegmentBytes, kMostReserved) + (std::size_t{1} << 20)) {
+    Scratch.resize(kMaxCandidates);
+    HeldLimit = Limits.HoldBytes;
     Runs.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Run)) + 1);
     Steps.reserve(std::min(Limits.MaxSegmentRuns, kMostReserved / sizeof(Step) / kMaxStates) *
                   kMaxStates);
@@ -183,60 +269,32 @@ void DiffPlanner::Keep(const State& state) {
                      state.Join, state.Shift});
 }
 
-bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
-                         std::uint32_t lead) {
-    if (Failed) return false;
-    if (length == 0) return true;
+// Past a wide gap nothing joins, and every state's next delta either always fits or never does,
+// so the cheapest state is the one to keep; a segment past its caps is settled early.
+bool DiffPlanner::SettleBefore(std::uint64_t gap) {
+    const std::uint64_t maxLen = Limits.MaxLength;
+    const std::uint64_t maxDelta = Limits.MaxDelta;
+    const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
+    const bool full =
+        Bytes.Given() > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
+    if (!wide && !full) return true;
+    if (!wide) ++Early;
+    return Collapse();
+}
+
+// The candidates for the next run as Option, those that cannot win folded: a new group's cost
+// differs between the states it comes from only by their cost and penalty, so only the cheapest
+// state (the first on a tie) can give it. Of the full list only its length is counted, in
+// `total`. Returns how many.
+std::size_t DiffPlanner::FoldedOptions(const State* from, std::size_t fromCount,
+                                       std::uint64_t position, std::uint32_t length,
+                                       std::uint32_t maxShift, Option* options,
+                                       std::size_t* total) const {
     const std::uint64_t gap = position - LastEnd;
     const std::uint64_t maxLen = Limits.MaxLength;
     const std::uint64_t maxDelta = Limits.MaxDelta;
-    if (SegmentRuns > 0) {
-        // Past a wide gap nothing joins, and every state's next delta either always fits or never
-        // does, so the cheapest state is the one to keep.
-        const bool wide = gap >= kLeadBytes && (gap + maxLen <= maxDelta || gap - 2 > maxDelta);
-        const bool full = ByteEnd > Limits.MaxSegmentBytes || SegmentRuns >= Limits.MaxSegmentRuns;
-        if (wide || full) {
-            if (!wide) ++Early;
-            if (!Collapse()) return false;
-        }
-    }
-
-    Run run{};
-    run.Position = position;
-    run.Length = length;
-    // Past the window (or once some bytes were left to the source) they are not held.
-    const std::size_t taken = std::size_t{lead} + length;
-    if (ByteBase + Bytes.size() == ByteEnd && Bytes.size() + taken <= Window) {
-        Bytes.insert(Bytes.end(), data - lead, data + length);
-    } else {
-        if (!Spilled) {
-            Spilled = true;
-            Checked = ByteEnd;
-            GivenSum.Reset();
-            AgainSum.Reset();
-        }
-        GivenSum.Update(data - lead, taken);
-    }
-    ByteEnd += taken;
-    run.Data = ByteEnd - length;
-
-    // The states this run starts from: the previous run's, or the segment's root.
-    const State root{RootCost, OpenLength, 0, 0, 0};
-    const State* from = &root;
-    std::size_t fromCount = 1;
-    if (SegmentRuns > 0) {
-        from = Current.data();
-        fromCount = Current.size();
-    }
-
-    const std::uint64_t end = position + length;
-    const std::uint32_t maxShift = std::min<std::uint32_t>(3, lead);
-    // The candidates as Option, those that cannot win folded: a new group's cost differs between
-    // the states it comes from only by their cost and penalty, so only the cheapest state (the
-    // first on a tie) can give it. Of the full list only its length is counted.
-    Option options[kMaxOptions];
     std::size_t count = 0;
-    std::size_t total = 0;
+    *total = 0;
     for (std::size_t i = 0; i < fromCount; ++i) {
         const State& s = from[i];
         if (s.Last == 0 || gap >= kLeadBytes) continue;
@@ -249,13 +307,13 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
                              static_cast<std::uint32_t>(last), prev, 1, 0},
                             prev * kOrderStride,
                             1};
-        ++total;
+        ++*total;
         if (last > 1) {
             options[count++] = {
                 {s.Cost + added + kDeltaRecordHeader * Pieces(span - 1, maxLen), 1, prev, 1, 0},
                 prev * kOrderStride + 1,
                 1};
-            ++total;
+            ++*total;
         }
     }
     for (std::uint32_t shift = 0; shift <= maxShift; ++shift) {
@@ -285,69 +343,84 @@ bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std:
             {base + kDeltaRecordHeader * records, static_cast<std::uint32_t>(last), at, 0, shifted},
             at * kOrderStride + 2 + 2 * shift,
             ties};
-        total += fromCount;
+        *total += fromCount;
         if (last > 1) {
             options[count++] = {
                 {base + kDeltaRecordHeader * (Pieces(span - 1, maxLen) + 1), 1, at, 0, shifted},
                 at * kOrderStride + 3 + 2 * shift,
                 ties};
-            total += fromCount;
+            *total += fromCount;
         }
     }
+    return count;
+}
+
+// The states of the next run, kept in Current: those of the candidates not beaten on both counts
+// and within the margin.
+void DiffPlanner::NextStates(const State* from, std::size_t fromCount, std::uint64_t position,
+                             std::uint32_t length, std::uint32_t maxShift) {
+    Option options[kMaxOptions];
+    std::size_t total = 0;
+    const std::size_t count =
+        FoldedOptions(from, fromCount, position, length, maxShift, options, &total);
     std::size_t kept[kMaxStates];
     std::size_t keptCount = 0;
     const bool decided = Choose(options, count, total, kept, &keptCount);
+    // Listed before Current, where `from` may be, is cleared.
     std::size_t candidates = 0;
     if (!decided) candidates = AllCandidates(from, fromCount, position, length, maxShift);
-    run.FirstState = StateBase + Steps.size();
     Current.clear();
     if (decided) {
         for (std::size_t k = 0; k < keptCount; ++k) Keep(options[kept[k]].S);
     } else {
         PruneSorted(candidates);
     }
+}
+
+bool DiffPlanner::AddRun(std::uint64_t position, const unsigned char* data, std::uint32_t length,
+                         std::uint32_t lead) {
+    if (Failed) return false;
+    if (length == 0) return true;
+    if (SegmentRuns > 0 && !SettleBefore(position - LastEnd)) return false;
+
+    Run run{};
+    run.Position = position;
+    run.Length = length;
+    Bytes.Take(data - lead, std::size_t{lead} + length);
+    run.Data = Bytes.Given() - length;
+
+    // The states this run starts from: the previous run's, or the segment's root.
+    const State root{RootCost, OpenLength, 0, 0, 0};
+    const State* from = &root;
+    std::size_t fromCount = 1;
+    if (SegmentRuns > 0) {
+        from = Current.data();
+        fromCount = Current.size();
+    }
+
+    run.FirstState = StateBase + Steps.size();
+    NextStates(from, fromCount, position, length, std::min<std::uint32_t>(3, lead));
     run.StateCount = static_cast<std::uint32_t>(Current.size());
     Runs.push_back(run);
     ++SegmentRuns;
-    LastEnd = end;
-    const std::size_t held =
-        (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
-    if (held > HeldLimit) {
-        if (!Commit()) return false;
-        const std::size_t left =
-            (ByteEnd - ByteBase) + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
-        HeldLimit = left + Limits.HoldBytes;
-    }
+    LastEnd = position + length;
+    return CommitWhenHeld();
+}
+
+std::size_t DiffPlanner::Held() const {
+    return Bytes.Holding() + Steps.size() * sizeof(Step) + Runs.size() * sizeof(Run);
+}
+
+// Tries to send what the plans agree on once the planner holds HoldBytes more than it last did.
+bool DiffPlanner::CommitWhenHeld() {
+    if (Held() <= HeldLimit) return true;
+    if (!Commit()) return false;
+    HeldLimit = Held() + Limits.HoldBytes;
     return true;
 }
 
-// Bytes are sent in their order and each once, so those read again follow one another but for the
-// lead bytes that a new group's first record leaves out: at most kLeadBytes, just before it in
-// the file too. They are read along with the record's so that the sum covers every byte given.
-const unsigned char* DiffPlanner::BytesAt(std::uint64_t position, std::size_t data,
-                                          std::uint32_t length) {
-    const std::size_t held = ByteBase + Bytes.size();
-    if (data >= ByteBase && data + length <= held) return Bytes.data() + (data - ByteBase);
-    if (Source == nullptr || data < ByteBase || length > Again.size() - kLeadBytes) return nullptr;
-    unsigned char* const out = Again.data() + kLeadBytes;
-    // The part still held is as given; the rest is read.
-    const std::size_t from = std::max(data, held);
-    const std::size_t inMemory = from - data;
-    if (inMemory > 0) std::memcpy(out, Bytes.data() + (data - ByteBase), inMemory);
-    const std::size_t skipped =
-        Checked < from ? std::min<std::size_t>(from - Checked, kLeadBytes) : 0;
-    const std::size_t count = skipped + length - inMemory;
-    unsigned char* const read = out + inMemory - skipped;
-    if (!Source->Read(position + inMemory - skipped, read, static_cast<std::uint32_t>(count)))
-        return nullptr;
-    const std::size_t summed = Checked > from - skipped ? Checked - (from - skipped) : 0;
-    if (summed < count) AgainSum.Update(read + summed, count - summed);
-    Checked = std::max(Checked, data + length);
-    return out;
-}
-
 bool DiffPlanner::Send(std::uint64_t position, std::size_t data, std::uint32_t length) {
-    const unsigned char* bytes = BytesAt(position, data, length);
+    const unsigned char* bytes = Bytes.At(position, data, length);
     if (bytes == nullptr || !Sink.Emit(position, bytes, length)) {
         Failed = true;
         return false;
@@ -428,13 +501,7 @@ void DiffPlanner::DropSent() {
     RunBase = keepRun;
     Steps.erase(Steps.begin(), Steps.begin() + static_cast<std::ptrdiff_t>(keepState - StateBase));
     StateBase = keepState;
-    if (SendData >= ByteBase + Bytes.size()) {
-        Bytes.clear();
-    } else {
-        Bytes.erase(Bytes.begin(),
-                    Bytes.begin() + static_cast<std::ptrdiff_t>(SendData - ByteBase));
-    }
-    ByteBase = SendData;
+    Bytes.DropBefore(SendData);
 }
 
 bool DiffPlanner::Collapse() {
@@ -462,33 +529,17 @@ bool DiffPlanner::Collapse() {
 
     // The open record's bytes become the next segment's first.
     const auto openLength = static_cast<std::uint32_t>(SendLength);
-    const unsigned char* open = BytesAt(SendStart, SendData, openLength);
-    if (open == nullptr) {
+    if (!Bytes.Restart(SendStart, SendData, openLength)) {
         Failed = true;
         return false;
     }
-    if (Spilled) {
-        // Every byte past the window has now been read again, once.
-        if (Checked != ByteEnd || AgainSum.Value() != GivenSum.Value()) {
-            Changed = Failed = true;
-            return false;
-        }
-        Spilled = false;
-    }
-    if (!Again.empty() && open == Again.data() + kLeadBytes) {
-        Bytes.assign(open, open + openLength);
-    } else {
-        std::memmove(Bytes.data(), open, openLength);
-        Bytes.resize(openLength);
-    }
-    ByteEnd = openLength;
     OpenStart = SendStart;
     OpenLength = static_cast<std::uint32_t>(SendLength);
     RootCost = chosen.Cost;
     Runs.clear();
     Steps.clear();
     Current.clear();
-    RunBase = StateBase = ByteBase = 0;
+    RunBase = StateBase = 0;
     SegmentRuns = SentRuns = 0;
     SendData = 0;
     HeldLimit = Limits.HoldBytes;
@@ -500,8 +551,7 @@ bool DiffPlanner::Finish() {
     if (OpenLength > 0 && !Send(OpenStart, 0, OpenLength)) return false;
     OpenLength = 0;
     SendLength = 0;
-    Bytes.clear();
-    ByteEnd = 0;
+    Bytes.Clear();
     return true;
 }
 

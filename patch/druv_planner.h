@@ -49,6 +49,56 @@ class ByteSource {
     virtual bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) = 0;
 };
 
+// A planner segment's bytes, by their offset in the segment: held while they fit in the window,
+// and past it left to the source, read again there when their records go. Bytes are sent in their
+// order and each once, so those read again follow one another but for the few lead bytes that a
+// new group's first record leaves out (at most `lead`, just before it in the file too): they are
+// read along with the record's, so that the sum of what was read again covers every byte given,
+// and the segment is restarted only when that sum is the one taken as they were first given.
+class RereadWindow {
+  public:
+    // Without a source every byte is held, `reserve` of them in room taken up front; with one,
+    // at most `window` (at least `longest`, the open record a restart keeps).
+    RereadWindow(ByteSource* source, std::size_t window, std::uint32_t longest, std::size_t lead,
+                 std::size_t reserve);
+
+    // The next `count` bytes of the segment, from `data`.
+    void Take(const unsigned char* data, std::size_t count);
+    // Where the bytes [data, data + length) of the segment are, `position` in the file, read again
+    // when not held; null when the source failed.
+    const unsigned char* At(std::uint64_t position, std::size_t data, std::uint32_t length);
+    // The bytes before `data` are no longer needed.
+    void DropBefore(std::size_t data);
+    // A new segment whose first bytes are [data, data + length) of this one (the open record).
+    // False when they could not be had, or when bytes read again were not those given (Changed).
+    bool Restart(std::uint64_t position, std::size_t data, std::uint32_t length);
+    void Clear();
+
+    std::size_t Given() const { return End; }           // the segment's bytes so far
+    std::size_t Holding() const { return End - Base; }  // of those, the ones not dropped
+    bool Changed() const { return SourceChanged; }
+
+  private:
+    ByteSource* Source;
+    std::size_t Window;
+    std::size_t Lead;
+    // The segment's bytes [Base, Base + Bytes.size()); with a source, those from there to End,
+    // past the window, are only in the source.
+    std::vector<unsigned char> Bytes;
+    std::size_t Base = 0;
+    std::size_t End = 0;
+    // A record's bytes read again, from Lead on; the lead bytes before them that no record takes
+    // are read with them into the room before.
+    std::vector<unsigned char> Again;
+    // With bytes past the window: the sum of them as given, the sum of those read again so far
+    // and the end of that reading (from the first of them on).
+    bool Spilled = false;
+    std::size_t Checked = 0;
+    CCrc32 GivenSum;
+    CCrc32 AgainSum;
+    bool SourceChanged = false;
+};
+
 // Chooses the records that cover every changed byte at the least cost in patch bytes.
 //
 // Changed runs arrive in ascending order. A record may also cover unchanged bytes: crossing a
@@ -60,11 +110,10 @@ class ByteSource {
 // state wins outright and the records before it go to the sink, which keeps memory bounded. Within
 // a stretch, the records that every kept state's plan shares go to the sink as soon as they do, so
 // that only the part where the plans still differ is held. With a source, at most `window` of
-// those bytes stay in memory and the rest are read again from the source when their records go:
-// a stretch where the plans never agree then costs memory for its runs and states only. The bytes
-// read again are summed in their order, with the few lead bytes no record takes, and the segment
-// is settled only when that sum is the one taken as they were first given: a source that changed
-// in between fails the planner (SourceChanged) instead of sending bytes it was never given.
+// those bytes stay in memory and the rest are read again from the source when their records go
+// (RereadWindow): a stretch where the plans never agree then costs memory for its runs and states
+// only. A source that changed in between fails the planner (SourceChanged) instead of sending
+// bytes it was never given.
 class DiffPlanner {
   public:
     DiffPlanner(const PlanLimits& limits, RecordSink& sink, ByteSource* source = nullptr,
@@ -85,7 +134,7 @@ class DiffPlanner {
 
     // True when the planner failed because bytes read again from the source were not those it
     // was given.
-    bool SourceChanged() const { return Changed; }
+    bool SourceChanged() const { return Bytes.Changed(); }
 
     // Gaps of at least this many unchanged bytes are never covered by a record.
     static constexpr std::uint32_t kLeadBytes = 32;
@@ -135,14 +184,19 @@ class DiffPlanner {
     std::size_t AllCandidates(const State* from, std::size_t fromCount, std::uint64_t position,
                               std::uint32_t length, std::uint32_t maxShift);
     void PruneSorted(std::size_t count);
+    bool SettleBefore(std::uint64_t gap);
+    std::size_t FoldedOptions(const State* from, std::size_t fromCount, std::uint64_t position,
+                              std::uint32_t length, std::uint32_t maxShift, Option* options,
+                              std::size_t* total) const;
+    void NextStates(const State* from, std::size_t fromCount, std::uint64_t position,
+                    std::uint32_t length, std::uint32_t maxShift);
+    std::size_t Held() const;  // bytes held for the segment's bytes, runs and steps
+    bool CommitWhenHeld();
     bool Collapse();  // settles the segment on its cheapest state
     bool Commit();    // sends the records that every open state agrees on
     bool SendRun(std::size_t run, const Step& step);
     void Keep(const State& state);
     bool Send(std::uint64_t position, std::size_t data, std::uint32_t length);
-    // Where the bytes [data, data + length) of the segment are, read again when not held; null
-    // when the source failed.
-    const unsigned char* BytesAt(std::uint64_t position, std::size_t data, std::uint32_t length);
     // The state of run `run` - 1 that `state` of run `run` came from.
     std::size_t PrevState(std::size_t run, std::size_t state) const {
         return RunAt(run - 1).FirstState + StepAt(state).Prev;
@@ -151,33 +205,20 @@ class DiffPlanner {
     const Run& RunAt(std::size_t run) const { return Runs[run - RunBase]; }
     const Step& StepAt(std::size_t state) const { return Steps[state - StateBase]; }
 
+    static PlanLimits Clamped(PlanLimits limits);
+
     PlanLimits Limits;
     RecordSink& Sink;
     // The segment's runs and their states' steps, run after run, and its bytes (the open
     // record's, then each run's lead and bytes), each without what has been sent: the Base
-    // members count the dropped ones, so that positions in the segment stay as they were.
+    // members and the window count the dropped ones, so that positions in the segment stay as
+    // they were.
     std::vector<Run> Runs;
     std::vector<Step> Steps;
     std::vector<State> Current;  // the last run's states
-    // Bytes holds the segment's bytes [ByteBase, ByteBase + Bytes.size()); with a source, those
-    // from there to ByteEnd, past the window, are only in the source.
-    std::vector<unsigned char> Bytes;
+    RereadWindow Bytes;
     std::size_t RunBase = 0;
     std::size_t StateBase = 0;
-    std::size_t ByteBase = 0;
-    std::size_t ByteEnd = 0;
-    ByteSource* Source;
-    std::size_t Window;
-    // A record's bytes read again, from kLeadBytes on; the lead bytes before them that no record
-    // takes are read with them into the room before.
-    std::vector<unsigned char> Again;
-    // With bytes past the window: the sum of them as given, the sum of those read again so far
-    // and the end of that reading (from the first of them on).
-    bool Spilled = false;
-    std::size_t Checked = 0;
-    CCrc32 GivenSum;
-    CCrc32 AgainSum;
-    bool Changed = false;
     std::size_t SegmentRuns = 0;
     std::size_t HeldLimit = 0;  // held bytes past which the next Commit is tried
     std::vector<State> Scratch;

@@ -1,10 +1,11 @@
-// Writing a patch's bytes: one buffered stream with a running CRC32, and the record encoder that
-// the patch writer and the undo journal share.
+// Writing a patch's bytes: one buffered stream with a running CRC32, and the record and description
+// encoders that the patch writer and the undo journal share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "file/crc32.h"
 
@@ -58,5 +59,15 @@ class RecordEncoder {
     std::uint64_t MaxDelta;
     std::uint64_t Previous = 0;
 };
+
+// A description as the format stores it: its UTF-16 units little-endian, then the NUL unit.
+inline void PutDescription(PatchStream& out, std::u16string_view text) {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char16_t unit = i < text.size() ? text[i] : 0;
+        const unsigned char le[2] = {static_cast<unsigned char>(unit & 0xFF),
+                                     static_cast<unsigned char>(unit >> 8)};
+        out.Put(le, 2);
+    }
+}
 
 }  // namespace druv

@@ -126,8 +126,7 @@ class PatchOutput {
         Stats->EarlySettlements = Planner.EarlySettlements();
         Out.PutLE(kOpEnd, 1);
         const std::uint64_t descriptionOffset = Out.Size();
-        for (char16_t unit : description) Out.PutLE(unit, 2);
-        Out.PutLE(0, 2);
+        PutDescription(Out, description);
 
         Stats->Crc32 = expectedCrc;
         Header fields{};

@@ -69,11 +69,169 @@ void EmitText(std::u16string& out, const Spec& s, const std::u16string& text) {
     if (s.Left) Pad(out, pad, u' ');
 }
 
+// The arguments being taken, handed on by reference: a va_list parameter may be an array that
+// decays to a pointer, whose address is then no va_list*.
+struct Arguments {
+    std::va_list List;
+};
+
+// The flags, width, precision and size after a '%', `p` left at the conversion.
+Spec ReadSpec(const char16_t*& p, Arguments& args) {
+    Spec s;
+    for (;; ++p) {
+        if (*p == u'-')
+            s.Left = true;
+        else if (*p == u'+')
+            s.Plus = true;
+        else if (*p == u' ')
+            s.Space = true;
+        else if (*p == u'#')
+            s.Alt = true;
+        else if (*p == u'0')
+            s.Zero = true;
+        else
+            break;
+    }
+    if (*p == u'*') {
+        s.Width = va_arg(args.List, int);
+        if (s.Width < 0) s.Left = true, s.Width = -s.Width;
+        ++p;
+    } else {
+        while (*p >= u'0' && *p <= u'9') s.Width = s.Width * 10 + (*p++ - u'0');
+    }
+    if (*p == u'.') {
+        ++p;
+        s.Precision = 0;
+        if (*p == u'*') {
+            s.Precision = va_arg(args.List, int);
+            ++p;
+        } else {
+            while (*p >= u'0' && *p <= u'9') s.Precision = s.Precision * 10 + (*p++ - u'0');
+        }
+    }
+    if (p[0] == u'h' && p[1] == u'h')
+        s.Length = Size::kChar, p += 2;
+    else if (p[0] == u'h')
+        s.Length = Size::kShort, p += 1;
+    else if (p[0] == u'l' && p[1] == u'l')
+        s.Length = Size::kLongLong, p += 2;
+    else if (p[0] == u'l')
+        s.Length = Size::kLong, p += 1;
+    else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4')
+        s.Length = Size::kLongLong, p += 3;
+    else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2')
+        s.Length = Size::kDefault, p += 3;
+    else if (p[0] == u'z' || p[0] == u't' || p[0] == u'j') {
+        s.Length = p[0] == u'j' ? Size::kLongLong : Size::kSizeT;
+        ++p;
+    }
+    return s;
+}
+
+std::int64_t SignedArgument(Size length, Arguments& args) {
+    switch (length) {
+        case Size::kLongLong:
+            return va_arg(args.List, long long);
+        case Size::kLong:
+            return va_arg(args.List, long);
+        case Size::kSizeT:
+            return static_cast<std::int64_t>(va_arg(args.List, std::ptrdiff_t));
+        case Size::kShort:
+            return static_cast<short>(va_arg(args.List, int));
+        case Size::kChar:
+            // %hhd: the low byte, sign-extended.
+            return static_cast<std::int64_t>(static_cast<std::uint8_t>(va_arg(args.List, int)) ^
+                                             0x80u) -
+                   0x80;
+        default:
+            return va_arg(args.List, int);
+    }
+}
+
+std::uint64_t UnsignedArgument(Size length, Arguments& args) {
+    switch (length) {
+        case Size::kLongLong:
+            return va_arg(args.List, unsigned long long);
+        // size_t is unsigned long only on some targets.
+        case Size::kLong:  // NOLINT(bugprone-branch-clone)
+            return va_arg(args.List, unsigned long);
+        case Size::kSizeT:
+            return va_arg(args.List, std::size_t);
+        case Size::kShort:
+            return static_cast<unsigned short>(va_arg(args.List, unsigned));
+        case Size::kChar:
+            return static_cast<unsigned char>(va_arg(args.List, unsigned));
+        default:
+            return va_arg(args.List, unsigned);
+    }
+}
+
+// One conversion, its argument taken; false for a conversion this printf does not know.
+bool Convert(std::u16string& out, char16_t conv, const Spec& s, Arguments& args) {
+    switch (conv) {
+        case u'd':
+        case u'i': {
+            const std::int64_t v = SignedArgument(s.Length, args);
+            const std::uint64_t mag =
+                v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+            const char16_t* sign = v < 0 ? u"-" : s.Plus ? u"+" : s.Space ? u" " : u"";
+            EmitNumber(out, s, ToDigits(mag, 10, false), sign);
+            return true;
+        }
+        case u'u':
+        case u'o':
+        case u'x':
+        case u'X': {
+            const std::uint64_t v = UnsignedArgument(s.Length, args);
+            const unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
+            const char16_t* prefix = u"";
+            if (s.Alt && v != 0)
+                prefix = conv == u'x' ? u"0x" : conv == u'X' ? u"0X" : conv == u'o' ? u"0" : u"";
+            EmitNumber(out, s, ToDigits(v, base, conv == u'X'), prefix);
+            return true;
+        }
+        case u'p': {
+            const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args.List, void*));
+            Spec ps = s;
+            ps.Precision = static_cast<int>(sizeof(void*) * 2);
+            EmitNumber(out, ps, ToDigits(v, 16, true), u"");
+            return true;
+        }
+        case u'c': {
+            const int c = va_arg(args.List, int);
+            const char16_t unit = s.Length == Size::kShort
+                                      ? static_cast<char16_t>(static_cast<unsigned char>(c))
+                                      : static_cast<char16_t>(c);
+            EmitText(out, s, std::u16string(1, unit));
+            return true;
+        }
+        case u's': {
+            std::u16string text;
+            if (s.Length == Size::kShort) {
+                const char* narrow = va_arg(args.List, const char*);
+                if (narrow == nullptr) narrow = "(null)";
+                // 8-bit text is widened unit by unit: the texts formatted here are ASCII.
+                for (; *narrow != 0; ++narrow)
+                    text += static_cast<char16_t>(static_cast<unsigned char>(*narrow));
+            } else {
+                const char16_t* wide = va_arg(args.List, const char16_t*);
+                text = wide != nullptr ? std::u16string(wide) : std::u16string(u"(null)");
+            }
+            EmitText(out, s, text);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::u16string FormatU16V(const char16_t* format, std::va_list args) {
     std::u16string out;
     if (format == nullptr) return out;
+    Arguments taken;
+    va_copy(taken.List, args);
     const char16_t* p = format;
     while (*p != 0) {
         if (*p != u'%') {
@@ -86,165 +244,17 @@ std::u16string FormatU16V(const char16_t* format, std::va_list args) {
             ++p;
             continue;
         }
-        Spec s;
-        for (;; ++p) {
-            if (*p == u'-')
-                s.Left = true;
-            else if (*p == u'+')
-                s.Plus = true;
-            else if (*p == u' ')
-                s.Space = true;
-            else if (*p == u'#')
-                s.Alt = true;
-            else if (*p == u'0')
-                s.Zero = true;
-            else
-                break;
-        }
-        if (*p == u'*') {
-            s.Width = va_arg(args, int);
-            if (s.Width < 0) s.Left = true, s.Width = -s.Width;
-            ++p;
-        } else {
-            while (*p >= u'0' && *p <= u'9') s.Width = s.Width * 10 + (*p++ - u'0');
-        }
-        if (*p == u'.') {
-            ++p;
-            s.Precision = 0;
-            if (*p == u'*') {
-                s.Precision = va_arg(args, int);
-                ++p;
-            } else {
-                while (*p >= u'0' && *p <= u'9') s.Precision = s.Precision * 10 + (*p++ - u'0');
-            }
-        }
-        if (p[0] == u'h' && p[1] == u'h')
-            s.Length = Size::kChar, p += 2;
-        else if (p[0] == u'h')
-            s.Length = Size::kShort, p += 1;
-        else if (p[0] == u'l' && p[1] == u'l')
-            s.Length = Size::kLongLong, p += 2;
-        else if (p[0] == u'l')
-            s.Length = Size::kLong, p += 1;
-        else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4')
-            s.Length = Size::kLongLong, p += 3;
-        else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2')
-            s.Length = Size::kDefault, p += 3;
-        else if (p[0] == u'z' || p[0] == u't' || p[0] == u'j') {
-            s.Length = p[0] == u'j' ? Size::kLongLong : Size::kSizeT;
-            ++p;
-        }
-
+        const Spec s = ReadSpec(p, taken);
         const char16_t conv = *p;
         if (conv == 0) {
             out.append(start, p);
             break;
         }
         ++p;
-        switch (conv) {
-            case u'd':
-            case u'i': {
-                std::int64_t v;
-                switch (s.Length) {
-                    case Size::kLongLong:
-                        v = va_arg(args, long long);
-                        break;
-                    case Size::kLong:
-                        v = va_arg(args, long);
-                        break;
-                    case Size::kSizeT:
-                        v = static_cast<std::int64_t>(va_arg(args, std::ptrdiff_t));
-                        break;
-                    case Size::kShort:
-                        v = static_cast<short>(va_arg(args, int));
-                        break;
-                    case Size::kChar:
-                        // %hhd: the low byte, sign-extended.
-                        v = static_cast<std::int64_t>(static_cast<std::uint8_t>(va_arg(args, int)) ^
-                                                      0x80u) -
-                            0x80;
-                        break;
-                    default:
-                        v = va_arg(args, int);
-                        break;
-                }
-                const std::uint64_t mag =
-                    v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-                const char16_t* sign = v < 0 ? u"-" : s.Plus ? u"+" : s.Space ? u" " : u"";
-                EmitNumber(out, s, ToDigits(mag, 10, false), sign);
-                break;
-            }
-            case u'u':
-            case u'o':
-            case u'x':
-            case u'X': {
-                std::uint64_t v;
-                switch (s.Length) {
-                    case Size::kLongLong:
-                        v = va_arg(args, unsigned long long);
-                        break;
-                    // size_t is unsigned long only on some targets.
-                    case Size::kLong:  // NOLINT(bugprone-branch-clone)
-                        v = va_arg(args, unsigned long);
-                        break;
-                    case Size::kSizeT:
-                        v = va_arg(args, std::size_t);
-                        break;
-                    case Size::kShort:
-                        v = static_cast<unsigned short>(va_arg(args, unsigned));
-                        break;
-                    case Size::kChar:
-                        v = static_cast<unsigned char>(va_arg(args, unsigned));
-                        break;
-                    default:
-                        v = va_arg(args, unsigned);
-                        break;
-                }
-                const unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
-                const char16_t* prefix = u"";
-                if (s.Alt && v != 0)
-                    prefix = conv == u'x'   ? u"0x"
-                             : conv == u'X' ? u"0X"
-                             : conv == u'o' ? u"0"
-                                            : u"";
-                EmitNumber(out, s, ToDigits(v, base, conv == u'X'), prefix);
-                break;
-            }
-            case u'p': {
-                const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
-                Spec ps = s;
-                ps.Precision = static_cast<int>(sizeof(void*) * 2);
-                EmitNumber(out, ps, ToDigits(v, 16, true), u"");
-                break;
-            }
-            case u'c': {
-                const int c = va_arg(args, int);
-                const char16_t unit = s.Length == Size::kShort
-                                          ? static_cast<char16_t>(static_cast<unsigned char>(c))
-                                          : static_cast<char16_t>(c);
-                EmitText(out, s, std::u16string(1, unit));
-                break;
-            }
-            case u's': {
-                std::u16string text;
-                if (s.Length == Size::kShort) {
-                    const char* narrow = va_arg(args, const char*);
-                    if (narrow == nullptr) narrow = "(null)";
-                    // 8-bit text is widened unit by unit: the texts formatted here are ASCII.
-                    for (; *narrow != 0; ++narrow)
-                        text += static_cast<char16_t>(static_cast<unsigned char>(*narrow));
-                } else {
-                    const char16_t* wide = va_arg(args, const char16_t*);
-                    text = wide != nullptr ? std::u16string(wide) : std::u16string(u"(null)");
-                }
-                EmitText(out, s, text);
-                break;
-            }
-            default:
-                out.append(start, p);
-                break;
-        }
+        // An unknown conversion is copied as it stands.
+        if (!Convert(out, conv, s, taken)) out.append(start, p);
     }
+    va_end(taken.List);
     return out;
 }
 

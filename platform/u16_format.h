@@ -10,7 +10,7 @@
 // %ls take UTF-16 text (const char16_t*), %hs 8-bit text (const char*, widened byte by byte),
 // %c and %lc a UTF-16 unit, %hc an 8-bit character. A null text prints "(null)". An unknown
 // conversion is copied as it stands.
-// FormatU16V consumes `args` as vsnprintf does.
+// FormatU16V takes `args` as vsnprintf does: the caller ends it and does not use it again.
 std::u16string FormatU16V(const char16_t* format, std::va_list args);
 std::u16string FormatU16(const char16_t* format, ...);
 

@@ -39,9 +39,12 @@ void AppendUtf16(std::u16string& out, char32_t c) {
     }
 }
 
-// The sequence that starts at `i`: its length and value, or 0 when it is not well formed.
-// `surrogates` lets the three-byte forms of U+D800 to U+DFFF through, as WTF-8 does.
-std::size_t DecodeAt(std::string_view s, std::size_t i, bool surrogates, char32_t* value) {
+// The sequence that starts at `i`: its length and value, or 0 when it is not well formed, with
+// `skip` (when given) then the length of what it stands for: the lead byte and the continuation
+// bytes after it that came. `surrogates` lets the three-byte forms of U+D800 to U+DFFF through, as
+// WTF-8 does.
+std::size_t DecodeAt(std::string_view s, std::size_t i, bool surrogates, char32_t* value,
+                     std::size_t* skip = nullptr) {
     const auto b0 = static_cast<std::uint8_t>(s[i]);
     if (b0 < 0x80) {
         *value = b0;
@@ -57,17 +60,19 @@ std::size_t DecodeAt(std::string_view s, std::size_t i, bool surrogates, char32_
     } else if ((b0 & 0xF8) == 0xF0) {
         extra = 3, c = b0 & 0x07, min = 0x10000;
     } else {
+        if (skip != nullptr) *skip = 1;
         return 0;
     }
-    if (s.size() - i <= extra) return 0;
-    for (std::size_t j = 1; j <= extra; ++j) {
+    std::size_t j = 1;
+    for (; j <= extra && i + j < s.size(); ++j) {
         const auto b = static_cast<std::uint8_t>(s[i + j]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80) break;
         c = (c << 6) | (b & 0x3F);
     }
-    if (c < min || c > 0x10FFFF || (!surrogates && IsSurrogate(c))) return 0;
+    if (skip != nullptr) *skip = j;
+    if (j <= extra || c < min || c > 0x10FFFF || (!surrogates && IsSurrogate(c))) return 0;
     *value = c;
-    return extra + 1;
+    return j;
 }
 
 // The unit or pair at `i`: its value (a lone surrogate as itself) and how many units it took.
@@ -82,59 +87,42 @@ std::size_t UnitAt(std::u16string_view s, std::size_t i, char32_t* value) {
     return 1;
 }
 
+// The units as UTF-8; a lone surrogate in its three-byte form where `surrogates` lets it through,
+// as WTF-8 does, else as U+FFFD.
+std::string EncodeUtf8(std::u16string_view text, bool surrogates) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        i += UnitAt(text, i, &c);
+        AppendUtf8(out, !surrogates && IsSurrogate(c) ? kReplacement : c);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
-    std::size_t i = 0;
-    const std::size_t n = utf8.size();
-    while (i < n) {
-        const auto b0 = static_cast<std::uint8_t>(utf8[i]);
-        int extra = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
         char32_t c = 0;
-        char32_t min = 0;
-        if (b0 < 0x80) {
-            c = b0;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            extra = 1, c = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            extra = 2, c = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            extra = 3, c = b0 & 0x07, min = 0x10000;
-        } else {
+        std::size_t skip = 0;
+        const std::size_t n = DecodeAt(utf8, i, false, &c, &skip);
+        if (n == 0) {
+            // One replacement for the lead byte and the continuation bytes that were well formed.
             out += static_cast<char16_t>(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= static_cast<std::size_t>(extra); ++j) {
-            if (i + j >= n) break;
-            const auto b = static_cast<std::uint8_t>(utf8[i + j]);
-            if ((b & 0xC0) != 0x80) break;
-            c = (c << 6) | (b & 0x3F);
-        }
-        if (j <= static_cast<std::size_t>(extra) || c < min || c > 0x10FFFF ||
-            (c >= 0xD800 && c <= 0xDFFF)) {
-            out += static_cast<char16_t>(kReplacement);
-            i += j;  // skip the lead byte and the continuation bytes that were valid
+            i += skip;
             continue;
         }
         AppendUtf16(out, c);
-        i += j;
+        i += n;
     }
     return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
-    std::string out;
-    out.reserve(utf16.size() * 3);
-    for (std::size_t i = 0; i < utf16.size();) {
-        char32_t c = 0;
-        i += UnitAt(utf16, i, &c);
-        AppendUtf8(out, IsSurrogate(c) ? kReplacement : c);
-    }
-    return out;
+    return EncodeUtf8(utf16, false);
 }
 
 std::size_t Utf8SequenceAt(std::string_view bytes, std::size_t i, char32_t* value) {
@@ -186,14 +174,7 @@ bool Utf16ToBytes(std::u16string_view text, std::string* bytes) {
 }
 
 std::string Utf16ToWtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        i += UnitAt(text, i, &c);
-        AppendUtf8(out, c);
-    }
-    return out;
+    return EncodeUtf8(text, true);
 }
 
 bool Wtf8ToUtf16(std::string_view bytes, std::u16string* text) {

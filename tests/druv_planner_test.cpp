@@ -2,6 +2,7 @@
 // for byte, and the same early settlements, on random pairs and on runs placed at every limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -148,6 +149,91 @@ TEST(DruvPlanner, ASourceThatChangedFailsThePlanOrLeavesItAsGiven) {
         }
     }
     EXPECT_GT(changed, 0) << "a change was found where bytes were read again";
+}
+
+// The planner's window on its own: bytes past it come back from the source as they were given,
+// in their order with the lead bytes a record leaves out, and a restart proves their sum.
+TEST(DruvPlanner, TheWindowReadsAgainWhatItDoesNotHoldAndProvesIt) {
+    class Source final : public druv::ByteSource {
+      public:
+        explicit Source(ByteVector bytes) : Bytes(std::move(bytes)) {}
+        bool Read(std::uint64_t position, unsigned char* data, std::uint32_t length) override {
+            if (position + length > Bytes.size()) return false;
+            std::copy_n(Bytes.begin() + static_cast<std::ptrdiff_t>(position), length, data);
+            return true;
+        }
+        ByteVector Bytes;
+    };
+    struct Read {
+        std::size_t At, Length;
+    };
+    const struct {
+        const char* Name;
+        std::size_t Window;
+        std::vector<std::size_t> Takes;  // pieces of the 16 bytes, in turn
+        std::size_t Held;                // of them, the first ones the window holds
+        std::vector<Read> Reads;         // then each record's bytes, in their order
+        Read Open;                       // the restart's open record
+        int Changed;                     // a byte of the file changed before the reads; -1: none
+        bool Restarts;
+    } cases[] = {
+        {"all held", 64, {16}, 16, {{0, 4}, {4, 8}}, {14, 2}, 3, true},
+        {"none held", 4, {16}, 0, {{0, 4}, {4, 4}, {8, 6}}, {14, 2}, -1, true},
+        {"held, then past the window", 4, {3, 13}, 3, {{0, 3}, {3, 5}, {8, 6}}, {14, 2}, -1, true},
+        {"lead bytes left out are read along",
+         4,
+         {16},
+         0,
+         {{0, 3}, {5, 3}, {9, 5}},
+         {14, 2},
+         -1,
+         true},
+        {"a changed byte past the window",
+         4,
+         {3, 13},
+         3,
+         {{0, 3}, {3, 5}, {8, 6}},
+         {14, 2},
+         9,
+         false},
+        {"a changed lead byte", 4, {16}, 0, {{0, 3}, {5, 3}, {9, 5}}, {14, 2}, 4, false},
+        {"a changed byte of the open record", 4, {16}, 0, {{0, 7}, {7, 7}}, {14, 2}, 15, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ByteVector file(16);
+        for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<unsigned char>(i + 1);
+        Source source(file);
+        druv::RereadWindow window(&source, c.Window, 8, 2, 0);
+        std::size_t taken = 0;
+        for (std::size_t n : c.Takes) {
+            window.Take(file.data() + taken, n);
+            taken += n;
+        }
+        ASSERT_EQ(window.Given(), file.size());
+        if (c.Changed >= 0) source.Bytes[static_cast<std::size_t>(c.Changed)] ^= 0xFF;
+        for (const Read& r : c.Reads) {
+            const unsigned char* bytes =
+                window.At(r.At, r.At, static_cast<std::uint32_t>(r.Length));
+            ASSERT_NE(bytes, nullptr) << "at " << r.At;
+            // What is held is as given; what is read again is the source's, whatever it holds now.
+            const ByteVector& expected = r.At + r.Length <= c.Held ? file : source.Bytes;
+            EXPECT_TRUE(std::equal(bytes, bytes + r.Length,
+                                   expected.begin() + static_cast<std::ptrdiff_t>(r.At)))
+                << "at " << r.At;
+        }
+        EXPECT_EQ(window.Restart(c.Open.At, c.Open.At, static_cast<std::uint32_t>(c.Open.Length)),
+                  c.Restarts);
+        EXPECT_EQ(window.Changed(), !c.Restarts);
+        if (c.Restarts) {
+            EXPECT_EQ(window.Given(), c.Open.Length);
+            const unsigned char* open =
+                window.At(c.Open.At, 0, static_cast<std::uint32_t>(c.Open.Length));
+            ASSERT_NE(open, nullptr);
+            EXPECT_TRUE(std::equal(open, open + c.Open.Length,
+                                   file.begin() + static_cast<std::ptrdiff_t>(c.Open.At)));
+        }
+    }
 }
 
 TEST(DruvPlanner, RunsAtTheLimitsPlanAsTheReference) {

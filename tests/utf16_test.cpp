@@ -91,6 +91,30 @@ TEST(Utf16, Wtf8KeepsLoneSurrogates) {
     }
 }
 
+// Text, unlike names, is not carried exactly: each malformed stretch becomes one U+FFFD, the lead
+// byte with the continuation bytes that came after it, and a lone surrogate becomes one too.
+TEST(Utf16, TextReplacesWhatIsMalformed) {
+    const struct {
+        std::string Bytes;
+        std::u16string Units;
+    } cases[] = {
+        {"a\xFF!", u"a\xFFFD!"},
+        {"\xC3", u"\xFFFD"},                // a lead byte with nothing after it
+        {"\xE2\x82", u"\xFFFD"},            // cut short at the end
+        {"\xE2\x82x", u"\xFFFDx"},          // cut short by a byte that continues nothing
+        {"\xC3\xC3\xA9", u"\xFFFD\u00E9"},  // the second lead starts a sequence of its own
+        {"\xC0\xAF", u"\xFFFD"},            // overlong '/'
+        {"\xED\xA0\x80", u"\xFFFD"},        // a surrogate spelt in UTF-8
+        {"\xF4\x90\x80\x80", u"\xFFFD"},    // past U+10FFFF
+        {"\x80\x80", u"\xFFFD\xFFFD"},      // continuation bytes with no lead
+        {"\xF8\x88\x80\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD"},  // no such lead
+        {"\xE4\xB8\xAD\xF0\x9F\x98\x80", u"\u4E2D\U0001F600"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.Bytes), c.Units) << c.Bytes;
+    EXPECT_EQ(Utf16ToUtf8(u"a\xD800!\xDC00"), "a\xEF\xBF\xBD!\xEF\xBF\xBD");
+    EXPECT_EQ(Utf16ToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
+}
+
 TEST(Utf16, Utf8ErrorsAreFoundWhereTheyStart) {
     const struct {
         std::string Bytes;

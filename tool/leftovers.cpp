@@ -5,6 +5,7 @@
 
 #include "file/file_effects.h"
 #include "file/file_facts.h"
+#include "platform/host.h"
 #include "platform/u16_format.h"
 #include "tool/text.h"
 
@@ -12,21 +13,17 @@ namespace cli {
 
 namespace {
 
-#ifdef _WIN32
-const char* const kRemoveCommand = "del";
+const char* const kRemoveCommand = kHost == Host::kWindows ? "del" : "rm --";
+// druv reads a backslash as a separator on every host; rm takes the name as the file system
+// spells it.
 std::string Removable(std::string name) {
-    return name;
-}
-#else
-const char* const kRemoveCommand = "rm --";
-// druv reads a backslash as a separator; rm takes the name as the file system spells it.
-std::string Removable(std::string name) {
-    for (char& c : name) {
-        if (c == '\\') c = '/';
+    if (kHost == Host::kPosix) {
+        for (char& c : name) {
+            if (c == '\\') c = '/';
+        }
     }
     return name;
 }
-#endif
 
 // What proves the target is the original or the result, and so goes (never the file a pointer
 // names), and what is said of a journal cut short that a pointer names, which stays.

@@ -3,13 +3,8 @@
 
 #include <cstdio>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "file/velk_file.h"
+#include "platform/host.h"
 
 namespace cli {
 
@@ -28,14 +23,6 @@ std::string Size(double bytes) {
 }
 
 }  // namespace
-
-bool StderrIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(fileno(stderr)) != 0;
-#endif
-}
 
 Progress::Progress(const char* label, std::uint64_t total)
     : Label(label),

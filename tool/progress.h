@@ -25,8 +25,6 @@ class Progress {
     std::chrono::steady_clock::time_point LastDraw;
 };
 
-bool StderrIsTerminal();
-
 // CRC32 of the whole file, with a progress bar. False when it cannot be read.
 bool FileCrc32(CVELK_File& file, std::uint32_t* crc);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "file/file_facts.h"
+#include "platform/host.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -74,36 +75,47 @@ bool Printable(std::string_view text, std::size_t at, std::size_t* length) {
     return !IsControl(c) && !(c >= 0xD800 && c <= 0xDFFF);
 }
 
+// A name as cmd.exe takes it: in double quotes, where nothing in it may be read otherwise.
+bool AppendForCmd(const std::string& name, std::string* line) {
+    for (std::size_t i = 0, n = 0; i < name.size(); i += n) {
+        if (!Printable(name, i, &n) || name[i] == '"' || name[i] == '%') return false;
+    }
+    *line += '"' + name + '"';
+    return true;
+}
+
+// A name as a POSIX shell takes it: in single quotes, with what cannot be shown as it is spelt
+// out in octal through printf.
+bool AppendForPosix(const std::string& name, std::string* line) {
+    if (!name.empty() && name.back() == '\n') return false;
+    *line += '\'';
+    for (std::size_t i = 0, n = 0; i < name.size(); i += n) {
+        if (Printable(name, i, &n)) {
+            *line += name[i] == '\'' ? std::string("'\\''") : name.substr(i, n);
+            continue;
+        }
+        *line += "'\"$(printf '";
+        for (std::size_t b = i; b < i + n; ++b) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o",
+                          static_cast<unsigned>(static_cast<unsigned char>(name[b])));
+            *line += octal;
+        }
+        *line += "')\"'";
+    }
+    *line += '\'';
+    return true;
+}
+
 }  // namespace
 
 std::string PastableCommand(const std::string& command, const std::vector<std::string>& names) {
     std::string line = command;
     for (const std::string& name : names) {
         line += ' ';
-#ifdef _WIN32
-        for (std::size_t i = 0, n = 0; i < name.size(); i += n) {
-            if (!Printable(name, i, &n) || name[i] == '"' || name[i] == '%') return {};
-        }
-        line += '"' + name + '"';
-#else
-        if (!name.empty() && name.back() == '\n') return {};
-        line += '\'';
-        for (std::size_t i = 0, n = 0; i < name.size(); i += n) {
-            if (Printable(name, i, &n)) {
-                line += name[i] == '\'' ? std::string("'\\''") : name.substr(i, n);
-                continue;
-            }
-            line += "'\"$(printf '";
-            for (std::size_t b = i; b < i + n; ++b) {
-                char octal[8];
-                std::snprintf(octal, sizeof octal, "\\%03o",
-                              static_cast<unsigned>(static_cast<unsigned char>(name[b])));
-                line += octal;
-            }
-            line += "')\"'";
-        }
-        line += '\'';
-#endif
+        const bool written =
+            kHost == Host::kWindows ? AppendForCmd(name, &line) : AppendForPosix(name, &line);
+        if (!written) return {};
     }
     return line;
 }
@@ -144,19 +156,19 @@ std::string SystemCause(const std::string& what) {
 }
 
 std::string CauseText(std::uint32_t code) {
-#ifndef _WIN32
-    // The codes the POSIX stand-in gives where no errno lies behind them.
-    switch (code) {
-        case ERROR_SHARING_VIOLATION:
-            return "another druv run has it open";
-        case ERROR_HANDLE_EOF:
-            return "it ends too soon";
-        case ERROR_NEGATIVE_SEEK:
-            return "a position before its start was asked for";
-        default:
-            break;
+    if (kHost == Host::kPosix) {
+        // The codes the POSIX stand-in gives where no errno lies behind them.
+        switch (code) {
+            case ERROR_SHARING_VIOLATION:
+                return "another druv run has it open";
+            case ERROR_HANDLE_EOF:
+                return "it ends too soon";
+            case ERROR_NEGATIVE_SEEK:
+                return "a position before its start was asked for";
+            default:
+                break;
+        }
     }
-#endif
     return SystemErrorText(code);
 }
 
