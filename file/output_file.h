@@ -27,7 +27,7 @@ class COutputFile {
         kNotCreated,   // the temporary cannot be created
         kNotRenamed,   // the temporary cannot be moved over the output
     };
-    // A step's status and the system's code behind it (Error()).
+    // A step's status and the system's code behind it.
     using Outcome = druv::Result<Status>;
 
     COutputFile() : Files(SystemFileEffects()) {}
@@ -56,8 +56,6 @@ class COutputFile {
     // the outputs still count as committed; `leftAside` (when given) receives those names.
     static Outcome CommitAll(const std::vector<COutputFile*>& outputs, COutputFile** failed,
                              std::vector<std::u16string>* leftAside = nullptr);
-    // The system's error code behind the last status other than kOk (0 when there is none).
-    DWORD Error() const { return LastError; }
     // The kind the output was found to be by a kFolder or kNotRegular refusal.
     FileKind FoundKind() const { return Found; }
 

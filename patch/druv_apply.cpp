@@ -1137,7 +1137,7 @@ class Transaction {
         Report(ApplyStage::kRestoring, 0, 1);
         CBufferedReadFile undo(*Journal);
         OpenedPatch opened;
-        bool ok = OpenPatch(undo, 0, StreamBound::kPatch, &opened) == OpenStatus::kOk;
+        bool ok = static_cast<bool>(OpenPatch(undo, 0, StreamBound::kPatch, &opened));
         // The journal's records, through its stream as the writing went through the patch's:
         // the bar moves as the original goes back, and nothing stops it.
         const std::int64_t journalEnd = ok ? Journal->GetFileSize() : 0;

@@ -27,11 +27,7 @@ BlockReader::BlockReader(CVELK_IFile& original, CVELK_IFile& modified, std::uint
 }
 
 BlockReader::~BlockReader() {
-    // Ending the thread can change the system's last error, which tells a caller why the
-    // write failed.
-    const DWORD error = GetLastError();
     Stop();
-    SetLastError(error);
 }
 
 bool BlockReader::Ready() const {

@@ -27,7 +27,8 @@ CheckResult PatchCheck::Walk(unsigned char* recordBuffer, WalkEvents* events) {
 
 CheckStatus PatchCheck::OpenHeader() {
     if (!Checked || !Checked->Ready()) return CheckStatus::kNoMemory;
-    switch (OpenPatch(*Checked, Base, StreamBound::kPatch, &Header)) {
+    const OpenResult opened = OpenPatch(*Checked, Base, StreamBound::kPatch, &Header);
+    switch (opened.Status) {
         case OpenStatus::kOk:
             return CheckStatus::kOk;
         case OpenStatus::kBadHeader:
@@ -35,7 +36,7 @@ CheckStatus PatchCheck::OpenHeader() {
             return CheckStatus::kBadHeader;
         case OpenStatus::kNotRead:
             HeaderRead = Header.HeaderRead;
-            SystemError = Header.SystemError;
+            SystemError = opened.SystemError;
             return CheckStatus::kNotRead;
         case OpenStatus::kBadRecordOffset:
         case OpenStatus::kDescriptionOffsetNotRead:

@@ -65,38 +65,39 @@ constexpr std::int64_t kTableAlignment = 8;
 using ReadAt = bool (*)(void* source, std::int64_t at, unsigned char* out, std::uint32_t count,
                         std::uint32_t* error);
 
-ProgramStatus ParseProgramHeader(ReadAt read, void* source, std::int64_t limit,
+ProgramResult ParseProgramHeader(ReadAt read, void* source, std::int64_t limit,
                                  ProgramHeader* header) {
     *header = ProgramHeader{};
-    if (limit < std::int64_t{kDosHeaderSize}) return ProgramStatus::kNotProgram;
+    if (limit < std::int64_t{kDosHeaderSize}) return {ProgramStatus::kNotProgram};
     unsigned char dos[kDosHeaderSize];
-    if (!read(source, 0, dos, sizeof dos, &header->SystemError)) return ProgramStatus::kNotRead;
-    if (dos[0] != 'M' || dos[1] != 'Z') return ProgramStatus::kNotProgram;
+    std::uint32_t error = 0;
+    if (!read(source, 0, dos, sizeof dos, &error)) return {ProgramStatus::kNotRead, error};
+    if (dos[0] != 'M' || dos[1] != 'Z') return {ProgramStatus::kNotProgram};
     const auto pe = static_cast<std::int64_t>(LoadLE(dos + kPeOffsetAt, 4));
     unsigned char head[kOptionalAt + kPe32Plus.CertificateEntryAt + kCertificateEntrySize];
     const std::int64_t before = limit - pe;  // the header bytes that lie inside the limit
-    if (before < std::int64_t{kMachineAt + 2}) return ProgramStatus::kNotProgram;
+    if (before < std::int64_t{kMachineAt + 2}) return {ProgramStatus::kNotProgram};
     const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(before, sizeof head));
-    if (!read(source, pe, head, n, &header->SystemError)) return ProgramStatus::kNotRead;
+    if (!read(source, pe, head, n, &error)) return {ProgramStatus::kNotRead, error};
     if (std::memcmp(head, kPeSignature, sizeof kPeSignature) != 0)
-        return ProgramStatus::kNotProgram;
+        return {ProgramStatus::kNotProgram};
     header->Machine = static_cast<std::uint16_t>(LoadLE(head + kMachineAt, 2));
-    if (n < kOptionalAt + 2) return ProgramStatus::kOk;
+    if (n < kOptionalAt + 2) return {};
     const unsigned char* optional = head + kOptionalAt;
     const std::uint64_t magic = LoadLE(optional, 2);
-    if (magic != kPe32Magic && magic != kPe32PlusMagic) return ProgramStatus::kOk;
+    if (magic != kPe32Magic && magic != kPe32PlusMagic) return {};
     const OptionalLayout& layout = magic == kPe32Magic ? kPe32 : kPe32Plus;
     const std::uint32_t entryEnd = layout.CertificateEntryAt + kCertificateEntrySize;
     if (n < kOptionalAt + entryEnd || LoadLE(head + kOptionalSizeAt, 2) < entryEnd ||
         LoadLE(optional + layout.DirectoryCountAt, 4) <= kCertificateDirectory) {
-        return ProgramStatus::kOk;
+        return {};
     }
     header->CertificateEntryAt = pe + kOptionalAt + layout.CertificateEntryAt;
     header->CertificateAt =
         static_cast<std::uint32_t>(LoadLE(optional + layout.CertificateEntryAt, 4));
     header->CertificateSize =
         static_cast<std::uint32_t>(LoadLE(optional + layout.CertificateEntryAt + 4, 4));
-    return ProgramStatus::kOk;
+    return {};
 }
 
 bool ReadFileAt(void* source, std::int64_t at, unsigned char* out, std::uint32_t count,
@@ -131,12 +132,12 @@ bool ReadMemoryAt(void* source, std::int64_t at, unsigned char* out, std::uint32
 std::int64_t CertificateTableAfter(CVELK_IFile& file, std::int64_t base, std::int64_t size,
                                    std::uint32_t* error) {
     ProgramHeader header;
-    const ProgramStatus status = ReadProgramHeader(file, base, &header);
-    if (status == ProgramStatus::kNotRead) {
-        *error = header.SystemError;
+    const ProgramResult read = ReadProgramHeader(file, base, &header);
+    if (read.Status == ProgramStatus::kNotRead) {
+        *error = read.SystemError;
         return -2;
     }
-    if (status != ProgramStatus::kOk || header.CertificateSize == 0) return -1;
+    if (!read || header.CertificateSize == 0) return -1;
     const std::int64_t at = header.CertificateAt;
     if (at + header.CertificateSize != size || at % kTableAlignment != 0 ||
         at < base + kHeaderSize + kTrailerSize) {
@@ -330,14 +331,14 @@ HeaderStatus ReadHeader(CVELK_IFile& file, Header* header) {
     return HeaderStatus::kOk;
 }
 
-OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened) {
+OpenResult OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened) {
     *opened = OpenedPatch{};
     // A field cut off by a failing read is that read's fault, not the patch's.
-    auto notRead = [opened](OpenStatus otherwise) {
-        opened->SystemError = ShortReadError();
-        return opened->SystemError != 0 ? OpenStatus::kNotRead : otherwise;
+    auto notRead = [](OpenStatus otherwise) -> OpenResult {
+        const std::uint32_t error = ShortReadError();
+        return {error != 0 ? OpenStatus::kNotRead : otherwise, error};
     };
-    if (base < 0) return OpenStatus::kBadHeader;
+    if (base < 0) return {OpenStatus::kBadHeader};
     SetLastError(ERROR_SUCCESS);
     if (!file.Seek(base)) return notRead(OpenStatus::kBadHeader);
     opened->HeaderRead = ReadHeader(file, &opened->Fields);
@@ -352,19 +353,19 @@ OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, Op
         case HeaderStatus::kNotDruv:
         case HeaderStatus::kOldVersion:
         case HeaderStatus::kUnknownVersion:
-            return OpenStatus::kBadHeader;
+            return {OpenStatus::kBadHeader};
     }
     const std::int64_t size = file.GetFileSize();  // negative when it cannot be learnt
     if (size < 0) return notRead(OpenStatus::kBadRecordOffset);
     const std::int64_t limit = bound == StreamBound::kPatch ? size - base : size;
     const std::uint32_t start = opened->Fields.RecordOffset;
     if (start < kHeaderSize || !(static_cast<std::int64_t>(start) < limit))
-        return OpenStatus::kBadRecordOffset;
+        return {OpenStatus::kBadRecordOffset};
     opened->StreamStart = base + start;
     SetLastError(ERROR_SUCCESS);
     if (!ReadLE(file, 8, &opened->Fields.DescriptionOffset))
         return notRead(OpenStatus::kDescriptionOffsetNotRead);
-    return OpenStatus::kOk;
+    return {};
 }
 
 void ReadDescription(CVELK_IFile& file, std::int64_t base, const Header& header, char16_t* text) {
@@ -417,11 +418,11 @@ TrailerStatus LocateTrailer(CVELK_IFile& file, std::int64_t base, LocatedTrailer
     return TrailerInTail(file, base, size, located);
 }
 
-ProgramStatus ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header) {
+ProgramResult ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header) {
     return ParseProgramHeader(ReadFileAt, &file, limit, header);
 }
 
-ProgramStatus ReadProgramHeader(const unsigned char* image, std::size_t size,
+ProgramResult ReadProgramHeader(const unsigned char* image, std::size_t size,
                                 ProgramHeader* header) {
     Memory memory{image, size};
     return ParseProgramHeader(ReadMemoryAt, &memory, static_cast<std::int64_t>(size), header);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file/result.h"
+
 class CVELK_IFile;
 
 namespace druv {
@@ -113,10 +115,11 @@ enum class OpenStatus {
     kBadHeader,                 // the base cannot be sought, or ReadHeader refused the header
     kBadRecordOffset,           // the record stream does not start inside its bound
     kDescriptionOffsetNotRead,  // the header's last field is cut off
-    // A read of the patch failed (SystemError), which is no fault of its bytes; HeaderRead still
-    // names the field that could not be had.
+    // A read of the patch failed (the result's code), which is no fault of its bytes; HeaderRead
+    // still names the field that could not be had.
     kNotRead,
 };
+using OpenResult = Result<OpenStatus>;
 
 // What the record stream must start before: the end of the patch (what follows the base), or the
 // end of the whole file, which is what the information reader has always checked against.
@@ -125,8 +128,7 @@ enum class StreamBound { kPatch, kWholeFile };
 struct OpenedPatch {
     HeaderStatus HeaderRead = HeaderStatus::kVersionNotRead;  // how far ReadHeader got
     Header Fields{};
-    std::int64_t StreamStart = 0;   // file offset of the record stream: base + RecordOffset
-    std::uint32_t SystemError = 0;  // kNotRead: the system's code of the read that failed
+    std::int64_t StreamStart = 0;  // file offset of the record stream: base + RecordOffset
 };
 
 // The one reading of a patch's header: seeks `file` to `base`, reads the header, checks that the
@@ -134,7 +136,7 @@ struct OpenedPatch {
 // offset. The first failure is returned; `opened` holds what was read up to it. A field cut off by
 // a read that failed, rather than by the end of the file, is kNotRead. The file is left after the
 // header; callers seek to StreamStart themselves.
-OpenStatus OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened);
+OpenResult OpenPatch(CVELK_IFile& file, std::int64_t base, StreamBound bound, OpenedPatch* opened);
 
 // The description the header points at, into `text` (kDescriptionBytes / 2 + 1 units), always
 // NUL-terminated; an odd last byte counts as a unit with a high half of 0. Empty when the patch
@@ -203,21 +205,22 @@ struct ProgramHeader {
                                            // no such entry
     std::uint32_t CertificateAt = 0;       // the entry: the table's file offset and size; 0 and 0
     std::uint32_t CertificateSize = 0;     // when the program carries none
-    std::uint32_t SystemError = 0;         // kNotRead: the system's code of the read that failed
 };
 
 // The certificate table's entry: the table's file offset and its size, u32 each.
 constexpr std::uint32_t kCertificateEntrySize = 8;
 
 enum class ProgramStatus { kOk, kNotProgram, kNotRead };
+// kNotRead comes with the system's code of the read that failed.
+using ProgramResult = Result<ProgramStatus>;
 
 // Reads the PE header of a Windows program from the file's first `limit` bytes only (a patch
 // program's image, before its patch): kNotProgram when those do not start as a Windows program
 // ("MZ", the PE signature where the DOS header says, its machine field). The certificate entry is
 // filled in where the optional header holds it. The file's position is left anywhere.
-ProgramStatus ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header);
+ProgramResult ReadProgramHeader(CVELK_IFile& file, std::int64_t limit, ProgramHeader* header);
 // The same from an image in memory.
-ProgramStatus ReadProgramHeader(const unsigned char* image, std::size_t size,
+ProgramResult ReadProgramHeader(const unsigned char* image, std::size_t size,
                                 ProgramHeader* header);
 
 // Whether a trailer that LocateTrailer found can be the patch's, now that a walk of the record

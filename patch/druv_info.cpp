@@ -15,18 +15,20 @@ int CWD_DruvInfo::Load(const char16_t* path, std::int64_t baseOffset) {
     if (baseOffset < 0) return 0;
     CVELK_File file;
     if (!file.Open(path, kModeRead, kShareRead)) return 0;
-    return Load(file, baseOffset, nullptr);
+    return Load(file, baseOffset, nullptr) ? 1 : 0;
 }
 
-int CWD_DruvInfo::Load(CVELK_IFile& file, std::int64_t baseOffset, druv::OpenedPatch* opened) {
+druv::OpenResult CWD_DruvInfo::Load(CVELK_IFile& file, std::int64_t baseOffset,
+                                    druv::OpenedPatch* opened) {
     Clear();
     druv::OpenedPatch local;
     druv::OpenedPatch& patch = opened != nullptr ? *opened : local;
     // This reader bounds the record stream by the whole file, not by what follows the base.
-    if (druv::OpenPatch(file, baseOffset, druv::StreamBound::kWholeFile, &patch) !=
-        druv::OpenStatus::kOk) {
+    const druv::OpenResult read =
+        druv::OpenPatch(file, baseOffset, druv::StreamBound::kWholeFile, &patch);
+    if (!read) {
         Clear();
-        return 0;
+        return read;
     }
     const druv::Header& header = patch.Fields;
     static_assert(sizeof VersionText == sizeof header.VersionText);
@@ -34,5 +36,5 @@ int CWD_DruvInfo::Load(CVELK_IFile& file, std::int64_t baseOffset, druv::OpenedP
     ResultSize = header.ResultSize;
     ExpectedCrc32 = header.ExpectedCrc32;
     druv::ReadDescription(file, baseOffset, header, Description);
-    return 1;
+    return {};
 }

@@ -21,9 +21,10 @@ class CWD_DruvInfo {
     // cleared.
     int Load(const char16_t* path, std::int64_t baseOffset);
 
-    // The same from a file that is already open. `opened` (may be null) receives what the opener
-    // found, so a caller can tell why it failed without reading the file again.
-    int Load(CVELK_IFile& file, std::int64_t baseOffset, druv::OpenedPatch* opened);
+    // The same from a file that is already open, with the opener's result. `opened` (may be
+    // null) receives what the opener found, so a caller can tell why it failed without reading
+    // the file again.
+    druv::OpenResult Load(CVELK_IFile& file, std::int64_t baseOffset, druv::OpenedPatch* opened);
 
     char VersionText[druv::kVersionTextSize + 1];
     char16_t Description[65536];  // always NUL-terminated, at most 32,768 units of text

@@ -18,10 +18,11 @@ namespace {
 CheckStatus OpenStream(CVELK_IFile& patch, std::int64_t base, Header* header,
                        HeaderStatus* headerStatus, std::uint32_t* systemError = nullptr) {
     OpenedPatch opened;
-    const OpenStatus status = OpenPatch(patch, base, StreamBound::kPatch, &opened);
+    const OpenResult read = OpenPatch(patch, base, StreamBound::kPatch, &opened);
+    const OpenStatus status = read.Status;
     *headerStatus = opened.HeaderRead;
     *header = opened.Fields;
-    if (systemError != nullptr) *systemError = opened.SystemError;
+    if (systemError != nullptr) *systemError = read.SystemError;
     if (status == OpenStatus::kNotRead) return CheckStatus::kNotRead;
     if (status == OpenStatus::kBadHeader) return CheckStatus::kBadHeader;
     if (status != OpenStatus::kOk || !patch.Seek(opened.StreamStart))

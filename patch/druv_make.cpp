@@ -147,8 +147,7 @@ MadeFile FileOfFailure(const MakeResult& made) {
 
 bool ProgramMachine(CVELK_IFile& program, std::uint16_t* machine) {
     ProgramHeader header;
-    if (ReadProgramHeader(program, program.GetFileSize(), &header) != ProgramStatus::kOk)
-        return false;
+    if (!ReadProgramHeader(program, program.GetFileSize(), &header)) return false;
     *machine = header.Machine;
     return true;
 }

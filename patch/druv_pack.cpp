@@ -134,8 +134,7 @@ PackStatus PackImage(const std::vector<unsigned char>& stub,
     program->assign(stub.begin(), stub.begin() + static_cast<std::ptrdiff_t>(image));
     SetSlotValue(*program, slot, static_cast<std::int64_t>(image));
     ProgramHeader header;
-    if (ReadProgramHeader(program->data(), image, &header) == ProgramStatus::kOk &&
-        header.CertificateEntryAt >= 0) {
+    if (ReadProgramHeader(program->data(), image, &header) && header.CertificateEntryAt >= 0) {
         std::fill_n(program->begin() + header.CertificateEntryAt, kCertificateEntrySize, 0);
     }
     program->insert(program->end(), patch.begin(), patch.end());
@@ -159,8 +158,9 @@ PackResult WriteProgramImage(CVELK_IFile& stub, CVELK_IFile& out, std::int64_t* 
     const PackResult found = LocateSlot(stub, &slot);
     if (found.Status != PackStatus::kOk) return found;
     ProgramHeader header;
-    if (ReadProgramHeader(stub, slot.Image, &header) == ProgramStatus::kNotRead)
-        return {PackStatus::kStubNotRead, header.SystemError};
+    const ProgramResult stubHeader = ReadProgramHeader(stub, slot.Image, &header);
+    if (stubHeader.Status == ProgramStatus::kNotRead)
+        return {PackStatus::kStubNotRead, stubHeader.SystemError};
     if (!stub.Seek(0)) return SystemFailure(PackStatus::kStubNotRead);
     const std::unique_ptr<unsigned char[]> chunk = NewChunk();
     if (!chunk) return {PackStatus::kNoMemory};

@@ -33,10 +33,15 @@ SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
         // The plain loop writes every record before this one, then fails to position the target.
         const SpanResult held = Flush();
         if (!held) return held;
-        return Stop(SpanStatus::kUnseekable);
+        // No call to the system refused it, so it has no code: the last error is the flush's.
+        Failed = {SpanStatus::kUnseekable};
+        return Failed;
     }
     if (Capacity == 0) {
-        if (Originals != nullptr) return Stop(SpanStatus::kOriginalsMissing);
+        if (Originals != nullptr) {
+            Failed = {SpanStatus::kOriginalsMissing};  // no buffer for them: no call failed
+            return Failed;
+        }
         if (!Writes) return {};
         const Run whole{0, length};
         const SpanStatus status = WriteOut(position, data, length, &whole, 1);

@@ -105,7 +105,7 @@ TEST(DruvFormat, OpenerNamesTheFirstFailureAndKeepsWhatItRead) {
         SCOPED_TRACE(c.Name);
         MemoryFile file(c.File);
         druv::OpenedPatch opened;
-        EXPECT_EQ(druv::OpenPatch(file, c.Base, c.Bound, &opened), c.Status);
+        EXPECT_EQ(druv::OpenPatch(file, c.Base, c.Bound, &opened).Status, c.Status);
         EXPECT_EQ(opened.HeaderRead, c.Header);
         if (c.Header == HeaderStatus::kOldVersion) {
             EXPECT_STREQ(opened.Fields.VersionText, "VELK-PATCH2.0");
@@ -380,9 +380,10 @@ TEST(DruvFormat, ProgramHeaderGivesTheProcessorAndTheCertificateEntry) {
         MemoryFile file(c.File);
         druv::ProgramHeader fromFile;
         druv::ProgramHeader fromMemory;
-        ASSERT_EQ(druv::ReadProgramHeader(file, c.Limit, &fromFile), c.Status);
+        ASSERT_EQ(druv::ReadProgramHeader(file, c.Limit, &fromFile).Status, c.Status);
         ASSERT_EQ(
-            druv::ReadProgramHeader(c.File.data(), static_cast<std::size_t>(c.Limit), &fromMemory),
+            druv::ReadProgramHeader(c.File.data(), static_cast<std::size_t>(c.Limit), &fromMemory)
+                .Status,
             c.Status);
         for (const druv::ProgramHeader& h : {fromFile, fromMemory}) {
             EXPECT_EQ(h.Machine, c.Machine);
@@ -395,8 +396,9 @@ TEST(DruvFormat, ProgramHeaderGivesTheProcessorAndTheCertificateEntry) {
     unreadable.FailReads = true;
     unreadable.FailError = ERROR_HANDLE_EOF;
     druv::ProgramHeader header;
-    EXPECT_EQ(druv::ReadProgramHeader(unreadable, 1000, &header), ProgramStatus::kNotRead);
-    EXPECT_EQ(header.SystemError, ERROR_HANDLE_EOF);
+    const druv::ProgramResult read = druv::ReadProgramHeader(unreadable, 1000, &header);
+    EXPECT_EQ(read.Status, ProgramStatus::kNotRead);
+    EXPECT_EQ(read.SystemError, ERROR_HANDLE_EOF);
 }
 
 TEST(DruvFormat, DescriptionIsReadFromItsOffsetAfterTheBase) {
@@ -404,7 +406,8 @@ TEST(DruvFormat, DescriptionIsReadFromItsOffsetAfterTheBase) {
         PatchBuilder().Header(1).End().DescriptionHere().Description(u"说明");
     MemoryFile file(At5(patch));
     druv::OpenedPatch opened;
-    ASSERT_EQ(druv::OpenPatch(file, 5, druv::StreamBound::kPatch, &opened), druv::OpenStatus::kOk);
+    ASSERT_EQ(druv::OpenPatch(file, 5, druv::StreamBound::kPatch, &opened).Status,
+              druv::OpenStatus::kOk);
     char16_t text[druv::kDescriptionBytes / 2 + 1];
     druv::ReadDescription(file, 5, opened.Fields, text);
     EXPECT_EQ(std::u16string(text), u"说明");

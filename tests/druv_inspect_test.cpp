@@ -56,7 +56,7 @@ struct Reading {
 Reading ReadAsVerify(CVELK_IFile& patch, CVELK_IFile& target) {
     auto info = std::make_unique<CWD_DruvInfo>();
     druv::OpenedPatch opened;
-    EXPECT_EQ(info->Load(patch, 0, &opened), 1);
+    EXPECT_EQ(info->Load(patch, 0, &opened).Status, druv::OpenStatus::kOk);
     druv::PatchCheck check(patch, 0);
     Reading reading;
     reading.Status = check.ReadHeader().Status;

@@ -123,8 +123,9 @@ TEST_F(OutputFileTest, RefusesFoldersAndInputsIncludingHardLinks) {
     COutputFile file;
     EXPECT_EQ(file.Open(Dir.Path(u"in-link"), inputs).Status, COutputFile::Status::kSameAsInput);
     EXPECT_EQ(file.Open(Dir.Path(u"sub"), inputs).Status, COutputFile::Status::kFolder);
-    EXPECT_EQ(file.Open(Dir.Path(u"missing\\x"), inputs).Status, COutputFile::Status::kNotCreated);
-    EXPECT_NE(file.Error(), 0u);
+    const COutputFile::Outcome notCreated = file.Open(Dir.Path(u"missing\\x"), inputs);
+    EXPECT_EQ(notCreated.Status, COutputFile::Status::kNotCreated);
+    EXPECT_NE(notCreated.SystemError, 0u);
     EXPECT_EQ(Names(), 4u);
     EXPECT_EQ(file.Open(Dir.Path(u"other"), inputs).Status, COutputFile::Status::kOk);
 }

@@ -139,7 +139,7 @@ TEST_F(SafeApplyTest, TheKeptJournalIsAPatchThatUndoesTheApply) {
         druv::Trailer trailer;
         EXPECT_EQ(druv::CheckTrailer(journal, 0, &trailer), druv::TrailerStatus::kFound);
         druv::OpenedPatch opened;
-        ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened),
+        ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened).Status,
                   druv::OpenStatus::kOk);
         druv::JournalSeal seal;
         ASSERT_TRUE(druv::ReadJournalSeal(journal, &seal));
@@ -176,7 +176,7 @@ TEST_F(SafeApplyTest, TheJournalKeepsOnlyTheBytesTheRecordsChange) {
     CVELK_File journal;
     ASSERT_TRUE(journal.Open(kept.c_str(), kModeRead, kShareRead));
     druv::OpenedPatch opened;
-    ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened),
+    ASSERT_EQ(druv::OpenPatch(journal, 0, druv::StreamBound::kPatch, &opened).Status,
               druv::OpenStatus::kOk);
     ASSERT_TRUE(journal.Seek(opened.StreamStart));
     unsigned char data[65536];

@@ -69,10 +69,10 @@ bool OpenInfo(CVELK_File* file, const std::string* explicitBase, std::int64_t* b
               CWD_DruvInfo* info, std::string* cause) {
     if (!FindBase(*file, explicitBase, base, cause)) return false;
     druv::OpenedPatch opened;
-    if (info->Load(*file, *base, &opened)) return true;
-    *cause = opened.SystemError != 0
-                 ? SystemCause("cannot be read", opened.SystemError)
-                 : HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
+    const druv::OpenResult read = info->Load(*file, *base, &opened);
+    if (read) return true;
+    *cause = read.SystemError != 0 ? SystemCause("cannot be read", read.SystemError)
+                                   : HeaderStatusText(opened.HeaderRead, opened.Fields.VersionText);
     return false;
 }
 
@@ -158,17 +158,16 @@ int Info(const Args& args) {
 
     // A patch program's image says what it is built for and whether it is signed.
     druv::ProgramHeader program;
-    druv::ProgramStatus programStatus = druv::ProgramStatus::kNotProgram;
-    if (base != 0) programStatus = druv::ReadProgramHeader(file, base, &program);
-    if (programStatus == druv::ProgramStatus::kNotRead)
-        return Fail(kExitFailed, path, SystemCause("cannot be read", program.SystemError));
+    druv::ProgramResult programRead{druv::ProgramStatus::kNotProgram};
+    if (base != 0) programRead = druv::ReadProgramHeader(file, base, &program);
+    if (programRead.Status == druv::ProgramStatus::kNotRead)
+        return Fail(kExitFailed, path, SystemCause("cannot be read", programRead.SystemError));
 
     std::printf("file:            %s\n", Shown(path).c_str());
     if (base != 0)
         std::printf("patch at:        byte %s (patch program)\n",
                     GroupThousandsUtf8(static_cast<std::uint64_t>(base)).c_str());
-    if (programStatus == druv::ProgramStatus::kOk)
-        std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
+    if (programRead) std::printf("processor:       %s\n", ProcessorName(program.Machine).c_str());
     std::printf("format:          %s\n", Shown(info->VersionText).c_str());
     std::printf("expected CRC32:  %s\n",
                 info->ExpectedCrc32 == 0 ? "none" : Hex32(info->ExpectedCrc32).c_str());
@@ -203,7 +202,7 @@ int Info(const Args& args) {
                         Hex32(trailer.PatchCrc32).c_str());
             break;
     }
-    if (programStatus == druv::ProgramStatus::kOk) {
+    if (programRead) {
         std::printf("certificates:    %s\n",
                     CertificateText(program, located, summary.StreamEnd).c_str());
     }

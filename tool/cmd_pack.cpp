@@ -156,6 +156,7 @@ int Extract(const Args& args) {
     // The patch ends in its trailer where it has one: what follows (a signature) stays behind.
     druv::LocatedTrailer located;
     std::int64_t size = program.GetFileSize();
+    if (size < 0) return Fail(kExitFailed, programPath, SystemCause("cannot be read"));
     if (druv::LocateTrailer(program, base, &located) == druv::TrailerStatus::kFound)
         size = located.Offset + druv::kTrailerSize;
     if (size < base || !program.Seek(base))

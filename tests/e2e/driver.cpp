@@ -1575,8 +1575,7 @@ void SignedProgram(const Setup& s) {
     druv::ProgramHeader header;
     CVELK_File file;
     Check(file.Open(program.c_str(), kModeRead, kShareRead) &&
-              druv::ReadProgramHeader(file, base, &header) == druv::ProgramStatus::kOk &&
-              header.CertificateSize != 0 &&
+              druv::ReadProgramHeader(file, base, &header) && header.CertificateSize != 0 &&
               header.CertificateAt + std::uint64_t{header.CertificateSize} == signedBytes.size(),
           "the program's header names the certificate table at its end");
     file.Close();
