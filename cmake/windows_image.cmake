@@ -16,7 +16,8 @@ set(DRUV_WINDOWS_VERSION 6.0)
 # At -Oz GCC still clones functions for their constant or unused arguments (IPA-CP, IPA-SRA),
 # inlines small functions at every call and builds jump tables: each costs more bytes here than
 # it saves (together some 4 KB of each patch program).
-set(DRUV_SIZE_OPTIONS -fno-ipa-cp -fno-ipa-sra -fno-inline-small-functions -fno-jump-tables)
+set(DRUV_SIZE_OPTIONS -fno-ipa-cp -fno-ipa-sra -fno-inline-small-functions -fno-jump-tables
+                      -fno-declone-ctor-dtor)
 add_compile_options(-Oz ${DRUV_SIZE_OPTIONS} -ffunction-sections
                     # No folder of this machine in a program (__FILE__, debugging records).
                     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
@@ -50,10 +51,14 @@ set_source_files_properties(${DRUV_SPEED_SOURCES} DIRECTORY ${CMAKE_SOURCE_DIR}
 # they take the place of libstdc++'s own).
 add_library(druv_runtime OBJECT ${CMAKE_SOURCE_DIR}/platform/cxx_runtime.cpp)
 target_link_libraries(druv_runtime PRIVATE druv_warnings)
+# The C run-time start-up pieces, for the programs alone: the tests' libraries may need the
+# runtime's own.
+add_library(druv_start OBJECT ${CMAKE_SOURCE_DIR}/platform/crt_start.cpp)
+target_link_libraries(druv_start PRIVATE druv_warnings)
 
 # A program users get: linked with the runtime pieces and stripped (no symbol table, no
 # debugging sections). Its link map goes beside it, for scripts/size_breakdown.py.
 function(druv_windows_program target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:druv_runtime>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:druv_runtime> $<TARGET_OBJECTS:druv_start>)
   target_link_options(${target} PRIVATE -s -Wl,-Map=$<TARGET_FILE:${target}>.map)
 endfunction()

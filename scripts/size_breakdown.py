@@ -30,8 +30,8 @@ def group_of(origin):
     name = archive.rsplit("/", 1)[-1]
     if origin.endswith(".res"):
         return "resources (icon, dialogs, manifest, version)", member
-    if "druv_runtime" in archive:
-        return "the C++ runtime's pieces of our own (platform/cxx_runtime.cpp)", member
+    if "druv_runtime" in archive or "druv_start" in archive:
+        return "the runtime's pieces of our own (platform/cxx_runtime.cpp, crt_start.cpp)", member
     if "libdruv_engine" in name:
         return "engine (platform, file, patch)", member
     if name == "libstdc++.a":

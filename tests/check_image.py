@@ -6,11 +6,13 @@
 Every program (a Windows image or an ELF program): no symbol table and no debugging sections.
 Every Windows image besides: a zero link time, no debug directory, the OS and subsystem versions
 given (the oldest Windows it runs on), ASLR and DEP on (and high-entropy ASLR for a 64-bit one),
-no zero-filled buffer kept in the file's data. --no-text: a text that must not appear in any
+no zero-filled buffer kept in the file's data; a patch program (druv_patch*.exe) within the size
+it must stay within for its machine (the image up to its last section, not a patch after it). --no-text: a text that must not appear in any
 program (a build folder), as bytes, UTF-8 or UTF-16. Prints one line per program; exit 1 on any
 fault, each named.
 """
 import argparse
+import os
 import struct
 import sys
 
@@ -18,9 +20,12 @@ DYNAMIC_BASE = 0x40
 NX_COMPAT = 0x100
 HIGH_ENTROPY_VA = 0x20
 LONGEST_ZERO_RUN = 4096  # a zero run this long in the data is a buffer that belongs in .bss
+# The most a patch program's image may weigh, by machine: it goes in front of every patch, and
+# these are half of what it weighed stripped before it was made small.
+PATCH_PROGRAM_LIMITS = {0x14C: 249_095, 0x8664: 207_104}
 
 
-def pe_faults(data, version):
+def pe_faults(data, version, patch_program=False):
     faults = []
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     if data[pe:pe + 4] != b"PE\0\0":
@@ -51,8 +56,10 @@ def pe_faults(data, version):
     if debug_size != 0:
         faults.append("has a debug directory")
     table = opt + optional_size
+    image_end = table + 40 * sections
     for i in range(sections):
         name, _, _, raw_size, raw_at = struct.unpack_from("<8sIIII", data, table + 40 * i)
+        image_end = max(image_end, raw_at + raw_size)
         name = name.rstrip(b"\0").decode("ascii", "replace")
         if name.startswith(".debug") or name.startswith("/"):
             faults.append(f"has the debugging section {name}")
@@ -60,6 +67,11 @@ def pe_faults(data, version):
             run = longest_zero_run(data[raw_at:raw_at + raw_size])
             if run >= LONGEST_ZERO_RUN:
                 faults.append(f"keeps a zero-filled buffer of {run} bytes in its .data")
+    limit = PATCH_PROGRAM_LIMITS.get(machine)
+    if patch_program and limit is None:
+        faults.append(f"a patch program for the unknown machine 0x{machine:04x}")
+    elif patch_program and image_end > limit:
+        faults.append(f"a patch program of {image_end:,} bytes, more than {limit:,}")
     return faults
 
 
@@ -125,7 +137,8 @@ def main():
             failed = True
             continue
         if data[:2] == b"MZ":
-            faults = pe_faults(data, version)
+            patch_program = os.path.basename(path).lower().startswith("druv_patch")
+            faults = pe_faults(data, version, patch_program)
         elif data[:4] == b"\x7fELF":
             faults = elf_faults(data)
         else:
