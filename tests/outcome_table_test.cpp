@@ -238,7 +238,7 @@ struct World {
         job.JournalPath = kept != nullptr ? kept : kJournal.c_str();
         job.PointerPath = kept != nullptr ? kJournal.c_str() : nullptr;
         job.KeepJournal = kept != nullptr;
-        job.NoJournal = noJournal;
+        if (noJournal) job.Journal = druv::JournalMode::kNone;
         job.CheckCrc = true;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
         job.Earlier = druv::Leftovers::kRecover;

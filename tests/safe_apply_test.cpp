@@ -103,7 +103,7 @@ class SafeApplyTest : public ::testing::Test {
 
     static druv::ApplyJob WithoutJournal(bool noJournal = true) {
         druv::ApplyJob job;
-        job.NoJournal = noJournal;
+        if (noJournal) job.Journal = druv::JournalMode::kNone;
         return job;
     }
 
@@ -1137,7 +1137,7 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         druv::ApplyJob undo;
         undo.PatchPath = journal.c_str();
         undo.TargetPath = target.c_str();
-        undo.NoJournal = true;
+        undo.Journal = druv::JournalMode::kNone;
         ASSERT_EQ(druv::Apply(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
                   druv::ApplyStatus::kOk);
         EXPECT_EQ(ReadFileBytes(target), original);
@@ -1209,7 +1209,7 @@ TEST_F(SafeApplyTest, AShortPatchStopsWhereverItIsAsked) {
             bool RollbackMoved = false;
         } watch(c);
         druv::ApplyJob job;
-        job.NoJournal = c.NoJournal;
+        if (c.NoJournal) job.Journal = druv::JournalMode::kNone;
         const druv::ApplyOutcome out = Apply(PatchPath, job, nullptr, &watch);
         EXPECT_EQ(out.Status, c.Status);
         EXPECT_EQ(out.After, c.After);
