@@ -152,7 +152,8 @@ std::int64_t ResultSizeOf(const std::u16string& patchPath) {
     CVELK_File patch;
     druv::OpenedPatch opened;
     if (!patch.Open(patchPath.c_str(), kModeRead, kShareRead) ||
-        druv::OpenPatch(patch, 0, druv::StreamBound::kPatch, &opened) != druv::OpenStatus::kOk)
+        druv::OpenPatch(patch, 0, druv::StreamBound::kPatch, &opened).Status !=
+            druv::OpenStatus::kOk)
         return 0;
     return opened.Fields.ResultSize;
 }

@@ -75,7 +75,8 @@ bool SmallResult(const std::u16string& path, std::int64_t base) {
     if (!file.Open(path.c_str(), kModeRead, kShareRead)) return false;
     CBufferedReadFile patch(file);
     druv::OpenedPatch opened;
-    if (druv::OpenPatch(patch, base, druv::StreamBound::kPatch, &opened) != druv::OpenStatus::kOk ||
+    if (druv::OpenPatch(patch, base, druv::StreamBound::kPatch, &opened).Status !=
+            druv::OpenStatus::kOk ||
         opened.Fields.ResultSize < 0 ||
         static_cast<std::uint64_t>(opened.Fields.ResultSize) > kSmall ||
         !patch.Seek(opened.StreamStart)) {

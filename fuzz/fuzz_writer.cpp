@@ -47,7 +47,8 @@ Written Write(const Bytes& a, const Bytes& b, const druv::PlanLimits& limits, st
 void RoundTrip(const Bytes& patchBytes, const Bytes& a, const Bytes& b, bool walk) {
     MemoryFile patch(patchBytes);
     druv::OpenedPatch opened;
-    Check(druv::OpenPatch(patch, 0, druv::StreamBound::kPatch, &opened) == druv::OpenStatus::kOk);
+    Check(druv::OpenPatch(patch, 0, druv::StreamBound::kPatch, &opened).Status ==
+          druv::OpenStatus::kOk);
     Check(opened.Fields.ResultSize == static_cast<std::int64_t>(b.size()));
     CCrc32 crc;
     crc.Update(a.data(), a.size());
