@@ -23,6 +23,7 @@
 
 #include "file/buffered_file.h"
 #include "file/velk_file.h"
+#include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_patcher.h"
 #include "patch/druv_records.h"
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     if (mode == "writes" && !LoadRecords(patchPath, &loaded)) return 1;
     std::vector<double> seconds;
     auto patcher = std::make_unique<CDruvPatcher>();
-    patcher->NoJournal = true;  // the journal's cost is measured by bench_dense.sh
+    // The journal's cost is measured by bench_dense.sh.
+    patcher->Journal = druv::JournalMode::kNone;
     for (int i = 0; i < runs; ++i) {
         const bool inPlace = mode == "undo" || mode == "no-undo";
         {
@@ -184,7 +186,7 @@ int main(int argc, char** argv) {
         // undo/no-undo: a sparse original of the result size, so that every record overwrites
         // bytes the journal keeps (with undo) or not (no-undo).
         if (inPlace && ::truncate(argv[2], ResultSizeOf(patchPath)) != 0) return 1;
-        patcher->NoJournal = mode != "undo";
+        patcher->Journal = mode != "undo" ? druv::JournalMode::kNone : druv::JournalMode::kBeside;
         const auto start = std::chrono::steady_clock::now();
         const bool ok =
             mode == "loop"     ? ApplyLoop(patchPath, targetPath, patcher.get())

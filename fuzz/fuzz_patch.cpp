@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         druv::ApplyJob restore;
         restore.PatchPath = undo.c_str();
         restore.TargetPath = target.c_str();
-        restore.NoJournal = true;
+        restore.Journal = druv::JournalMode::kNone;
         if (druv::Apply(SystemFileEffects(), restore, nullptr, buffer.get()).Status !=
             druv::ApplyStatus::kOk)
             std::abort();

@@ -113,6 +113,7 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
             }
             if (status == RecordStatus::kEnd) return out;
             out.Status = ApplyStatus::kBadRecord;
+            out.SystemError = reader.SystemError();
             out.Record = status;
             out.RecordNumber = count;
             out.Position = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
@@ -155,6 +156,7 @@ ApplyOutcome RestoreRecordsWith(CVELK_IFile& journal, CVELK_IFile& target, unsig
         if (status == RecordStatus::kEnd) return out;
         if (status != RecordStatus::kRecord) {
             out.Status = ApplyStatus::kBadRecord;
+            out.SystemError = reader.SystemError();
             out.Record = status;
             out.RecordNumber = count;
             out.Position = static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0));
@@ -1065,7 +1067,7 @@ class Transaction {
         Out.Position = wrote.Position;
         // The walk read the same bytes whole: a record that cannot be read now was not read.
         if (wrote.Status == ApplyStatus::kBadRecord)
-            return Fail(ApplyStatus::kPatchNotRead, GetLastError());
+            return Fail(ApplyStatus::kPatchNotRead, wrote.SystemError);
         return Fail(wrote.Status, wrote.SystemError);
     }
 
@@ -1255,6 +1257,9 @@ ApplyOutcome RunRecords(CVELK_IFile& patch, CVELK_IFile& target, ApplyEvents& ev
     // untouched.
     if (out.Status != ApplyStatus::kOk) out.After = TargetAfter::kPartlyPatched;
     out.Target = out.Status == ApplyStatus::kOk ? TargetFate::kPatched : FateOf(out.After);
+    // Its callers have always been given no code for a record it could not read: the message
+    // names the step.
+    if (out.Status == ApplyStatus::kBadRecord) out.SystemError = 0;
     return out;
 }
 

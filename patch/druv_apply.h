@@ -194,7 +194,7 @@ enum class JournalMode {
     // at JournalPath, with a pointer to it at the target's own journal name (PointerPath, else
     // JournalPathFor) for as long as it may be needed to restore
     kElsewhere,
-    kNone,  // none (as NoJournal)
+    kNone,  // none: a failure part way leaves the target partly patched
 };
 
 // What a run does with what an earlier run left for its target.
@@ -217,7 +217,6 @@ struct ApplyJob {
     // the journal; null: none, or with kElsewhere the target's own JournalPathFor.
     const char16_t* PointerPath = nullptr;
     bool KeepJournal = false;  // kept after success, its expected CRC32 the patched image's
-    bool NoJournal = false;    // none (kNone): a failure part way leaves the target partly patched
     // The target's CRC32 is checked against the one the patch expects, and a mismatch (or a
     // target that cannot be read) asked about (GoOnAfterMismatch).
     bool CheckCrc = false;

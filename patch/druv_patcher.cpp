@@ -175,7 +175,7 @@ int CDruvPatcher::Apply(const char16_t* patchPath, const char16_t* targetPath,
     job.TargetPath = targetPath;
     job.JournalPath = JournalPath;
     job.KeepJournal = KeepJournal;
-    job.NoJournal = NoJournal;
+    job.Journal = Journal;
     job.CheckCrc = CrcMismatch != nullptr;
     // The patcher's two callbacks, as the run asks and tells.
     class Events final : public druv::ApplyEvents {

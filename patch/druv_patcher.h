@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "patch/druv_apply.h"
+
 class CFileEffects;
 class CVELK_IFile;
 
@@ -48,7 +50,8 @@ struct CDruvPatcher {
     // applied as a patch. Apply refuses to start while a journal is at that name.
     const char16_t* JournalPath = nullptr;  // another place for it
     bool KeepJournal = false;  // keep it after success, its CRC32 set to the patched image's
-    bool NoJournal = false;    // none: a failure part way leaves the target partly patched
+    // kNone: none, and a failure part way leaves the target partly patched.
+    druv::JournalMode Journal = druv::JournalMode::kBeside;
     // The system's error code behind the last failure of a system call (0 when none), for a
     // caller that names the cause.
     std::uint32_t SystemError = 0;

@@ -439,7 +439,7 @@ JournalNames JournalNamesFor(const ApplyJob& job) {
     names.Own = !names.Pointer.empty()       ? names.Pointer
                 : job.JournalPath != nullptr ? std::u16string(job.JournalPath)
                                              : own;
-    if (!job.NoJournal && job.Journal != JournalMode::kNone)
+    if (job.Journal != JournalMode::kNone)
         names.Journal = job.JournalPath != nullptr ? std::u16string(job.JournalPath) : own;
     return names;
 }
@@ -682,7 +682,7 @@ class TargetRun {
             Leftover(left, systemError);
             return false;
         }
-        RunJob.NoJournal = true;
+        RunJob.Journal = JournalMode::kNone;
         return true;
     }
 
@@ -771,7 +771,7 @@ class TargetRun {
                 held = Files.Open(Job.PatchPath, kModeRead, kShareRead);
         }
         ApplyJob job = Job;
-        job.NoJournal = true;
+        job.Journal = JournalMode::kNone;
         ApplyOutcome out = RunTransaction(Files, job, Events, Buffer, Held);
         out.Part = ApplyPart::kRestore;
         out.JournalPath = Job.PatchPath;
@@ -796,7 +796,7 @@ class TargetRun {
         ApplyJob job;
         job.PatchPath = journal.c_str();
         job.TargetPath = Job.TargetPath;
-        job.NoJournal = true;
+        job.Journal = JournalMode::kNone;
         Events.Progress(ApplyStage::kRestoring, 0, 1);
         RestoringEvents restoring(Events);
         ApplyOutcome out = RunTransaction(Files, job, restoring, Buffer, Held);

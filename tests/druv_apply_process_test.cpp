@@ -113,7 +113,7 @@ class DruvApplyProcess : public ::testing::Test {
             seam.At(CallOn(Effect::kWrite, TargetPath, write), [] { std::raise(SIGSTOP); });
             auto patcher = std::make_unique<CDruvPatcher>();
             patcher->Files = &seam;
-            patcher->NoJournal = noJournal;
+            if (noJournal) patcher->Journal = druv::JournalMode::kNone;
             ::_exit(patcher->Apply(PatchPath.c_str(), TargetPath.c_str(), 0) != 0 ? 0 : 1);
         }
         int status = 0;

@@ -288,6 +288,20 @@ TEST(ApplyRecordsTest, TheLoopStillReportsFailuresItMeets) {
     }
 }
 
+// A read of the stream that the system fails is named by the step's text alone: the loop has
+// never given its callers a system code for a record it could not read.
+TEST(ApplyRecordsTest, AFailedReadIsTheStepsTextWithoutACode) {
+    MemoryFile patch(PatchBuilder().Advance(0, {1, 2}).End().Data);
+    patch.FailReads = true;
+    patch.FailError = ERROR_WRITE_FAULT;  // this system's EIO
+    MemoryFile target(Bytes(4, 0));
+    auto patcher = std::make_unique<CDruvPatcher>();
+    EXPECT_EQ(patcher->ApplyRecords(patch, target), 0);
+    EXPECT_EQ(std::u16string(patcher->Message), u"打补丁失败\n补丁文件已损坏(5)");
+    EXPECT_EQ(patcher->SystemError, 0u);
+    EXPECT_EQ(target.Data, Bytes(4, 0));
+}
+
 TEST(ApplyRecordsTest, ReportsProgressThroughThePatch) {
     PatchBuilder stream;
     const unsigned records = 3 * CDruvPatcher::kProgressRecords;

@@ -122,7 +122,7 @@ inline druv::ApplyOutcome RunApply(CFileEffects& files, const std::u16string& pa
     job.JournalPath = journal.c_str();
     job.PointerPath = pointer;
     job.KeepJournal = pointer != nullptr;
-    job.NoJournal = noJournal;
+    if (noJournal) job.Journal = druv::JournalMode::kNone;
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
     return druv::Apply(files, job, {}, buffer.get());
 }
@@ -146,7 +146,7 @@ inline druv::ApplyOutcome ApplyToTarget(CFileEffects& files, const std::u16strin
     druv::ApplyJob job;
     job.PatchPath = patch.c_str();
     job.TargetPath = kTarget.c_str();
-    job.NoJournal = noJournal;
+    if (noJournal) job.Journal = druv::JournalMode::kNone;
     job.CheckCrc = checkCrc;
     auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
     job.Earlier = druv::Leftovers::kRecover;

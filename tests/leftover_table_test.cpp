@@ -424,17 +424,16 @@ TEST(JournalName, TheModeNamesTheJournalThePointerAndWhereTheLookIsMade) {
         Mode Where;
         const char16_t* JournalPath;
         const char16_t* PointerPath;
-        bool NoJournal;
         std::u16string Own, Journal, Pointer;
     } rows[] = {
-        {"beside", Mode::kBeside, nullptr, nullptr, false, own, own, u""},
-        {"beside, spelt by the caller", Mode::kBeside, spelt.c_str(), nullptr, false, spelt, spelt,
-         u""},
-        {"elsewhere", Mode::kElsewhere, kKept.c_str(), nullptr, false, own, kKept, own},
+        {"beside", Mode::kBeside, nullptr, nullptr, own, own, u""},
+        {"beside, spelt by the caller", Mode::kBeside, spelt.c_str(), nullptr, spelt, spelt, u""},
+        {"elsewhere", Mode::kElsewhere, kKept.c_str(), nullptr, own, kKept, own},
         {"elsewhere, the pointer spelt by the caller", Mode::kElsewhere, kKept.c_str(),
-         spelt.c_str(), false, spelt, kKept, spelt},
-        {"none", Mode::kNone, nullptr, nullptr, false, own, u"", u""},
-        {"none, as NoJournal says", Mode::kBeside, nullptr, nullptr, true, own, u"", u""},
+         spelt.c_str(), spelt, kKept, spelt},
+        {"none", Mode::kNone, nullptr, nullptr, own, u"", u""},
+        {"none, though a journal name is given", Mode::kNone, kKept.c_str(), nullptr, kKept, u"",
+         u""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.What);
@@ -443,7 +442,6 @@ TEST(JournalName, TheModeNamesTheJournalThePointerAndWhereTheLookIsMade) {
         job.Journal = row.Where;
         job.JournalPath = row.JournalPath;
         job.PointerPath = row.PointerPath;
-        job.NoJournal = row.NoJournal;
         const druv::JournalNames names = druv::JournalNamesFor(job);
         EXPECT_EQ(names.Own, row.Own);
         EXPECT_EQ(names.Journal, row.Journal);

@@ -238,7 +238,7 @@ struct World {
         job.JournalPath = kept != nullptr ? kept : kJournal.c_str();
         job.PointerPath = kept != nullptr ? kJournal.c_str() : nullptr;
         job.KeepJournal = kept != nullptr;
-        job.NoJournal = noJournal;
+        if (noJournal) job.Journal = druv::JournalMode::kNone;
         job.CheckCrc = true;
         auto buffer = std::make_unique<unsigned char[]>(druv::kMaxRecordLength);
         job.Earlier = druv::Leftovers::kRecover;
@@ -335,395 +335,613 @@ std::u16string BoxWords(std::u16string text, DWORD cause, const Figures& figures
 #endif
 
 const Row kRows[] = {
-    {"patched", [](World& w) { return w.Apply(kPatch); }, TargetFate::kPatched,
-     JournalFate::kRemoved, 0, cli::kExitOk, "{T}: patched\n", "", u"打补丁成功"},
-    {"patched without a journal", [](World& w) { return w.Apply(kPatch, true); },
-     TargetFate::kPatched, JournalFate::kNone, 0, cli::kExitOk, "{T}: patched\n", "",
-     u"打补丁成功"},
-    {"patched, the journal kept as asked",
-     [](World& w) { return w.Apply(kPatch, false, kKept.c_str()); }, TargetFate::kPatched,
-     JournalFate::kKept, 0, cli::kExitOk,
-     "{T}: patched; its journal {K} is kept (this undoes the patch: druv apply {qK} {qT})\n", "",
-     u"打补丁成功"},
-    {"patched, the finished journal not removed",
-     [](World& w) {
-         w.Seam.KeepName = kJournal;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kPatched, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitOk,
-     "{T}: patched\n",
-     "druv: {J}: cannot be removed: {cause}; it is no longer needed, and the next druv apply of "
-     "{T} removes it\n",
-     u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
-    {"shrunk, the committed journal not removed after the cut",
-     [](World& w) {
-         w.Seam.KeepName = kJournal;
-         return w.Apply(kShrink);
-     },
-     TargetFate::kPatched, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitOk,
-     "{T}: patched\n",
-     "druv: {J}: cannot be removed: {cause}; it is no longer needed, and the next druv apply of "
-     "{T} removes it\n",
-     u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
+    {.Name = "patched",
+     .Run = [](World& w) { return w.Apply(kPatch); },
+     .Target = TargetFate::kPatched,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: patched\n",
+     .Err = "",
+     .Box = u"打补丁成功"},
+    {.Name = "patched without a journal",
+     .Run = [](World& w) { return w.Apply(kPatch, true); },
+     .Target = TargetFate::kPatched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: patched\n",
+     .Err = "",
+     .Box = u"打补丁成功"},
+    {.Name = "patched, the journal kept as asked",
+     .Run = [](World& w) { return w.Apply(kPatch, false, kKept.c_str()); },
+     .Target = TargetFate::kPatched,
+     .Journal = JournalFate::kKept,
+     .Cause = 0,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: patched; its journal {K} is kept (this undoes the patch: druv apply {qK} {qT})\n",
+     .Err = "",
+     .Box = u"打补丁成功"},
+    {.Name = "patched, the finished journal not removed",
+     .Run =
+         [](World& w) {
+             w.Seam.KeepName = kJournal;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kPatched,
+     .Journal = JournalFate::kLeftBehind,
+     .Cause = ERROR_ACCESS_DENIED,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: patched\n",
+     .Err = "druv: {J}: cannot be removed: {cause}; it is no longer needed, and the next druv "
+            "apply of {T} removes it\n",
+     .Box = u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
+    {.Name = "shrunk, the committed journal not removed after the cut",
+     .Run =
+         [](World& w) {
+             w.Seam.KeepName = kJournal;
+             return w.Apply(kShrink);
+         },
+     .Target = TargetFate::kPatched,
+     .Journal = JournalFate::kLeftBehind,
+     .Cause = ERROR_ACCESS_DENIED,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: patched\n",
+     .Err = "druv: {J}: cannot be removed: {cause}; it is no longer needed, and the next druv "
+            "apply of {T} removes it\n",
+     .Box = u"打补丁成功\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
     // Another file moved onto the journal's name before its removal: that file is not the
     // journal, stays, and nothing promises its removal.
-    {"patched, another file moved onto the journal's name meanwhile",
-     [](World& w) {
-         w.MoveOntoJournalAtFlush();
-         return w.Apply(kPatch);
-     },
-     TargetFate::kPatched, JournalFate::kDisplaced, 0, cli::kExitOk, "{T}: patched\n",
-     "druv: {T}: its journal is no longer at {J} (moved or removed meanwhile, or another file put "
-     "there); what is at that name now is not druv's and is left alone\n",
-     u"打补丁成功\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n{J}"},
-    {"an interrupted run restored first, another file moved onto its journal's name",
-     [](World& w) {
-         w.KilledRun();
-         w.Events.Yes = true;
-         w.MoveOntoJournalAtFlush();
-         return w.Apply(kPatch);
-     },
-     TargetFate::kOriginal, JournalFate::kDisplaced, 0, cli::kExitFailed, "",
-     "druv: {T}: its journal is no longer at {J} (moved or removed meanwhile, or another file put "
-     "there); what is at that name now is not druv's and is left alone; the target is the "
-     "original again (restored from it), and this apply did not run\n",
-     u"已恢复原文件,这次没有打补丁\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n{J}"},
-    {"a kept journal applied: the original back",
-     [](World& w) {
-         w.Apply(kPatch, false, kKept.c_str());
-         return w.Apply(kKept);
-     },
-     TargetFate::kOriginal, JournalFate::kRemoved, 0, cli::kExitOk, "{T}: restored the original\n",
-     "", u"已恢复原文件"},
-    {"an interrupted run's journal applied: the original back, the journal removed",
-     [](World& w) {
-         w.KilledRun();
-         return w.Apply(kJournal);
-     },
-     TargetFate::kOriginal, JournalFate::kRemoved, 0, cli::kExitOk,
-     "{T}: restored the original; its journal {J} is removed\n", "", u"已恢复原文件"},
-    {"an interrupted run's journal applied, which cannot be removed",
-     [](World& w) {
-         w.KilledRun();
-         w.Seam.KeepName = kJournal;
-         return w.Apply(kJournal);
-     },
-     TargetFate::kOriginal, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitOk,
-     "{T}: restored the original\n",
-     "druv: {J}: cannot be removed: {cause}; the same command run again removes it\n",
-     u"已恢复原文件\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
-    {"a write failed, rolled back",
-     [](World& w) {
-         w.Seam.FailTargetWritesFrom = 1;
-         w.Events.OnRestoring = [&w] { w.Seam.FailTargetWritesFrom = 0; };
-         return w.Apply(kPatch);
-     },
-     TargetFate::kOriginal, JournalFate::kRemoved, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {T}: cannot be written: {cause}; the target is unchanged (restored from its "
-     "journal)\n",
-     u"打补丁失败\n写数据失败失败\n{cause}\n目标文件未改变"},
-    {"a write failed and so did the rollback",
-     [](World& w) {
-         w.Seam.FailTargetWritesFrom = 1;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kPartlyPatched, JournalFate::kKept, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {T}: cannot be written: {cause}; restoring the original failed too: the journal {J} "
-     "is kept, restore with: druv apply {qJ} {qT}\n",
-     u"打补丁失败\n写数据失败失败\n{cause}\n恢复原文件失败,撤销文件保留在:\n{J}"},
-    {"a write failed without a journal",
-     [](World& w) {
-         w.Seam.FailTargetWritesFrom = 1;
-         return w.Apply(kPatch, true);
-     },
-     TargetFate::kPartlyPatched, JournalFate::kNone, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {T}: cannot be written: {cause}; the target is partly patched (no journal was "
-     "kept)\n",
-     u"打补丁失败\n写数据失败失败\n{cause}\n目标文件已改变,无法恢复原文件"},
-    {"the committed mark failed and so did the rollback",
-     [](World& w) {
-         // Once the records are written and flushed, the journal and the target take no write.
-         w.Seam.OnTargetFlush = [&w] {
-             w.Seam.FailJournalWrites = true;
+    {.Name = "patched, another file moved onto the journal's name meanwhile",
+     .Run =
+         [](World& w) {
+             w.MoveOntoJournalAtFlush();
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kPatched,
+     .Journal = JournalFate::kDisplaced,
+     .Cause = 0,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: patched\n",
+     .Err = "druv: {T}: its journal is no longer at {J} (moved or removed meanwhile, or another "
+            "file put there); what is at that name now is not druv's and is left alone\n",
+     .Box = u"打补丁成功\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n{J}"},
+    {.Name = "an interrupted run restored first, another file moved onto its journal's name",
+     .Run =
+         [](World& w) {
+             w.KilledRun();
+             w.Events.Yes = true;
+             w.MoveOntoJournalAtFlush();
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kDisplaced,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: its journal is no longer at {J} (moved or removed meanwhile, or another "
+            "file put there); what is at that name now is not druv's and is left alone; the target "
+            "is the original again (restored from it), and this apply did not run\n",
+     .Box = u"已恢复原文件,这次没有打补丁\n撤销文件已不在原处,这个名称下现在的文件不是它,没有动:\n{"
+            u"J}"},
+    {.Name = "a kept journal applied: the original back",
+     .Run =
+         [](World& w) {
+             w.Apply(kPatch, false, kKept.c_str());
+             return w.Apply(kKept);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: restored the original\n",
+     .Err = "",
+     .Box = u"已恢复原文件"},
+    {.Name = "an interrupted run's journal applied: the original back, the journal removed",
+     .Run =
+         [](World& w) {
+             w.KilledRun();
+             return w.Apply(kJournal);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: restored the original; its journal {J} is removed\n",
+     .Err = "",
+     .Box = u"已恢复原文件"},
+    {.Name = "an interrupted run's journal applied, which cannot be removed",
+     .Run =
+         [](World& w) {
+             w.KilledRun();
+             w.Seam.KeepName = kJournal;
+             return w.Apply(kJournal);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kLeftBehind,
+     .Cause = ERROR_ACCESS_DENIED,
+     .Exit = cli::kExitOk,
+     .Out = "{T}: restored the original\n",
+     .Err = "druv: {J}: cannot be removed: {cause}; the same command run again removes it\n",
+     .Box = u"已恢复原文件\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
+    {.Name = "a write failed, rolled back",
+     .Run =
+         [](World& w) {
              w.Seam.FailTargetWritesFrom = 1;
-         };
-         return w.Apply(kShrink);
-     },
-     TargetFate::kPartlyPatched, JournalFate::kKept, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {J}: the undo journal cannot be written: {cause}; restoring the original failed "
-     "too: the journal {J} is kept, restore with: druv apply {qJ} {qT}\n",
-     u"撤销文件写入失败:\n{J}\n{cause}\n恢复原文件失败,撤销文件保留在:\n{J}"},
-    {"the committed mark failed, rolled back",
-     [](World& w) {
-         w.Seam.OnTargetFlush = [&w] { w.Seam.FailJournalWrites = true; };
-         return w.Apply(kShrink);
-     },
-     TargetFate::kOriginal, JournalFate::kRemoved, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {J}: the undo journal cannot be written: {cause}; the target is unchanged (restored "
-     "from its journal)\n",
-     u"撤销文件写入失败:\n{J}\n{cause}\n目标文件未改变"},
-    {"the cut after the committed mark failed",
-     [](World& w) {
-         w.Seam.FailShrink = true;
-         return w.Apply(kShrink);
-     },
-     TargetFate::kNotCut, JournalFate::kKept, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {T}: cannot be cut to its patched size of 3,000 bytes: {cause}; the whole patch is "
-     "written and its journal {J} is kept: the next druv apply of the target cuts it and "
-     "finishes\n",
-     u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n"
-     u"补丁已全部写入,只差把目标文件改到补丁后的大小:\n{T}\n再对它打一次补丁即可完成"},
-    {"an uncut run finished, its journal not removed",
-     [](World& w) {
-         w.UncutRun();
-         w.Seam.KeepName = kJournal;
-         return w.Apply(kShrink);
-     },
-     TargetFate::kPatched, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitFailed, "",
-     "druv: {J}: cannot be removed: {cause}; the earlier apply it was left by is finished: the "
-     "target is patched, and the next druv apply removes it\n",
-     u"上次打补丁已经完成,目标文件已打好补丁\n"
-     u"撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
-    {"an interrupted run restored first, its journal not removed",
-     [](World& w) {
-         w.KilledRun();
-         w.Events.Yes = true;
-         w.Seam.KeepName = kJournal;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kOriginal, JournalFate::kLeftBehind, ERROR_ACCESS_DENIED, cli::kExitFailed, "",
-     "druv: {J}: cannot be removed: {cause}; the target is the original again (restored from "
-     "it), and this apply did not run\n",
-     u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
-    {"an interrupted run's journal, the target made read-only",
-     [](World& w) {
-         w.KilledRun();
-         w.Events.Yes = true;
-         w.Seam.DenyTargetWrite = true;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kKept, ERROR_ACCESS_DENIED, cli::kExitFailed, "",
-     "druv: {T}: cannot be opened for writing: {cause}; target left untouched\n",
-     u"恢复原文件失败,撤销文件保留在:\n{J}\n{cause}"},
-    {"a journal held by a run under way",
-     [](World& w) {
-         w.KilledRun();
-         const auto held = w.Disk.Open(kJournal.c_str(), kModeReadWrite, kShareRead);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, ERROR_SHARING_VIOLATION, cli::kExitFailed, "",
-     "druv: {T}: its journal {J} is in use by another process (an apply under way)\n",
-     u"目标文件打开失败\n{cause}"},
-    {"a target another program holds",
-     [](World& w) {
-         const auto held = w.Disk.Open(kTarget.c_str(), kModeReadWrite, kShareRead);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, ERROR_SHARING_VIOLATION, cli::kExitFailed, "",
-     "druv: {T}: cannot be opened for writing: {cause}; target left untouched\n",
-     u"目标文件打开失败\n{cause}"},
-    {"no target",
-     [](World& w) {
-         w.Disk.Remove(kTarget.c_str());
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, ERROR_FILE_NOT_FOUND, cli::kExitFailed, "",
-     "druv: {T}: cannot be opened for writing: {cause}; target left untouched\n",
-     u"目标文件打开失败\n{cause}"},
-    {"no patch",
-     [](World& w) {
-         w.Disk.Remove(kPatch.c_str());
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, ERROR_FILE_NOT_FOUND, cli::kExitFailed, "",
-     "druv: {P}: cannot be opened: {cause}; target left untouched\n", u"补丁文件打开失败\n{cause}"},
-    {"not a patch",
-     [](World& w) {
-         w.Disk.Put(kPatch, RandomBytes(100, 3));
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
-     "druv: {P}: not a DRUV patch; target left untouched\n", u"非法的DRUV补丁文件"},
-    {"a damaged record stream, found before any change",
-     [](World& w) {
-         w.Disk.Put(kPatch, PatchBuilder().Header(5000).Advance(10, {1, 2}).Raw({9}).Data);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kRemoved, 0, cli::kExitFailed, "",
-     "druv: {P}: the patch is damaged: record 2: the record stream holds an unknown opcode; "
-     "target left untouched\n",
-     u"非法的DRUV补丁文件(2)"},
-    {"another CRC32, not gone on with",
-     [](World& w) {
-         w.Disk.Put(kTarget, RandomBytes(5000, 8));
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitCrcMismatch, "",
-     "druv: {T}: CRC32 is {actual}, the patch expects {crc}; target left untouched (--force "
-     "applies anyway)\n",
-     u""},
-    {"already patched",
-     [](World& w) {
-         w.Disk.Put(kTarget, Files().Grown);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitPatched,
-     "{T}: already patched; nothing written\n", "", u""},
-    {"stopped before anything changed",
-     [](World& w) {
-         w.Events.StopAtOnce = true;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
-     "druv: {T}: the apply was interrupted; target left untouched\n", u""},
-    {"stopped while writing, rolled back",
-     [](World& w) {
-         // The writing hears a stop every 4,096 records.
-         PatchBuilder many;
-         many.Header(5000);
-         for (int i = 0; i < 4100; ++i) many.Advance(1, {static_cast<unsigned char>(i)});
-         w.Disk.Put(kPatch, many.End().Data);
-         w.Events.StopWhileWriting = true;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kOriginal, JournalFate::kRemoved, 0, cli::kExitFailed, "",
-     "druv: {T}: the apply was interrupted; the target is unchanged (restored from its "
-     "journal)\n",
-     u"已取消打补丁\n目标文件未改变"},
-    {"no room for the journal",
-     [](World& w) {
-         w.Disk.Capacity = w.Disk.Used() + 100;
-         return w.Apply(kShrink);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
-     "druv: {J}: the undo journal needs {needed} bytes, {free} are free on its volume; put it on "
-     "another volume with --undo JOURNAL, or apply without one with --no-undo; target left "
-     "untouched\n",
-     u"磁盘容量不足,无法保存撤销文件(需要 {needed} 字节,可用 {free} 字节):\n{J}\n目标文件未改变"},
-    {"the journal's name taken by another file",
-     [](World& w) {
-         w.Disk.Put(kKept, {'m', 'i', 'n', 'e'});
-         return w.Apply(kPatch, false, kKept.c_str());
-     },
-     TargetFate::kUntouched, JournalFate::kNone, ERROR_FILE_EXISTS, cli::kExitFailed, "",
-     "druv: {K}: already exists; the journal is never written over a file; target left "
-     "untouched\n",
-     u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n{K}\n{cause}"},
-    {"the target not flushed, rolled back",
-     [](World& w) {
-         w.Seam.FailTargetFlush = true;
-         w.Seam.Error = ERROR_WRITE_FAULT;
-         w.Events.OnRestoring = [&w] { w.Seam.FailTargetFlush = false; };
-         return w.Apply(kPatch);
-     },
-     TargetFate::kOriginal, JournalFate::kRemoved, ERROR_WRITE_FAULT, cli::kExitFailed, "",
-     "druv: {T}: cannot be flushed to disk: {cause}; the target is unchanged (restored from its "
-     "journal)\n",
-     u"打补丁失败\n写数据失败失败\n{cause}\n目标文件未改变"},
-    {"a growth the volume refuses at the first change",
-     [](World& w) {
-         w.Seam.FailGrow = true;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kRemoved, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {T}: cannot be given its new size: {cause}; target left untouched\n",
-     u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n目标文件未改变"},
-    {"a growth the volume cannot give, refused before any write",
-     [](World& w) {
-         w.Disk.Capacity = w.Disk.Used() + 100;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, ERROR_DISK_FULL, cli::kExitFailed, "",
-     "druv: {T}: cannot be given its new size: {cause}; target left untouched\n",
-     u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n目标文件未改变"},
-    {"a size no file can have",
-     [](World& w) {
-         w.Disk.Put(kPatch, PatchBuilder().Header(-1).End().Data);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
-     "druv: {T}: the patch needs a size no file can have; target left untouched\n",
-     u"改变文件大小失败,可能是磁盘容量不足"},
-    {"a record stream that starts outside the patch",
-     [](World& w) {
-         w.Disk.Put(kPatch, PatchBuilder().Header(5000, 0, 39).End().Data);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
-     "druv: {P}: the patch is damaged: its record stream does not start inside it; target left "
-     "untouched\n",
-     u"补丁文件已损坏(4)"},
-    {"a record past any position",
-     [](World& w) {
-         w.Disk.Put(kPatch, PatchBuilder().Header(5000).Position(1ull << 63, {1}).End().Data);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kRemoved, 0, cli::kExitFailed, "",
-     "druv: {T}: a record lies at 9223372036854775808, past any position a file can have; target "
-     "left untouched\n",
-     u"打补丁失败\n设置ROM文件位置失败"},
-    {"a damaged trailer",
-     [](World& w) {
-         Bytes patch = Files().Patch;
-         patch[patch.size() - druv::kTrailerSize + druv::kTrailerPatchCrcAt] ^= 1;
-         w.Disk.Put(kPatch, patch);
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kRemoved, 0, cli::kExitFailed, "",
-     "druv: {P}: the patch is damaged: its trailer does not match it; target left untouched\n",
-     u"补丁文件已损坏(9)"},
-    {"the patch changed during the run, rolled back",
-     [](World& w) {
-         // Three blocks of patch bytes, so that the writing reads blocks again; the last one
-         // changes once the walk has checked it.
-         static const Bytes big = [] {
-             Images images;
-             images.Original = RandomBytes(3 << 20, 20);
-             return images.Make(RandomBytes(3 << 20, 21));
-         }();
-         w.Disk.Put(kTarget, RandomBytes(3 << 20, 20));
-         w.Disk.Put(kPatch, big);
-         w.Seam.OnTargetResize = [&w] {
-             Bytes& data = w.Disk.At(kPatch)->Data;
-             data[data.size() - 100] ^= 1;
-         };
-         return w.Apply(kPatch);
-     },
-     TargetFate::kOriginal, JournalFate::kRemoved, 0, cli::kExitFailed, "",
-     "druv: {P}: changed on disk while it was being applied; the target is unchanged (restored "
-     "from its journal)\n",
-     u"补丁文件已损坏(9)\n目标文件未改变"},
-    {"the journal not written",
-     [](World& w) {
-         w.Seam.FailJournalWrites = true;
-         w.Seam.Error = ERROR_ACCESS_DENIED;
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kRemoved, ERROR_ACCESS_DENIED, cli::kExitFailed, "",
-     "druv: {J}: the undo journal cannot be written: {cause}; target left untouched\n",
-     u"撤销文件写入失败:\n{J}\n{cause}\n目标文件未改变"},
-    {"a finished run's journal applied",
-     [](World& w) {
-         w.Seam.KeepName = kJournal;
-         w.Apply(kPatch);
-         w.Seam.KeepName.clear();
-         w.Seam.Error = 0;
-         return w.Apply(kJournal);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
-     "druv: {J}: is the journal of an apply that finished; applying it would undo the patch; "
-     "target left untouched\n",
-     u"目标文件打开失败"},
-    {"a user's file at the journal's name, not gone on without a journal",
-     [](World& w) {
-         w.Disk.Put(kJournal, {'m', 'i', 'n', 'e'});
-         return w.Apply(kPatch);
-     },
-     TargetFate::kUntouched, JournalFate::kNone, 0, cli::kExitFailed, "",
-     "druv: {T}: at its journal's name {J} is a file that is not a journal; it is left alone, and "
-     "the journal cannot be written there (move that file away, or keep the journal elsewhere "
-     "with --undo FILE)\n",
-     u"目标文件打开失败"},
+             w.Events.OnRestoring = [&w] { w.Seam.FailTargetWritesFrom = 0; };
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kRemoved,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be written: {cause}; the target is unchanged (restored from its "
+            "journal)\n",
+     .Box = u"打补丁失败\n写数据失败失败\n{cause}\n目标文件未改变"},
+    {.Name = "a write failed and so did the rollback",
+     .Run =
+         [](World& w) {
+             w.Seam.FailTargetWritesFrom = 1;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kPartlyPatched,
+     .Journal = JournalFate::kKept,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be written: {cause}; restoring the original failed too: the journal "
+            "{J} is kept, restore with: druv apply {qJ} {qT}\n",
+     .Box = u"打补丁失败\n写数据失败失败\n{cause}\n恢复原文件失败,撤销文件保留在:\n{J}"},
+    {.Name = "a write failed without a journal",
+     .Run =
+         [](World& w) {
+             w.Seam.FailTargetWritesFrom = 1;
+             return w.Apply(kPatch, true);
+         },
+     .Target = TargetFate::kPartlyPatched,
+     .Journal = JournalFate::kNone,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be written: {cause}; the target is partly patched (no journal was "
+            "kept)\n",
+     .Box = u"打补丁失败\n写数据失败失败\n{cause}\n目标文件已改变,无法恢复原文件"},
+    {.Name = "the committed mark failed and so did the rollback",
+     .Run =
+         [](World& w) {
+             // Once the records are written and flushed, the journal and the target take no write.
+             w.Seam.OnTargetFlush = [&w] {
+                 w.Seam.FailJournalWrites = true;
+                 w.Seam.FailTargetWritesFrom = 1;
+             };
+             return w.Apply(kShrink);
+         },
+     .Target = TargetFate::kPartlyPatched,
+     .Journal = JournalFate::kKept,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {J}: the undo journal cannot be written: {cause}; restoring the original failed "
+            "too: the journal {J} is kept, restore with: druv apply {qJ} {qT}\n",
+     .Box = u"撤销文件写入失败:\n{J}\n{cause}\n恢复原文件失败,撤销文件保留在:\n{J}"},
+    {.Name = "the committed mark failed, rolled back",
+     .Run =
+         [](World& w) {
+             w.Seam.OnTargetFlush = [&w] { w.Seam.FailJournalWrites = true; };
+             return w.Apply(kShrink);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kRemoved,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {J}: the undo journal cannot be written: {cause}; the target is unchanged "
+            "(restored from its journal)\n",
+     .Box = u"撤销文件写入失败:\n{J}\n{cause}\n目标文件未改变"},
+    {.Name = "the cut after the committed mark failed",
+     .Run =
+         [](World& w) {
+             w.Seam.FailShrink = true;
+             return w.Apply(kShrink);
+         },
+     .Target = TargetFate::kNotCut,
+     .Journal = JournalFate::kKept,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be cut to its patched size of 3,000 bytes: {cause}; the whole patch "
+            "is written and its journal {J} is kept: the next druv apply of the target cuts it and "
+            "finishes\n",
+     .Box = u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n补丁已全部写入,"
+            u"只差把目标文件改到补丁后的大小:\n{T}\n再对它打一次补丁即可完成"},
+    {.Name = "an uncut run finished, its journal not removed",
+     .Run =
+         [](World& w) {
+             w.UncutRun();
+             w.Seam.KeepName = kJournal;
+             return w.Apply(kShrink);
+         },
+     .Target = TargetFate::kPatched,
+     .Journal = JournalFate::kLeftBehind,
+     .Cause = ERROR_ACCESS_DENIED,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {J}: cannot be removed: {cause}; the earlier apply it was left by is finished: "
+            "the target is patched, and the next druv apply removes it\n",
+     .Box =
+         u"上次打补丁已经完成,目标文件已打好补丁\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
+    {.Name = "an interrupted run restored first, its journal not removed",
+     .Run =
+         [](World& w) {
+             w.KilledRun();
+             w.Events.Yes = true;
+             w.Seam.KeepName = kJournal;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kLeftBehind,
+     .Cause = ERROR_ACCESS_DENIED,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {J}: cannot be removed: {cause}; the target is the original again (restored "
+            "from it), and this apply did not run\n",
+     .Box = u"已恢复原文件,这次没有打补丁\n撤销文件已经没有用了,但无法删除:\n{J}\n{cause}"},
+    {.Name = "an interrupted run's journal, the target made read-only",
+     .Run =
+         [](World& w) {
+             w.KilledRun();
+             w.Events.Yes = true;
+             w.Seam.DenyTargetWrite = true;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kKept,
+     .Cause = ERROR_ACCESS_DENIED,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be opened for writing: {cause}; target left untouched\n",
+     .Box = u"恢复原文件失败,撤销文件保留在:\n{J}\n{cause}"},
+    {.Name = "a journal held by a run under way",
+     .Run =
+         [](World& w) {
+             w.KilledRun();
+             const auto held = w.Disk.Open(kJournal.c_str(), kModeReadWrite, kShareRead);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = ERROR_SHARING_VIOLATION,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: its journal {J} is in use by another process (an apply under way)\n",
+     .Box = u"目标文件打开失败\n{cause}"},
+    {.Name = "a target another program holds",
+     .Run =
+         [](World& w) {
+             const auto held = w.Disk.Open(kTarget.c_str(), kModeReadWrite, kShareRead);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = ERROR_SHARING_VIOLATION,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be opened for writing: {cause}; target left untouched\n",
+     .Box = u"目标文件打开失败\n{cause}"},
+    {.Name = "no target",
+     .Run =
+         [](World& w) {
+             w.Disk.Remove(kTarget.c_str());
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = ERROR_FILE_NOT_FOUND,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be opened for writing: {cause}; target left untouched\n",
+     .Box = u"目标文件打开失败\n{cause}"},
+    {.Name = "no patch",
+     .Run =
+         [](World& w) {
+             w.Disk.Remove(kPatch.c_str());
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = ERROR_FILE_NOT_FOUND,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {P}: cannot be opened: {cause}; target left untouched\n",
+     .Box = u"补丁文件打开失败\n{cause}"},
+    {.Name = "not a patch",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kPatch, RandomBytes(100, 3));
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {P}: not a DRUV patch; target left untouched\n",
+     .Box = u"非法的DRUV补丁文件"},
+    {.Name = "a damaged record stream, found before any change",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kPatch, PatchBuilder().Header(5000).Advance(10, {1, 2}).Raw({9}).Data);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {P}: the patch is damaged: record 2: the record stream holds an unknown opcode; "
+            "target left untouched\n",
+     .Box = u"非法的DRUV补丁文件(2)"},
+    {.Name = "another CRC32, not gone on with",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kTarget, RandomBytes(5000, 8));
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitCrcMismatch,
+     .Out = "",
+     .Err = "druv: {T}: CRC32 is {actual}, the patch expects {crc}; target left untouched (--force "
+            "applies anyway)\n",
+     .Box = u""},
+    {.Name = "already patched",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kTarget, Files().Grown);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitPatched,
+     .Out = "{T}: already patched; nothing written\n",
+     .Err = "",
+     .Box = u""},
+    {.Name = "stopped before anything changed",
+     .Run =
+         [](World& w) {
+             w.Events.StopAtOnce = true;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: the apply was interrupted; target left untouched\n",
+     .Box = u""},
+    {.Name = "stopped while writing, rolled back",
+     .Run =
+         [](World& w) {
+             // The writing hears a stop every 4,096 records.
+             PatchBuilder many;
+             many.Header(5000);
+             for (int i = 0; i < 4100; ++i) many.Advance(1, {static_cast<unsigned char>(i)});
+             w.Disk.Put(kPatch, many.End().Data);
+             w.Events.StopWhileWriting = true;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: the apply was interrupted; the target is unchanged (restored from its "
+            "journal)\n",
+     .Box = u"已取消打补丁\n目标文件未改变"},
+    {.Name = "no room for the journal",
+     .Run =
+         [](World& w) {
+             w.Disk.Capacity = w.Disk.Used() + 100;
+             return w.Apply(kShrink);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {J}: the undo journal needs {needed} bytes, {free} are free on its volume; put "
+            "it on another volume with --undo JOURNAL, or apply without one with --no-undo; target "
+            "left untouched\n",
+     .Box = u"磁盘容量不足,无法保存撤销文件(需要 {needed} 字节,可用 {free} "
+            u"字节):\n{J}\n目标文件未改变"},
+    {.Name = "the journal's name taken by another file",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kKept, {'m', 'i', 'n', 'e'});
+             return w.Apply(kPatch, false, kKept.c_str());
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = ERROR_FILE_EXISTS,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {K}: already exists; the journal is never written over a file; target left "
+            "untouched\n",
+     .Box = u"目标文件有上次未完成的补丁留下的撤销文件,请先用它恢复原文件:\n{K}\n{cause}"},
+    {.Name = "the target not flushed, rolled back",
+     .Run =
+         [](World& w) {
+             w.Seam.FailTargetFlush = true;
+             w.Seam.Error = ERROR_WRITE_FAULT;
+             w.Events.OnRestoring = [&w] { w.Seam.FailTargetFlush = false; };
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kRemoved,
+     .Cause = ERROR_WRITE_FAULT,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be flushed to disk: {cause}; the target is unchanged (restored from "
+            "its journal)\n",
+     .Box = u"打补丁失败\n写数据失败失败\n{cause}\n目标文件未改变"},
+    {.Name = "a growth the volume refuses at the first change",
+     .Run =
+         [](World& w) {
+             w.Seam.FailGrow = true;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kRemoved,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be given its new size: {cause}; target left untouched\n",
+     .Box = u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n目标文件未改变"},
+    {.Name = "a growth the volume cannot give, refused before any write",
+     .Run =
+         [](World& w) {
+             w.Disk.Capacity = w.Disk.Used() + 100;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = ERROR_DISK_FULL,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: cannot be given its new size: {cause}; target left untouched\n",
+     .Box = u"改变文件大小失败,可能是磁盘容量不足\n{cause}\n目标文件未改变"},
+    {.Name = "a size no file can have",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kPatch, PatchBuilder().Header(-1).End().Data);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: the patch needs a size no file can have; target left untouched\n",
+     .Box = u"改变文件大小失败,可能是磁盘容量不足"},
+    {.Name = "a record stream that starts outside the patch",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kPatch, PatchBuilder().Header(5000, 0, 39).End().Data);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {P}: the patch is damaged: its record stream does not start inside it; target "
+            "left untouched\n",
+     .Box = u"补丁文件已损坏(4)"},
+    {.Name = "a record past any position",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kPatch, PatchBuilder().Header(5000).Position(1ull << 63, {1}).End().Data);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: a record lies at 9223372036854775808, past any position a file can have; "
+            "target left untouched\n",
+     .Box = u"打补丁失败\n设置ROM文件位置失败"},
+    {.Name = "a damaged trailer",
+     .Run =
+         [](World& w) {
+             Bytes patch = Files().Patch;
+             patch[patch.size() - druv::kTrailerSize + druv::kTrailerPatchCrcAt] ^= 1;
+             w.Disk.Put(kPatch, patch);
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err =
+         "druv: {P}: the patch is damaged: its trailer does not match it; target left untouched\n",
+     .Box = u"补丁文件已损坏(9)"},
+    {.Name = "the patch changed during the run, rolled back",
+     .Run =
+         [](World& w) {
+             // Three blocks of patch bytes, so that the writing reads blocks again; the last one
+             // changes once the walk has checked it.
+             static const Bytes big = [] {
+                 Images images;
+                 images.Original = RandomBytes(3 << 20, 20);
+                 return images.Make(RandomBytes(3 << 20, 21));
+             }();
+             w.Disk.Put(kTarget, RandomBytes(3 << 20, 20));
+             w.Disk.Put(kPatch, big);
+             w.Seam.OnTargetResize = [&w] {
+                 Bytes& data = w.Disk.At(kPatch)->Data;
+                 data[data.size() - 100] ^= 1;
+             };
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kOriginal,
+     .Journal = JournalFate::kRemoved,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {P}: changed on disk while it was being applied; the target is unchanged "
+            "(restored from its journal)\n",
+     .Box = u"补丁文件已损坏(9)\n目标文件未改变"},
+    {.Name = "the journal not written",
+     .Run =
+         [](World& w) {
+             w.Seam.FailJournalWrites = true;
+             w.Seam.Error = ERROR_ACCESS_DENIED;
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kRemoved,
+     .Cause = ERROR_ACCESS_DENIED,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {J}: the undo journal cannot be written: {cause}; target left untouched\n",
+     .Box = u"撤销文件写入失败:\n{J}\n{cause}\n目标文件未改变"},
+    {.Name = "a finished run's journal applied",
+     .Run =
+         [](World& w) {
+             w.Seam.KeepName = kJournal;
+             w.Apply(kPatch);
+             w.Seam.KeepName.clear();
+             w.Seam.Error = 0;
+             return w.Apply(kJournal);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {J}: is the journal of an apply that finished; applying it would undo the "
+            "patch; target left untouched\n",
+     .Box = u"目标文件打开失败"},
+    {.Name = "a user's file at the journal's name, not gone on without a journal",
+     .Run =
+         [](World& w) {
+             w.Disk.Put(kJournal, {'m', 'i', 'n', 'e'});
+             return w.Apply(kPatch);
+         },
+     .Target = TargetFate::kUntouched,
+     .Journal = JournalFate::kNone,
+     .Cause = 0,
+     .Exit = cli::kExitFailed,
+     .Out = "",
+     .Err = "druv: {T}: at its journal's name {J} is a file that is not a journal; it is left "
+            "alone, and the journal cannot be written there (move that file away, or keep the "
+            "journal elsewhere with --undo FILE)\n",
+     .Box = u"目标文件打开失败"},
 };
 
 TEST(OutcomeTable, EveryOutcomeMeansOneThingInBothFrontEnds) {

@@ -358,7 +358,7 @@ class ResultApplyTest : public ::testing::Test {
         druv::ApplyJob job;
         job.PatchPath = journal.c_str();
         job.TargetPath = TargetPath.c_str();
-        job.NoJournal = true;
+        job.Journal = druv::JournalMode::kNone;
         return druv::Apply(SystemFileEffects(), job, nullptr, Buffer.get());
     }
 };
@@ -395,7 +395,7 @@ TEST_F(ResultApplyTest, TheRunKnowsItsResultInEveryModeOnTheOriginalAndAnother) 
                 WriteFileBytes(TargetPath, target);
                 RemoveFile(kept);
                 druv::ApplyJob job;
-                job.NoJournal = mode.NoJournal;
+                if (mode.NoJournal) job.Journal = druv::JournalMode::kNone;
                 job.ReadOnce = mode.ReadOnce ? druv::TargetPass::Make : nullptr;
                 if (mode.Keep) {
                     job.KeepJournal = true;
@@ -449,7 +449,7 @@ TEST_F(ResultApplyTest, RecordsThatDoNotGiveTheTrailersResultAreRefusedBeforeAny
             const std::u16string kept = Dir.Path(u"kept.undo");
             RemoveFile(kept);
             druv::ApplyJob job;
-            job.NoJournal = mode.NoJournal;
+            if (mode.NoJournal) job.Journal = druv::JournalMode::kNone;
             job.ReadOnce = mode.ReadOnce ? druv::TargetPass::Make : nullptr;
             if (mode.Keep) {
                 job.KeepJournal = true;
@@ -562,7 +562,7 @@ TEST_F(ResultApplyTest, ReadOnceTheQuestionFollowsThePassAndNoLeavesNothing) {
             WriteFileBytes(TargetPath, other);
             druv::ApplyJob job;
             job.ReadOnce = druv::TargetPass::Make;
-            job.NoJournal = noJournal;
+            if (noJournal) job.Journal = druv::JournalMode::kNone;
             Stopping events;
             events.StopInPass = stop;
             const druv::ApplyOutcome out = Apply(job, &events);

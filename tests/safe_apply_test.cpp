@@ -103,7 +103,7 @@ class SafeApplyTest : public ::testing::Test {
 
     static druv::ApplyJob WithoutJournal(bool noJournal = true) {
         druv::ApplyJob job;
-        job.NoJournal = noJournal;
+        if (noJournal) job.Journal = druv::JournalMode::kNone;
         return job;
     }
 
@@ -363,15 +363,65 @@ TEST_F(SafeApplyTest, AJournalThatCannotFitIsAChoiceBeforeAnyWrite) {
         bool Patched, Journaled, Asked;
         bool Resize = false;  // refused as the resize
     } const cases[] = {
-        {"room enough", 0, false, -1, true, true, false},
+        {.Name = "room enough",
+         .Free = 0,
+         .FillsDisk = false,
+         .Answer = -1,
+         .Patched = true,
+         .Journaled = true,
+         .Asked = false},
         // The growth fits, the smallest journal (its header, trailer and seal) does not.
-        {"no room, no one to ask", 10100, false, -1, false, false, false},
-        {"no room, 否", 10100, false, 0, false, false, true},
-        {"no room, 是", 10100, false, 1, true, false, true},
-        {"growth alone does not fit", 9999, false, 0, false, false, false, true},
-        {"growth alone does not fit, no one to ask", 1000, false, -1, false, false, false, true},
-        {"disk full meanwhile, 否", 0, true, 0, false, false, true},
-        {"disk full meanwhile, 是", 0, true, 1, true, false, true},
+        {.Name = "no room, no one to ask",
+         .Free = 10100,
+         .FillsDisk = false,
+         .Answer = -1,
+         .Patched = false,
+         .Journaled = false,
+         .Asked = false},
+        {.Name = "no room, 否",
+         .Free = 10100,
+         .FillsDisk = false,
+         .Answer = 0,
+         .Patched = false,
+         .Journaled = false,
+         .Asked = true},
+        {.Name = "no room, 是",
+         .Free = 10100,
+         .FillsDisk = false,
+         .Answer = 1,
+         .Patched = true,
+         .Journaled = false,
+         .Asked = true},
+        {.Name = "growth alone does not fit",
+         .Free = 9999,
+         .FillsDisk = false,
+         .Answer = 0,
+         .Patched = false,
+         .Journaled = false,
+         .Asked = false,
+         .Resize = true},
+        {.Name = "growth alone does not fit, no one to ask",
+         .Free = 1000,
+         .FillsDisk = false,
+         .Answer = -1,
+         .Patched = false,
+         .Journaled = false,
+         .Asked = false,
+         .Resize = true},
+        {.Name = "disk full meanwhile, 否",
+         .Free = 0,
+         .FillsDisk = true,
+         .Answer = 0,
+         .Patched = false,
+         .Journaled = false,
+         .Asked = true},
+        {.Name = "disk full meanwhile, 是",
+         .Free = 0,
+         .FillsDisk = true,
+         .Answer = 1,
+         .Patched = true,
+         .Journaled = false,
+         .Asked = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -1087,7 +1137,7 @@ TEST(JournalName, ALongTargetNameKeepsItsJournalAtTheShorterName) {
         druv::ApplyJob undo;
         undo.PatchPath = journal.c_str();
         undo.TargetPath = target.c_str();
-        undo.NoJournal = true;
+        undo.Journal = druv::JournalMode::kNone;
         ASSERT_EQ(druv::Apply(SystemFileEffects(), undo, nullptr, buffer.get()).Status,
                   druv::ApplyStatus::kOk);
         EXPECT_EQ(ReadFileBytes(target), original);
@@ -1159,7 +1209,7 @@ TEST_F(SafeApplyTest, AShortPatchStopsWhereverItIsAsked) {
             bool RollbackMoved = false;
         } watch(c);
         druv::ApplyJob job;
-        job.NoJournal = c.NoJournal;
+        if (c.NoJournal) job.Journal = druv::JournalMode::kNone;
         const druv::ApplyOutcome out = Apply(PatchPath, job, nullptr, &watch);
         EXPECT_EQ(out.Status, c.Status);
         EXPECT_EQ(out.After, c.After);
