@@ -368,6 +368,18 @@ struct Mode {
     bool NoJournal;
     bool Keep;
     bool ReadOnce;  // the CRC32 pass alongside the walk
+
+    // The job of this mode, keeping its journal at `kept` where it keeps one.
+    druv::ApplyJob Job(const std::u16string& kept) const {
+        druv::ApplyJob job;
+        if (NoJournal) job.Journal = druv::JournalMode::kNone;
+        job.ReadOnce = ReadOnce ? druv::TargetPass::Make : nullptr;
+        if (Keep) {
+            job.KeepJournal = true;
+            job.JournalPath = kept.c_str();
+        }
+        return job;
+    }
 };
 const Mode kModes[] = {{"journal", false, false, false},
                        {"no journal", true, false, false},
@@ -394,14 +406,7 @@ TEST_F(ResultApplyTest, TheRunKnowsItsResultInEveryModeOnTheOriginalAndAnother) 
                 if (other) target[target.size() - 1] ^= 0x5A;
                 WriteFileBytes(TargetPath, target);
                 RemoveFile(kept);
-                druv::ApplyJob job;
-                if (mode.NoJournal) job.Journal = druv::JournalMode::kNone;
-                job.ReadOnce = mode.ReadOnce ? druv::TargetPass::Make : nullptr;
-                if (mode.Keep) {
-                    job.KeepJournal = true;
-                    job.JournalPath = kept.c_str();
-                }
-                const druv::ApplyOutcome out = Apply(job);
+                const druv::ApplyOutcome out = Apply(mode.Job(kept));
                 if (past && !other) {
                     // Records past the result size never give the result the trailer records.
                     EXPECT_EQ(out.Status, druv::ApplyStatus::kDamagedTrailer);
@@ -448,14 +453,7 @@ TEST_F(ResultApplyTest, RecordsThatDoNotGiveTheTrailersResultAreRefusedBeforeAny
             WriteFileBytes(TargetPath, original);
             const std::u16string kept = Dir.Path(u"kept.undo");
             RemoveFile(kept);
-            druv::ApplyJob job;
-            if (mode.NoJournal) job.Journal = druv::JournalMode::kNone;
-            job.ReadOnce = mode.ReadOnce ? druv::TargetPass::Make : nullptr;
-            if (mode.Keep) {
-                job.KeepJournal = true;
-                job.JournalPath = kept.c_str();
-            }
-            const druv::ApplyOutcome out = Apply(job);
+            const druv::ApplyOutcome out = Apply(mode.Job(kept));
             EXPECT_EQ(out.Status, druv::ApplyStatus::kDamagedTrailer);
             EXPECT_EQ(out.After, druv::TargetAfter::kUntouched);
             EXPECT_EQ(ReadFileBytes(TargetPath), original);
