@@ -9,6 +9,7 @@
 
 #include "file/crc32.h"
 #include "file/short_path.h"
+#include "platform/write_back.h"
 
 bool CVELK_IFile::WriteString(const char16_t* text) {
     if (text == nullptr) return false;
@@ -270,6 +271,10 @@ void CVELK_File::Close() {
         Handle = nullptr;
     }
     AccessMask = 0;
+}
+
+void CVELK_File::StartWriteBack(std::int64_t offset, std::int64_t length) {
+    if (Handle != nullptr) ::StartWriteBack(Handle, offset, length);
 }
 
 bool CVELK_File::Describe(FileFacts* facts) {

@@ -11,6 +11,7 @@
 #include "file/crc32.h"
 #include "file/file_effects.h"
 #include "file/velk_file.h"
+#include "file/write_behind.h"
 #include "patch/druv_check.h"
 #include "patch/druv_failure.h"
 #include "patch/druv_journal.h"
@@ -18,6 +19,7 @@
 #include "patch/druv_spans.h"
 #include "patch/druv_target_pass.h"
 #include "patch/druv_transaction.h"
+#include "platform/write_back.h"
 
 namespace druv {
 
@@ -218,7 +220,11 @@ class WatchedTarget final : public CVELK_IFile {
     }
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override {
         Touched = true;
-        return File->WriteAt(offset, buffer, count);
+        const std::uint32_t wrote = File->WriteAt(offset, buffer, count);
+        if constexpr (kStartsWriteBack) {
+            if (Behind != nullptr && wrote > 0) Behind->Wrote(offset + wrote);
+        }
+        return wrote;
     }
     void Close() override { File->Close(); }
     std::int64_t GetFileSize() override { return File->GetFileSize(); }
@@ -236,11 +242,33 @@ class WatchedTarget final : public CVELK_IFile {
     bool CanRead() override { return File->CanRead(); }
     bool CanWrite() override { return File->CanWrite(); }
     bool Flush() override { return File->Flush(); }
+    void StartWriteBack(std::int64_t offset, std::int64_t length) override {
+        File->StartWriteBack(offset, length);
+    }
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
+
+    // While the records are written: learns how far the writes reach.
+    CWriteBehind* Behind = nullptr;
 
   private:
     std::shared_ptr<CVELK_IFile> File;  // the story's own, when it holds the target
 };
+
+// Runs the writing `write` with the target's write-back started behind it where the system can be
+// asked to, so that the flush after it has little left to do; that thread has stopped when this
+// returns.
+template <class Writing>
+ApplyOutcome WriteBehindOf(WatchedTarget& target, Writing write) {
+    if constexpr (kStartsWriteBack) {
+        CWriteBehind behind(target);
+        target.Behind = &behind;
+        ApplyOutcome out = write();
+        target.Behind = nullptr;
+        return out;
+    } else {
+        return write();
+    }
+}
 
 class Transaction {
   public:
@@ -1058,8 +1086,10 @@ class Transaction {
         Events events(*this, ApplyStage::kWriting, Check->Opened().StreamStart, StreamBytes(),
                       Journal != nullptr);
         // A journal put back writes only where the target differs from it.
-        const ApplyOutcome wrote = (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(
-            Check->Reader(), *Target, Buffer, &events);
+        const ApplyOutcome wrote = WriteBehindOf(*Watch, [&] {
+            return (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(Check->Reader(), *Target,
+                                                                       Buffer, &events);
+        });
         if (Check->Reader().Changed()) return Fail(ApplyStatus::kPatchChanged);
         if (wrote.Status == ApplyStatus::kOk) return true;
         Out.Record = wrote.Record;

@@ -28,6 +28,7 @@
 #include "platform/thread.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
+#include "platform/write_back.h"
 
 bool PosixPath(const char16_t* path, std::string* host) {
     const bool exact = Utf16ToBytes(path, host);
@@ -496,6 +497,13 @@ BOOL SetEndOfFile(HANDLE hFile) {
         return Fail(errno == EINVAL ? ERROR_DISK_FULL : ErrorFromErrno(errno, ""));
     }
     return TRUE;
+}
+
+void StartWriteBack(HANDLE hFile, std::int64_t offset, std::int64_t length) {
+    const PosixHandle* h = FromHandle(hFile);
+    if (h == nullptr || offset < 0 || length <= 0) return;
+    ::sync_file_range(h->fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WRITE);
 }
 
 // The file's data to the disk; a file that this handle created also gets its name made durable

@@ -20,12 +20,14 @@
 #include "file/file_effects.h"
 #include "file/file_facts.h"
 #include "file/velk_file.h"
+#include "file/write_behind.h"
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
 #include "patch/druv_records.h"
 #include "patch/druv_writer.h"
 #include "platform/utf16.h"
+#include "platform/write_back.h"
 #include "tests/patch_builder.h"
 #include "tests/scripted_files.h"
 #include "tests/test_util.h"
@@ -780,6 +782,39 @@ TEST_F(SafeApplyTest, ARecordPastTheResultSizeLeavesZerosBetween) {
     EXPECT_EQ(out.Status, druv::ApplyStatus::kResizeFailed);
     EXPECT_EQ(out.After, druv::TargetAfter::kRestored);
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
+}
+
+// Where the system can be asked to, the target's write-back is started behind the writing: only
+// on the target, each range from where the last ended, far enough below the furthest write that
+// the writing never meets it again, and all of it before the target's flush (its thread has ended
+// by then). Elsewhere nothing is asked.
+TEST_F(SafeApplyTest, TheTargetsWriteBackFollowsTheWritingAndEndsBeforeItsFlush) {
+    const Bytes original = RandomBytes(16 << 20, 31);
+    const Bytes patched = RandomBytes(16 << 20, 32);  // records that touch: 1 MiB spans
+    MakePatch(original, patched);
+    WriteFileBytes(TargetPath, original);
+    CScriptedFiles seam;
+    // Late in the writing, enough is written for a write-back to come due: it is waited for there,
+    // so that the run always has one to show.
+    if (kStartsWriteBack)
+        seam.At(CallOn(Effect::kWrite, TargetPath, 12), [&] { seam.AwaitWriteBack(); });
+    ASSERT_EQ(Apply(PatchPath, {}, &seam).Status, druv::ApplyStatus::kOk);
+    EXPECT_EQ(ReadFileBytes(TargetPath), patched);
+    const std::vector<CScriptedFiles::WriteBack> started = seam.WriteBacks();
+    if (!kStartsWriteBack) {
+        EXPECT_TRUE(started.empty());
+        return;
+    }
+    ASSERT_FALSE(started.empty());
+    std::int64_t next = 0;
+    for (const CScriptedFiles::WriteBack& range : started) {
+        EXPECT_EQ(range.Path, TargetPath);
+        EXPECT_FALSE(range.Flushed);
+        EXPECT_EQ(range.Offset, next);
+        EXPECT_GE(range.Length, CWriteBehind::kBatch);
+        EXPECT_LE(range.Offset + range.Length, range.Written - CWriteBehind::kLag);
+        next = range.Offset + range.Length;
+    }
 }
 
 // Cancelled in each stage: before the writing the target is untouched and no journal is left;

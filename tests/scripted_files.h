@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "file/file_effects.h"
+#include "platform/thread.h"
 
 enum class Effect { kOpen, kRead, kWrite, kResize, kFlush, kSeek, kRemove, kRename, kCount };
 
@@ -91,6 +93,31 @@ class CScriptedFiles : public CFileEffects {
         return it == OnFile.end() ? 0 : it->second;
     }
 
+    // A write-back a file was asked to start (CVELK_IFile::StartWriteBack), which may come from
+    // another thread than the run's: logged apart from the counts, under a lock of its own. With
+    // it, how far that file's writes had reached and whether it had been flushed by then.
+    struct WriteBack {
+        std::u16string Path;
+        std::int64_t Offset;
+        std::int64_t Length;
+        std::int64_t Written;  // the end of the furthest write so far
+        bool Flushed;
+    };
+    void Started(WriteBack entry) {
+        CLockHold hold(WriteBackGuard);
+        WriteBackLog.push_back(std::move(entry));
+        WriteBackCame.WakeAll();
+    }
+    std::vector<WriteBack> WriteBacks() {
+        CLockHold hold(WriteBackGuard);
+        return WriteBackLog;
+    }
+    // Until a write-back has been started, for a test that stages its race after one.
+    void AwaitWriteBack() {
+        CLockHold hold(WriteBackGuard);
+        WriteBackCame.Wait(hold, [&] { return !WriteBackLog.empty(); });
+    }
+
     // Counts the call; false when it is to fail (the error set).
     bool Pass(Effect kind, const std::u16string& path = {}, std::uint32_t size = 0,
               const char16_t* to = nullptr) {
@@ -163,6 +190,9 @@ class CScriptedFiles : public CFileEffects {
     std::function<void()> Action;
     bool FakeFree = false;
     std::uint64_t Free = 0;
+    CLock WriteBackGuard;
+    CCondition WriteBackCame;
+    std::vector<WriteBack> WriteBackLog;
 };
 
 // A system file whose every effect passes the seam first.
@@ -185,7 +215,11 @@ class CScriptedFile : public CVELK_IFile {
         return 0;
     }
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override {
-        if (Seam.Pass(Effect::kWrite, Path, count)) return File->WriteAt(offset, buffer, count);
+        if (Seam.Pass(Effect::kWrite, Path, count)) {
+            const std::uint32_t wrote = File->WriteAt(offset, buffer, count);
+            if (offset + wrote > Written) Written = offset + wrote;
+            return wrote;
+        }
         const DWORD error = GetLastError();
         File->WriteAt(offset, buffer, count / 2);
         SetLastError(error);
@@ -206,7 +240,14 @@ class CScriptedFile : public CVELK_IFile {
     bool IsOpen() override { return File->IsOpen(); }
     bool CanRead() override { return File->CanRead(); }
     bool CanWrite() override { return File->CanWrite(); }
-    bool Flush() override { return Seam.Pass(Effect::kFlush, Path) && File->Flush(); }
+    bool Flush() override {
+        Flushed = true;
+        return Seam.Pass(Effect::kFlush, Path) && File->Flush();
+    }
+    void StartWriteBack(std::int64_t offset, std::int64_t length) override {
+        Seam.Started({Path, offset, length, Written, Flushed});
+        File->StartWriteBack(offset, length);
+    }
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
     CVELK_IFile& Inner() { return *File; }
 
@@ -214,6 +255,9 @@ class CScriptedFile : public CVELK_IFile {
     CScriptedFiles& Seam;
     std::unique_ptr<CVELK_IFile> File;
     std::u16string Path;
+    // Written by the run's thread, read by a write-back's.
+    std::atomic<std::int64_t> Written{0};
+    std::atomic<bool> Flushed{false};
 };
 
 inline std::unique_ptr<CVELK_IFile> CScriptedFiles::Open(const char16_t* path, int mode,
