@@ -36,8 +36,8 @@ class CWriteBehind {
     bool Due() const { return Furthest - Started >= kLag + kBatch; }
 
     CVELK_IFile& File;
-    CLock Guard;       // over the three below
-    CCondition Woken;  // a start is due, or the stop
+    CLock Guard;                // over the three below
+    CCondition Woken;           // a start is due, or the stop
     std::int64_t Furthest = 0;  // the end of the furthest write
     std::int64_t Started = 0;   // write-back started below this
     bool Stopping = false;
