@@ -220,11 +220,7 @@ class WatchedTarget final : public CVELK_IFile {
     }
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override {
         Touched = true;
-        const std::uint32_t wrote = File->WriteAt(offset, buffer, count);
-        if constexpr (kStartsWriteBack) {
-            if (Behind != nullptr && wrote > 0) Behind->Wrote(offset + wrote);
-        }
-        return wrote;
+        return File->WriteAt(offset, buffer, count);
     }
     void Close() override { File->Close(); }
     std::int64_t GetFileSize() override { return File->GetFileSize(); }
@@ -247,28 +243,9 @@ class WatchedTarget final : public CVELK_IFile {
     }
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
 
-    // While the records are written: learns how far the writes reach.
-    CWriteBehind* Behind = nullptr;
-
   private:
     std::shared_ptr<CVELK_IFile> File;  // the story's own, when it holds the target
 };
-
-// Runs the writing `write` with the target's write-back started behind it where the system can be
-// asked to, so that the flush after it has little left to do; that thread has stopped when this
-// returns.
-template <class Writing>
-ApplyOutcome WriteBehindOf(WatchedTarget& target, Writing write) {
-    if constexpr (kStartsWriteBack) {
-        CWriteBehind behind(target);
-        target.Behind = &behind;
-        ApplyOutcome out = write();
-        target.Behind = nullptr;
-        return out;
-    } else {
-        return write();
-    }
-}
 
 class Transaction {
   public:
@@ -682,7 +659,10 @@ class Transaction {
         // Until its seal the journal proves nothing: a signal that ends the process takes it
         // along rather than leave it for the next run to clear.
         Unsealed = Files.ArmRemoveOnInterrupt(Out.JournalPath.c_str());
-        Saver = std::make_unique<JournalWriter>(Reading(), *Journal);
+        // Written as the walk goes, its write-back started behind it, so that the flush before
+        // the first change to the target has little left to do.
+        if constexpr (kStartsWriteBack) JournalOut = std::make_unique<CWriteBehindFile>(*Journal);
+        Saver = std::make_unique<JournalWriter>(Reading(), JournalOut ? *JournalOut : *Journal);
         Saver->Begin(JournalDescription());
     }
 
@@ -793,6 +773,7 @@ class Transaction {
         const std::uint32_t error = saved.SystemError;
         LowestKept = Saver->LowestKept();
         Saver.reset();
+        JournalOut.reset();
         if (saved) return true;
         if (saved.Status == JournalStatus::kNotWritten && OutOfRoom(error))
             return RanOutOfRoom(error);
@@ -987,13 +968,14 @@ class Transaction {
 
     // The journal, unsealed, removed before anything changed: with it goes what was filling it.
     void RemoveJournal() {
-        // What the journal was to hand the prediction goes with it.
-        if (Saver && Predictor) Predictor->Lose();
-        Saver.reset();
         if (Journal) RemoveOwnJournal();
     }
     // The run's journal removed as held; one whose removal fails is left behind, and named.
     void RemoveOwnJournal() {
+        // What the journal was still to hand the prediction goes with it, and its writer first.
+        if (Saver && Predictor) Predictor->Lose();
+        Saver.reset();
+        JournalOut.reset();
         if (Files.RemoveHeld(*Journal, Out.JournalPath.c_str())) {
             Out.Journal = JournalFate::kRemoved;
         } else {
@@ -1086,8 +1068,9 @@ class Transaction {
         Events events(*this, ApplyStage::kWriting, Check->Opened().StreamStart, StreamBytes(),
                       Journal != nullptr);
         // A journal put back writes only where the target differs from it.
-        const ApplyOutcome wrote = WriteBehindOf(*Watch, [&] {
-            return (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(Check->Reader(), *Target,
+        // Its write-back started behind it, so that the flush after it has little left to do.
+        const ApplyOutcome wrote = WithWriteBehind(*Target, [&](CVELK_IFile& target) {
+            return (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(Check->Reader(), target,
                                                                        Buffer, &events);
         });
         if (Check->Reader().Changed()) return Fail(ApplyStatus::kPatchChanged);
@@ -1225,6 +1208,9 @@ class Transaction {
     // reads through it.
     std::unique_ptr<Events> PassEvents;
     std::unique_ptr<CrcPass> Pass;
+    // Journal as Saver writes it, where its write-back is started behind the writes; it goes
+    // before Journal is closed or removed, and after Saver.
+    std::unique_ptr<CVELK_IFile> JournalOut;
     std::unique_ptr<JournalWriter>
         Saver;  // fills Journal from the target, walk to its last records
     std::unique_ptr<ResultPredictor> Predictor;  // during the walk

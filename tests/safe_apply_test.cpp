@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -784,11 +785,11 @@ TEST_F(SafeApplyTest, ARecordPastTheResultSizeLeavesZerosBetween) {
     EXPECT_EQ(ReadFileBytes(TargetPath), original);
 }
 
-// Where the system can be asked to, the target's write-back is started behind the writing: only
-// on the target, each range from where the last ended, far enough below the furthest write that
-// the writing never meets it again, and all of it before the target's flush (its thread has ended
-// by then). Elsewhere nothing is asked.
-TEST_F(SafeApplyTest, TheTargetsWriteBackFollowsTheWritingAndEndsBeforeItsFlush) {
+// Where the system can be asked to, the write-back of the journal and of the target is started
+// behind their writing: only on those two, each range from where the last on that file ended, far
+// enough below the furthest write that the writing never meets it again, and all of it before the
+// file's flush (the thread has ended by then). Elsewhere nothing is asked.
+TEST_F(SafeApplyTest, WriteBackFollowsTheWritingAndEndsBeforeTheFlush) {
     const Bytes original = RandomBytes(16 << 20, 31);
     const Bytes patched = RandomBytes(16 << 20, 32);  // records that touch: 1 MiB spans
     MakePatch(original, patched);
@@ -797,7 +798,7 @@ TEST_F(SafeApplyTest, TheTargetsWriteBackFollowsTheWritingAndEndsBeforeItsFlush)
     // Late in the writing, enough is written for a write-back to come due: it is waited for there,
     // so that the run always has one to show.
     if (kStartsWriteBack)
-        seam.At(CallOn(Effect::kWrite, TargetPath, 12), [&] { seam.AwaitWriteBack(); });
+        seam.At(CallOn(Effect::kWrite, TargetPath, 12), [&] { seam.AwaitWriteBack(TargetPath); });
     ASSERT_EQ(Apply(PatchPath, {}, &seam).Status, druv::ApplyStatus::kOk);
     EXPECT_EQ(ReadFileBytes(TargetPath), patched);
     const std::vector<CScriptedFiles::WriteBack> started = seam.WriteBacks();
@@ -805,16 +806,17 @@ TEST_F(SafeApplyTest, TheTargetsWriteBackFollowsTheWritingAndEndsBeforeItsFlush)
         EXPECT_TRUE(started.empty());
         return;
     }
-    ASSERT_FALSE(started.empty());
-    std::int64_t next = 0;
+    std::map<std::u16string, std::int64_t> next;  // by file, where its next range starts
     for (const CScriptedFiles::WriteBack& range : started) {
-        EXPECT_EQ(range.Path, TargetPath);
+        SCOPED_TRACE(Utf16ToUtf8(range.Path));
+        EXPECT_TRUE(range.Path == TargetPath || range.Path == JournalPath);
         EXPECT_FALSE(range.Flushed);
-        EXPECT_EQ(range.Offset, next);
+        EXPECT_EQ(range.Offset, next[range.Path]);
         EXPECT_GE(range.Length, CWriteBehind::kBatch);
         EXPECT_LE(range.Offset + range.Length, range.Written - CWriteBehind::kLag);
-        next = range.Offset + range.Length;
+        next[range.Path] = range.Offset + range.Length;
     }
+    EXPECT_GT(next[TargetPath], 0);
 }
 
 // Cancelled in each stage: before the writing the target is untouched and no journal is left;

@@ -112,10 +112,14 @@ class CScriptedFiles : public CFileEffects {
         CLockHold hold(WriteBackGuard);
         return WriteBackLog;
     }
-    // Until a write-back has been started, for a test that stages its race after one.
-    void AwaitWriteBack() {
+    // Until a write-back of the file at `path` has been started, for a test that stages its race
+    // after one.
+    void AwaitWriteBack(const std::u16string& path) {
         CLockHold hold(WriteBackGuard);
-        WriteBackCame.Wait(hold, [&] { return !WriteBackLog.empty(); });
+        WriteBackCame.Wait(hold, [&] {
+            return std::any_of(WriteBackLog.begin(), WriteBackLog.end(),
+                               [&](const WriteBack& entry) { return entry.Path == path; });
+        });
     }
 
     // Counts the call; false when it is to fail (the error set).
@@ -208,7 +212,11 @@ class CScriptedFile : public CVELK_IFile {
         return Seam.Pass(Effect::kRead, Path, count) ? File->ReadAt(offset, buffer, count) : 0;
     }
     std::uint32_t Write(const void* buffer, std::uint32_t count) override {
-        if (Seam.Pass(Effect::kWrite, Path, count)) return File->Write(buffer, count);
+        if (Seam.Pass(Effect::kWrite, Path, count)) {
+            const std::uint32_t wrote = File->Write(buffer, count);
+            if (File->Tell() > Written) Written = File->Tell();
+            return wrote;
+        }
         const DWORD error = GetLastError();
         File->Write(buffer, count / 2);
         SetLastError(error);
