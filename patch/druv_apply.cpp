@@ -84,10 +84,11 @@ class LoopEvents {
 };
 
 ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
-                               LoopEvents* events, unsigned every) {
+                               LoopEvents* events, unsigned every, SpanPostMaker post = nullptr) {
     ApplyOutcome out;
     RecordReader reader(patch, buffer);
     SpanWriter spans(target);
+    spans.PostWrites(post);  // the records read and gathered while the spans before go out
     std::uint64_t last = 0;  // the last record's position, where a failed write meets the loop
     for (std::uint64_t count = 1;; ++count) {
         if (count % every == 0) {
@@ -133,8 +134,8 @@ ApplyOutcome WriteRecordsEvery(CVELK_IFile& patch, CVELK_IFile& target, unsigned
 }
 
 ApplyOutcome WriteRecordsWith(CVELK_IFile& patch, CVELK_IFile& target, unsigned char* buffer,
-                              LoopEvents* events) {
-    return WriteRecordsEvery(patch, target, buffer, events, kAskRecords);
+                              LoopEvents* events, SpanPostMaker post) {
+    return WriteRecordsEvery(patch, target, buffer, events, kAskRecords, post);
 }
 
 // Puts a journal's records back: each record's bytes are compared with what the target holds and
@@ -1070,8 +1071,9 @@ class Transaction {
         // A journal put back writes only where the target differs from it.
         // Its write-back started behind it, so that the flush after it has little left to do.
         const ApplyOutcome wrote = WithWriteBehind(*Target, [&](CVELK_IFile& target) {
-            return (IsJournal ? RestoreRecordsWith : WriteRecordsWith)(Check->Reader(), target,
-                                                                       Buffer, &events);
+            return IsJournal
+                       ? RestoreRecordsWith(Check->Reader(), target, Buffer, &events)
+                       : WriteRecordsWith(Check->Reader(), target, Buffer, &events, Job.PostWrites);
         });
         if (Check->Reader().Changed()) return Fail(ApplyStatus::kPatchChanged);
         if (wrote.Status == ApplyStatus::kOk) return true;

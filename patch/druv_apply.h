@@ -10,6 +10,7 @@
 #include "patch/druv_journal.h"
 #include "patch/druv_records.h"
 #include "patch/druv_recovery.h"
+#include "patch/druv_spans.h"
 #include "patch/druv_target_pass.h"
 
 class CFileEffects;
@@ -231,6 +232,10 @@ struct ApplyJob {
     // journal's own end (kSavingJournal), rather than a stage for each. The pass's maker
     // (TargetPass::Make), or none to read twice: a program that never reads once links no pass.
     CrcPassMaker ReadOnce = nullptr;
+    // The records' spans put out on a thread of their own while the next are read
+    // (SpanWriter::PostWrites): the post's maker (MakeSpanPost), or none to write them on the
+    // run's thread: a program that never posts links no thread for it.
+    SpanPostMaker PostWrites = nullptr;
     // What the run does with what an earlier run left for the target (Apply).
     Leftovers Earlier = Leftovers::kRefuse;
     // Both set: the bare record loop on these files instead of a run (Apply); the paths, the

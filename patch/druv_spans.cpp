@@ -10,19 +10,44 @@
 
 namespace druv {
 
+SpanWriter::~SpanWriter() {
+    // The spans taken go out, as they would have on the caller's thread.
+    if (Post && Failed) Posted();
+}
+
+void SpanWriter::PostWrites(SpanPostMaker make) {
+    if (make == nullptr || Post || Capacity == 0 || !Writes || Originals != nullptr) return;
+    Post = make(Target, Original.get(), Capacity);
+    if (!Post) return;
+    Own.reset();
+    Span = Post->Room();
+    // Asked now, while nothing is in the writing: the gaps' rule needs it at the first gap.
+    KnowEnd();
+}
+
+SpanStatus SpanWriter::Posted() {
+    DWORD error = 0;
+    const SpanStatus status = Post->Done(&error, &CallCount);
+    Span = Post->Room();
+    // The failure as the writing thread met it, for Stop to take.
+    if (status != SpanStatus::kOk) SetLastError(error);
+    return status;
+}
+
 SpanWriter::SpanWriter(CVELK_IFile& target, std::uint32_t capacity, std::uint32_t gapLimit)
     : Target(target), Capacity(capacity), GapLimit(gapLimit) {
     if (Capacity == 0) return;
     Capacity = std::max<std::uint32_t>(Capacity, 0xFFFF);
-    Span.reset(new (std::nothrow) unsigned char[Capacity]);
+    Own.reset(new (std::nothrow) unsigned char[Capacity]);
     Original.reset(new (std::nothrow) unsigned char[Capacity]);
-    if (!Span || !Original) {
+    if (!Own || !Original) {
         // Without the buffers every record is written on its own, as the plain loop does.
-        Span.reset();
+        Own.reset();
         Original.reset();
         Capacity = 0;
         return;
     }
+    Span = Own.get();
     Runs.reserve(kMaxRuns);
 }
 
@@ -44,8 +69,10 @@ SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
         }
         if (!Writes) return {};
         const Run whole{0, length};
-        const SpanStatus status = WriteOut(position, data, length, &whole, 1);
-        return status == SpanStatus::kOk ? SpanResult() : Stop(status);
+        const SpanStatus status = WriteOut(Target, &CallCount, position, data, length, &whole, 1);
+        if (status != SpanStatus::kOk) return Stop(status);
+        Wrote(position + length);
+        return {};
     }
     const std::uint64_t end = position + length;  // below 2^63 + 2^16: no wrap
     if (!Runs.empty()) {
@@ -59,7 +86,7 @@ SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
                                  Runs.size() < kMaxRuns && KnowEnd() &&
                                  position <= static_cast<std::uint64_t>(KnownEnd)))) {
             const auto begin = static_cast<std::uint32_t>(position - Start);
-            if (Writes) std::memcpy(Span.get() + begin, data, length);
+            if (Writes) std::memcpy(Span + begin, data, length);
             if (touches) {
                 Runs.back().End = begin + length;
             } else {
@@ -67,11 +94,11 @@ SpanResult SpanWriter::Add(std::uint64_t position, const unsigned char* data,
             }
             return {};
         }
-        const SpanResult held = Flush();
+        const SpanResult held = Close();
         if (!held) return held;
     }
     Start = position;
-    if (Writes) std::memcpy(Span.get(), data, length);
+    if (Writes) std::memcpy(Span, data, length);
     Runs.push_back({0, length});
     return {};
 }
@@ -81,11 +108,18 @@ SpanResult SpanWriter::Stop(SpanStatus status) {
     return Failed;
 }
 
-SpanResult SpanWriter::Flush() {
+SpanResult SpanWriter::Close() {
     if (!Failed) return Failed;
     if (Runs.empty()) return {};
     const SpanStatus status = WriteSpan();
     Runs.clear();
+    return status == SpanStatus::kOk ? SpanResult() : Stop(status);
+}
+
+SpanResult SpanWriter::Flush() {
+    const SpanResult closed = Close();
+    if (!closed || !Post) return closed;
+    const SpanStatus status = Posted();
     return status == SpanStatus::kOk ? SpanResult() : Stop(status);
 }
 
@@ -95,44 +129,70 @@ SpanStatus SpanWriter::WriteSpan() {
         if (!ReadOriginals(0, size)) return SpanStatus::kOriginalsMissing;
         if (!Originals(OriginalsContext, Start, Original.get(), size, Runs.data(), Runs.size()))
             return SpanStatus::kOriginalsRefused;
-    } else if (Runs.size() > 1 && !ReadOriginals(Runs.front().End, Runs.back().Begin)) {
         if (!Writes) return SpanStatus::kOk;
-        // The gaps could not be had: each run goes out on its own, as the plain loop would.
-        for (const Run& run : Runs) {
+        LayGaps(Span, Original.get(), Runs.data(), Runs.size());
+        Wrote(Start + size);
+        return WriteOut(Target, &CallCount, Start, Span, size, Runs.data(), Runs.size());
+    }
+    if (!Writes) return SpanStatus::kOk;
+    // The target's end before the span, for its gaps (learnt when it took in a gap); then as the
+    // span leaves it, for the next span's: a failed write stops the writer before any of those.
+    const std::int64_t end = Runs.size() > 1 && KnowEnd() ? KnownEnd : -1;
+    Wrote(Start + size);
+    if (Post) {
+        DWORD error = 0;
+        const SpanStatus before = Post->Put(Start, size, Runs.data(), Runs.size(), end, &error);
+        Span = Post->Room();
+        if (before != SpanStatus::kOk) SetLastError(error);
+        return before;
+    }
+    return PutSpan(Target, &CallCount, Start, Span, Original.get(), Runs.data(), Runs.size(), end);
+}
+
+void SpanWriter::LayGaps(unsigned char* span, const unsigned char* original, const Run* runs,
+                         std::size_t runCount) {
+    for (std::size_t i = 1; i < runCount; ++i) {
+        const std::uint32_t gap = runs[i - 1].End;
+        std::memcpy(span + gap, original + gap, runs[i].Begin - gap);
+    }
+}
+
+SpanStatus SpanWriter::PutSpan(CVELK_IFile& target, std::uint64_t* calls, std::uint64_t start,
+                               unsigned char* span, unsigned char* original, const Run* runs,
+                               std::size_t runCount, std::int64_t end) {
+    const std::uint32_t size = runs[runCount - 1].End;
+    if (runCount > 1 && !ReadUnder(target, calls, end, start + runs[0].End,
+                                   start + runs[runCount - 1].Begin, original + runs[0].End)) {
+        for (std::size_t i = 0; i < runCount; ++i) {
             const SpanStatus status =
-                WriteOut(Start + run.Begin, Span.get() + run.Begin, run.End - run.Begin, &run, 1);
+                WriteOut(target, calls, start + runs[i].Begin, span + runs[i].Begin,
+                         runs[i].End - runs[i].Begin, &runs[i], 1);
             if (status != SpanStatus::kOk) return status;
         }
         return SpanStatus::kOk;
     }
-    if (!Writes) return SpanStatus::kOk;
-    for (std::size_t i = 1; i < Runs.size(); ++i) {
-        const std::uint32_t gap = Runs[i - 1].End;
-        std::memcpy(Span.get() + gap, Original.get() + gap, Runs[i].Begin - gap);
-    }
-    return WriteOut(Start, Span.get(), size, Runs.data(), Runs.size());
+    LayGaps(span, original, runs, runCount);
+    return WriteOut(target, calls, start, span, size, runs, runCount);
 }
 
 // Writes [position, position + length) with one call. When that fails, the runs go out again
 // the plain loop's way, a seek and a write each, and its outcome stands: the target refusing a
 // run's position is the plain loop's failed seek, a short write its failed write, exactly where
 // the plain loop would meet them. Runs before the failure point hold the same bytes as before.
-SpanStatus SpanWriter::WriteOut(std::uint64_t position, const unsigned char* data,
-                                std::uint32_t length, const Run* runs, std::size_t runCount) {
-    ++CallCount;
-    if (Target.WriteAt(static_cast<std::int64_t>(position), data, length) == length) {
-        Wrote(position + length);
+SpanStatus SpanWriter::WriteOut(CVELK_IFile& target, std::uint64_t* calls, std::uint64_t position,
+                                const unsigned char* data, std::uint32_t length, const Run* runs,
+                                std::size_t runCount) {
+    ++*calls;
+    if (target.WriteAt(static_cast<std::int64_t>(position), data, length) == length)
         return SpanStatus::kOk;
-    }
     const std::uint64_t base = position - runs[0].Begin;
     const unsigned char* bytes = data - runs[0].Begin;
     for (std::size_t i = 0; i < runCount; ++i) {
         const std::uint32_t size = runs[i].End - runs[i].Begin;
-        CallCount += 2;
-        if (!Target.Seek(static_cast<std::int64_t>(base + runs[i].Begin)))
+        *calls += 2;
+        if (!target.Seek(static_cast<std::int64_t>(base + runs[i].Begin)))
             return SpanStatus::kUnseekable;
-        if (Target.Write(bytes + runs[i].Begin, size) != size) return SpanStatus::kWriteFailed;
-        Wrote(base + runs[i].End);
+        if (target.Write(bytes + runs[i].Begin, size) != size) return SpanStatus::kWriteFailed;
     }
     return SpanStatus::kOk;
 }
@@ -140,20 +200,23 @@ SpanStatus SpanWriter::WriteOut(std::uint64_t position, const unsigned char* dat
 // Fills Original[begin, end) with the target's bytes there: read below the target's end, zeros
 // at and past it. False when the size or the read fails or the read comes up short.
 bool SpanWriter::ReadOriginals(std::uint32_t begin, std::uint32_t end) {
-    if (!KnowEnd()) return false;
-    const std::uint64_t from = Start + begin;
-    const std::uint64_t to = Start + end;
-    const auto known = static_cast<std::uint64_t>(KnownEnd);
+    return KnowEnd() && ReadUnder(Target, &CallCount, KnownEnd, Start + begin, Start + end,
+                                  Original.get() + begin);
+}
+
+// [from, to) of the target into `out`: read below `end` (the target's end; -1 unknown, which
+// fails), zeros at and past it. False when the read fails or comes up short.
+bool SpanWriter::ReadUnder(CVELK_IFile& target, std::uint64_t* calls, std::int64_t end,
+                           std::uint64_t from, std::uint64_t to, unsigned char* out) {
+    if (end < 0) return false;
+    const auto known = static_cast<std::uint64_t>(end);
     const std::uint32_t readable =
         from < known ? static_cast<std::uint32_t>(std::min(to, known) - from) : 0;
     if (readable > 0) {
-        ++CallCount;
-        if (Target.ReadAt(static_cast<std::int64_t>(from), Original.get() + begin, readable) !=
-            readable) {
-            return false;
-        }
+        ++*calls;
+        if (target.ReadAt(static_cast<std::int64_t>(from), out, readable) != readable) return false;
     }
-    std::memset(Original.get() + begin + readable, 0, end - begin - readable);
+    std::memset(out + readable, 0, to - from - readable);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file/result.h"
+#include "platform/win.h"
 
 class CVELK_IFile;
 
@@ -58,6 +59,30 @@ struct SpanRun {
     std::uint32_t End;
 };
 
+// Where a span writer posts its spans to be put out (SpanWriter::PostWrites): a thread of their
+// own, made by MakeSpanPost.
+class SpanPost {
+  public:
+    virtual ~SpanPost() = default;  // once every span taken is out
+    // Where the next span's bytes are gathered; it moves with every span taken.
+    virtual unsigned char* Room() = 0;
+    // The span gathered at Room(): `size` bytes for the target at `start`, its runs, and the
+    // target's end before it (-1 when unknown). kOk, or the failure of a span taken before it
+    // (the system's code in `error`); after a failure nothing more is written.
+    virtual SpanStatus Put(std::uint64_t start, std::uint32_t size, const SpanRun* runs,
+                           std::size_t runCount, std::int64_t end, DWORD* error) = 0;
+    // Once every span taken is out: the first failure (its code in `error`), or kOk; the calls
+    // made on the target are added to `calls`.
+    virtual SpanStatus Done(DWORD* error, std::uint64_t* calls) = 0;
+};
+// Makes a post for spans of at most `capacity` bytes written to `target`, the gaps read into
+// `original` (capacity bytes, the writer's own, which it no longer uses); null where the system
+// gives no thread or the memory is missing.
+using SpanPostMaker = std::unique_ptr<SpanPost> (*)(CVELK_IFile& target, unsigned char* original,
+                                                    std::uint32_t capacity);
+std::unique_ptr<SpanPost> MakeSpanPost(CVELK_IFile& target, unsigned char* original,
+                                       std::uint32_t capacity);
+
 class SpanWriter {
   public:
     // Gaps shorter than a page: such a gap holds no whole page, so it lies in pages that the
@@ -85,6 +110,19 @@ class SpanWriter {
         OriginalsContext = context;
     }
     void SetWrites(bool on) { Writes = on; }
+    // The spans go out on a thread of their own while the next ones are gathered: handed over
+    // in batches, their gaps read and each written there, in order, so that the target sees the
+    // same calls in the same order as without it, all from that thread; the caller's thread
+    // then only reads the records. A failure surfaces at a later Add, or at Flush, and no span
+    // after it is written; Flush (and the writer's end) waits for every span taken to be out.
+    // Only for a writer that writes and has no originals callback, asked before the first Add;
+    // where `make` (MakeSpanPost, or null: a program that never posts links no thread for it)
+    // gives no post, the writes stay on the caller's thread. Memory: two batches of one and a
+    // half spans' capacity, in place of the writer's own span.
+    void PostWrites(SpanPostMaker make);
+    ~SpanWriter();
+    SpanWriter(const SpanWriter&) = delete;
+    SpanWriter& operator=(const SpanWriter&) = delete;
 
     // Takes the next record (1 to 65,535 bytes at `data`, copied before the call returns; not read
     // when only gathering). It may write the span before it first. After a failure the writer
@@ -97,11 +135,25 @@ class SpanWriter {
     // Calls made on the target so far (reads, writes, size queries): for tests and benchmarks.
     std::uint64_t Calls() const { return CallCount; }
 
+    // One span put out: its gaps read into `original` (at their offsets in the span) from below
+    // `end`, the target's end (-1 unknown), laid between its runs, and the whole written in one
+    // call; where the gaps cannot be had, each run on its own, as the plain loop would.
+    static SpanStatus PutSpan(CVELK_IFile& target, std::uint64_t* calls, std::uint64_t start,
+                              unsigned char* span, unsigned char* original, const SpanRun* runs,
+                              std::size_t runCount, std::int64_t end);
+
   private:
     using Run = SpanRun;
     SpanStatus WriteSpan();
-    SpanStatus WriteOut(std::uint64_t position, const unsigned char* data, std::uint32_t length,
-                        const Run* runs, std::size_t runCount);
+    SpanStatus Posted();  // every span posted written, and the outcome
+    SpanResult Close();   // the span gathered written, or posted
+    static SpanStatus WriteOut(CVELK_IFile& target, std::uint64_t* calls, std::uint64_t position,
+                               const unsigned char* data, std::uint32_t length, const Run* runs,
+                               std::size_t runCount);
+    static void LayGaps(unsigned char* span, const unsigned char* original, const Run* runs,
+                        std::size_t runCount);
+    static bool ReadUnder(CVELK_IFile& target, std::uint64_t* calls, std::int64_t end,
+                          std::uint64_t from, std::uint64_t to, unsigned char* out);
     bool ReadOriginals(std::uint32_t begin, std::uint32_t end);
     bool KnowEnd();
     void Wrote(std::uint64_t end);
@@ -111,7 +163,8 @@ class SpanWriter {
     CVELK_IFile& Target;
     std::uint32_t Capacity;
     std::uint32_t GapLimit;
-    std::unique_ptr<unsigned char[]> Span;      // the records laid over the originals
+    std::unique_ptr<unsigned char[]> Own;       // Span's buffer, when the writes are not posted
+    unsigned char* Span = nullptr;              // the records laid over the originals
     std::unique_ptr<unsigned char[]> Original;  // the target's bytes under the span
     std::vector<Run> Runs;                      // of the span being gathered, in stream order
     std::uint64_t Start = 0;                    // target position of Span[0]
@@ -122,6 +175,7 @@ class SpanWriter {
     void* OriginalsContext = nullptr;
     SpanResult Failed;
     std::uint64_t CallCount = 0;
+    std::unique_ptr<SpanPost> Post;  // the writing thread, when the writes are posted
 };
 
 }  // namespace druv

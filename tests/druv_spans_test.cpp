@@ -44,10 +44,19 @@ SpanStatus PlainLoop(CVELK_IFile& target, const Stream& stream) {
     return SpanStatus::kOk;
 }
 
-SpanStatus Spans(CVELK_IFile& target, const Stream& stream,
+// The writer's two ways: its writes on the caller's thread, or posted to a thread of their own
+// (as the applier runs it), which must leave the same bytes, calls and outcomes.
+enum class Writes { kInline, kPosted };
+constexpr Writes kBothWays[] = {Writes::kInline, Writes::kPosted};
+const char* Named(Writes way) {
+    return way == Writes::kPosted ? "posted writes" : "inline writes";
+}
+
+SpanStatus Spans(CVELK_IFile& target, const Stream& stream, Writes way = Writes::kInline,
                  std::uint32_t capacity = SpanWriter::kDefaultCapacity,
                  std::uint32_t gapLimit = SpanWriter::kGapLimit) {
     SpanWriter writer(target, capacity, gapLimit);
+    if (way == Writes::kPosted) writer.PostWrites(druv::MakeSpanPost);
     for (const Rec& r : stream) {
         const SpanStatus status =
             writer.Add(r.Position, r.Data.data(), static_cast<std::uint16_t>(r.Data.size())).Status;
@@ -148,14 +157,16 @@ Shape RandomShape(std::uint32_t seed) {
 }
 
 TEST(SpanWriterTest, EveryShapeGivesThePlainLoopsBytesInFewerCalls) {
-    for (const Shape& shape : Shapes()) {
-        SCOPED_TRACE(shape.Name);
-        const Bytes original = RandomBytes(shape.Size, 7);
-        MemoryFile target(original);
-        ASSERT_EQ(Spans(target, shape.Records), SpanStatus::kOk);
-        EXPECT_EQ(target.Data, Reference(original, shape.Records));
-        EXPECT_EQ(target.Writes, shape.Writes);
-        EXPECT_EQ(target.Reads, shape.Reads);
+    for (const Writes way : kBothWays) {
+        for (const Shape& shape : Shapes()) {
+            SCOPED_TRACE(testing::Message() << shape.Name << ", " << Named(way));
+            const Bytes original = RandomBytes(shape.Size, 7);
+            MemoryFile target(original);
+            ASSERT_EQ(Spans(target, shape.Records, way), SpanStatus::kOk);
+            EXPECT_EQ(target.Data, Reference(original, shape.Records));
+            EXPECT_EQ(target.Writes, shape.Writes);
+            EXPECT_EQ(target.Reads, shape.Reads);
+        }
     }
 }
 
@@ -175,12 +186,16 @@ TEST(SpanWriterTest, RandomShapesAtEveryCapacityAndGapLimit) {
         const Bytes original = RandomBytes(shape.Size, seed);
         const Bytes expected = Reference(original, shape.Records);
         for (const Setting& s : settings) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << ", capacity " << s.Capacity
-                                            << ", gap limit " << s.GapLimit);
-            MemoryFile target(original);
-            ASSERT_EQ(Spans(target, shape.Records, s.Capacity, s.GapLimit), SpanStatus::kOk);
-            EXPECT_EQ(target.Data, expected);
-            EXPECT_LE(target.Writes, static_cast<int>(shape.Records.size()));
+            for (const Writes way : kBothWays) {
+                SCOPED_TRACE(testing::Message()
+                             << "seed " << seed << ", capacity " << s.Capacity << ", gap limit "
+                             << s.GapLimit << ", " << Named(way));
+                MemoryFile target(original);
+                ASSERT_EQ(Spans(target, shape.Records, way, s.Capacity, s.GapLimit),
+                          SpanStatus::kOk);
+                EXPECT_EQ(target.Data, expected);
+                EXPECT_LE(target.Writes, static_cast<int>(shape.Records.size()));
+            }
         }
     }
 }
@@ -191,25 +206,28 @@ TEST(SpanWriterTest, ShapesOnARealFile) {
     const std::u16string path = dir.Path(u"target.img");
     std::vector<Shape> shapes = Shapes();
     shapes.push_back(RandomShape(99));
-    for (const Shape& shape : shapes) {
-        SCOPED_TRACE(shape.Name);
-        const Bytes original = RandomBytes(shape.Size, 8);
-        WriteFileBytes(path, original);
-        CVELK_File target;
-        ASSERT_TRUE(target.Open(path.c_str(), kModeReadWrite, kShareRead));
+    for (const Writes way : kBothWays) {
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(testing::Message() << shape.Name << ", " << Named(way));
+            const Bytes original = RandomBytes(shape.Size, 8);
+            WriteFileBytes(path, original);
+            CVELK_File target;
+            ASSERT_TRUE(target.Open(path.c_str(), kModeReadWrite, kShareRead));
 #ifndef _WIN32
-        PosixWinCalls() = {};
+            PosixWinCalls() = {};
 #endif
-        ASSERT_EQ(Spans(target, shape.Records), SpanStatus::kOk);
+            ASSERT_EQ(Spans(target, shape.Records, way), SpanStatus::kOk);
 #ifndef _WIN32
-        if (shape.Writes >= 0) {
-            EXPECT_EQ(PosixWinCalls().WriteFile, shape.Writes);
-            EXPECT_EQ(PosixWinCalls().ReadFile, shape.Reads);
-            EXPECT_EQ(PosixWinCalls().SetFilePointer, 0) << "positioned calls only";
+            // The stand-in counts each thread's own calls: posted writes are the writing thread's.
+            if (shape.Writes >= 0 && way == Writes::kInline) {
+                EXPECT_EQ(PosixWinCalls().WriteFile, shape.Writes);
+                EXPECT_EQ(PosixWinCalls().ReadFile, shape.Reads);
+                EXPECT_EQ(PosixWinCalls().SetFilePointer, 0) << "positioned calls only";
+            }
+#endif
+            target.Close();
+            EXPECT_EQ(ReadFileBytes(path), Reference(original, shape.Records));
         }
-#endif
-        target.Close();
-        EXPECT_EQ(ReadFileBytes(path), Reference(original, shape.Records));
     }
 }
 
@@ -248,21 +266,24 @@ TEST(SpanWriterTest, ADiskFillingAtAnyByteLeavesAPrefixOfThePlainLoop) {
         ASSERT_EQ(Spans(probe, stream), SpanStatus::kOk);
         spanBytes = UINT64_MAX / 2 - probe.WriteBudget;
     }
-    for (const bool reportZero : {false, true}) {
-        for (std::uint64_t budget = 0; budget < spanBytes; ++budget) {
-            SCOPED_TRACE(testing::Message() << "budget " << budget << (reportZero ? ", 0" : ""));
-            MemoryFile target(original);
-            target.WriteBudget = budget;
-            target.FailedWritesReportZero = reportZero;
-            ASSERT_EQ(Spans(target, stream), SpanStatus::kWriteFailed);
-            EXPECT_TRUE(IsPlainLoopPrefix(original, stream, target.Data));
-            // Spans also rewrite their gaps, so the plain loop runs out of budget later, if at
-            // all; where it does, it fails as the spans do.
-            MemoryFile plain(original);
-            plain.WriteBudget = budget;
-            const SpanStatus plainStatus = PlainLoop(plain, stream);
-            if (plainStatus != SpanStatus::kOk) {
-                EXPECT_EQ(plainStatus, SpanStatus::kWriteFailed);
+    for (const Writes way : kBothWays) {
+        for (const bool reportZero : {false, true}) {
+            for (std::uint64_t budget = 0; budget < spanBytes; ++budget) {
+                SCOPED_TRACE(testing::Message() << "budget " << budget << (reportZero ? ", 0" : "")
+                                                << ", " << Named(way));
+                MemoryFile target(original);
+                target.WriteBudget = budget;
+                target.FailedWritesReportZero = reportZero;
+                ASSERT_EQ(Spans(target, stream, way), SpanStatus::kWriteFailed);
+                EXPECT_TRUE(IsPlainLoopPrefix(original, stream, target.Data));
+                // Spans also rewrite their gaps, so the plain loop runs out of budget later, if at
+                // all; where it does, it fails as the spans do.
+                MemoryFile plain(original);
+                plain.WriteBudget = budget;
+                const SpanStatus plainStatus = PlainLoop(plain, stream);
+                if (plainStatus != SpanStatus::kOk) {
+                    EXPECT_EQ(plainStatus, SpanStatus::kWriteFailed);
+                }
             }
         }
     }
@@ -279,45 +300,54 @@ TEST(SpanWriterTest, ASizeLimitGivesThePlainLoopsOutcomeExactly) {
             limits.push_back(at);
     }
     for (const std::uint64_t limit : limits) {
-        SCOPED_TRACE(testing::Message() << "limit " << limit);
         MemoryFile plain(original);
         plain.SizeLimit = limit;
         const SpanStatus expected = PlainLoop(plain, stream);
-        MemoryFile target(original);
-        target.SizeLimit = limit;
-        EXPECT_EQ(Spans(target, stream), expected);
-        EXPECT_EQ(target.Data, plain.Data);
+        for (const Writes way : kBothWays) {
+            SCOPED_TRACE(testing::Message() << "limit " << limit << ", " << Named(way));
+            MemoryFile target(original);
+            target.SizeLimit = limit;
+            EXPECT_EQ(Spans(target, stream, way), expected);
+            EXPECT_EQ(target.Data, plain.Data);
+        }
     }
 }
 
 TEST(SpanWriterTest, UnreadableGapsFallBackToOneWritePerRun) {
-    for (const bool failSize : {false, true}) {
-        SCOPED_TRACE(failSize ? "size unknown" : "reads fail");
-        const Stream stream = FaultStream();
-        const Bytes original = RandomBytes(kFaultSize, 11);
-        MemoryFile target(original);
-        target.FailReads = !failSize;
-        target.FailSize = failSize;
-        ASSERT_EQ(Spans(target, stream), SpanStatus::kOk);
-        EXPECT_EQ(target.Data, Reference(original, stream));
-        EXPECT_EQ(target.Writes, 10) << "the runs of touching records, one write each";
+    for (const Writes way : kBothWays) {
+        for (const bool failSize : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (failSize ? "size unknown" : "reads fail") << ", " << Named(way));
+            const Stream stream = FaultStream();
+            const Bytes original = RandomBytes(kFaultSize, 11);
+            MemoryFile target(original);
+            target.FailReads = !failSize;
+            target.FailSize = failSize;
+            ASSERT_EQ(Spans(target, stream, way), SpanStatus::kOk);
+            EXPECT_EQ(target.Data, Reference(original, stream));
+            EXPECT_EQ(target.Writes, 10) << "the runs of touching records, one write each";
+        }
     }
 }
 
 TEST(SpanWriterTest, AnUnseekablePositionComesAfterTheRecordsBeforeIt) {
-    const Bytes original = RandomBytes(1000, 12);
-    const Stream head = {R(10, 5), R(20, 5), R(30, 5)};
-    MemoryFile target(original);
-    SpanWriter writer(target);
-    for (const Rec& r : head)
-        ASSERT_EQ(writer.Add(r.Position, r.Data.data(), 5).Status, SpanStatus::kOk);
-    const unsigned char byte = 1;
-    EXPECT_EQ(writer.Add(1ULL << 63, &byte, 1).Status, SpanStatus::kUnseekable);
-    EXPECT_EQ(target.Data, Reference(original, head));
-    EXPECT_EQ(writer.Add(0, &byte, 1).Status, SpanStatus::kUnseekable)
-        << "nothing more after a failure";
-    EXPECT_EQ(writer.Flush().Status, SpanStatus::kUnseekable);
-    EXPECT_EQ(target.Data, Reference(original, head));
+    for (const Writes way : kBothWays) {
+        SCOPED_TRACE(Named(way));
+        const Bytes original = RandomBytes(1000, 12);
+        const Stream head = {R(10, 5), R(20, 5), R(30, 5)};
+        MemoryFile target(original);
+        SpanWriter writer(target);
+        if (way == Writes::kPosted) writer.PostWrites(druv::MakeSpanPost);
+        for (const Rec& r : head)
+            ASSERT_EQ(writer.Add(r.Position, r.Data.data(), 5).Status, SpanStatus::kOk);
+        const unsigned char byte = 1;
+        EXPECT_EQ(writer.Add(1ULL << 63, &byte, 1).Status, SpanStatus::kUnseekable);
+        EXPECT_EQ(target.Data, Reference(original, head));
+        EXPECT_EQ(writer.Add(0, &byte, 1).Status, SpanStatus::kUnseekable)
+            << "nothing more after a failure";
+        EXPECT_EQ(writer.Flush().Status, SpanStatus::kUnseekable);
+        EXPECT_EQ(target.Data, Reference(original, head));
+    }
 }
 
 struct Gathered {

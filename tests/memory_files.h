@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -183,7 +184,9 @@ class CMemoryFiles : public CFileEffects {
     std::map<std::u16string, NodePtr> Names;
     bool KeepsCreation;
     DWORD LastIndex = 0;
-    bool Killed = false;
+    // Set by a kill staged on the thread that writes the records, read by the one reading the
+    // patch meanwhile.
+    std::atomic<bool> Killed{false};
 };
 
 // An open file of the in-memory system.

@@ -673,9 +673,11 @@ TEST_F(SafeApplyTest, AFailedRollbackSaysSoAndKeepsTheJournalThatStillRestores) 
 // record from the changed block is written. Where the system refuses the swap (Windows keeps a
 // held file from being renamed over or written), the run goes on unharmed.
 TEST_F(SafeApplyTest, RacesCannotChangeWhichFilesAreCheckedAndWritten) {
-    // Three blocks of patch bytes, so that the writing reads blocks it has not checked yet.
-    const Bytes original = RandomBytes(3 << 20, 20);
-    Bytes patched = RandomBytes(3 << 20, 21);
+    // Eight blocks of patch bytes, more than the writing gathers ahead of its first write (the
+    // spans queued for its thread and the one being gathered), so that it still reads blocks it
+    // has not checked again when the patch is rewritten.
+    const Bytes original = RandomBytes(8 << 20, 20);
+    Bytes patched = RandomBytes(8 << 20, 21);
     MakePatch(original, patched);
     const Bytes patch = ReadFileBytes(PatchPath);
     const std::u16string other = Dir.Path(u"other.bin");

@@ -59,6 +59,7 @@ class CScriptedFiles : public CFileEffects {
     // too, as a dead disk does. A failing write puts in the first half of its bytes first, as a
     // write cut short by a full disk does.
     void FailAt(Effect kind, int n, unsigned error, bool persist = false) {
+        CLockHold hold(PassGuard);
         FailPick = nullptr;
         FailKind = kind;
         FailCall = n;
@@ -67,6 +68,7 @@ class CScriptedFiles : public CFileEffects {
     }
     // Runs `action` just before the call of `kind` numbered `n` reaches the system.
     void At(Effect kind, int n, std::function<void()> action) {
+        CLockHold hold(PassGuard);
         ActPick = nullptr;
         ActKind = kind;
         ActCall = n;
@@ -74,21 +76,27 @@ class CScriptedFiles : public CFileEffects {
     }
     // Runs `action` just before the first call that `pick` takes reaches the system.
     void At(Pick pick, std::function<void()> action) {
+        CLockHold hold(PassGuard);
         ActPick = std::move(pick);
         Action = std::move(action);
     }
     // The first call that `pick` takes fails with `error`; with `persist` every later call of its
     // kind too, as a dead disk does.
     void FailAt(Pick pick, unsigned error, bool persist = false) {
+        CLockHold hold(PassGuard);
         FailPick = std::move(pick);
         FailKind = Effect::kCount;
         FailCall = 0;
         Error = error;
         Persist = persist;
     }
-    int Calls(Effect kind) const { return Counts[static_cast<int>(kind)]; }
+    int Calls(Effect kind) {
+        CLockHold hold(PassGuard);
+        return Counts[static_cast<int>(kind)];
+    }
     // The calls of `kind` on the file at `path`.
-    int Calls(Effect kind, const std::u16string& path) const {
+    int Calls(Effect kind, const std::u16string& path) {
+        CLockHold hold(PassGuard);
         const auto it = OnFile.find({static_cast<int>(kind), path});
         return it == OnFile.end() ? 0 : it->second;
     }
@@ -122,16 +130,28 @@ class CScriptedFiles : public CFileEffects {
         });
     }
 
-    // Counts the call; false when it is to fail (the error set).
+    // Counts the call; false when it is to fail (the error set). Calls come from the run's thread
+    // and from the one that writes its records meanwhile; an action runs outside the lock, so
+    // that it may ask the seam for its counts or stage a failure.
     bool Pass(Effect kind, const std::u16string& path = {}, std::uint32_t size = 0,
               const char16_t* to = nullptr) {
-        const int n = ++Counts[static_cast<int>(kind)];
-        const Call call{kind, path, size, ++OnFile[{static_cast<int>(kind), path}], to};
-        if (Action && (ActPick ? ActPick(call) : kind == ActKind && n == ActCall)) {
-            ActPick = nullptr;
-            ActKind = Effect::kCount;
-            Action();
+        int n = 0;
+        int onFile = 0;
+        std::function<void()> act;
+        {
+            CLockHold hold(PassGuard);
+            n = ++Counts[static_cast<int>(kind)];
+            onFile = ++OnFile[{static_cast<int>(kind), path}];
+            const Call call{kind, path, size, onFile, to};
+            if (Action && (ActPick ? ActPick(call) : kind == ActKind && n == ActCall)) {
+                ActPick = nullptr;
+                ActKind = Effect::kCount;
+                act = Action;
+            }
         }
+        if (act) act();
+        CLockHold hold(PassGuard);
+        const Call call{kind, path, size, onFile, to};
         if (FailPick && FailPick(call)) {
             FailPick = nullptr;
             FailKind = kind;
@@ -194,6 +214,7 @@ class CScriptedFiles : public CFileEffects {
     std::function<void()> Action;
     bool FakeFree = false;
     std::uint64_t Free = 0;
+    CLock PassGuard;  // over the counts and the picks
     CLock WriteBackGuard;
     CCondition WriteBackCame;
     std::vector<WriteBack> WriteBackLog;

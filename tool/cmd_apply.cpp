@@ -10,6 +10,7 @@
 #include "patch/druv_apply.h"
 #include "patch/druv_format.h"
 #include "patch/druv_journal.h"
+#include "patch/druv_spans.h"
 #include "patch/druv_target_pass.h"
 #include "platform/interrupt.h"
 #include "platform/u16_format.h"
@@ -168,6 +169,7 @@ int Apply(const Args& args, CFileEffects& files) {
     job.CheckCrc = true;
     job.JudgeFirst = true;
     job.ReadOnce = druv::TargetPass::Make;
+    job.PostWrites = druv::MakeSpanPost;
     if (const std::string* keep = p.Value("--undo")) {
         keep16 = U16(*keep);
         job.Journal = druv::JournalMode::kElsewhere;
