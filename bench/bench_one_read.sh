@@ -60,7 +60,8 @@ run() {  # one timed run of the named command, into t
     no-undo) t[$1]+=" $(timed "$druv" apply --no-undo "$patch" "$target")" ;;
     base-no-undo) t[$1]+=" $(timed "$base" apply --no-undo "$patch" "$target")" ;;
     cp) t[$1]+=" $(timed sh -c "cp '$original' '$out' && sync -d '$out'")" ;;
-    read) t[$1]+=" $(timed cat "$original")" ;;
+    # The fresh copy, as the appliers read it: the same file state, cached or not, as theirs.
+    read) t[$1]+=" $(timed cat "$target")" ;;
     read-patch) t[$1]+=" $(timed cat "$patch")" ;;
     # The changed bytes as a journal and the records would write them: the patch's bytes, twice.
     write-twice) t[$1]+=" $(timed sh -c "cat '$patch' >'$out' && cat '$patch' >'$out.2' && sync -d '$out' '$out.2'")" ;;
