@@ -37,6 +37,13 @@ bool CCheckedReadFile::Load(std::uint64_t index) {
     const std::uint32_t want = known ? Sums[index].Length : Block;
     const std::int64_t at = Origin + static_cast<std::int64_t>(index * Block);
     Loaded = UINT64_MAX;
+    // Going forward, the next blocks are asked of the disk now, read while this one is used.
+    const std::int64_t ahead = at + static_cast<std::int64_t>(kReadAhead) * Block;
+    if (ahead > Hinted) {
+        const std::int64_t from = std::max(Hinted, at);
+        File.StartReadAhead(from, ahead - from);
+        Hinted = ahead;
+    }
     const std::uint32_t got = File.ReadAt(at, Buffer.get(), want);
     CCrc32 crc;
     crc.Update(Buffer.get(), got);

@@ -18,6 +18,9 @@
 class CCheckedReadFile : public CVELK_IFile {
   public:
     static constexpr std::uint32_t kDefaultBlock = 1 << 20;
+    // Blocks after the one being read that the disk is asked to read meanwhile
+    // (CVELK_IFile::StartReadAhead), as the reads go forward.
+    static constexpr std::uint32_t kReadAhead = 4;
 
     CCheckedReadFile(CVELK_IFile& file, std::int64_t origin, std::uint32_t block = kDefaultBlock);
 
@@ -54,6 +57,7 @@ class CCheckedReadFile : public CVELK_IFile {
     std::uint64_t Loaded = UINT64_MAX;  // the block in Buffer
     std::uint32_t LoadedLength = 0;
     std::int64_t Position;
+    std::int64_t Hinted = 0;  // the disk was asked to read ahead up to here
     bool Verifying = false;
     bool Mismatch = false;
 };

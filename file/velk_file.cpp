@@ -9,7 +9,7 @@
 
 #include "file/crc32.h"
 #include "file/short_path.h"
-#include "platform/write_back.h"
+#include "platform/cache_hints.h"
 
 bool CVELK_IFile::WriteString(const char16_t* text) {
     if (text == nullptr) return false;
@@ -275,6 +275,10 @@ void CVELK_File::Close() {
 
 void CVELK_File::StartWriteBack(std::int64_t offset, std::int64_t length) {
     if (Handle != nullptr) ::StartWriteBack(Handle, offset, length);
+}
+
+void CVELK_File::StartReadAhead(std::int64_t offset, std::int64_t length) {
+    if (Handle != nullptr) ::StartReadAhead(Handle, offset, length);
 }
 
 bool CVELK_File::Describe(FileFacts* facts) {

@@ -61,9 +61,13 @@ class CVELK_IFile {
     // Puts what was written on the disk before returning; a file in memory has nothing to do.
     virtual bool Flush() { return true; }
     // Starts putting what was written to [offset, offset + length) on the disk without waiting
-    // (platform/write_back.h): a hint for a later Flush, which changes nothing a reader sees and
+    // (platform/cache_hints.h): a hint for a later Flush, which changes nothing a reader sees and
     // may come from another thread than the writer's. A file in memory has nothing to do.
     virtual void StartWriteBack(std::int64_t /*offset*/, std::int64_t /*length*/) {}
+    // Starts reading [offset, offset + length) into the system's cache without waiting
+    // (platform/cache_hints.h): a hint for a reader going forward, which changes nothing it reads.
+    // A file in memory has nothing to do.
+    virtual void StartReadAhead(std::int64_t /*offset*/, std::int64_t /*length*/) {}
     // The open file's kind and identity; false (with the system's code in GetLastError()) when
     // it cannot be asked. A file that is not the system's has none to give.
     virtual bool Describe(FileFacts* facts);
@@ -147,6 +151,7 @@ class CVELK_File : public CVELK_IFile {
     std::uint32_t WriteAt(std::int64_t offset, const void* buffer, std::uint32_t count) override;
     bool Flush() override { return Handle != nullptr && FlushFileBuffers(Handle) != 0; }
     void StartWriteBack(std::int64_t offset, std::int64_t length) override;
+    void StartReadAhead(std::int64_t offset, std::int64_t length) override;
 
     bool Describe(FileFacts* facts) override;
 

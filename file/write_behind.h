@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "file/velk_file.h"
+#include "platform/cache_hints.h"
 #include "platform/thread.h"
-#include "platform/write_back.h"
 
 // The writer tells how far its writes have reached (Wrote); the thread starts the write-back
 // (CVELK_IFile::StartWriteBack) of what lies more than kLag below the furthest of them, in
@@ -90,6 +90,9 @@ class CWriteBehindFile final : public CVELK_IFile {
     void StartWriteBack(std::int64_t offset, std::int64_t length) override {
         File.StartWriteBack(offset, length);
     }
+    void StartReadAhead(std::int64_t offset, std::int64_t length) override {
+        File.StartReadAhead(offset, length);
+    }
     bool Describe(FileFacts* facts) override { return File.Describe(facts); }
 
   private:
@@ -99,7 +102,7 @@ class CWriteBehindFile final : public CVELK_IFile {
 };
 
 // Runs `write(file)` with the file's write-back started behind it where the system can be asked
-// to (platform/write_back.h), and on the file as it is elsewhere, so that a program for such a
+// to (platform/cache_hints.h), and on the file as it is elsewhere, so that a program for such a
 // system links no thread for it. The write-back's thread has stopped when this returns.
 template <class Writing>
 auto WithWriteBehind(CVELK_IFile& file, Writing write) {

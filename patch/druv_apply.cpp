@@ -19,7 +19,7 @@
 #include "patch/druv_spans.h"
 #include "patch/druv_target_pass.h"
 #include "patch/druv_transaction.h"
-#include "platform/write_back.h"
+#include "platform/cache_hints.h"
 
 namespace druv {
 
@@ -241,6 +241,9 @@ class WatchedTarget final : public CVELK_IFile {
     bool Flush() override { return File->Flush(); }
     void StartWriteBack(std::int64_t offset, std::int64_t length) override {
         File->StartWriteBack(offset, length);
+    }
+    void StartReadAhead(std::int64_t offset, std::int64_t length) override {
+        File->StartReadAhead(offset, length);
     }
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
 

@@ -61,6 +61,13 @@ SumResult TargetPass::Fill(std::int64_t block) {
     DWORD error = ERROR_SUCCESS;
     {
         CLockHold file(FileGuard);
+        // The blocks a few ahead asked of the disk now, read while this one is summed: a reader
+        // that waits for each block in turn leaves the disk idle in between.
+        const std::int64_t ahead = std::min<std::int64_t>(at + kReadAhead, Size);
+        if (ahead > Hinted) {
+            Target.StartReadAhead(Hinted, ahead - Hinted);
+            Hinted = ahead;
+        }
         SetLastError(ERROR_SUCCESS);
         got = Target.ReadAt(at, bytes, n);
         error = GetLastError();

@@ -41,6 +41,9 @@ class TargetPass final : public CrcPass {
     static constexpr std::uint32_t kBlock = 1 << 20;
     // The two blocks the reads are served from, and two read ahead.
     static constexpr std::uint32_t kRing = 4;
+    // How far ahead of the block being read the disk is asked to read
+    // (CVELK_IFile::StartReadAhead).
+    static constexpr std::int64_t kReadAhead = 4 << 20;
 
     // `size`: the target's; `kept`: where the sum of the first bytes is kept apart (the result's
     // size when it shrinks, else `size`); `ticks` learns the bytes summed and may stop the pass,
@@ -138,6 +141,7 @@ class TargetPass final : public CrcPass {
     CCrc32 Sum;
     std::uint32_t Prefix = 0;
     bool PrefixKept = false;
+    std::int64_t Hinted = 0;  // the disk was asked to read ahead up to here
     // Between the two, under Guard.
     CLock Guard;
     CCondition Changed;

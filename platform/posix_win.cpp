@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/cache_hints.h"
 #include "platform/posix_path.h"
 #include "platform/posix_win_counters.h"
 #include "platform/thread.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
-#include "platform/write_back.h"
 
 bool PosixPath(const char16_t* path, std::string* host) {
     const bool exact = Utf16ToBytes(path, host);
@@ -504,6 +504,13 @@ void StartWriteBack(HANDLE hFile, std::int64_t offset, std::int64_t length) {
     if (h == nullptr || offset < 0 || length <= 0) return;
     ::sync_file_range(h->fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                       SYNC_FILE_RANGE_WRITE);
+}
+
+void StartReadAhead(HANDLE hFile, std::int64_t offset, std::int64_t length) {
+    const PosixHandle* h = FromHandle(hFile);
+    if (h == nullptr || offset < 0 || length <= 0) return;
+    ::posix_fadvise(h->fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    POSIX_FADV_WILLNEED);
 }
 
 // The file's data to the disk; a file that this handle created also gets its name made durable

@@ -689,6 +689,56 @@ struct StopAfter final : CrcTicks {
     std::uint64_t Last = 0;
 };
 
+// A file that logs the reads and the read-aheads asked of it, in order.
+class HintedFile final : public MemoryFile {
+  public:
+    using MemoryFile::MemoryFile;
+    struct Asked {
+        bool ReadAhead;  // else a read
+        std::int64_t Offset;
+        std::int64_t Length;
+    };
+    std::vector<Asked> Log;
+
+    std::uint32_t ReadAt(std::int64_t offset, void* buffer, std::uint32_t count) override {
+        Log.push_back({false, offset, count});
+        return CVELK_IFile::ReadAt(offset, buffer, count);
+    }
+    void StartReadAhead(std::int64_t offset, std::int64_t length) override {
+        Log.push_back({true, offset, length});
+    }
+};
+
+// The pass asks the disk for the blocks ahead of the one it reads, so that a cold disk reads them
+// while it sums: each range from where the last ended, never past the end, and every read of a
+// block comes with the next kReadAhead bytes (or the rest of the file) already asked for.
+TEST(TargetPassTest, TheDiskIsAskedForTheBlocksAheadOfEachRead) {
+    const std::size_t size = 9 * druv::TargetPass::kBlock + 4321;
+    HintedFile file(Noise(size, 63));
+    Ticks ticks;
+    druv::TargetPass pass(file, static_cast<std::int64_t>(size), 1000, ticks);
+    ASSERT_TRUE(pass.Ready());
+    pass.SumOnly();
+    ASSERT_EQ(pass.Finish().Status, SumStatus::kOk);
+    EXPECT_EQ(Hex(pass.Crc()), Hex(Crc(file.Data)));
+    const auto end = static_cast<std::int64_t>(size);
+    std::int64_t asked = 0;
+    int reads = 0;
+    for (const HintedFile::Asked& call : file.Log) {
+        if (call.ReadAhead) {
+            EXPECT_EQ(call.Offset, asked);
+            EXPECT_GT(call.Length, 0);
+            asked = call.Offset + call.Length;
+            EXPECT_LE(asked, end);
+            continue;
+        }
+        ++reads;
+        EXPECT_GE(asked, std::min(call.Offset + druv::TargetPass::kReadAhead, end));
+    }
+    EXPECT_EQ(asked, end);
+    EXPECT_EQ(reads, 10);
+}
+
 // The blocks read ahead of the walk change no outcome: a read that fails is the pass's failure
 // with its code, where the walk gets to it, and not before; a stop asked ends the pass there; the
 // bytes served before either are the target's; a pass dropped half way ends its reading.

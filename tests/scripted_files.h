@@ -277,6 +277,9 @@ class CScriptedFile : public CVELK_IFile {
         Seam.Started({Path, offset, length, Written, Flushed});
         File->StartWriteBack(offset, length);
     }
+    void StartReadAhead(std::int64_t offset, std::int64_t length) override {
+        File->StartReadAhead(offset, length);
+    }
     bool Describe(FileFacts* facts) override { return File->Describe(facts); }
     CVELK_IFile& Inner() { return *File; }
 
